@@ -1,0 +1,78 @@
+#include "common/settings.h"
+
+#include <cstdlib>
+
+namespace common {
+
+namespace {
+
+std::string envOr(const char* name, std::string fallback) {
+  std::string value = Env(name);
+  return value.empty() ? fallback : value;
+}
+
+std::vector<std::string> listOf(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(start, comma - start);
+    size_t b = item.find_first_not_of(" \t");
+    size_t e = item.find_last_not_of(" \t");
+    if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::size_t sizeOr(const char* name, std::size_t fallback) {
+  std::string value = Env(name);
+  if (value.empty()) return fallback;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+  return (end && *end == '\0' && n > 0) ? std::size_t(n) : fallback;
+}
+
+}  // namespace
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+std::string Settings::localhostVariant(const std::string& host) {
+  size_t dot = host.rfind('.');
+  if (dot == std::string::npos) return "localhost";
+  return host.substr(0, dot) + ".localhost";
+}
+
+Settings Settings::FromEnvironment() {
+  Settings s;
+  s.serviceDomain = envOr("SERVICE_DOMAIN", "sorvane.com");
+  s.shortLinkHost = envOr("SHORT_LINK_HOST", "url." + s.serviceDomain);
+  s.dashboardHost = envOr("DASHBOARD_HOST", "dashboard." + s.serviceDomain);
+  s.defaultPdsUrl = envOr("DEFAULT_PDS_URL", "https://pds." + s.serviceDomain);
+  s.tldListUrl = envOr("TLD_LIST_URL", "https://data.iana.org/TLD/tlds-alpha-by-domain.txt");
+  s.faviconServiceUrl = envOr("FAVICON_SERVICE_URL", "https://www.google.com/s2/favicons?domain={host}&sz=128");
+  s.handleResolverHost = envOr("HANDLE_RESOLVER_HOST", "bsky.social");
+  s.plcDirectoryHost = envOr("PLC_DIRECTORY_HOST", "plc.directory");
+  s.bskyProfileUrl = envOr("BSKY_PROFILE_URL", "https://bsky.app/profile/");
+  s.dashboardAllowedHandles = listOf(envOr("DASHBOARD_ALLOWED_HANDLES", s.serviceDomain));
+  s.seedHosts = listOf(envOr("SEED_HOSTS", "www." + s.serviceDomain + "," + s.serviceDomain));
+  s.defaultHandleDomain = envOr("DEFAULT_HANDLE_DOMAIN", "bsky.social");
+  s.discussionSiteHost = envOr("DISCUSSION_SITE_HOST", "news.ycombinator.com");
+  s.imageServerHost = envOr("IMAGE_SERVER_HOST", "ichef.bbci.co.uk");
+  s.maxPageBytes = sizeOr("MAX_PAGE_BYTES", std::size_t(10) << 20);
+  s.maxFeedBytes = sizeOr("MAX_FEED_BYTES", std::size_t(50) << 20);
+  s.httpConnectTo = listOf(Env("HTTP_CONNECT_TO"));
+  s.httpCaFile = Env("HTTP_CA_FILE");
+  return s;
+}
+
+const Settings& Settings::Get() {
+  static const Settings settings = FromEnvironment();
+  return settings;
+}
+
+}  // namespace common

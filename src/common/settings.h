@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace common {
+
+// Deployment settings that several subsystems share, read from the environment once.
+// An empty variable counts as unset. Each value is listed with its default in the README.
+struct Settings {
+  std::string serviceDomain;          // SERVICE_DOMAIN
+  std::string shortLinkHost;          // SHORT_LINK_HOST
+  std::string dashboardHost;          // DASHBOARD_HOST
+  std::string defaultPdsUrl;          // DEFAULT_PDS_URL
+  std::string tldListUrl;             // TLD_LIST_URL
+  std::string faviconServiceUrl;      // FAVICON_SERVICE_URL, "{host}" is replaced by the host name
+  std::string handleResolverHost;     // HANDLE_RESOLVER_HOST
+  std::string plcDirectoryHost;       // PLC_DIRECTORY_HOST
+  std::string bskyProfileUrl;         // BSKY_PROFILE_URL, the handle is appended
+  std::vector<std::string> dashboardAllowedHandles;  // DASHBOARD_ALLOWED_HANDLES
+  std::vector<std::string> seedHosts;                // SEED_HOSTS
+  std::string defaultHandleDomain;    // DEFAULT_HANDLE_DOMAIN
+  std::string discussionSiteHost;     // DISCUSSION_SITE_HOST
+  std::string imageServerHost;        // IMAGE_SERVER_HOST
+  std::size_t maxPageBytes = 0;       // MAX_PAGE_BYTES
+  std::size_t maxFeedBytes = 0;       // MAX_FEED_BYTES
+
+  // For tests: curl connect-to rules HOST:PORT:ADDRESS:PORT applied to every outgoing
+  // request (HTTP_CONNECT_TO, comma-separated) and an extra trusted CA (HTTP_CA_FILE).
+  std::vector<std::string> httpConnectTo;
+  std::string httpCaFile;
+
+  std::string shortLinkHostLocal() const { return localhostVariant(shortLinkHost); }
+  std::string dashboardHostLocal() const { return localhostVariant(dashboardHost); }
+  std::string serviceDomainLocal() const { return localhostVariant(serviceDomain); }
+
+  // The same name with its last label replaced by "localhost" (url.example.com → url.example.localhost).
+  static std::string localhostVariant(const std::string& host);
+
+  static Settings FromEnvironment();
+  // The process-wide settings, read from the environment on first use.
+  static const Settings& Get();
+};
+
+// The value of an environment variable; empty when unset.
+std::string Env(const char* name);
+
+}  // namespace common
