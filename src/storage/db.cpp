@@ -1,0 +1,278 @@
+#include "storage/db.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace storage {
+
+namespace {
+
+constexpr Oid kTimestampOid = 1114;
+constexpr Oid kTimestamptzOid = 1184;
+
+std::string trimmedError(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The server's message in the "ERROR: text (SQLSTATE code)" form that callers log.
+Error resultError(const PGresult* res, PGconn* conn) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  if (primary == nullptr) return Error{trimmedError(PQerrorMessage(conn))};
+  std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
+  if (state) text += std::string(" (SQLSTATE ") + state + ")";
+  return Error{text};
+}
+
+template <class T>
+bool parseNumber(std::string_view s, T& out) {
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+Param toParam(double v) {
+  char buf[64];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, ptr);
+}
+
+Param NullableString(std::string_view s) { return s.empty() ? Param{} : Param{std::string(s)}; }
+Param NullableTime(const Time& t) { return t.IsZero() ? Param{} : toParam(t); }
+std::string StringValue(const std::optional<std::string>& s) { return s.value_or(std::string()); }
+Time TimeValue(const std::optional<Time>& t) { return t.value_or(Time{}); }
+
+Result<void> Row::nullError(int col) const {
+  return common::fail(std::string("can't scan into dest[") + std::to_string(col) + "]: cannot scan NULL into " +
+                      PQfname(res_, col));
+}
+
+Result<void> Row::scanInto(int col, std::string* out) const {
+  if (isNull(col)) return nullError(col);
+  out->assign(text(col));
+  return {};
+}
+
+Result<void> Row::scanInto(int col, std::optional<std::string>* out) const {
+  if (isNull(col)) {
+    out->reset();
+    return {};
+  }
+  *out = std::string(text(col));
+  return {};
+}
+
+Result<void> Row::scanInto(int col, int64_t* out) const {
+  if (isNull(col)) return nullError(col);
+  if (!parseNumber(text(col), *out))
+    return common::fail("can't scan into dest[" + std::to_string(col) + "]: not an integer");
+  return {};
+}
+
+Result<void> Row::scanInto(int col, std::optional<int64_t>* out) const {
+  if (isNull(col)) {
+    out->reset();
+    return {};
+  }
+  int64_t v;
+  if (auto r = scanInto(col, &v); !r) return r;
+  *out = v;
+  return {};
+}
+
+Result<void> Row::scanInto(int col, int* out) const {
+  int64_t v;
+  if (auto r = scanInto(col, &v); !r) return r;
+  *out = int(v);
+  return {};
+}
+
+Result<void> Row::scanInto(int col, std::optional<int>* out) const {
+  std::optional<int64_t> v;
+  if (auto r = scanInto(col, &v); !r) return r;
+  *out = v ? std::optional<int>(int(*v)) : std::nullopt;
+  return {};
+}
+
+Result<void> Row::scanInto(int col, bool* out) const {
+  if (isNull(col)) return nullError(col);
+  *out = text(col) == "t";
+  return {};
+}
+
+Result<void> Row::scanInto(int col, double* out) const {
+  if (isNull(col)) return nullError(col);
+  std::string s(text(col));
+  char* end = nullptr;
+  *out = std::strtod(s.c_str(), &end);
+  if (end == s.c_str()) return common::fail("can't scan into dest[" + std::to_string(col) + "]: not a number");
+  return {};
+}
+
+Result<void> Row::scanInto(int col, Time* out) const {
+  if (isNull(col)) return nullError(col);
+  std::optional<Time> t;
+  Oid type = PQftype(res_, col);
+  if (type == kTimestampOid) {
+    t = common::ParsePgWallClock(text(col));
+  } else if (type == kTimestamptzOid) {
+    t = common::ParsePgTimestamptz(text(col));
+  }
+  if (!t) return common::fail("can't scan into dest[" + std::to_string(col) + "]: cannot read time " + std::string(text(col)));
+  *out = *t;
+  return {};
+}
+
+Result<void> Row::scanInto(int col, std::optional<Time>* out) const {
+  if (isNull(col)) {
+    out->reset();
+    return {};
+  }
+  Time t;
+  if (auto r = scanInto(col, &t); !r) return r;
+  *out = t;
+  return {};
+}
+
+int64_t affectedRows(const PGresult* res) {
+  std::string_view tag = PQcmdStatus(const_cast<PGresult*>(res));
+  size_t space = tag.rfind(' ');
+  std::string_view last = space == std::string_view::npos ? tag : tag.substr(space + 1);
+  int64_t n = 0;
+  return parseNumber(last, n) ? n : 0;
+}
+
+Result<ResultPtr> runStatement(PGconn* conn, std::string_view sql, const std::vector<Param>& params, bool plain) {
+  std::string text(sql);
+  PGresult* raw;
+  if (plain) {
+    raw = PQexec(conn, text.c_str());
+  } else {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    raw = PQexecParams(conn, text.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+  }
+  ResultPtr res(raw);
+  if (!res) return common::fail(trimmedError(PQerrorMessage(conn)));
+  ExecStatusType status = PQresultStatus(res.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
+    return std::unexpected(resultError(res.get(), conn));
+  return res;
+}
+
+Result<ResultPtr> DB::run(std::string_view sql, const std::vector<Param>& params, bool plain) {
+  auto lease = pool_->Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return runStatement(lease->get(), sql, params, plain);
+}
+
+Result<Tx> DB::Begin() {
+  auto lease = pool_->Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  if (auto r = runStatement(lease->get(), "BEGIN", {}, true); !r) return std::unexpected(r.error());
+  return Tx(std::move(*lease));
+}
+
+Result<Conn> DB::Acquire() {
+  auto lease = pool_->Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return Conn(std::move(*lease));
+}
+
+Result<void> DB::Ping() {
+  auto r = run(";", {}, true);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void DB::Close() { pool_->Close(); }
+
+Result<std::string> DB::QuoteLiteral(std::string_view text) {
+  auto lease = pool_->Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  char* quoted = PQescapeLiteral(lease->get(), text.data(), text.size());
+  if (quoted == nullptr) return common::fail(trimmedError(PQerrorMessage(lease->get())));
+  std::string out(quoted);
+  PQfreemem(quoted);
+  return out;
+}
+
+Tx::~Tx() {
+  if (!done_ && lease_.get()) (void)Rollback();
+}
+
+Result<void> Tx::Commit() {
+  done_ = true;
+  auto r = runStatement(lease_.get(), "COMMIT", {}, true);
+  if (!r) return std::unexpected(r.error());
+  // A failed transaction's COMMIT reports ROLLBACK rather than an error.
+  if (std::string_view(PQcmdStatus(r->get())) == "ROLLBACK") return common::fail("commit unexpectedly resulted in rollback");
+  return {};
+}
+
+Result<void> Tx::Rollback() {
+  done_ = true;
+  auto r = runStatement(lease_.get(), "ROLLBACK", {}, true);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+namespace {
+// COPY text format: backslash, tab, newline and carriage return escaped; NULL as \N.
+void appendCopyValue(std::string& out, const Param& value) {
+  if (!value) {
+    out += "\\N";
+    return;
+  }
+  for (char c : *value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+}
+}  // namespace
+
+Result<int64_t> Conn::CopyFrom(std::string_view table, const std::vector<std::string>& columns,
+                               const std::vector<std::vector<Param>>& rows) {
+  PGconn* conn = lease_.get();
+  std::string sql = "COPY " + std::string(table) + " (";
+  for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
+  sql += ") FROM STDIN";
+  ResultPtr start(PQexec(conn, sql.c_str()));
+  if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
+    if (!start) return common::fail(trimmedError(PQerrorMessage(conn)));
+    return std::unexpected(resultError(start.get(), conn));
+  }
+  std::string data;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) data += '\t';
+      appendCopyValue(data, row[i]);
+    }
+    data += '\n';
+  }
+  if (PQputCopyData(conn, data.data(), int(data.size())) != 1 || PQputCopyEnd(conn, nullptr) != 1)
+    return common::fail(trimmedError(PQerrorMessage(conn)));
+  Result<int64_t> outcome = 0;
+  while (PGresult* raw = PQgetResult(conn)) {
+    ResultPtr res(raw);
+    if (PQresultStatus(raw) == PGRES_COMMAND_OK) {
+      if (outcome) outcome = affectedRows(raw);
+    } else if (outcome) {
+      outcome = std::unexpected(resultError(raw, conn));
+    }
+  }
+  return outcome;
+}
+
+}  // namespace storage

@@ -1,0 +1,145 @@
+#include "storage/open.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/settings.h"
+#include "storage/schema.h"
+
+namespace storage {
+
+namespace {
+
+constexpr const char* kDefaultHost = "postgres";
+
+// Query-component escaping of the password. A space is written as %20 rather than "+",
+// because connection URLs decode "+" in the user-info part as a literal plus sign.
+std::string escapePassword(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string envOr(const char* name, const char* fallback) {
+  std::string value = common::Env(name);
+  return value.empty() ? fallback : value;
+}
+
+common::Result<std::string> readPasswordFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = char(std::tolower(reason[0]));
+    return common::fail("open " + path + ": " + reason);
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  std::string text = content.str();
+  size_t b = text.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return std::string();
+  size_t e = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(b, e - b + 1);
+}
+
+// Pool options in a URL query (pool_max_conns and friends) are the pool's, not libpq's:
+// the pool settings are fixed, so they are dropped before libpq sees the string.
+std::string withoutPoolOptions(const std::string& url) {
+  size_t q = url.find('?');
+  if (q == std::string::npos) return url;
+  std::string out = url.substr(0, q);
+  std::string query = url.substr(q + 1);
+  char sep = '?';
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string::npos) amp = query.size();
+    std::string part = query.substr(start, amp - start);
+    if (!part.empty() && part.rfind("pool_", 0) != 0) {
+      out += sep;
+      out += part;
+      sep = '&';
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+void startupAnalyze(std::shared_ptr<DB> db) {
+  int64_t domains = 0, feeds = 0;
+  (void)db->QueryRow("SELECT COUNT(*) FROM domains").Scan(&domains);
+  (void)db->QueryRow("SELECT COUNT(*) FROM feeds").Scan(&feeds);
+  std::printf("  Existing data: %lld domains, %lld feeds\n", (long long)domains, (long long)feeds);
+  std::printf("  Running ANALYZE...\n");
+  if (auto r = db->Exec("ANALYZE"); !r) {
+    std::printf("  Warning: ANALYZE failed: %s\n", r.error().message.c_str());
+  } else {
+    std::printf("  ANALYZE complete\n");
+  }
+}
+
+}  // namespace
+
+common::Result<std::string> ResolveConnectionString(const std::string& connString) {
+  if (!connString.empty()) return connString;
+  if (std::string url = common::Env("DATABASE_URL"); !url.empty()) return url;
+  std::string password = common::Env("DB_PASSWORD");
+  if (password.empty()) {
+    if (std::string file = common::Env("DB_PASSWORD_FILE"); !file.empty()) {
+      auto read = readPasswordFile(file);
+      if (!read) return std::unexpected(common::wrap("failed to read password file", read.error()));
+      password = *read;
+    }
+  }
+  return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode=disable", envOr("DB_USER", "news_sorvane"),
+                     escapePassword(password), envOr("DB_HOST", kDefaultHost), envOr("DB_PORT", "5432"),
+                     envOr("DB_NAME", "news_sorvane"));
+}
+
+common::Result<std::shared_ptr<DB>> OpenDatabase(const std::string& connString) {
+  std::printf("Connecting to database...\n");
+  auto resolved = ResolveConnectionString(connString);
+  if (!resolved) return std::unexpected(resolved.error());
+
+  PoolConfig config;
+  config.conninfo = withoutPoolOptions(*resolved);
+  char* parseError = nullptr;
+  PQconninfoOption* options = PQconninfoParse(config.conninfo.c_str(), &parseError);
+  if (options == nullptr) {
+    std::string message = parseError ? parseError : "out of memory";
+    if (parseError) PQfreemem(parseError);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return common::fail("failed to parse connection string: " + message);
+  }
+  PQconninfoFree(options);
+
+  auto db = std::make_shared<DB>(std::make_unique<Pool>(config));
+  if (auto r = db->Ping(); !r) {
+    db->Close();
+    return std::unexpected(common::wrap("failed to ping database", r.error()));
+  }
+  std::printf("  Connected to PostgreSQL\n");
+
+  if (auto r = db->Exec(kSchema); !r) {
+    db->Close();
+    return std::unexpected(common::wrap("failed to create schema", r.error()));
+  }
+  for (int i = 0; i < kMigrationCount; ++i) (void)db->Exec(kMigrations[i]);
+  std::printf("  Schema OK\n");
+
+  std::thread(startupAnalyze, db).detach();
+  return db;
+}
+
+}  // namespace storage

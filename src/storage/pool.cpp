@@ -1,0 +1,141 @@
+#include "storage/pool.h"
+
+#include <utility>
+#include <vector>
+
+namespace storage {
+
+using Clock = std::chrono::steady_clock;
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    if (pool_ && conn_) pool_->release(conn_, created_);
+    pool_ = std::exchange(o.pool_, nullptr);
+    conn_ = std::exchange(o.conn_, nullptr);
+    created_ = o.created_;
+  }
+  return *this;
+}
+
+Lease::~Lease() {
+  if (pool_ && conn_) pool_->release(conn_, created_);
+}
+
+Pool::Pool(PoolConfig config) : config_(std::move(config)) {
+  health_ = std::jthread([this](std::stop_token stop) { healthCheck(stop); });
+}
+
+Pool::~Pool() { Close(); }
+
+common::Result<PGconn*> Pool::connect() {
+  PGconn* conn = PQconnectdb(config_.conninfo.c_str());
+  if (conn == nullptr) return common::fail("out of memory");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(conn);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    PQfinish(conn);
+    return common::fail(message);
+  }
+  return conn;
+}
+
+common::Result<Lease> Pool::Acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return common::fail("closed pool");
+    retireExpired(lock);
+    if (!idle_.empty()) {
+      Idle entry = idle_.back();  // most recently used first keeps the others idle long enough to retire
+      idle_.pop_back();
+      return Lease(this, entry.conn, entry.created);
+    }
+    if (open_ < config_.maxConns) {
+      ++open_;
+      lock.unlock();
+      auto conn = connect();
+      lock.lock();
+      if (!conn) {
+        --open_;
+        available_.notify_one();
+        return std::unexpected(conn.error());
+      }
+      return Lease(this, *conn, Clock::now());
+    }
+    available_.wait(lock);
+  }
+}
+
+void Pool::release(PGconn* conn, Clock::time_point created) {
+  std::unique_lock lock(mu_);
+  auto now = Clock::now();
+  bool broken = PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE;
+  if (closed_ || broken || now - created > config_.maxLifetime) {
+    --open_;
+    lock.unlock();
+    PQfinish(conn);
+  } else {
+    idle_.push_back(Idle{conn, created, now});
+    lock.unlock();
+  }
+  available_.notify_one();
+}
+
+// Drops idle connections past their lifetime or idle limit, keeping at least minConns open.
+void Pool::retireExpired(std::unique_lock<std::mutex>& lock) {
+  auto now = Clock::now();
+  std::vector<PGconn*> retired;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    bool old = now - it->created > config_.maxLifetime;
+    bool stale = now - it->idleSince > config_.maxIdle && open_ > config_.minConns;
+    if (old || stale) {
+      retired.push_back(it->conn);
+      it = idle_.erase(it);
+      --open_;
+    } else {
+      ++it;
+    }
+  }
+  if (retired.empty()) return;
+  lock.unlock();
+  for (PGconn* c : retired) PQfinish(c);
+  lock.lock();
+  available_.notify_all();
+}
+
+void Pool::healthCheck(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    healthWake_.wait_for(lock, stop, config_.healthCheckPeriod, [] { return false; });
+    if (stop.stop_requested() || closed_) return;
+    retireExpired(lock);
+    while (open_ < config_.minConns && !closed_) {
+      ++open_;
+      lock.unlock();
+      auto conn = connect();
+      lock.lock();
+      if (!conn) {
+        --open_;
+        break;
+      }
+      idle_.push_back(Idle{*conn, Clock::now(), Clock::now()});
+      available_.notify_one();
+    }
+  }
+}
+
+void Pool::Close() {
+  std::deque<Idle> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= int(idle.size());
+  }
+  available_.notify_all();
+  health_.request_stop();
+  if (health_.joinable() && health_.get_id() != std::this_thread::get_id()) health_.join();
+  for (auto& entry : idle) PQfinish(entry.conn);
+}
+
+}  // namespace storage

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+
+namespace storage {
+
+struct PoolConfig {
+  std::string conninfo;
+  int maxConns = 10;
+  int minConns = 2;
+  std::chrono::seconds maxLifetime{300};
+  std::chrono::seconds maxIdle{60};
+  std::chrono::seconds healthCheckPeriod{60};
+};
+
+class Pool;
+
+// A borrowed connection, given back to its pool when destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Pool* pool, PGconn* conn, std::chrono::steady_clock::time_point created)
+      : pool_(pool), conn_(conn), created_(created) {}
+  Lease(Lease&& o) noexcept { *this = std::move(o); }
+  Lease& operator=(Lease&& o) noexcept;
+  ~Lease();
+  PGconn* get() const { return conn_; }
+
+ private:
+  Pool* pool_ = nullptr;
+  PGconn* conn_ = nullptr;
+  std::chrono::steady_clock::time_point created_{};
+};
+
+// A bounded pool of libpq connections. Borrowers wait without a time limit for a free one;
+// connections are retired after their lifetime or idle time, and at least minConns are kept.
+class Pool {
+ public:
+  explicit Pool(PoolConfig config);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  common::Result<Lease> Acquire();
+  void Close();
+
+ private:
+  friend class Lease;
+  struct Idle {
+    PGconn* conn;
+    std::chrono::steady_clock::time_point created;
+    std::chrono::steady_clock::time_point idleSince;
+  };
+
+  void release(PGconn* conn, std::chrono::steady_clock::time_point created);
+  common::Result<PGconn*> connect();
+  void healthCheck(std::stop_token stop);
+  void retireExpired(std::unique_lock<std::mutex>& lock);
+
+  PoolConfig config_;
+  std::mutex mu_;
+  std::condition_variable_any available_;
+  std::condition_variable_any healthWake_;  // separate, so a release never wakes the health check instead of a borrower
+  std::deque<Idle> idle_;
+  int open_ = 0;  // idle, borrowed and being opened
+  bool closed_ = false;
+  std::jthread health_;
+};
+
+}  // namespace storage

@@ -1,0 +1,176 @@
+#include "storage/schema.h"
+
+namespace storage {
+
+// Runs on every start as one multi-statement call, so every statement is idempotent.
+// tld_enum (created separately from a list of 1530 TLDs, labels 'aaa' through 'zw'; new
+// labels are added daily by the TLD sync) and the pg_trgm extension must already exist.
+const char* const kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS domains (
+    host TEXT NOT NULL,
+    tld tld_enum NOT NULL,
+    status TEXT NOT NULL DEFAULT 'hold',
+    crawled_at TIMESTAMP NOT NULL DEFAULT '0001-01-01 00:00:00',
+    feeds_found INTEGER DEFAULT 0,
+    last_error TEXT,
+    miss_count INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (host, tld)
+);
+
+CREATE INDEX IF NOT EXISTS idx_domains_status ON domains(status);
+CREATE INDEX IF NOT EXISTS idx_domains_tld ON domains(tld);
+CREATE INDEX IF NOT EXISTS idx_domains_feeds_found ON domains(feeds_found DESC) WHERE feeds_found > 0;
+CREATE INDEX IF NOT EXISTS idx_domains_to_crawl ON domains(crawled_at) WHERE crawled_at < '0001-01-02';
+CREATE INDEX IF NOT EXISTS idx_domains_host_trgm ON domains USING GIN (LOWER(host) gin_trgm_ops);
+
+CREATE TABLE IF NOT EXISTS feeds (
+    url TEXT PRIMARY KEY,
+    type TEXT,
+    category TEXT DEFAULT 'main',
+    title TEXT,
+    description TEXT,
+    language TEXT,
+    site_url TEXT,
+    discovered_at TIMESTAMPTZ NOT NULL,
+    last_crawled_at TIMESTAMPTZ,
+    next_crawl_at TIMESTAMPTZ,
+    last_build_date TIMESTAMPTZ,
+    etag TEXT,
+    last_modified TEXT,
+    status TEXT DEFAULT 'pass' CHECK (status IN ('hold', 'pass', 'skip', 'dead')),
+    last_error TEXT,
+    last_error_at TIMESTAMPTZ,
+    source_url TEXT,
+    source_host TEXT,
+    tld TEXT,
+    item_count INTEGER,
+    oldest_item_date TIMESTAMPTZ,
+    newest_item_date TIMESTAMPTZ,
+    no_update INTEGER DEFAULT 0,
+    publish_status TEXT DEFAULT 'hold' CHECK (publish_status IN ('hold', 'pass', 'skip')),
+    publish_account TEXT,
+    search_vector tsvector GENERATED ALWAYS AS (
+        setweight(to_tsvector('english', coalesce(title, '')), 'A') ||
+        setweight(to_tsvector('english', coalesce(description, '')), 'B') ||
+        setweight(to_tsvector('english', coalesce(url, '')), 'C')
+    ) STORED
+);
+
+CREATE INDEX IF NOT EXISTS idx_feeds_source_host ON feeds(source_host);
+CREATE INDEX IF NOT EXISTS idx_feeds_publish_status ON feeds(publish_status);
+CREATE INDEX IF NOT EXISTS idx_feeds_source_host_url ON feeds(source_host, url);
+CREATE INDEX IF NOT EXISTS idx_feeds_tld ON feeds(tld);
+CREATE INDEX IF NOT EXISTS idx_feeds_tld_source_host ON feeds(tld, source_host);
+CREATE INDEX IF NOT EXISTS idx_feeds_source_host_trgm ON feeds USING GIN (LOWER(source_host) gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS idx_feeds_type ON feeds(type);
+CREATE INDEX IF NOT EXISTS idx_feeds_category ON feeds(category);
+CREATE INDEX IF NOT EXISTS idx_feeds_status ON feeds(status);
+CREATE INDEX IF NOT EXISTS idx_feeds_discovered_at ON feeds(discovered_at);
+CREATE INDEX IF NOT EXISTS idx_feeds_title ON feeds(title);
+CREATE INDEX IF NOT EXISTS idx_feeds_search ON feeds USING GIN(search_vector);
+CREATE INDEX IF NOT EXISTS idx_feeds_due_check ON feeds(next_crawl_at, no_update DESC) WHERE status = 'pass';
+
+CREATE OR REPLACE FUNCTION normalize_feed_url() RETURNS TRIGGER AS $$
+BEGIN
+    NEW.url := regexp_replace(NEW.url, '^https?://', '');
+    NEW.url := regexp_replace(NEW.url, '^www\.', '');
+    RETURN NEW;
+END;
+$$ LANGUAGE plpgsql;
+
+DROP TRIGGER IF EXISTS normalize_feed_url_trigger ON feeds;
+CREATE TRIGGER normalize_feed_url_trigger
+    BEFORE INSERT OR UPDATE ON feeds
+    FOR EACH ROW
+    EXECUTE FUNCTION normalize_feed_url();
+
+CREATE TABLE IF NOT EXISTS items (
+    id BIGSERIAL PRIMARY KEY,
+    feed_url TEXT NOT NULL,
+    guid TEXT,
+    title TEXT,
+    link TEXT,
+    description TEXT,
+    content TEXT,
+    author TEXT,
+    pub_date TIMESTAMPTZ,
+    discovered_at TIMESTAMPTZ NOT NULL,
+    updated_at TIMESTAMPTZ,
+    enclosure_url TEXT,
+    enclosure_type TEXT,
+    enclosure_length BIGINT,
+    image_urls TEXT,
+    tags TEXT,
+    published_at TIMESTAMPTZ,
+    published_uri TEXT,
+    search_vector tsvector GENERATED ALWAYS AS (
+        setweight(to_tsvector('english', coalesce(title, '')), 'A') ||
+        setweight(to_tsvector('english', coalesce(description, '')), 'B') ||
+        setweight(to_tsvector('english', coalesce(content, '')), 'C') ||
+        setweight(to_tsvector('english', coalesce(author, '')), 'D')
+    ) STORED,
+    UNIQUE(feed_url, guid)
+);
+
+CREATE INDEX IF NOT EXISTS idx_items_feed_url ON items(feed_url);
+CREATE INDEX IF NOT EXISTS idx_items_pub_date ON items(pub_date DESC);
+CREATE INDEX IF NOT EXISTS idx_items_link ON items(link);
+CREATE INDEX IF NOT EXISTS idx_items_feed_url_pub_date ON items(feed_url, pub_date DESC);
+CREATE INDEX IF NOT EXISTS idx_items_unpublished ON items(feed_url, published_at) WHERE published_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_items_search ON items USING GIN(search_vector);
+
+CREATE TABLE IF NOT EXISTS short_urls (
+    code TEXT PRIMARY KEY,
+    original_url TEXT NOT NULL,
+    item_id BIGINT REFERENCES items(id),
+    feed_url TEXT,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),
+    click_count INTEGER DEFAULT 0
+);
+
+CREATE INDEX IF NOT EXISTS idx_short_urls_original ON short_urls(original_url);
+CREATE INDEX IF NOT EXISTS idx_short_urls_item_id ON short_urls(item_id);
+CREATE INDEX IF NOT EXISTS idx_short_urls_feed_url ON short_urls(feed_url);
+
+CREATE TABLE IF NOT EXISTS clicks (
+    id BIGSERIAL PRIMARY KEY,
+    short_code TEXT NOT NULL REFERENCES short_urls(code),
+    clicked_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),
+    referrer TEXT,
+    user_agent TEXT,
+    ip_hash TEXT,
+    country TEXT
+);
+
+CREATE INDEX IF NOT EXISTS idx_clicks_short_code ON clicks(short_code);
+CREATE INDEX IF NOT EXISTS idx_clicks_clicked_at ON clicks(clicked_at DESC);
+
+CREATE TABLE IF NOT EXISTS oauth_sessions (
+    id TEXT PRIMARY KEY,
+    did TEXT NOT NULL,
+    handle TEXT NOT NULL,
+    created_at TIMESTAMPTZ NOT NULL,
+    expires_at TIMESTAMPTZ NOT NULL,
+    access_token TEXT,
+    refresh_token TEXT,
+    token_expiry TIMESTAMPTZ,
+    dpop_private_jwk TEXT,
+    dpop_authserver_nonce TEXT,
+    dpop_pds_nonce TEXT,
+    pds_url TEXT,
+    authserver_iss TEXT
+);
+
+CREATE INDEX IF NOT EXISTS idx_oauth_sessions_expires_at ON oauth_sessions(expires_at);
+)SQL";
+
+// Forward migrations for databases created by older versions; results and errors are ignored.
+const char* const kMigrations[] = {
+    "ALTER TABLE domains ADD COLUMN IF NOT EXISTS miss_count INTEGER NOT NULL DEFAULT 0",
+    "CREATE EXTENSION IF NOT EXISTS pg_trgm",
+    "CREATE INDEX IF NOT EXISTS idx_domains_host_trgm ON domains USING GIN (LOWER(host) gin_trgm_ops)",
+    "CREATE INDEX IF NOT EXISTS idx_feeds_source_host_trgm ON feeds USING GIN (LOWER(source_host) gin_trgm_ops)",
+};
+const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
+
+}  // namespace storage

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "storage/open.h"
+#include "support/database.h"
+#include "support/paths.h"
+
+namespace {
+
+using storage::NullableString;
+using storage::NullableTime;
+
+class StorageTest : public support::DatabaseTest {
+ protected:
+  void SetUp() override { TruncateAll(); }
+};
+
+TEST_F(StorageTest, ExecCountsRowsFromTheCommandTag) {
+  for (const char* url : {"a.example/feed", "b.example/feed", "c.example/feed"}) {
+    auto r = db->Exec("INSERT INTO feeds (url, discovered_at) VALUES ($1, NOW())", url);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, 1);
+  }
+  auto updated = db->Exec("UPDATE feeds SET title = 'x'");
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(*updated, 3);
+  auto none = db->Exec("UPDATE feeds SET title = 'y' WHERE url = $1", "missing");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  auto created = db->Exec("CREATE TEMP TABLE scratch (x int)");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(*created, 0);
+  auto bad = db->Exec("UPDATE no_such_table SET x = 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("no_such_table"), std::string::npos);
+}
+
+TEST_F(StorageTest, TriggerNormalisesFeedUrlsOnInsertAndUpdate) {
+  ASSERT_TRUE(db->Exec("INSERT INTO feeds (url, discovered_at) VALUES ($1, NOW())", "https://www.example.com/rss"));
+  ASSERT_TRUE(db->Exec("INSERT INTO feeds (url, discovered_at) VALUES ($1, NOW())", "HTTP://www.other.org/feed"));
+  ASSERT_TRUE(db->Exec("INSERT INTO feeds (url, discovered_at) VALUES ($1, NOW())", "plain.net/atom"));
+  ASSERT_TRUE(db->Exec("UPDATE feeds SET url = $1 WHERE url = $2", "http://renamed.net/atom", "plain.net/atom"));
+
+  auto rows = db->Query("SELECT url FROM feeds ORDER BY url");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> urls;
+  for (auto row : *rows) {
+    std::string url;
+    ASSERT_TRUE(row.Scan(&url));
+    urls.push_back(url);
+  }
+  // The scheme test is case-sensitive, so an upper-case scheme keeps its www label too.
+  EXPECT_EQ(urls, (std::vector<std::string>{"HTTP://www.other.org/feed", "example.com/rss", "renamed.net/atom"}));
+}
+
+TEST_F(StorageTest, NullHelpersRoundTrip) {
+  common::Time when = common::Time::FromUnix(1700000000, 250000);
+  ASSERT_TRUE(db->Exec("INSERT INTO feeds (url, discovered_at, title, last_error, last_crawled_at, next_crawl_at) "
+                       "VALUES ('n.example', NOW(), $1, $2, $3, $4)",
+                       NullableString(""), NullableString("boom"), NullableTime(common::Time{}), NullableTime(when)));
+  auto nulls = db->QueryRow(
+      "SELECT title IS NULL, last_error, last_crawled_at IS NULL, next_crawl_at FROM feeds WHERE url = 'n.example'");
+  bool titleNull = false, crawledNull = false;
+  std::optional<std::string> error;
+  std::optional<common::Time> next;
+  ASSERT_TRUE(nulls.Scan(&titleNull, &error, &crawledNull, &next));
+  EXPECT_TRUE(titleNull);
+  EXPECT_TRUE(crawledNull);
+  EXPECT_EQ(storage::StringValue(error), "boom");
+  EXPECT_EQ(storage::TimeValue(next), when);
+
+  std::optional<std::string> title;
+  std::optional<common::Time> crawled;
+  ASSERT_TRUE(db->QueryRow("SELECT title, last_crawled_at FROM feeds WHERE url = 'n.example'").Scan(&title, &crawled));
+  EXPECT_EQ(storage::StringValue(title), "");
+  EXPECT_TRUE(storage::TimeValue(crawled).IsZero());
+
+  std::string notNull;
+  EXPECT_FALSE(db->QueryRow("SELECT title FROM feeds WHERE url = 'n.example'").Scan(&notNull));
+  EXPECT_EQ(db->QueryRow("SELECT title FROM feeds WHERE url = 'none'").Scan(&title).error().message,
+            "no rows in result set");
+}
+
+TEST_F(StorageTest, ZoneLessColumnsKeepTheWallClock) {
+  common::Time local = common::Time::FromCivil(2026, 3, 4, 5, 6, 7, 0, 3600);
+  ASSERT_TRUE(db->Exec("INSERT INTO domains (host, tld, crawled_at) VALUES ('w', 'com', $1)", storage::WallClock{local}));
+  std::string text;
+  common::Time back;
+  ASSERT_TRUE(db->QueryRow("SELECT crawled_at::text, crawled_at FROM domains").Scan(&text, &back));
+  EXPECT_EQ(text, "2026-03-04 05:06:07");
+  EXPECT_EQ(common::FormatRFC3339(back), "2026-03-04T05:06:07Z");
+  std::string sentinel;
+  ASSERT_TRUE(db->Exec("INSERT INTO domains (host, tld) VALUES ('d', 'com')"));
+  common::Time unchecked;
+  ASSERT_TRUE(db->QueryRow("SELECT crawled_at FROM domains WHERE host = 'd'").Scan(&unchecked));
+  EXPECT_TRUE(unchecked.IsZero());
+}
+
+TEST_F(StorageTest, TransactionsRollBackUnlessCommitted) {
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO feeds (url, discovered_at) VALUES ('gone.example', NOW())"));
+  }
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO feeds (url, discovered_at) VALUES ('kept.example', NOW())"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  int64_t count = 0;
+  ASSERT_TRUE(db->QueryRow("SELECT COUNT(*) FROM feeds").Scan(&count));
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(StorageTest, CopyLoadsRowsAndReportsConstraintFailures) {
+  auto conn = db->Acquire();
+  ASSERT_TRUE(conn);
+  auto copied = conn->CopyFrom("domains", {"host", "status", "tld"},
+                               {{"tab\there", "pass", "com"}, {"back\\slash", "skip", "org"}, {"x", std::nullopt, "net"}});
+  ASSERT_FALSE(copied);  // NULL status violates NOT NULL: the whole COPY fails
+  copied = conn->CopyFrom("domains", {"host", "status", "tld"}, {{"tab\there", "pass", "com"}, {"back\\slash", "skip", "org"}});
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(*copied, 2);
+  std::string host;
+  ASSERT_TRUE(conn->QueryRow("SELECT host FROM domains WHERE tld = 'com'").Scan(&host));
+  EXPECT_EQ(host, "tab\there");
+  auto unknownTld = conn->CopyFrom("domains", {"host", "status", "tld"}, {{"y", "pass", "notatld"}});
+  ASSERT_FALSE(unknownTld);
+  EXPECT_NE(unknownTld.error().message.find("invalid input value for enum tld_enum"), std::string::npos);
+}
+
+TEST_F(StorageTest, SchemaRunsAgainWithoutChangesAndOneTrigger) {
+  auto again = storage::OpenDatabase(dbUrl);
+  ASSERT_TRUE(again) << again.error().message;
+  (*again)->Close();
+  int64_t triggers = 0, indexes = 0;
+  ASSERT_TRUE(db->QueryRow("SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'normalize_feed_url_trigger'").Scan(&triggers));
+  ASSERT_TRUE(db->QueryRow("SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'idx_domains_host_trgm'").Scan(&indexes));
+  EXPECT_EQ(triggers, 1);
+  EXPECT_EQ(indexes, 1);
+}
+
+TEST(OpenDatabase, FailsWithoutTheTldType) {
+  std::string name = support::CreateDatabase("bare", true);
+  auto opened = storage::OpenDatabase(support::ServerUrl(name));
+  support::DropDatabase(name);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message.rfind("failed to create schema: ", 0), 0u) << opened.error().message;
+  EXPECT_NE(opened.error().message.find("tld_enum"), std::string::npos);
+}
+
+TEST(OpenDatabase, FailsToPingAnUnreachableServer) {
+  auto opened = storage::OpenDatabase("postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message.rfind("failed to ping database: ", 0), 0u) << opened.error().message;
+}
+
+// The connection settings come from the environment; each case sets exactly its variables.
+class ConnectionSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kNames) unsetenv(name);
+  }
+  void TearDown() override { SetUp(); }
+  static constexpr const char* kNames[] = {"DATABASE_URL", "DB_HOST",     "DB_PORT",         "DB_USER",
+                                           "DB_NAME",      "DB_PASSWORD", "DB_PASSWORD_FILE"};
+};
+
+TEST_F(ConnectionSettings, DatabaseUrlWinsOverEverything) {
+  setenv("DATABASE_URL", "postgres://u@h:1/d", 1);
+  setenv("DB_HOST", "other", 1);
+  setenv("DB_PASSWORD_FILE", "/nonexistent/file", 1);
+  EXPECT_EQ(storage::ResolveConnectionString("").value(), "postgres://u@h:1/d");
+  EXPECT_EQ(storage::ResolveConnectionString("postgres://arg").value(), "postgres://arg");
+}
+
+TEST_F(ConnectionSettings, DefaultsAndParts) {
+  EXPECT_EQ(storage::ResolveConnectionString("").value(),
+            "postgres://news_sorvane:@postgres:5432/news_sorvane?sslmode=disable");
+  setenv("DB_HOST", "db.local", 1);
+  setenv("DB_PORT", "6543", 1);
+  setenv("DB_USER", "me", 1);
+  setenv("DB_NAME", "news", 1);
+  setenv("DB_PORT", "", 1);  // empty counts as unset
+  EXPECT_EQ(storage::ResolveConnectionString("").value(), "postgres://me:@db.local:5432/news?sslmode=disable");
+}
+
+TEST_F(ConnectionSettings, PasswordFromFileOrVariable) {
+  auto dir = support::MakeTempDir("pwfile");
+  support::WriteFile(dir / "pw", "s3cret\n");
+  setenv("DB_PASSWORD_FILE", (dir / "pw").c_str(), 1);
+  EXPECT_EQ(storage::ResolveConnectionString("").value(),
+            "postgres://news_sorvane:s3cret@postgres:5432/news_sorvane?sslmode=disable");
+  setenv("DB_PASSWORD", "fromvar", 1);
+  EXPECT_NE(storage::ResolveConnectionString("").value().find(":fromvar@"), std::string::npos);
+  unsetenv("DB_PASSWORD");
+  setenv("DB_PASSWORD_FILE", (dir / "missing").c_str(), 1);
+  auto missing = storage::ResolveConnectionString("");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "failed to read password file: open " + (dir / "missing").string() + ": no such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ConnectionSettings, PasswordWithUrlCharactersStaysParseable) {
+  const std::string password = "p@ss/w:rd ?#%+";
+  setenv("DB_PASSWORD", password.c_str(), 1);
+  std::string url = storage::ResolveConnectionString("").value();
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+  ASSERT_NE(options, nullptr) << (error ? error : "");
+  std::string host, parsedPassword;
+  for (auto* o = options; o->keyword; ++o) {
+    if (std::string(o->keyword) == "host" && o->val) host = o->val;
+    if (std::string(o->keyword) == "password" && o->val) parsedPassword = o->val;
+  }
+  PQconninfoFree(options);
+  EXPECT_EQ(host, "postgres");
+  EXPECT_EQ(parsedPassword, password);
+}
+
+}  // namespace
