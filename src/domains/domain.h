@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "common/time.h"
+#include "domains/util.h"
+
+namespace common::json {
+class Writer;
+}
+
+namespace domains {
+
+struct Domain {
+  std::string Host{};
+  std::string Status{};
+  common::Time CrawledAt{};
+  int FeedsFound = 0;
+  std::string LastError{};
+  std::string TLD{};
+  int MissCount = 0;
+
+  std::string FullHost() const { return fullHost(Host, TLD); }
+};
+
+void writeJson(common::json::Writer& w, const Domain& d);
+
+}  // namespace domains

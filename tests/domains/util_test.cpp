@@ -1,0 +1,174 @@
+#include "domains/util.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/settings.h"
+
+namespace domains {
+namespace {
+
+struct TextCase {
+  std::string input;
+  std::string want;
+};
+
+TEST(NormalizeURL, RemovesOneSchemeAndOneWwwCaseSensitively) {
+  const TextCase cases[] = {
+      {"https://example.org/feed", "example.org/feed"},
+      {"http://example.org/feed", "example.org/feed"},
+      {"https://www.example.org/", "example.org/"},
+      {"http://www.www.example.org", "www.example.org"},
+      {"HTTPS://Example.org/Feed", "HTTPS://Example.org/Feed"},
+      {"https://WWW.example.org/", "WWW.example.org/"},
+      {"https://http://example.org", "http://example.org"},
+      {"www.example.org/a", "example.org/a"},
+      {"ftp://www.example.org", "ftp://www.example.org"},
+      {"https://example.org/Path/?Q=1#Frag", "example.org/Path/?Q=1#Frag"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeURL(c.input), c.want) << c.input;
+}
+
+TEST(NormalizeHost, RemovesOneLeadingWww) {
+  const TextCase cases[] = {
+      {"www.example.com", "example.com"}, {"www.www.example.com", "www.example.com"},
+      {"WWW.example.com", "WWW.example.com"}, {"wwwexample.com", "wwwexample.com"},
+      {"news.www.example.com", "news.www.example.com"}, {"www.", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeHost(c.input), c.want) << c.input;
+}
+
+TEST(ReverseHost, ReversesPiecesKeepingEmptyOnes) {
+  const TextCase cases[] = {
+      {"com.example.www", "www.example.com"}, {"com", "com"}, {"uk.co.example", "example.co.uk"},
+      {"a..b", "b..a"}, {".com", "com."}, {"com.", ".com"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reverseHost(c.input), c.want) << c.input;
+}
+
+TEST(GetTLD, TakesThePieceAfterTheLastDot) {
+  const TextCase cases[] = {
+      {"example.com", "com"}, {"news.example.co.uk", "uk"}, {"localhost", "localhost"},
+      {"", ""}, {"example.", ""}, {".com", "com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(getTLD(c.input), c.want) << c.input;
+}
+
+TEST(StripTLD, TakesTheTextBeforeTheLastDotUnlessItLeads) {
+  const TextCase cases[] = {
+      {"news.example.co.uk", "news.example.co"}, {"example.com", "example"}, {"localhost", "localhost"},
+      {".com", ".com"}, {"..com", "."}, {"example.", "example"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripTLD(c.input), c.want) << c.input;
+}
+
+TEST(FullHost, JoinsWithADotUnlessTheTLDIsEmpty) {
+  EXPECT_EQ(fullHost("news.example.co", "uk"), "news.example.co.uk");
+  EXPECT_EQ(fullHost("localhost", ""), "localhost");
+  EXPECT_EQ(fullHost("", "com"), ".com");
+  for (std::string host : {"news.example.co.uk", "example.com", "a.b.c.d"})
+    EXPECT_EQ(fullHost(stripTLD(host), getTLD(host)), host);
+}
+
+struct ResolveCase {
+  std::string href;
+  std::string base;
+  std::string want;
+};
+
+TEST(MakeAbsoluteURL, ResolvesReferencesAgainstTheBase) {
+  const std::string page = "http://example.com/blog/post.html?x=1#top";
+  const ResolveCase cases[] = {
+      {"feed.xml", page, "http://example.com/blog/feed.xml"},
+      {"../feed.xml", page, "http://example.com/feed.xml"},
+      {"../../../feed.xml", page, "http://example.com/feed.xml"},
+      {"./a/./b/../c", page, "http://example.com/blog/a/c"},
+      {"..", page, "http://example.com/"},
+      {"/rss", page, "http://example.com/rss"},
+      {"?page=2", page, "http://example.com/blog/post.html?page=2"},
+      {"?", page, "http://example.com/blog/post.html?"},
+      {"#comments", page, "http://example.com/blog/post.html?x=1#comments"},
+      {"", page, page},
+      {"#", page, page},
+      {"feed.xml#", page, "http://example.com/blog/feed.xml"},
+      {"//cdn.example.net/f.xml", page, "http://cdn.example.net/f.xml"},
+      {"//cdn.example.net/f.xml", "https://example.com/", "https://cdn.example.net/f.xml"},
+      {"https://other.org/a/../feed", page, "https://other.org/feed"},
+      {"HTTPS://Other.org/Feed", page, "https://Other.org/Feed"},
+      {"https://other.org", page, "https://other.org"},
+      {"mailto:editor@example.com", page, "mailto:editor@example.com"},
+      {"http://[::1]:8080/x", page, "http://[::1]:8080/x"},
+      {"/x", "http://[2001:db8::1]/", "http://[2001:db8::1]/x"},
+      {"http://example.com:8080/x", page, "http://example.com:8080/x"},
+      {"/a%20b", page, "http://example.com/a%20b"},
+      {"feed", "HTTP://Example.com/dir/", "http://Example.com/dir/feed"},
+      {"feed", "http://example.com", "http://example.com/feed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(makeAbsoluteURL(c.href, c.base), c.want) << c.href << " on " << c.base;
+  EXPECT_EQ(makeAbsoluteURL(std::string_view(), page), page);
+}
+
+TEST(MakeAbsoluteURL, ReturnsHrefUnchangedWhenResolutionIsImpossible) {
+  const ResolveCase cases[] = {
+      {"/my feed.xml", "http://example.com/", "/my feed.xml"},
+      {"%zz", "http://example.com/", "%zz"},
+      {"http://exa mple.com/", "http://example.com/", "http://exa mple.com/"},
+      {"feed.xml", "http://exa mple.com/", "feed.xml"},
+      {"feed.xml", "/blog/post", "feed.xml"},
+      {"http://other.org/a/../b", "not a url", "http://other.org/a/../b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(makeAbsoluteURL(c.href, c.base), c.want) << c.href << " on " << c.base;
+}
+
+struct CrawlCase {
+  std::string link;
+  std::string base;
+  bool want;
+};
+
+TEST(ShouldCrawl, FollowsOnlyLinksToTheSameHostAndPort) {
+  const CrawlCase cases[] = {
+      {"http://example.com/a", "http://example.com/b", true},
+      {"https://example.com/a", "http://example.com/", true},
+      {"http://user@example.com/a", "http://example.com/", true},
+      {"http://example.com:8080/a", "http://example.com:8080/", true},
+      {"http://example.com:8080/a", "http://example.com/", false},
+      {"http://example.com:80/a", "http://example.com/", false},
+      {"http://Example.com/a", "http://example.com/", false},
+      {"http://www.example.com/a", "http://example.com/", false},
+      {"http://example.com.evil.org/", "http://example.com/", false},
+      {"mailto:editor@example.com", "http://example.com/", false},
+      {"/relative", "http://example.com/", false},
+      {"http://example.com/a b", "http://example.com/", false},
+      {"http://example.com/a", "http://example.com/a b", false},
+      {"http://[::1]:80/a", "http://[::1]:80/", true},
+      {"http://[::1]:80/a", "http://[::1]:81/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shouldCrawl(c.link, c.base), c.want) << c.link << " from " << c.base;
+}
+
+TEST(ShouldAutoSkipDomain, SkipsJunkNamesButNeverTheServiceDomain) {
+  const std::string service = common::Settings::Get().serviceDomain;
+  const struct {
+    std::string host;
+    bool want;
+  } cases[] = {
+      {"1example.com", true},
+      {"a-b.com", true},
+      {"Z-b.com", true},
+      {"ab-c.com", false},
+      {"localhost", true},
+      {"", true},
+      {"example.com", false},
+      {"-a.com", false},
+      {"x-y." + service, false},
+      {"1" + service, false},
+      {service, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shouldAutoSkipDomain(c.host), c.want) << c.host;
+}
+
+}  // namespace
+}  // namespace domains
