@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Prepares a database for the service: creates it when missing, with the tld_enum type
 # (from the shipped TLD list, lower-cased) and the pg_trgm extension. Safe to run again.
-# Usage: bootstrap-db.sh ADMIN_URL DATABASE   (ADMIN_URL reaches a database of the server as a superuser)
+# Usage: bootstrap-db.sh SERVER DATABASE
+#   SERVER: libpq keyword/value settings that reach the server as a superuser,
+#   e.g. "host=127.0.0.1 port=5432 user=postgres"
 set -euo pipefail
-admin_url=$1
+server=$1
 db=$2
+admin_url="$server dbname=postgres"
 here=$(cd "$(dirname "$0")/.." && pwd)
 tlds="$here/data/tlds-alpha-by-domain.txt"
 
@@ -16,12 +19,7 @@ SQL
 CREATE DATABASE :"db";
 SQL
 
-db_url=$(python3 - "$admin_url" "$db" <<'PY'
-import sys, urllib.parse
-u = urllib.parse.urlsplit(sys.argv[1])
-print(urllib.parse.urlunsplit(u._replace(path="/" + urllib.parse.quote(sys.argv[2]))))
-PY
-)
+db_url="$server dbname='$db'"
 
 labels=$(grep -v '^#' "$tlds" | tr 'A-Z' 'a-z' | grep -E '^[a-z0-9-]+$' | sed "s/.*/'&'/" | paste -sd, -)
 psql "$db_url" -Xq -v ON_ERROR_STOP=1 <<SQL

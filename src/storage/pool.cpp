@@ -36,6 +36,8 @@ common::Result<PGconn*> Pool::connect() {
     PQfinish(conn);
     return common::fail(message);
   }
+  // Server notices ("already exists, skipping" from the idempotent schema) are not the service's output.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return conn;
 }
 

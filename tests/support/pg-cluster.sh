@@ -5,7 +5,7 @@
 # STATE_DIR/url receives the superuser URL of the server (database "postgres").
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
-. "$here/scripts/pg-user.sh"
+. "$here/scripts/postgres.sh"
 cmd=$1
 state=$2
 
@@ -20,7 +20,7 @@ case "$cmd" in
     port=$(free_port)
     start_cluster "$data/cluster" "$port" "-c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300"
     url="postgres://postgres@127.0.0.1:$port/postgres?sslmode=disable"
-    "$here/scripts/bootstrap-db.sh" "$url" sorvane_template
+    "$here/scripts/bootstrap-db.sh" "host=127.0.0.1 port=$port user=postgres" sorvane_template
     psql "$url" -Xq -c "ALTER DATABASE sorvane_template IS_TEMPLATE true"
     echo "$url" >"$state/url"
     ;;

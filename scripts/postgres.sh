@@ -1,3 +1,4 @@
+# Shell functions for a project-local PostgreSQL cluster; sourced by the run and test scripts.
 # Sourced by the scripts that start PostgreSQL. PostgreSQL refuses to run as root, so as
 # root its commands run as the unprivileged system user "sorvane-pg" (created when missing).
 as_pg_user() {
@@ -16,9 +17,17 @@ pg_bin() {
   echo "$dir"
 }
 
+# A TCP port on 127.0.0.1 that nothing listens on.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()' 2>/dev/null ||
-    echo $((20000 + RANDOM % 20000))
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
 }
 
 # Creates a cluster in $1 (when missing) and starts it on 127.0.0.1:$2 with superuser

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the service and its tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs the whole suite in parallel. The suite starts its
+# own temporary PostgreSQL cluster and removes it at the end.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+scripts/deps.sh
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_SANITIZE=ON >/dev/null
+cmake --build build/test
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir build/test --output-on-failure -j "$(nproc)" "$@"

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/http_client.h"
+#include "common/time.h"
+#include "core/stats.h"
+#include "storage/db.h"
+
+namespace core {
+
+// The zero time: a domain that has never been looked at.
+inline const common::Time CrawlStateUnchecked{};
+// One second after the zero time: liveness passed, the deep crawl is still due.
+inline const common::Time CrawlStateLive = common::Time{}.Add(std::chrono::seconds(1));
+// How far ahead crawled_at is set after a failed liveness check or crawl.
+inline constexpr std::chrono::hours ErrorRetryDelay{1};
+
+// The one service object of the process: shared state of every loop, worker and handler.
+struct Crawler {
+  int MaxDepth = 10;
+  int MaxPagesPerHost = 10;
+  std::chrono::seconds Timeout{10};
+  std::string UserAgent = "DudiDudurov/1.0";
+  std::mutex feedsMu;  // serialises "is this feed new? then store it"
+  common::http::Client client;
+  std::atomic<int32_t> hostsProcessed{0};
+  std::atomic<int32_t> domainsChecked{0};
+  std::atomic<int32_t> feedsChecked{0};
+  common::Time startTime;
+  std::shared_ptr<storage::DB> db;
+  std::atomic<int64_t> displayedCrawlRate{0};
+  std::atomic<int64_t> displayedCheckRate{0};
+  std::atomic<int64_t> displayedLivenessRate{0};
+  std::atomic<int32_t> domainsImported{0};
+  // Replaced together under the write side of statsMu; readers copy the pointers.
+  std::shared_ptr<const DashboardStats> cachedStats;
+  std::shared_ptr<const std::vector<DomainStat>> cachedAllDomains;
+  std::shared_mutex statsMu;
+
+  explicit Crawler(std::shared_ptr<storage::DB> database);
+  // Prints "Closing database..." and closes the pool.
+  common::Result<void> Close();
+};
+
+// Opens the database (an empty string takes the settings from the environment) and builds the crawler.
+common::Result<std::unique_ptr<Crawler>> NewCrawler(const std::string& connString);
+
+}  // namespace core

@@ -1,0 +1,61 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "core/crawler.h"
+#include "core/loops.h"
+#include "web/dashboard.h"
+
+namespace {
+
+const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : "signal"; }
+
+template <class F>
+void startTask(F&& body) {
+  std::thread(std::forward<F>(body)).detach();
+}
+
+}  // namespace
+
+int main() {
+  // Log lines go out as they are printed, also into pipes and files.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // Block the two stop signals in every thread; the entry waits for the first one below,
+  // and any later one stays pending, unread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A stop signal that was ignored when the process started (a shell's background job) is still acted on.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+
+  auto created = core::NewCrawler("");
+  if (!created) {
+    std::fprintf(stderr, "Error initializing crawler: %s\n", created.error().message.c_str());
+    return 1;
+  }
+  core::Crawler& c = **created;
+
+  startTask([&c] { web::UpdateStats(c); });
+  std::printf("Starting import, crawl, and stats loops...\n");
+  startTask([&c] { web::StartStatsLoop(c); });
+  startTask([&c] { core::StartMaintenanceLoop(c); });
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  std::printf("\nReceived %s, shutting down gracefully...\n", signalName(sig));
+  if (auto closed = c.Close(); !closed) {
+    std::fprintf(stderr, "Error closing crawler: %s\n", closed.error().message.c_str());
+    std::fflush(stdout);
+    _exit(1);
+  }
+  std::printf("Shutdown complete\n");
+  std::fflush(stdout);
+  // Loops and workers are not waited for: they end with the process.
+  _exit(0);
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "core/crawler.h"
+#include "core/stats.h"
+
+namespace web {
+
+// Computes a snapshot and the per-host feed counts and publishes both under statsMu.
+void UpdateStats(core::Crawler& c);
+// UpdateStats, then 10 seconds of sleep, forever.
+void StartStatsLoop(core::Crawler& c);
+// The latest snapshot; all zeros with UpdatedAt = now before the first one. Never fails.
+common::Result<core::DashboardStats> GetDashboardStats(core::Crawler& c);
+// The latest per-host feed counts (empty before the first computation).
+std::shared_ptr<const std::vector<core::DomainStat>> CachedAllDomains(core::Crawler& c);
+
+common::Result<core::DashboardStats> calculateStats(core::Crawler& c);
+common::Result<void> collectDomainStats(core::Crawler& c, core::DashboardStats& stats);
+common::Result<void> collectFeedStats(core::Crawler& c, core::DashboardStats& stats);
+std::vector<core::DomainStat> fetchAllDomainsFromDB(core::Crawler& c);
+
+// Decimal digits grouped by three with "," (1234567 → "1,234,567").
+std::string commaFormat(int64_t n);
+
+}  // namespace web
