@@ -1,0 +1,18 @@
+#include "web/reply.h"
+
+namespace web {
+
+void httpError(httplib::Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  std::string body(message);
+  body += '\n';
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+void jsonReply(httplib::Response& res, std::string encoded) {
+  res.status = 200;
+  res.set_content(std::move(encoded), "application/json");
+}
+
+}  // namespace web
