@@ -1,8 +1,20 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "common/error.h"
 #include "common/time.h"
+
+namespace core {
+struct Crawler;
+}
+namespace storage {
+class Rows;
+}
 
 // A feed the service knows: one row of the `feeds` table. Times use the zero time for
 // "absent"; the nullable columns are NULL exactly when their field is empty or zero.
@@ -56,5 +68,31 @@ struct Feed {
   std::string PublishStatus{};    // publish_status: publish status above; empty takes the default on save
   std::string PublishAccount{};   // publish_account, nullable: handle of the feed's PDS account
 };
+
+// The category a feed URL suggests: comments, podcast, author, category or article pages,
+// else main.
+std::string classifyFeed(std::string_view feedURL);
+// "comments" for a still-main feed titled "Comments on:" or "Comments for:", else category.
+std::string classifyFeedByTitle(std::string_view title, std::string_view category);
+
+// Upserts the whole record; the first save's discovered_at, source_url, source_host and tld
+// are kept. An empty PublishStatus is stored as the default for a new feed.
+common::Result<void> saveFeed(core::Crawler& c, const Feed& feed);
+// The feed stored under normalizeURL(feedURL); none when there is no such row.
+common::Result<std::optional<Feed>> getFeed(core::Crawler& c, std::string_view feedURL);
+// Whether normalizeURL(feedURL) is stored; false on any database error.
+bool feedExists(core::Crawler& c, std::string_view feedURL);
+common::Result<int64_t> GetFeedCountByHost(core::Crawler& c, std::string_view host);
+// Feeds with status pass whose next check is due, those with most checks without news first.
+common::Result<std::vector<Feed>> GetFeedsDueForCheck(core::Crawler& c, int limit);
+common::Result<std::vector<Feed>> GetFeedsByHost(core::Crawler& c, std::string_view host);
+// Sets the publish status and account; approving without an account derives the feed's handle.
+common::Result<void> SetPublishStatus(core::Crawler& c, std::string_view feedURL, std::string_view status,
+                                      std::string_view account);
+common::Result<std::vector<Feed>> GetFeedsByPublishStatus(core::Crawler& c, std::string_view status);
+// Held feeds with items whose checks pass, those with most items first.
+common::Result<std::vector<Feed>> GetPublishCandidates(core::Crawler& c, int limit);
+// Rows of the 25 feed columns, in record order, as records.
+common::Result<std::vector<Feed>> scanFeeds(const storage::Rows& rows);
 
 }  // namespace feeds

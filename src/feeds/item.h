@@ -3,12 +3,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/time.h"
 
 namespace common::json {
 class Writer;
+}
+namespace core {
+struct Crawler;
+}
+namespace storage {
+class Rows;
 }
 
 // A feed entry (RSS item, Atom entry, JSON Feed item): one row of the `items` table,
@@ -46,5 +54,27 @@ struct Item {
 
 void writeJson(common::json::Writer& w, const Enclosure& e);
 void writeJson(common::json::Writer& w, const Item& item);
+
+// The stored form of image_urls and tags: a compact JSON array of strings with HTML-safe
+// escapes; none (NULL) for an empty list.
+std::optional<std::string> EncodeStoredList(const std::vector<std::string>& list);
+// The list a stored value holds; empty when it is not a JSON array of strings.
+std::vector<std::string> DecodeStoredList(std::string_view stored);
+
+// Stores one document's items in one transaction, all or nothing; items without a GUID are
+// skipped. A stored item keeps its id, discovery time and publication.
+common::Result<void> saveItems(core::Crawler& c, const std::vector<Item>& items);
+// The feed's items, newest first with undated ones before them.
+common::Result<std::vector<Item>> GetItemsByFeed(core::Crawler& c, std::string_view feedURL, int limit);
+// The feed's unpublished items, oldest first with undated ones last.
+common::Result<std::vector<Item>> GetUnpublishedItems(core::Crawler& c, std::string_view feedURL, int limit);
+common::Result<int64_t> GetUnpublishedItemCount(core::Crawler& c, std::string_view feedURL);
+// Records the post that published the item, at the database's current time.
+common::Result<void> MarkItemPublished(core::Crawler& c, int64_t id, std::string_view uri);
+// Deletes items dated more than a calendar year ago and gives their number. Short links to
+// them lose their item reference and keep redirecting.
+common::Result<int64_t> CleanupOldItems(core::Crawler& c);
+// Rows of the 18 item columns, in record order, as records.
+common::Result<std::vector<Item>> scanItems(const storage::Rows& rows);
 
 }  // namespace feeds

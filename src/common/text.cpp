@@ -1,0 +1,29 @@
+#include "common/text.h"
+
+namespace common {
+
+namespace {
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view CutUTF8(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  // A character has at most three continuation bytes; more in a row is not UTF-8, and then
+  // the plain byte cut is as good as any.
+  std::size_t cut = maxBytes;
+  while (cut > 0 && maxBytes - cut < 3 && isContinuation(s[cut])) --cut;
+  if (isContinuation(s[cut])) cut = maxBytes;
+  return s.substr(0, cut);
+}
+
+std::string StripNUL(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '\0') out += c;
+  return out;
+}
+
+}  // namespace common

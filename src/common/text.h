@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Byte-level text helpers for values that end up in the database or in JSON, where a
+// broken UTF-8 sequence or a NUL character makes the write fail.
+namespace common {
+
+// The longest prefix of s of at most maxBytes bytes that does not end inside a UTF-8 character.
+std::string_view CutUTF8(std::string_view s, std::size_t maxBytes);
+
+// s without its NUL characters, which PostgreSQL cannot store in text.
+std::string StripNUL(std::string_view s);
+
+}  // namespace common

@@ -1,0 +1,264 @@
+#include "feeds/feed.h"
+
+#include <uriparser/Uri.h>
+
+#include <array>
+
+#include "common/settings.h"
+#include "common/text.h"
+#include "core/crawler.h"
+#include "domains/util.h"
+#include "publish/handle/handle.h"
+#include "storage/db.h"
+
+namespace feeds {
+
+namespace {
+
+using storage::NullableString;
+using storage::NullableTime;
+
+constexpr char kFeedColumns[] =
+    "url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
+    "next_crawl_at, last_build_date, etag, last_modified, status, last_error, last_error_at, source_url, "
+    "source_host, tld, item_count, oldest_item_date, newest_item_date, no_update, publish_status, "
+    "publish_account";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+template <size_t N>
+bool containsAny(std::string_view text, const std::array<std::string_view, N>& needles) {
+  for (std::string_view n : needles)
+    if (text.find(n) != std::string_view::npos) return true;
+  return false;
+}
+
+// The percent-decoded path of a URL or URL reference; none when it does not parse.
+std::optional<std::string> urlPath(std::string_view url) {
+  UriUriA uri{};
+  const char* first = url.empty() ? "" : url.data();  // uriparser takes a null start as an error
+  const char* error = nullptr;
+  if (uriParseSingleUriExA(&uri, first, first + url.size(), &error) != URI_SUCCESS) return std::nullopt;
+  std::string path = (uri.hostText.first || uri.absolutePath) ? "/" : "";
+  for (const UriPathSegmentA* segment = uri.pathHead; segment; segment = segment->next) {
+    if (segment != uri.pathHead) path += '/';
+    path.append(segment->text.first, segment->text.afterLast);
+  }
+  uriFreeUriMembersA(&uri);
+  const char* end = uriUnescapeInPlaceExA(path.data(), URI_FALSE, URI_BR_DONT_TOUCH);
+  path.resize(static_cast<size_t>(end - path.data()));
+  return path;
+}
+
+std::string_view trimSlashes(std::string_view s) {
+  while (s.starts_with('/')) s.remove_prefix(1);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+// A post's own comment feed: ".../2024/05/my-post/feed" or ".../a-long-post-title/feed".
+bool isArticleFeedPath(std::string_view path) {
+  constexpr std::string_view suffix = "/feed";
+  if (!path.ends_with(suffix)) return false;
+  std::string_view base = trimSlashes(path.substr(0, path.size() - suffix.size()));
+  if (base.empty()) return false;
+  if (base.find('/') != std::string_view::npos) return true;
+  return base.find('-') != std::string_view::npos && base.size() > 20;
+}
+
+// The publish status a new feed gets: the service's own feeds publish, English feeds of a
+// known type wait for approval, everything else is never published.
+std::string defaultPublishStatus(const Feed& f) {
+  if (f.SourceHost.ends_with(common::Settings::Get().serviceDomain)) return PublishPass;
+  bool english = f.Language == "en" || f.Language.starts_with("en-");
+  bool knownType = f.Type == "rss" || f.Type == "atom" || f.Type == "json";
+  return english && knownType ? PublishHold : PublishSkip;
+}
+
+// PostgreSQL cannot store NUL in text, and one would fail the whole write.
+std::string text(std::string_view s) { return common::StripNUL(s); }
+storage::Param nullableText(std::string_view s) { return NullableString(common::StripNUL(s)); }
+
+// Reads one row of kFeedColumns. A strict read fails on a NULL type or status; a lenient
+// one reads them, and an empty category, as empty and "main".
+common::Result<Feed> readFeed(const storage::Row& row, bool strict) {
+  Feed f;
+  std::optional<std::string> type, category, title, description, language, siteURL, etag, lastModified, status,
+      lastError, sourceURL, sourceHost, tld, publishStatus, publishAccount;
+  std::optional<common::Time> lastCrawledAt, nextCrawlAt, lastBuildDate, lastErrorAt, oldestItemDate, newestItemDate;
+  std::optional<int> itemCount, noUpdate;
+  if (auto scanned = row.Scan(&f.URL, &type, &category, &title, &description, &language, &siteURL, &f.DiscoveredAt,
+                              &lastCrawledAt, &nextCrawlAt, &lastBuildDate, &etag, &lastModified, &status, &lastError,
+                              &lastErrorAt, &sourceURL, &sourceHost, &tld, &itemCount, &oldestItemDate, &newestItemDate,
+                              &noUpdate, &publishStatus, &publishAccount);
+      !scanned)
+    return std::unexpected(scanned.error());
+  if (strict && (!type || !status))
+    return common::fail("cannot read feed " + f.URL + ": " + (type ? "status" : "type") + " is NULL");
+  using storage::StringValue;
+  using storage::TimeValue;
+  f.Type = StringValue(type);
+  f.Category = StringValue(category);
+  if (!category || (!strict && f.Category.empty())) f.Category = CategoryMain;
+  f.Title = StringValue(title);
+  f.Description = StringValue(description);
+  f.Language = StringValue(language);
+  f.SiteURL = StringValue(siteURL);
+  f.LastCrawledAt = TimeValue(lastCrawledAt);
+  f.NextCrawlAt = TimeValue(nextCrawlAt);
+  f.LastBuildDate = TimeValue(lastBuildDate);
+  f.ETag = StringValue(etag);
+  f.LastModified = StringValue(lastModified);
+  f.Status = StringValue(status);
+  f.LastError = StringValue(lastError);
+  f.LastErrorAt = TimeValue(lastErrorAt);
+  f.SourceURL = StringValue(sourceURL);
+  f.SourceHost = StringValue(sourceHost);
+  f.TLD = StringValue(tld);
+  f.ItemCount = itemCount.value_or(0);
+  f.OldestItemDate = TimeValue(oldestItemDate);
+  f.NewestItemDate = TimeValue(newestItemDate);
+  f.NoUpdate = noUpdate.value_or(0);
+  f.PublishStatus = publishStatus.value_or(PublishHold);
+  f.PublishAccount = StringValue(publishAccount);
+  return f;
+}
+
+common::Result<std::vector<Feed>> queryFeeds(const common::Result<storage::Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  return scanFeeds(*rows);
+}
+
+std::string selectFeeds(std::string_view rest) {
+  std::string sql = "SELECT ";
+  sql += kFeedColumns;
+  sql += " FROM feeds ";
+  sql += rest;
+  return sql;
+}
+
+}  // namespace
+
+std::string classifyFeed(std::string_view feedURL) {
+  std::string whole = lower(feedURL);
+  if (whole.find("/comment") != std::string::npos) return CategoryComments;
+  constexpr std::array<std::string_view, 6> podcastWords = {"/podcast",  "/podcasts", "/episode",
+                                                            "/episodes", "/show/",    "/shows/"};
+  if (containsAny(whole, podcastWords)) return CategoryPodcast;
+
+  auto parsed = urlPath(feedURL);
+  if (!parsed) return CategoryMain;
+  std::string_view path = *parsed;
+  if (path.ends_with('/')) path.remove_suffix(1);
+  std::string lowered = lower(path);
+  if (lowered.find("/author/") != std::string::npos) return CategoryAuthor;
+  constexpr std::array<std::string_view, 6> listingWords = {"/category/",   "/tag/",   "/tags/",
+                                                            "/categories/", "/topic/", "/topics/"};
+  if (containsAny(lowered, listingWords)) return CategoryCategory;
+  if (isArticleFeedPath(lowered)) return CategoryArticle;
+  return CategoryMain;
+}
+
+std::string classifyFeedByTitle(std::string_view title, std::string_view category) {
+  if (category != CategoryMain) return std::string(category);
+  std::string t = lower(title);
+  if (t.starts_with("comments on:") || t.starts_with("comments for:")) return CategoryComments;
+  return std::string(category);
+}
+
+common::Result<void> saveFeed(core::Crawler& c, const Feed& f) {
+  std::string publishStatus = f.PublishStatus.empty() ? defaultPublishStatus(f) : f.PublishStatus;
+  std::string sql = "INSERT INTO feeds (";
+  sql += kFeedColumns;
+  sql +=
+      ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, "
+      "$23, $24, $25) "
+      "ON CONFLICT(url) DO UPDATE SET type = EXCLUDED.type, category = EXCLUDED.category, title = EXCLUDED.title, "
+      "description = EXCLUDED.description, language = EXCLUDED.language, site_url = EXCLUDED.site_url, "
+      "last_crawled_at = EXCLUDED.last_crawled_at, next_crawl_at = EXCLUDED.next_crawl_at, "
+      "last_build_date = EXCLUDED.last_build_date, etag = EXCLUDED.etag, last_modified = EXCLUDED.last_modified, "
+      "status = EXCLUDED.status, last_error = EXCLUDED.last_error, last_error_at = EXCLUDED.last_error_at, "
+      "item_count = EXCLUDED.item_count, oldest_item_date = EXCLUDED.oldest_item_date, "
+      "newest_item_date = EXCLUDED.newest_item_date, no_update = EXCLUDED.no_update, "
+      "publish_status = EXCLUDED.publish_status, publish_account = EXCLUDED.publish_account";
+  auto done = c.db->Exec(
+      sql, text(f.URL), text(f.Type), text(f.Category), nullableText(f.Title), nullableText(f.Description),
+      nullableText(f.Language), nullableText(f.SiteURL), f.DiscoveredAt, NullableTime(f.LastCrawledAt),
+      NullableTime(f.NextCrawlAt), NullableTime(f.LastBuildDate), nullableText(f.ETag), nullableText(f.LastModified),
+      text(f.Status), nullableText(f.LastError), NullableTime(f.LastErrorAt), nullableText(f.SourceURL),
+      nullableText(f.SourceHost), nullableText(f.TLD), f.ItemCount, NullableTime(f.OldestItemDate),
+      NullableTime(f.NewestItemDate), f.NoUpdate, text(publishStatus), nullableText(f.PublishAccount));
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+common::Result<std::optional<Feed>> getFeed(core::Crawler& c, std::string_view feedURL) {
+  auto rows = c.db->Query(selectFeeds("WHERE url = $1"), domains::normalizeURL(feedURL));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() == 0) return std::optional<Feed>();
+  auto feed = readFeed((*rows)[0], true);
+  if (!feed) return std::unexpected(feed.error());
+  return std::optional<Feed>(std::move(*feed));
+}
+
+bool feedExists(core::Crawler& c, std::string_view feedURL) {
+  bool exists = false;
+  auto scanned =
+      c.db->QueryRow("SELECT EXISTS(SELECT 1 FROM feeds WHERE url = $1)", domains::normalizeURL(feedURL)).Scan(&exists);
+  return scanned && exists;
+}
+
+common::Result<int64_t> GetFeedCountByHost(core::Crawler& c, std::string_view host) {
+  int64_t count = 0;
+  auto scanned = c.db->QueryRow("SELECT COUNT(*) FROM feeds WHERE source_host = $1", host).Scan(&count);
+  if (!scanned) return std::unexpected(scanned.error());
+  return count;
+}
+
+common::Result<std::vector<Feed>> GetFeedsDueForCheck(core::Crawler& c, int limit) {
+  return queryFeeds(c.db->Query(
+      selectFeeds("WHERE next_crawl_at <= NOW() AND status = 'pass' ORDER BY no_update DESC LIMIT $1"), limit));
+}
+
+common::Result<std::vector<Feed>> GetFeedsByHost(core::Crawler& c, std::string_view host) {
+  return queryFeeds(c.db->Query(selectFeeds("WHERE source_host = $1"), host));
+}
+
+common::Result<void> SetPublishStatus(core::Crawler& c, std::string_view feedURL, std::string_view status,
+                                      std::string_view account) {
+  std::string url = domains::normalizeURL(feedURL);
+  std::string handle(account);
+  if (status == PublishPass && handle.empty()) handle = publish::DeriveHandleFromFeed(url);
+  auto done = c.db->Exec("UPDATE feeds SET publish_status = $1, publish_account = $2 WHERE url = $3", status,
+                         NullableString(handle), url);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+common::Result<std::vector<Feed>> GetFeedsByPublishStatus(core::Crawler& c, std::string_view status) {
+  return queryFeeds(c.db->Query(selectFeeds("WHERE publish_status = $1"), status));
+}
+
+common::Result<std::vector<Feed>> GetPublishCandidates(core::Crawler& c, int limit) {
+  return queryFeeds(c.db->Query(selectFeeds("WHERE publish_status = 'hold' AND item_count > 0 AND status = 'pass' "
+                                            "ORDER BY item_count DESC LIMIT $1"),
+                                limit));
+}
+
+common::Result<std::vector<Feed>> scanFeeds(const storage::Rows& rows) {
+  std::vector<Feed> out;
+  out.reserve(static_cast<size_t>(rows.size()));
+  for (const storage::Row row : rows) {
+    auto feed = readFeed(row, false);
+    if (!feed) return std::unexpected(feed.error());
+    out.push_back(std::move(*feed));
+  }
+  return out;
+}
+
+}  // namespace feeds

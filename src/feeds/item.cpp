@@ -1,0 +1,197 @@
+#include "feeds/item.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_writer.h"
+#include "common/text.h"
+#include "core/crawler.h"
+#include "storage/db.h"
+
+namespace feeds {
+
+namespace {
+
+using storage::NullableString;
+using storage::NullableTime;
+using storage::StringValue;
+using storage::TimeValue;
+
+constexpr char kSelectItems[] =
+    "SELECT id, feed_url, guid, title, link, description, content, author, pub_date, discovered_at, updated_at, "
+    "enclosure_url, enclosure_type, enclosure_length, image_urls, tags, published_at, published_uri FROM items ";
+
+constexpr char kUpsertItem[] =
+    "INSERT INTO items (feed_url, guid, title, link, description, content, author, pub_date, discovered_at, "
+    "updated_at, enclosure_url, enclosure_type, enclosure_length, image_urls, tags) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
+    "ON CONFLICT(feed_url, guid) DO UPDATE SET title = EXCLUDED.title, link = EXCLUDED.link, "
+    "description = EXCLUDED.description, content = EXCLUDED.content, author = EXCLUDED.author, "
+    "pub_date = EXCLUDED.pub_date, updated_at = EXCLUDED.updated_at, enclosure_url = EXCLUDED.enclosure_url, "
+    "enclosure_type = EXCLUDED.enclosure_type, enclosure_length = EXCLUDED.enclosure_length, "
+    "image_urls = EXCLUDED.image_urls, tags = EXCLUDED.tags";
+
+// PostgreSQL cannot store NUL in text, and one would fail the whole document's batch.
+storage::Param nullableText(std::string_view s) { return NullableString(common::StripNUL(s)); }
+
+common::Result<void> storeItem(storage::Tx& tx, const Item& item, const std::string& guid) {
+  const Enclosure none;
+  const Enclosure& enc = item.Enclosure ? *item.Enclosure : none;
+  auto done = tx.Exec(kUpsertItem, common::StripNUL(item.FeedURL), guid, nullableText(item.Title),
+                      nullableText(item.Link), nullableText(item.Description), nullableText(item.Content),
+                      nullableText(item.Author), NullableTime(item.PubDate), item.DiscoveredAt,
+                      NullableTime(item.UpdatedAt), nullableText(enc.URL), nullableText(enc.Type),
+                      enc.Length > 0 ? storage::toParam(static_cast<long long>(enc.Length)) : storage::Param(),
+                      EncodeStoredList(item.ImageURLs), EncodeStoredList(item.Tags));
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+common::Result<Item> readItem(const storage::Row& row) {
+  Item item;
+  std::optional<std::string> guid, title, link, description, content, author, encURL, encType, imageURLs, tags,
+      publishedUri;
+  std::optional<common::Time> pubDate, updatedAt, publishedAt;
+  std::optional<int64_t> encLength;
+  if (auto scanned = row.Scan(&item.ID, &item.FeedURL, &guid, &title, &link, &description, &content, &author, &pubDate,
+                              &item.DiscoveredAt, &updatedAt, &encURL, &encType, &encLength, &imageURLs, &tags,
+                              &publishedAt, &publishedUri);
+      !scanned)
+    return std::unexpected(scanned.error());
+  item.GUID = StringValue(guid);
+  item.Title = StringValue(title);
+  item.Link = StringValue(link);
+  item.Description = StringValue(description);
+  item.Content = StringValue(content);
+  item.Author = StringValue(author);
+  item.PubDate = TimeValue(pubDate);
+  item.UpdatedAt = TimeValue(updatedAt);
+  if (!StringValue(encURL).empty())
+    item.Enclosure = Enclosure{.URL = *encURL, .Type = StringValue(encType), .Length = encLength.value_or(0)};
+  item.ImageURLs = DecodeStoredList(StringValue(imageURLs));
+  item.Tags = DecodeStoredList(StringValue(tags));
+  item.PublishedAt = TimeValue(publishedAt);
+  item.PublishedUri = StringValue(publishedUri);
+  return item;
+}
+
+common::Result<std::vector<Item>> queryItems(const common::Result<storage::Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  return scanItems(*rows);
+}
+
+}  // namespace
+
+void writeJson(common::json::Writer& w, const Enclosure& e) {
+  w.field("url", e.URL).field("type", e.Type).field("length", e.Length);
+}
+
+void writeJson(common::json::Writer& w, const Item& item) {
+  w.fieldOmitEmpty("id", item.ID)
+      .field("feed_url", item.FeedURL)
+      .fieldOmitEmpty("guid", item.GUID)
+      .fieldOmitEmpty("title", item.Title)
+      .fieldOmitEmpty("link", item.Link)
+      .fieldOmitEmpty("description", item.Description)
+      .fieldOmitEmpty("content", item.Content)
+      .fieldOmitEmpty("author", item.Author)
+      .field("pub_date", item.PubDate)
+      .field("discovered_at", item.DiscoveredAt)
+      .field("updated_at", item.UpdatedAt)
+      .fieldOmitEmpty("enclosure", item.Enclosure)
+      .fieldOmitEmpty("image_urls", item.ImageURLs)
+      .fieldOmitEmpty("tags", item.Tags)
+      .field("published_at", item.PublishedAt)
+      .fieldOmitEmpty("published_uri", item.PublishedUri);
+}
+
+std::optional<std::string> EncodeStoredList(const std::vector<std::string>& list) {
+  if (list.empty()) return std::nullopt;
+  std::string out = "[";
+  for (const std::string& entry : list) {
+    if (out.size() > 1) out += ',';
+    out += common::json::Quote(common::StripNUL(entry));
+  }
+  out += ']';
+  return out;
+}
+
+std::vector<std::string> DecodeStoredList(std::string_view stored) {
+  auto parsed = nlohmann::json::parse(stored, nullptr, false);
+  if (!parsed.is_array()) return {};
+  std::vector<std::string> list;
+  list.reserve(parsed.size());
+  for (const auto& entry : parsed) {
+    if (!entry.is_string()) return {};
+    list.push_back(entry.get<std::string>());
+  }
+  return list;
+}
+
+common::Result<void> saveItems(core::Crawler& c, const std::vector<Item>& items) {
+  if (items.empty()) return {};
+  auto tx = c.db->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  for (const Item& item : items) {
+    std::string guid = common::StripNUL(item.GUID);
+    if (guid.empty()) continue;
+    // A failed statement aborts the transaction: the batch is lost, and its own error says why.
+    if (auto stored = storeItem(*tx, item, guid); !stored) return stored;
+  }
+  return tx->Commit();
+}
+
+common::Result<std::vector<Item>> GetItemsByFeed(core::Crawler& c, std::string_view feedURL, int limit) {
+  return queryItems(
+      c.db->Query(std::string(kSelectItems) + "WHERE feed_url = $1 ORDER BY pub_date DESC LIMIT $2", feedURL, limit));
+}
+
+common::Result<std::vector<Item>> GetUnpublishedItems(core::Crawler& c, std::string_view feedURL, int limit) {
+  return queryItems(c.db->Query(
+      std::string(kSelectItems) + "WHERE feed_url = $1 AND published_at IS NULL ORDER BY pub_date ASC LIMIT $2",
+      feedURL, limit));
+}
+
+common::Result<int64_t> GetUnpublishedItemCount(core::Crawler& c, std::string_view feedURL) {
+  int64_t count = 0;
+  auto scanned =
+      c.db->QueryRow("SELECT COUNT(*) FROM items WHERE feed_url = $1 AND published_at IS NULL", feedURL).Scan(&count);
+  if (!scanned) return std::unexpected(scanned.error());
+  return count;
+}
+
+common::Result<void> MarkItemPublished(core::Crawler& c, int64_t id, std::string_view uri) {
+  auto done = c.db->Exec("UPDATE items SET published_at = NOW(), published_uri = $1 WHERE id = $2", uri,
+                         static_cast<long long>(id));
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+common::Result<int64_t> CleanupOldItems(core::Crawler& c) {
+  // Short links refer to items without a deletion rule. Clearing the reference first keeps
+  // the delete from failing on every run once an old item has a link; the link itself
+  // keeps its address and clicks and goes on redirecting. NOW() is the transaction's start,
+  // so both statements see the same cut-off.
+  constexpr char kOld[] = "pub_date IS NOT NULL AND pub_date < NOW() - INTERVAL '1 year'";
+  auto tx = c.db->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto unlinked = tx->Exec(
+      std::string("UPDATE short_urls SET item_id = NULL WHERE item_id IN (SELECT id FROM items WHERE ") + kOld + ")");
+  if (!unlinked) return std::unexpected(unlinked.error());
+  auto deleted = tx->Exec(std::string("DELETE FROM items WHERE ") + kOld);
+  if (!deleted) return std::unexpected(deleted.error());
+  if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());
+  return *deleted;
+}
+
+common::Result<std::vector<Item>> scanItems(const storage::Rows& rows) {
+  std::vector<Item> out;
+  out.reserve(static_cast<size_t>(rows.size()));
+  for (const storage::Row row : rows) {
+    auto item = readItem(row);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace feeds

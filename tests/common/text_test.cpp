@@ -1,0 +1,47 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+struct CutCase {
+  std::string in;
+  std::size_t maxBytes;
+  std::string out;
+};
+
+TEST(CutUTF8, NeverEndsInsideACharacter) {
+  const CutCase cases[] = {
+      {"hello", 10, "hello"},
+      {"hello", 5, "hello"},
+      {"hello", 3, "hel"},
+      {"hello", 0, ""},
+      {"", 3, ""},
+      {"aé", 2, "a"},  // é is two bytes: cut inside it
+      {"aé", 3, "aé"},
+      {"a€b", 2, "a"},  // € is three bytes
+      {"a€b", 3, "a"},
+      {"a€b", 4, "a€"},
+      {"a😀b", 2, "a"},  // four bytes
+      {"a😀b", 4, "a"},
+      {"a😀b", 5, "a😀"},
+      {"éé", 1, ""},
+      {"日本語テキスト", 10, "日本語"},               // 9 bytes; the fourth character would end at 12
+      {"\xE2\x82", 1, ""},                            // a lone lead byte is a partial character too
+      {"a\x80\x80\x80\x80\x80", 4, "a\x80\x80\x80"},  // not UTF-8: a plain byte cut
+      {"\x80\x80", 1, "\x80"},
+  };
+  for (const CutCase& c : cases) {
+    EXPECT_EQ(CutUTF8(c.in, c.maxBytes), c.out) << c.in << " at " << c.maxBytes;
+  }
+}
+
+TEST(StripNUL, RemovesEveryNULAndNothingElse) {
+  EXPECT_EQ(StripNUL(std::string("\0a\0\0b\0", 6)), "ab");
+  EXPECT_EQ(StripNUL("é \x01\x7f"), "é \x01\x7f");
+  EXPECT_EQ(StripNUL(std::string(3, '\0')), "");
+}
+
+}  // namespace
+}  // namespace common
