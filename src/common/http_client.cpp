@@ -1,0 +1,497 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+
+#include "common/settings.h"
+
+namespace common::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+const std::string* findHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+void setHeader(Headers& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& field) { return equalsIgnoreCase(field.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The reason phrases of the registered status codes, for status lines that carry none (HTTP/2).
+std::string_view standardReason(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Process-wide state, set up on first use: libcurl itself, the connect-to rules and the
+// extra trusted CA of the deployment settings.
+struct Transport {
+  curl_slist* connectTo = nullptr;
+  std::vector<X509*> extraCa;
+  std::string caError;  // HTTP_CA_FILE is set but yields no certificate
+};
+
+Transport loadTransport() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Transport t;
+  const Settings& settings = Settings::Get();
+  for (const std::string& rule : settings.httpConnectTo) t.connectTo = curl_slist_append(t.connectTo, rule.c_str());
+  if (!settings.httpCaFile.empty()) {
+    if (BIO* in = BIO_new_file(settings.httpCaFile.c_str(), "r")) {
+      while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) t.extraCa.push_back(cert);
+      BIO_free(in);
+    }
+    // The read loop ends on an error; a stale one would end up in a later TLS error text.
+    ERR_clear_error();
+    if (t.extraCa.empty()) t.caError = "HTTP_CA_FILE " + settings.httpCaFile + ": no certificate could be read";
+  }
+  return t;
+}
+
+// Never freed: requests on other threads may still be running while the process exits.
+const Transport& transport() {
+  static const Transport* t = new Transport(loadTransport());
+  return *t;
+}
+
+CURLcode trustExtraCa(CURL*, void* sslContext, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  for (X509* cert : transport().extraCa) {
+    if (X509_STORE_add_cert(store, cert) != 1) return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+// One handle per thread: libcurl keeps the thread's open connections in it across requests.
+struct EasyHandle {
+  CURL* curl = curl_easy_init();
+  ~EasyHandle() { curl_easy_cleanup(curl); }
+};
+
+CURL* threadHandle() {
+  thread_local EasyHandle handle;
+  return handle.curl;
+}
+
+// One request of a redirect chain.
+struct Hop {
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+// What one exchange received, filled by libcurl's callbacks.
+struct Received {
+  bool followRedirects = true;
+  std::size_t maxBody = 0;
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  bool headersDone = false;
+  bool redirecting = false;  // a redirect that will be followed: its body is dropped
+  bool overLimit = false;
+  std::string body;
+};
+
+// "HTTP/1.1 404 Not Found", "HTTP/2 404"; libcurl has already checked the form.
+void readStatusLine(std::string_view line, Received& r) {
+  r.status = 0;
+  r.reason.clear();
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return;
+  std::string_view rest = trim(line.substr(space + 1));
+  std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(3, rest.size()), r.status);
+  if (rest.size() > 3) r.reason = std::string(trim(rest.substr(3)));
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  Received& r = *static_cast<Received*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // Interim 1xx replies come first; only the last reply's fields count.
+    r.headers.clear();
+    r.headersDone = false;
+    readStatusLine(line, r);
+  } else if (line.empty()) {
+    r.headersDone = r.status >= 200;
+    r.redirecting = r.followRedirects && isRedirect(r.status) && findHeader(r.headers, "Location");
+  } else if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
+    r.headers.back().second += " ";
+    r.headers.back().second += trim(line);
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  Received& r = *static_cast<Received*>(user);
+  const std::size_t n = size * count;
+  if (r.redirecting) return n;
+  if (r.maxBody != 0 && r.body.size() + n > r.maxBody) {
+    r.body.append(data, r.maxBody - r.body.size());
+    r.overLimit = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  r.body.append(data, n);
+  return n;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+CURLcode perform(CURL* curl, const Transport& t, const Hop& hop, bool wantGzip, long timeoutMs, Received& got,
+                 char* errorText) {
+  curl_easy_reset(curl);
+  errorText[0] = '\0';
+  curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  if (timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &got);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+  if (t.connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, t.connectTo);
+  if (!t.extraCa.empty()) curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, trustExtraCa);
+  if (wantGzip) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  const bool sendsBody = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (hop.method != "POST" && (hop.method != "GET" || sendsBody)) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  if (sendsBody) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, hop.body.data());
+  }
+
+  // The caller's fields go out as given; libcurl's own defaults (Accept, a form Content-Type
+  // on bodies, Expect: 100-continue) only when the caller did not name them.
+  curl_slist* fields = nullptr;
+  auto add = [&](const std::string& line) { fields = curl_slist_append(fields, line.c_str()); };
+  for (const auto& [name, value] : hop.headers) add(value.empty() ? name + ";" : name + ": " + value);
+  auto suppress = [&](const char* name) {
+    if (!findHeader(hop.headers, name)) add(std::string(name) + ":");
+  };
+  suppress("Accept");
+  if (sendsBody) {
+    suppress("Content-Type");
+    suppress("Expect");
+  }
+  std::unique_ptr<curl_slist, SlistFree> owned(fields);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
+  return curl_easy_perform(curl);
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string referer;  // the address without credentials and fragment
+};
+
+UrlParts urlParts(const std::string& url) {
+  UrlParts parts;
+  CURLU* u = curl_url();
+  auto get = [u](CURLUPart part) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u, part, &text, 0) == CURLUE_OK) out = text;
+    curl_free(text);
+    return out;
+  };
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    parts.scheme = lowerCase(get(CURLUPART_SCHEME));
+    parts.host = lowerCase(get(CURLUPART_HOST));
+    curl_url_set(u, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+    parts.referer = get(CURLUPART_URL);
+  }
+  curl_url_cleanup(u);
+  return parts;
+}
+
+bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {
+  if (host == parent) return true;
+  return host.size() > parent.size() && host.ends_with(parent) && host[host.size() - parent.size() - 1] == '.';
+}
+
+bool isSensitive(std::string_view name) {
+  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Www-Authenticate") ||
+         equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Cookie2");
+}
+
+// The next request of a chain, as browsers and Go's client make it: 301, 302 and 303 turn
+// other methods into a GET without body, 307 and 308 repeat method and body; the first
+// request's fields are copied, credentials only to the same host or its subdomains; the
+// Referer names the previous address unless that would leak an https address to http.
+Hop redirected(const Hop& from, int status, std::string url, const Headers& initialHeaders,
+               const std::string& initialHost) {
+  Hop to;
+  to.url = std::move(url);
+  const bool repeats = status == 307 || status == 308;
+  to.method = (repeats || from.method == "GET" || from.method == "HEAD") ? from.method : "GET";
+  if (repeats) to.body = from.body;
+  const UrlParts previous = urlParts(from.url);
+  const UrlParts next = urlParts(to.url);
+  const bool sameSite = isDomainOrSubdomain(next.host, initialHost);
+  for (const auto& field : initialHeaders) {
+    if (sameSite || !isSensitive(field.first)) to.headers.push_back(field);
+  }
+  if (!(previous.scheme == "https" && next.scheme == "http") && !findHeader(to.headers, "Referer")) {
+    to.headers.emplace_back("Referer", previous.referer);
+  }
+  return to;
+}
+
+// Go's spelling of the method in errors: "Get", "Head", "Post".
+std::string errorOp(const std::string& method) {
+  if (method.empty()) return "Get";
+  return method.substr(0, 1) + lowerCase(method.substr(1));
+}
+
+std::string statusText(int status, const std::string& reason) {
+  std::string text = std::to_string(status);
+  std::string_view phrase = reason.empty() ? standardReason(status) : std::string_view(reason);
+  if (!phrase.empty()) {
+    text += ' ';
+    text += phrase;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  const std::string* value = findHeader(headers, name);
+  return value ? *value : std::string();
+}
+
+std::vector<std::string> Response::headerValues(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) values.push_back(value);
+  }
+  return values;
+}
+
+Client::Client(ClientOptions options) : options_(options) {}
+
+Result<Response> Client::Do(const Request& request) const {
+  const Transport& t = transport();
+  const std::string op = errorOp(request.method);
+  auto failure = [&op](std::string_view url, std::string_view cause) {
+    return fail(op + " \"" + std::string(url) + "\": " + std::string(cause));
+  };
+  if (!t.caError.empty()) return failure(request.url, t.caError);
+  CURL* curl = threadHandle();
+  if (!curl) return failure(request.url, "libcurl could not create a handle");
+
+  Hop hop{request.method, request.url, request.headers, request.body};
+  if (request.basicAuth) {
+    const BasicAuth& auth = *request.basicAuth;
+    setHeader(hop.headers, "Authorization", "Basic " + base64(auth.user + ":" + auth.password));
+  }
+  const Headers initialHeaders = hop.headers;
+  const std::string initialHost = urlParts(request.url).host;
+  const auto deadline = Clock::now() + options_.timeout;
+  auto timedOut = [this](bool readingBody) {
+    return "time limit of " + std::to_string(options_.timeout.count()) +
+           " ms exceeded (Client.Timeout exceeded while " + (readingBody ? "reading body)" : "awaiting headers)");
+  };
+  char errorText[CURL_ERROR_SIZE];
+
+  for (int requests = 1;; ++requests) {
+    long timeoutMs = 0;
+    if (options_.timeout.count() > 0) {
+      timeoutMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (timeoutMs <= 0) return failure(hop.url, timedOut(false));
+    }
+    // Like Go's transport: ask for gzip and decode it, unless the caller chose an encoding
+    // or a range (whose offsets refer to the encoded bytes).
+    const bool wantGzip =
+        hop.method != "HEAD" && !findHeader(hop.headers, "Accept-Encoding") && !findHeader(hop.headers, "Range");
+    Received got;
+    got.followRedirects = options_.followRedirects;
+    got.maxBody = request.maxBody;
+    const CURLcode rc = perform(curl, t, hop, wantGzip, timeoutMs, got, errorText);
+
+    if (got.overLimit) {
+      if (request.failOverLimit) {
+        return failure(hop.url, "response body too large (limit " + std::to_string(request.maxBody) + " bytes)");
+      }
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return failure(hop.url, timedOut(got.headersDone));
+    } else if (rc != CURLE_OK) {
+      return failure(hop.url, errorText[0] ? errorText : curl_easy_strerror(rc));
+    }
+
+    if (got.redirecting) {
+      const std::string location = *findHeader(got.headers, "Location");
+      char* target = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+      if (!target) return failure(hop.url, "failed to parse Location header \"" + location + "\"");
+      if (requests > options_.maxRedirects) {
+        return failure(location, "stopped after " + std::to_string(requests) + " redirects");
+      }
+      hop = redirected(hop, got.status, target, initialHeaders, initialHost);
+      continue;
+    }
+
+    Response response{got.status, statusText(got.status, got.reason), std::move(got.headers), std::move(got.body),
+                      hop.url};
+    if (wantGzip && equalsIgnoreCase(response.header("Content-Encoding"), "gzip")) {
+      // The body handed back is the decoded one; its encoded length no longer applies.
+      std::erase_if(response.headers, [](const auto& field) {
+        return equalsIgnoreCase(field.first, "Content-Encoding") || equalsIgnoreCase(field.first, "Content-Length");
+      });
+    }
+    return response;
+  }
+}
+
+namespace {
+
+Request simpleRequest(std::string method, std::string url, Headers headers) {
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  return request;
+}
+
+}  // namespace
+
+Result<Response> Client::Get(std::string url, Headers headers) const {
+  return Do(simpleRequest("GET", std::move(url), std::move(headers)));
+}
+
+Result<Response> Client::Head(std::string url, Headers headers) const {
+  return Do(simpleRequest("HEAD", std::move(url), std::move(headers)));
+}
+
+Result<Response> Client::Post(std::string url, std::string contentType, std::string body, Headers headers) const {
+  setHeader(headers, "Content-Type", std::move(contentType));
+  Request request = simpleRequest("POST", std::move(url), std::move(headers));
+  request.body = std::move(body);
+  return Do(request);
+}
+
+}  // namespace common::http

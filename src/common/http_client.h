@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace common::http {
+
+// Header fields in the order they are sent or were received; names keep their spelling.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::optional<BasicAuth> basicAuth;
+  // 0 reads the whole body. Beyond maxBody bytes the body is cut there and reading stops,
+  // or, with failOverLimit, the request fails.
+  std::size_t maxBody = 0;
+  bool failOverLimit = false;
+};
+
+struct Response {
+  int status = 0;
+  std::string statusText;  // code and reason phrase, e.g. "404 Not Found"
+  Headers headers;
+  std::string body;
+  std::string url;  // the address that answered, after redirects
+
+  // The first value of a header, matched without regard to case; empty when absent.
+  std::string header(std::string_view name) const;
+  std::vector<std::string> headerValues(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{10000};  // whole exchange, redirects and body included; 0 = none
+  int maxRedirects = 9;                      // redirects followed; one more fails the request
+  bool followRedirects = true;               // false hands back the 3xx reply itself
+};
+
+// The service's HTTP client. Requests follow redirects the way browsers and Go's client do,
+// pass through the deployment's connect-to rules and extra CA, and decode gzip unless the
+// caller asked for an encoding itself. Errors read `Get "url": cause`. Safe to share between
+// threads; each thread keeps its own connections alive between requests.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  Result<Response> Do(const Request& request) const;
+
+  Result<Response> Get(std::string url, Headers headers = {}) const;
+  Result<Response> Head(std::string url, Headers headers = {}) const;
+  Result<Response> Post(std::string url, std::string contentType, std::string body, Headers headers = {}) const;
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace common::http

@@ -1,0 +1,509 @@
+#include "common/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "support/http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::http::Client;
+using common::http::ClientOptions;
+using common::http::Request;
+using support::HttpServer;
+using support::Reply;
+using support::ServedRequest;
+
+// The client reads HTTP_CONNECT_TO and HTTP_CA_FILE once per process, at its first request.
+// So the local sites start, and the variables are set, in a global test environment, which
+// gtest sets up before any test runs: port 80 of every host name leads to `http`, port 443
+// to `https`, and the CA behind the HTTPS server's certificates is trusted.
+class LocalWeb : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    http = std::make_unique<HttpServer>();
+    https = std::make_unique<HttpServer>(support::TestCa::Shared());
+    setenv("HTTP_CONNECT_TO", (http->connectTo() + "," + https->connectTo()).c_str(), 1);
+    setenv("HTTP_CA_FILE", support::TestCa::Shared().certFile().c_str(), 1);
+  }
+  void TearDown() override {
+    http.reset();
+    https.reset();
+  }
+
+  std::unique_ptr<HttpServer> http;
+  std::unique_ptr<HttpServer> https;
+};
+
+LocalWeb* const web = static_cast<LocalWeb*>(::testing::AddGlobalTestEnvironment(new LocalWeb));
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http.reset();
+    https.reset();
+  }
+
+  static Client withTimeout(std::chrono::milliseconds timeout) {
+    ClientOptions options;
+    options.timeout = timeout;
+    return Client(options);
+  }
+
+  HttpServer& http = *web->http;
+  HttpServer& https = *web->https;
+  Client client;
+};
+
+Request request(std::string method, std::string url) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
+// A pattern that shows where a cut was made.
+std::string alphabetBody(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+  return body;
+}
+
+TEST_F(HttpClientTest, SendsMethodFieldsBodyAndBasicAuth) {
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string contentType;
+  };
+  for (const Case& c : {Case{"GET", "", ""}, Case{"HEAD", "", ""}, Case{"POST", R"({"a":1})", "application/json"},
+                        Case{"POST", "", ""}, Case{"PUT", "raw", "application/octet-stream"}, Case{"DELETE", "", ""}}) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    http.reset();
+    http.onHost("api.test", [](const ServedRequest& in, Reply& out) {
+      out.headers = {{"X-Seen-Method", in.method}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+      out.body = "echo:" + in.body;
+    });
+    Request r = request(c.method, "http://api.test/path?q=1&r=%20");
+    r.headers = {{"X-Trace", "abc"}, {"User-Agent", "DudiDudurov/1.0"}};
+    if (!c.contentType.empty()) r.headers.emplace_back("Content-Type", c.contentType);
+    r.body = c.body;
+    r.basicAuth = common::http::BasicAuth{"admin", "s3cret"};
+
+    auto response = client.Do(r);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->statusText, "200 OK");
+    EXPECT_EQ(response->header("x-seen-method"), c.method);
+    EXPECT_EQ(response->headerValues("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ(response->body, c.method == "HEAD" ? "" : "echo:" + c.body);
+    EXPECT_EQ(response->url, r.url);
+
+    auto seen = http.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].host, "api.test");
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].target, "/path?q=1&r=%20");
+    EXPECT_EQ(seen[0].header("X-Trace"), "abc");
+    EXPECT_EQ(seen[0].header("User-Agent"), "DudiDudurov/1.0");
+    EXPECT_EQ(seen[0].header("Authorization"), "Basic YWRtaW46czNjcmV0");
+    EXPECT_EQ(seen[0].body, c.body);
+    // Only what the caller set: no form type on bodies, no Expect, no Accept.
+    EXPECT_EQ(seen[0].header("Content-Type"), c.contentType);
+    EXPECT_EQ(seen[0].header("Expect"), "");
+    EXPECT_EQ(seen[0].header("Accept"), "");
+  }
+}
+
+TEST_F(HttpClientTest, ConvenienceCallsSetMethodAndContentType) {
+  http.onHost("api.test", [](const ServedRequest& in, Reply& out) { out.body = in.method + " " + in.body; });
+  auto got = client.Get("http://api.test/g", {{"X-A", "1"}});
+  auto head = client.Head("http://api.test/h");
+  auto posted = client.Post("http://api.test/p", "application/json", "{}", {{"Content-Type", "text/plain"}});
+  ASSERT_TRUE(got && head && posted);
+  EXPECT_EQ(got->body, "GET ");
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(posted->body, "POST {}");
+  auto seen = http.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("X-A"), "1");
+  EXPECT_EQ(seen[1].method, "HEAD");
+  EXPECT_EQ(seen[2].header("Content-Type"), "application/json");
+}
+
+// Answers one connection with fixed bytes: status lines the local server never writes.
+class CannedReply {
+ public:
+  explicit CannedReply(std::string reply) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      int connection = accept(listener_, nullptr, nullptr);
+      std::string seen;
+      char buffer[1024];
+      while (seen.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(write(connection, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+      close(connection);
+    });
+  }
+  ~CannedReply() {
+    thread_.join();
+    close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, StatusTextIsCodeAndReasonPhrase) {
+  struct Case {
+    std::string statusLine;
+    int status;
+    std::string text;
+  };
+  for (const Case& c : {Case{"HTTP/1.1 404 Not Found", 404, "404 Not Found"},
+                        Case{"HTTP/1.1 200 Fine Thanks", 200, "200 Fine Thanks"},
+                        Case{"HTTP/1.1 503", 503, "503 Service Unavailable"},  // no phrase, as in HTTP/2
+                        Case{"HTTP/1.1 299", 299, "299"}}) {
+    SCOPED_TRACE(c.statusLine);
+    CannedReply server(c.statusLine + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+    auto response = client.Get(server.url());
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->statusText, c.text);
+    EXPECT_EQ(response->body, "hi");
+  }
+}
+
+// "/<length>/<k>" redirects to "/<length>/<k+1>" until k reaches length.
+void serveRedirectChains(HttpServer& server, const std::string& host) {
+  server.onHost(host, [host](const ServedRequest& in, Reply& out) {
+    std::size_t slash = in.path.find('/', 1);
+    int length = std::stoi(in.path.substr(1, slash - 1));
+    int k = std::stoi(in.path.substr(slash + 1));
+    if (k < length) {
+      out.status = 302;
+      out.headers = {{"Location", "http://" + host + "/" + std::to_string(length) + "/" + std::to_string(k + 1)}};
+    } else {
+      out.body = "end of " + in.path;
+    }
+  });
+}
+
+TEST_F(HttpClientTest, FollowsNineRedirectsAndRefusesTheTenth) {
+  serveRedirectChains(http, "hops.test");
+
+  auto nine = client.Get("http://hops.test/9/0");
+  ASSERT_TRUE(nine.has_value()) << nine.error().message;
+  EXPECT_EQ(nine->status, 200);
+  EXPECT_EQ(nine->body, "end of /9/9");
+  EXPECT_EQ(nine->url, "http://hops.test/9/9");
+  EXPECT_EQ(http.requests().size(), 10u);
+
+  http.reset();
+  serveRedirectChains(http, "hops.test");
+  auto ten = client.Head("http://hops.test/10/0");
+  ASSERT_FALSE(ten.has_value());
+  EXPECT_EQ(ten.error().message, R"(Head "http://hops.test/10/10": stopped after 10 redirects)");
+  EXPECT_EQ(http.requests().size(), 10u);
+}
+
+TEST_F(HttpClientTest, WithoutFollowingHandsBackTheRedirect) {
+  serveRedirectChains(http, "hops.test");
+  ClientOptions options;
+  options.followRedirects = false;
+  auto response = Client(options).Get("http://hops.test/3/0");
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->statusText, "302 Found");
+  EXPECT_EQ(response->header("Location"), "http://hops.test/3/1");
+  EXPECT_EQ(response->url, "http://hops.test/3/0");
+  EXPECT_EQ(http.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, RedirectStatusDecidesMethodAndBody) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string methodAfter;
+    bool bodyKept;
+  };
+  for (const Case& c : {Case{301, "POST", "GET", false}, Case{302, "POST", "GET", false},
+                        Case{303, "POST", "GET", false}, Case{302, "DELETE", "GET", false},
+                        Case{303, "HEAD", "HEAD", false},
+                        Case{307, "POST", "POST", true}, Case{308, "PUT", "PUT", true}}) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    http.reset();
+    http.on("moves.test", c.method, "/from", [&c](const ServedRequest&, Reply& out) {
+      out.status = c.status;
+      out.headers = {{"Location", "/to"}};  // relative, resolved against the request
+    });
+    http.onHost("moves.test", [](const ServedRequest& in, Reply& out) { out.body = "landed " + in.method; });
+    Request r = request(c.method, "http://moves.test/from");
+    r.body = c.method == "HEAD" ? "" : "payload";
+
+    auto response = client.Do(r);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->url, "http://moves.test/to");
+    auto seen = http.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].path, "/to");
+    EXPECT_EQ(seen[1].method, c.methodAfter);
+    EXPECT_EQ(seen[1].body, c.bodyKept ? r.body : "");
+    // The server does not read GET bodies, but the length field shows whether one was sent.
+    EXPECT_EQ(seen[1].header("Content-Length"), c.bodyKept ? std::to_string(r.body.size()) : "");
+    EXPECT_EQ(seen[1].header("Referer"), "http://moves.test/from");
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsCarryCredentialsOnlyWithinTheSite) {
+  struct Case {
+    std::string from;
+    std::string to;
+    bool authorizationKept;
+    std::string referer;
+  };
+  for (const Case& c : {Case{"http://auth.test/from", "http://auth.test/to", true, "http://auth.test/from"},
+                        Case{"http://auth.test/from", "http://sub.auth.test/to", true, "http://auth.test/from"},
+                        Case{"http://auth.test/from", "http://other.test/to", false, "http://auth.test/from"},
+                        Case{"https://auth.test/from", "http://auth.test/to", true, ""}}) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    http.reset();
+    https.reset();
+    auto moveOn = [&c](const ServedRequest& in, Reply& out) {
+      if (in.path == "/from") {
+        out.status = 302;
+        out.headers = {{"Location", c.to}};
+      }
+    };
+    http.onOther(moveOn);
+    https.onOther(moveOn);
+    Request r = request("GET", c.from);
+    r.headers = {{"X-Trace", "abc"}};
+    r.basicAuth = common::http::BasicAuth{"admin", "s3cret"};
+
+    auto response = client.Do(r);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    auto seen = http.requests();
+    ASSERT_FALSE(seen.empty());
+    const ServedRequest& last = seen.back();
+    EXPECT_EQ(last.path, "/to");
+    EXPECT_EQ(last.header("X-Trace"), "abc");
+    EXPECT_EQ(last.header("Authorization"), c.authorizationKept ? "Basic YWRtaW46czNjcmV0" : "");
+    EXPECT_EQ(last.header("Referer"), c.referer);
+  }
+}
+
+TEST_F(HttpClientTest, TimeLimitCoversTheWholeExchange) {
+  http.on("slow.test", "GET", "/sleep", [](const ServedRequest&, Reply& out) {
+    std::this_thread::sleep_for(1s);
+    out.body = "late";
+  });
+  // Five hops of 120 ms each: every hop alone stays within the limit, the chain does not.
+  http.onHost("slow.test", [](const ServedRequest& in, Reply& out) {
+    std::this_thread::sleep_for(120ms);
+    int k = std::stoi(in.path.substr(in.path.rfind('/') + 1));
+    out.status = 302;
+    out.headers = {{"Location", "/hop/" + std::to_string(k + 1)}};
+    if (k == 5) out.status = 200;
+  });
+  const Client quick = withTimeout(300ms);
+
+  for (const std::string url : {"http://slow.test/sleep", "http://slow.test/hop/1"}) {
+    SCOPED_TRACE(url);
+    const auto start = std::chrono::steady_clock::now();
+    auto response = quick.Get(url);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().message.starts_with("Get \"http://slow.test/")) << response.error().message;
+    EXPECT_TRUE(response.error().message.ends_with(
+        "time limit of 300 ms exceeded (Client.Timeout exceeded while awaiting headers)"))
+        << response.error().message;
+    // The handler sleeps for a second: a client that waited for it would take that long.
+    EXPECT_LT(elapsed, 900ms);
+  }
+}
+
+TEST_F(HttpClientTest, BoundsTheBody) {
+  const std::string body = alphabetBody(1000);
+  http.onHost("big.test", [&body](const ServedRequest& in, Reply& out) {
+    // text/plain is sent gzip-compressed by the server: the bound applies to decoded bytes.
+    out.headers = {{"Content-Type", in.query == "text" ? "text/plain" : "application/octet-stream"}};
+    out.body = body;
+  });
+  struct Case {
+    std::size_t maxBody;
+    bool failOverLimit;
+    std::string query;
+    std::size_t kept;  // 0: the request fails
+  };
+  for (const Case& c : {Case{0, true, "", 1000}, Case{1000, true, "", 1000}, Case{999, false, "", 999},
+                        Case{100, false, "", 100}, Case{100, true, "", 0}, Case{100, false, "text", 100},
+                        Case{100, true, "text", 0}}) {
+    SCOPED_TRACE(std::to_string(c.maxBody) + (c.failOverLimit ? " fail " : " cut ") + c.query);
+    Request r = request("GET", "http://big.test/?" + c.query);
+    r.maxBody = c.maxBody;
+    r.failOverLimit = c.failOverLimit;
+    auto response = client.Do(r);
+    if (c.kept == 0) {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().message, "Get \"" + r.url + "\": response body too large (limit 100 bytes)");
+    } else {
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      EXPECT_EQ(response->body, body.substr(0, c.kept));
+    }
+  }
+
+  // Only the final reply's body counts, not the bodies of the redirects before it.
+  http.on("big.test", "GET", "/moved", [&body](const ServedRequest&, Reply& out) {
+    out.status = 302;
+    out.headers = {{"Location", "/small"}, {"Content-Type", "text/html"}};
+    out.body = body;
+  });
+  http.on("big.test", "GET", "/small", [](const ServedRequest&, Reply& out) { out.body = "small"; });
+  Request r = request("GET", "http://big.test/moved");
+  r.maxBody = 100;
+  r.failOverLimit = true;
+  auto response = client.Do(r);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "small");
+}
+
+TEST_F(HttpClientTest, DecodesGzipOnlyWhenItAskedForIt) {
+  const std::string text = alphabetBody(5000);
+  http.onHost("zip.test", [&text](const ServedRequest&, Reply& out) {
+    out.headers = {{"Content-Type", "text/plain"}};
+    out.body = text;
+  });
+
+  auto decoded = client.Get("http://zip.test/");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(decoded->body, text);
+  EXPECT_EQ(decoded->header("Content-Encoding"), "");
+  EXPECT_EQ(decoded->header("Content-Length"), "");
+
+  auto raw = client.Get("http://zip.test/", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(raw.has_value()) << raw.error().message;
+  EXPECT_EQ(raw->header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(raw->body.starts_with("\x1f\x8b"));
+  EXPECT_LT(raw->body.size(), text.size());
+
+  auto head = client.Head("http://zip.test/");
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+
+  auto seen = http.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(seen[1].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(seen[2].header("Accept-Encoding"), "");
+}
+
+TEST_F(HttpClientTest, ConnectToRulesReachLocalServersForAnyHostName) {
+  auto echoHost = [](const ServedRequest& in, Reply& out) { out.body = "site " + in.host; };
+  http.onOther(echoHost);
+  https.onOther(echoHost);
+  struct Case {
+    std::string url;
+    HttpServer* server;
+    std::string host;
+  };
+  for (const Case& c : {Case{"http://site-a.test/page", &http, "site-a.test"},
+                        Case{"https://site-b.test/page", &https, "site-b.test"},
+                        Case{"https://www.Site-C.example/page", &https, "www.site-c.example"},
+                        Case{https.url("/page"), &https, "127.0.0.1"}}) {
+    SCOPED_TRACE(c.url);
+    http.reset();
+    https.reset();
+    http.onOther(echoHost);
+    https.onOther(echoHost);
+    auto response = client.Get(c.url);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "site " + c.host);
+    ASSERT_EQ(c.server->requests().size(), 1u);
+    EXPECT_EQ(c.server->requests()[0].path, "/page");
+  }
+}
+
+TEST_F(HttpClientTest, RefusesACertificateFromAnotherCa) {
+  support::TestCa stranger;
+  HttpServer untrusted(stranger);
+  untrusted.onOther([](const ServedRequest&, Reply& out) { out.body = "should not be read"; });
+  https.onOther([](const ServedRequest&, Reply& out) { out.body = "trusted"; });
+
+  auto trusted = client.Get("https://localhost:" + std::to_string(https.port()) + "/");
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().message;
+  EXPECT_EQ(trusted->body, "trusted");
+
+  const std::string url = "https://localhost:" + std::to_string(untrusted.port()) + "/";
+  auto refused = client.Get(url);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("Get \"" + url + "\": ")) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("certificate"), std::string::npos) << refused.error().message;
+  EXPECT_TRUE(untrusted.requests().empty());
+}
+
+TEST_F(HttpClientTest, TransportErrorsNameMethodAndAddress) {
+  // Nothing listens on port 1 of the loopback address.
+  for (const auto& [method, op] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "Get"}, {"HEAD", "Head"}, {"POST", "Post"}, {"DELETE", "Delete"}}) {
+    auto response = client.Do(request(method, "http://127.0.0.1:1/x"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().message.starts_with(op + " \"http://127.0.0.1:1/x\": ")) << response.error().message;
+    EXPECT_GT(response.error().message.size(), op.size() + 26) << "the cause is missing";
+  }
+}
+
+TEST_F(HttpClientTest, ServesManyThreadsAtOnce) {
+  http.onHost("many.test", [](const ServedRequest& in, Reply& out) { out.body = in.path; });
+  constexpr int kThreads = 200;
+  constexpr int kRequestsEach = 5;
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRequestsEach; ++i) {
+          const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+          auto response = client.Get("http://many.test" + path);
+          if (!response) {
+            failures[t] = response.error().message;
+          } else if (response->body != path) {
+            failures[t] = "got " + response->body + " for " + path;
+          }
+        }
+      });
+    }
+  }
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  auto seen = http.requests();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRequestsEach));
+  // Each thread keeps its connection between requests, so there are far fewer connections
+  // (client ports) than requests.
+  std::set<int> connections;
+  for (const ServedRequest& r : seen) connections.insert(r.remotePort);
+  EXPECT_LE(connections.size(), static_cast<std::size_t>(2 * kThreads));
+}
+
+}  // namespace
