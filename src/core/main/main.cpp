@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/settings.h"
 #include "core/crawler.h"
 #include "core/loops.h"
+#include "domains/import.h"
+#include "domains/tld.h"
 #include "web/dashboard.h"
 
 namespace {
@@ -43,8 +46,11 @@ int main() {
 
   startTask([&c] { web::UpdateStats(c); });
   std::printf("Starting import, crawl, and stats loops...\n");
+  domains::ImportDomainsInBackground(c, "vertices.txt.gz");  // starts its own task
+  startTask([&c] { domains::ImportTestDomains(c, common::Settings::Get().seedHosts); });
   startTask([&c] { web::StartStatsLoop(c); });
   startTask([&c] { core::StartMaintenanceLoop(c); });
+  domains::startTLDSyncLoop(c);  // the first sync runs here, before the loops that follow it
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

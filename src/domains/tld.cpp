@@ -1,0 +1,147 @@
+#include "domains/tld.h"
+
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
+#include "common/http_client.h"
+#include "common/settings.h"
+#include "core/crawler.h"
+#include "storage/db.h"
+
+namespace domains {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  size_t first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+std::string lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  return out;
+}
+
+TLDSet officialSetOf(std::string_view body) {
+  TLDSet tlds;
+  while (!body.empty()) {
+    size_t lf = body.find('\n');
+    std::string_view line = trimSpace(body.substr(0, lf));
+    body.remove_prefix(lf == std::string_view::npos ? body.size() : lf + 1);
+    if (!line.empty() && !line.starts_with('#')) tlds.insert(lowercase(line));
+  }
+  return tlds;
+}
+
+// Marks every row of `table` with the TLD dead; `tldMatch` compares the column to $1.
+void markDead(core::Crawler& c, const TLDSet& tlds, std::string_view table, std::string_view tldMatch) {
+  std::string sql = "UPDATE " + std::string(table) + " SET status = 'dead' WHERE " + std::string(tldMatch) +
+                    " AND status IS DISTINCT FROM 'dead'";
+  for (const std::string& tld : tlds) {
+    auto changed = c.db->Exec(sql, tld);
+    if (!changed) {
+      std::printf("TLD sync: error marking %s for TLD %s: %s\n", std::string(table).c_str(), tld.c_str(),
+                  changed.error().message.c_str());
+    } else if (*changed > 0) {
+      std::printf("TLD sync: marked %lld %s as dead for TLD .%s\n", (long long)*changed, std::string(table).c_str(),
+                  tld.c_str());
+    }
+  }
+}
+
+void addToEnum(core::Crawler& c, const std::string& tld) {
+  // ADD VALUE takes no parameters, so the label goes in as a literal the client library quotes.
+  auto quoted = c.db->QuoteLiteral(tld);
+  auto added = quoted ? c.db->Exec("ALTER TYPE tld_enum ADD VALUE IF NOT EXISTS " + *quoted)
+                      : common::Result<int64_t>(std::unexpected(quoted.error()));
+  if (!added) {
+    std::printf("TLD sync: error adding TLD %s: %s\n", tld.c_str(), added.error().message.c_str());
+  } else {
+    std::printf("TLD sync: added TLD .%s to enum\n", tld.c_str());
+  }
+}
+
+}  // namespace
+
+common::Result<TLDSet> fetchOfficialTLDs() {
+  // The list is fetched like any plain download: redirects followed, no time limit.
+  static const common::http::Client client(common::http::ClientOptions{.timeout = std::chrono::milliseconds(0)});
+  auto res = client.Get(common::Settings::Get().tldListUrl);
+  if (!res) return std::unexpected(common::wrap("failed to fetch TLD list", res.error()));
+  if (res->status != 200) return common::fail("unexpected status code: " + std::to_string(res->status));
+  return officialSetOf(res->body);
+}
+
+common::Result<TLDSet> getEnumTLDs(core::Crawler& c) {
+  auto rows = c.db->Query("SELECT enumlabel FROM pg_enum WHERE enumtypid = 'tld_enum'::regtype");
+  if (!rows) return std::unexpected(rows.error());
+  TLDSet tlds;
+  for (storage::Row row : *rows) {
+    std::string label;
+    if (row.Scan(&label)) tlds.insert(std::move(label));
+  }
+  return tlds;
+}
+
+common::Result<void> syncTLDs(core::Crawler& c) {
+  std::printf("TLD sync: fetching official TLD list from IANA...\n");
+  auto official = fetchOfficialTLDs();
+  if (!official) return std::unexpected(common::wrap("TLD sync failed", official.error()));
+  std::printf("TLD sync: %zu official TLDs from IANA\n", official->size());
+
+  auto known = getEnumTLDs(c);
+  if (!known) return std::unexpected(common::wrap("TLD sync: failed to get enum TLDs", known.error()));
+  std::printf("TLD sync: %zu TLDs in enum\n", known->size());
+
+  TLDSet unofficial, added;
+  for (const std::string& tld : *known)
+    if (!official->contains(tld)) unofficial.insert(tld);
+  for (const std::string& tld : *official)
+    if (!known->contains(tld)) added.insert(tld);
+
+  if (!unofficial.empty()) {
+    std::printf("TLD sync: %zu unofficial TLDs found\n", unofficial.size());
+    // Feeds first, so that no domain shows dead while its feeds are still checked.
+    markDead(c, unofficial, "feeds", "tld = $1");
+    markDead(c, unofficial, "domains", "tld = $1::tld_enum");
+  }
+  if (!added.empty()) {
+    std::printf("TLD sync: %zu new TLDs to add\n", added.size());
+    for (const std::string& tld : added) addToEnum(c, tld);
+  }
+  std::printf("TLD sync: complete\n");
+  return {};
+}
+
+void runTLDSync(core::Crawler& c) {
+  if (auto synced = syncTLDs(c); !synced) std::printf("TLD sync error: %s\n", synced.error().message.c_str());
+}
+
+TLDSyncPlan planNextTLDSync(const common::Time& now) {
+  using namespace std::chrono;
+  common::Micros noon = floor<days>(now.instant) + hours(12);
+  if (now.instant > noon) noon += days(1);
+  microseconds wait = noon - now.instant;
+  microseconds rounded = floor<minutes>(wait + seconds(30));
+  common::Time at = common::Time::Utc(noon);
+  return {at, "TLD sync: next sync at " + common::FormatRFC3339(at) + " (in " + common::FormatDuration(rounded) + ")"};
+}
+
+void startTLDSyncLoop(core::Crawler& c) {
+  runTLDSync(c);
+  std::thread([&c] {
+    for (;;) {
+      TLDSyncPlan plan = planNextTLDSync(common::Time::Now());
+      std::printf("%s\n", plan.announcement.c_str());
+      std::this_thread::sleep_until(plan.at.instant);
+      runTLDSync(c);
+    }
+  }).detach();
+}
+
+}  // namespace domains
