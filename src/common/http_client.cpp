@@ -379,10 +379,12 @@ std::string statusText(int status, const std::string& reason) {
 
 }  // namespace
 
-std::string Response::header(std::string_view name) const {
+std::string HeaderValue(const Headers& headers, std::string_view name) {
   const std::string* value = findHeader(headers, name);
   return value ? *value : std::string();
 }
+
+std::string Response::header(std::string_view name) const { return HeaderValue(headers, name); }
 
 std::vector<std::string> Response::headerValues(std::string_view name) const {
   std::vector<std::string> values;
@@ -433,14 +435,18 @@ Result<Response> Client::Do(const Request& request) const {
     got.maxBody = request.maxBody;
     const CURLcode rc = perform(curl, t, hop, wantGzip, timeoutMs, got, errorText);
 
+    std::optional<std::string> cause;
     if (got.overLimit) {
-      if (request.failOverLimit) {
-        return failure(hop.url, "response body too large (limit " + std::to_string(request.maxBody) + " bytes)");
-      }
+      if (request.failOverLimit) cause = "response body too large (limit " + std::to_string(request.maxBody) + " bytes)";
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return failure(hop.url, timedOut(got.headersDone));
+      cause = timedOut(got.headersDone);
     } else if (rc != CURLE_OK) {
-      return failure(hop.url, errorText[0] ? errorText : curl_easy_strerror(rc));
+      cause = errorText[0] ? errorText : curl_easy_strerror(rc);
+    }
+    std::string readError;
+    if (cause) {
+      if (!request.keepReadError || !got.headersDone || got.redirecting) return failure(hop.url, *cause);
+      readError = op + " \"" + hop.url + "\": " + *cause;
     }
 
     if (got.redirecting) {
@@ -456,7 +462,7 @@ Result<Response> Client::Do(const Request& request) const {
     }
 
     Response response{got.status, statusText(got.status, got.reason), std::move(got.headers), std::move(got.body),
-                      hop.url};
+                      hop.url, std::move(readError)};
     if (wantGzip && equalsIgnoreCase(response.header("Content-Encoding"), "gzip")) {
       // The body handed back is the decoded one; its encoded length no longer applies.
       std::erase_if(response.headers, [](const auto& field) {

@@ -30,6 +30,10 @@ struct Request {
   // or, with failOverLimit, the request fails.
   std::size_t maxBody = 0;
   bool failOverLimit = false;
+  // A final reply whose body broke off (time limit, size limit, lost connection) is handed
+  // back with Response::readError set instead of failing the request, for callers that
+  // treat "no reply" and "unreadable reply" differently.
+  bool keepReadError = false;
 };
 
 struct Response {
@@ -38,11 +42,15 @@ struct Response {
   Headers headers;
   std::string body;
   std::string url;  // the address that answered, after redirects
+  std::string readError;  // with Request::keepReadError: why the body could not be read whole
 
   // The first value of a header, matched without regard to case; empty when absent.
   std::string header(std::string_view name) const;
   std::vector<std::string> headerValues(std::string_view name) const;
 };
+
+// The first value of a header field, matched without regard to case; empty when absent.
+std::string HeaderValue(const Headers& headers, std::string_view name);
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{10000};  // whole exchange, redirects and body included; 0 = none

@@ -391,6 +391,23 @@ TEST_F(HttpClientTest, BoundsTheBody) {
   EXPECT_EQ(response->body, "small");
 }
 
+TEST_F(HttpClientTest, KeepsAReplyWhoseBodyCouldNotBeRead) {
+  http.onHost("broken.test", [](const ServedRequest&, Reply& out) { out.body = alphabetBody(1000); });
+  Request r = request("GET", "http://broken.test/feed");
+  r.maxBody = 100;
+  r.failOverLimit = true;
+  r.keepReadError = true;
+  auto response = client.Do(r);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->readError, "Get \"http://broken.test/feed\": response body too large (limit 100 bytes)");
+
+  // Without any reply there is nothing to keep.
+  Request refused = request("GET", "http://127.0.0.1:1/");
+  refused.keepReadError = true;
+  EXPECT_FALSE(client.Do(refused).has_value());
+}
+
 TEST_F(HttpClientTest, DecodesGzipOnlyWhenItAskedForIt) {
   const std::string text = alphabetBody(5000);
   http.onHost("zip.test", [&text](const ServedRequest&, Reply& out) {

@@ -110,7 +110,10 @@ std::string Process::Stderr() {
 
 std::map<std::string, std::string> ServiceEnv(const std::string& databaseUrl,
                                               const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"DATABASE_URL", databaseUrl}};
+  // Outside addresses the service would reach at start point at a closed local port, so a
+  // test never depends on the internet.
+  std::map<std::string, std::string> env{
+      {"PATH", "/usr/bin:/bin"}, {"DATABASE_URL", databaseUrl}, {"TLD_LIST_URL", "http://127.0.0.1:1/tlds.txt"}};
   if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
