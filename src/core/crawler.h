@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/hash_set.h"
 #include "common/http_client.h"
 #include "common/time.h"
 #include "core/stats.h"
@@ -30,6 +31,8 @@ struct Crawler {
   int MaxPagesPerHost = 10;
   std::chrono::seconds Timeout{10};
   std::string UserAgent = "DudiDudurov/1.0";
+  // Hashes of every page URL a host crawl has requested since start; never pruned.
+  common::ConcurrentHashSet64 visited;
   std::mutex feedsMu;  // serialises "is this feed new? then store it"
   common::http::Client client;
   std::atomic<int32_t> hostsProcessed{0};

@@ -2,6 +2,7 @@
 
 #include <uriparser/Uri.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/settings.h"
@@ -171,7 +172,7 @@ std::string classifyFeedByTitle(std::string_view title, std::string_view categor
   return std::string(category);
 }
 
-common::Result<void> saveFeed(core::Crawler& c, const Feed& f) {
+common::Result<void> saveFeed(core::Crawler& c, const Feed& f, bool writePublishing) {
   std::string publishStatus = f.PublishStatus.empty() ? defaultPublishStatus(f) : f.PublishStatus;
   std::string sql = "INSERT INTO feeds (";
   sql += kFeedColumns;
@@ -184,8 +185,8 @@ common::Result<void> saveFeed(core::Crawler& c, const Feed& f) {
       "last_build_date = EXCLUDED.last_build_date, etag = EXCLUDED.etag, last_modified = EXCLUDED.last_modified, "
       "status = EXCLUDED.status, last_error = EXCLUDED.last_error, last_error_at = EXCLUDED.last_error_at, "
       "item_count = EXCLUDED.item_count, oldest_item_date = EXCLUDED.oldest_item_date, "
-      "newest_item_date = EXCLUDED.newest_item_date, no_update = EXCLUDED.no_update, "
-      "publish_status = EXCLUDED.publish_status, publish_account = EXCLUDED.publish_account";
+      "newest_item_date = EXCLUDED.newest_item_date, no_update = EXCLUDED.no_update";
+  if (writePublishing) sql += ", publish_status = EXCLUDED.publish_status, publish_account = EXCLUDED.publish_account";
   auto done = c.db->Exec(
       sql, text(f.URL), text(f.Type), text(f.Category), nullableText(f.Title), nullableText(f.Description),
       nullableText(f.Language), nullableText(f.SiteURL), f.DiscoveredAt, NullableTime(f.LastCrawledAt),
@@ -223,6 +224,20 @@ common::Result<int64_t> GetFeedCountByHost(core::Crawler& c, std::string_view ho
 common::Result<std::vector<Feed>> GetFeedsDueForCheck(core::Crawler& c, int limit) {
   return queryFeeds(c.db->Query(
       selectFeeds("WHERE next_crawl_at <= NOW() AND status = 'pass' ORDER BY no_update DESC LIMIT $1"), limit));
+}
+
+common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(core::Crawler& c, int limit, std::chrono::seconds lease) {
+  std::string sql =
+      "UPDATE feeds SET next_crawl_at = NOW() + make_interval(secs => $2) WHERE url IN ("
+      "SELECT url FROM feeds WHERE next_crawl_at <= NOW() AND status = 'pass' ORDER BY no_update DESC LIMIT $1 "
+      "FOR UPDATE SKIP LOCKED) RETURNING ";
+  sql += kFeedColumns;
+  auto claimed = queryFeeds(c.db->Query(sql, limit, int(lease.count())));
+  if (claimed) {
+    std::stable_sort(claimed->begin(), claimed->end(),
+                     [](const Feed& a, const Feed& b) { return a.NoUpdate > b.NoUpdate; });
+  }
+  return claimed;
 }
 
 common::Result<std::vector<Feed>> GetFeedsByHost(core::Crawler& c, std::string_view host) {

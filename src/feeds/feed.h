@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,8 +77,10 @@ std::string classifyFeed(std::string_view feedURL);
 std::string classifyFeedByTitle(std::string_view title, std::string_view category);
 
 // Upserts the whole record; the first save's discovered_at, source_url, source_host and tld
-// are kept. An empty PublishStatus is stored as the default for a new feed.
-common::Result<void> saveFeed(core::Crawler& c, const Feed& feed);
+// are kept. An empty PublishStatus is stored as the default for a new feed. Without
+// writePublishing an existing row keeps its publish status and account (a check must not
+// undo what the dashboard changed while it ran).
+common::Result<void> saveFeed(core::Crawler& c, const Feed& feed, bool writePublishing = true);
 // The feed stored under normalizeURL(feedURL); none when there is no such row.
 common::Result<std::optional<Feed>> getFeed(core::Crawler& c, std::string_view feedURL);
 // Whether normalizeURL(feedURL) is stored; false on any database error.
@@ -85,6 +88,9 @@ bool feedExists(core::Crawler& c, std::string_view feedURL);
 common::Result<int64_t> GetFeedCountByHost(core::Crawler& c, std::string_view host);
 // Feeds with status pass whose next check is due, those with most checks without news first.
 common::Result<std::vector<Feed>> GetFeedsDueForCheck(core::Crawler& c, int limit);
+// The same feeds, each made due again only after `lease` in the same statement, so a feed is
+// handed to one check at a time; the check's save then sets its real next time.
+common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(core::Crawler& c, int limit, std::chrono::seconds lease);
 common::Result<std::vector<Feed>> GetFeedsByHost(core::Crawler& c, std::string_view host);
 // Sets the publish status and account; approving without an account derives the feed's handle.
 common::Result<void> SetPublishStatus(core::Crawler& c, std::string_view feedURL, std::string_view status,

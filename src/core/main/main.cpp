@@ -9,6 +9,7 @@
 #include "core/loops.h"
 #include "domains/import.h"
 #include "domains/tld.h"
+#include "feeds/item.h"
 #include "web/dashboard.h"
 
 namespace {
@@ -49,6 +50,7 @@ int main() {
   domains::ImportDomainsInBackground(c, "vertices.txt.gz");  // starts its own task
   startTask([&c] { domains::ImportTestDomains(c, common::Settings::Get().seedHosts); });
   startTask([&c] { web::StartStatsLoop(c); });
+  startTask([&c] { core::StartCleanupLoop([&c] { return feeds::CleanupOldItems(c); }); });
   startTask([&c] { core::StartMaintenanceLoop(c); });
   domains::startTLDSyncLoop(c);  // the first sync runs here, before the loops that follow it
 
