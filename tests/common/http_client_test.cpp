@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/http_server.h"
+#include "support/local_web.h"
 
 namespace {
 
@@ -22,28 +23,7 @@ using support::HttpServer;
 using support::Reply;
 using support::ServedRequest;
 
-// The client reads HTTP_CONNECT_TO and HTTP_CA_FILE once per process, at its first request.
-// So the local sites start, and the variables are set, in a global test environment, which
-// gtest sets up before any test runs: port 80 of every host name leads to `http`, port 443
-// to `https`, and the CA behind the HTTPS server's certificates is trusted.
-class LocalWeb : public ::testing::Environment {
- public:
-  void SetUp() override {
-    http = std::make_unique<HttpServer>();
-    https = std::make_unique<HttpServer>(support::TestCa::Shared());
-    setenv("HTTP_CONNECT_TO", (http->connectTo() + "," + https->connectTo()).c_str(), 1);
-    setenv("HTTP_CA_FILE", support::TestCa::Shared().certFile().c_str(), 1);
-  }
-  void TearDown() override {
-    http.reset();
-    https.reset();
-  }
-
-  std::unique_ptr<HttpServer> http;
-  std::unique_ptr<HttpServer> https;
-};
-
-LocalWeb* const web = static_cast<LocalWeb*>(::testing::AddGlobalTestEnvironment(new LocalWeb));
+support::LocalWeb* const web = support::LocalWebFor();
 
 class HttpClientTest : public ::testing::Test {
  protected:

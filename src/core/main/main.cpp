@@ -7,8 +7,10 @@
 #include "common/settings.h"
 #include "core/crawler.h"
 #include "core/loops.h"
+#include "crawl/crawl.h"
 #include "domains/import.h"
 #include "domains/tld.h"
+#include "feeds/feed_check.h"
 #include "feeds/item.h"
 #include "web/dashboard.h"
 
@@ -49,10 +51,12 @@ int main() {
   std::printf("Starting import, crawl, and stats loops...\n");
   domains::ImportDomainsInBackground(c, "vertices.txt.gz");  // starts its own task
   startTask([&c] { domains::ImportTestDomains(c, common::Settings::Get().seedHosts); });
+  startTask([&c] { feeds::StartCheckLoop(c); });
   startTask([&c] { web::StartStatsLoop(c); });
   startTask([&c] { core::StartCleanupLoop([&c] { return feeds::CleanupOldItems(c); }); });
   startTask([&c] { core::StartMaintenanceLoop(c); });
   domains::startTLDSyncLoop(c);  // the first sync runs here, before the loops that follow it
+  startTask([&c] { crawl::StartCrawlLoop(c); });
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

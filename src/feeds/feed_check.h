@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/http_client.h"
+#include "feeds/feed.h"
+
+namespace core {
+struct Crawler;
+}
+
+namespace feeds {
+
+// Picks due feeds every second and hands them to 100 workers. Never returns.
+void StartCheckLoop(core::Crawler& c);
+
+// Fetches a feed with a conditional GET and records the outcome, its schedule and its items.
+// True when a 200 reply was read and processed; an error when the body could not be read or
+// no address variant answered.
+common::Result<bool> CheckFeed(core::Crawler& c, Feed feed);
+
+// A crawled page that is itself a feed: stored with its items, unless already known.
+void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view sourceHost, std::string_view body,
+                 const common::http::Headers& headers);
+
+// A feed link found on a page: stored, due at once, unless already known.
+void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,
+             std::string_view sourceURL);
+
+}  // namespace feeds
