@@ -7,7 +7,10 @@ namespace support {
 void LocalWeb::SetUp() {
   http = std::make_unique<HttpServer>();
   https = std::make_unique<HttpServer>(TestCa::Shared());
-  setenv("HTTP_CONNECT_TO", (http->connectTo() + "," + https->connectTo()).c_str(), 1);
+  std::string rules;
+  for (const auto& rule : firstRules_) rules += rule + ",";
+  rules += http->connectTo() + "," + https->connectTo();
+  setenv("HTTP_CONNECT_TO", rules.c_str(), 1);
   setenv("HTTP_CA_FILE", TestCa::Shared().certFile().c_str(), 1);
 }
 
@@ -16,6 +19,8 @@ void LocalWeb::TearDown() {
   https.reset();
 }
 
-LocalWeb* LocalWebFor() { return static_cast<LocalWeb*>(::testing::AddGlobalTestEnvironment(new LocalWeb)); }
+LocalWeb* LocalWebFor(std::vector<std::string> firstRules) {
+  return static_cast<LocalWeb*>(::testing::AddGlobalTestEnvironment(new LocalWeb(std::move(firstRules))));
+}
 
 }  // namespace support

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "support/http_server.h"
 
@@ -16,13 +18,22 @@ namespace support {
 //   support::LocalWeb* const web = support::LocalWebFor();
 class LocalWeb : public ::testing::Environment {
  public:
+  explicit LocalWeb(std::vector<std::string> firstRules) : firstRules_(std::move(firstRules)) {}
   void SetUp() override;
   void TearDown() override;
 
   std::unique_ptr<HttpServer> http;
   std::unique_ptr<HttpServer> https;
+
+ private:
+  std::vector<std::string> firstRules_;
 };
 
-LocalWeb* LocalWebFor();
+// `firstRules` are connect-to rules tried before the catch-all ones, e.g.
+// "down.test:443:127.0.0.1:1" for a host whose https port refuses connections.
+LocalWeb* LocalWebFor(std::vector<std::string> firstRules = {});
+
+// A closed local port, for rules that make a host refuse connections.
+inline constexpr int kRefusingPort = 1;
 
 }  // namespace support
