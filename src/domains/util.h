@@ -20,10 +20,13 @@ std::string getTLD(std::string_view host);
 std::string stripTLD(std::string_view host);
 // host + "." + tld, or host alone when tld is empty.
 std::string fullHost(std::string_view host, std::string_view tld);
-// href resolved against baseURL as an RFC 3986 reference. href comes back unchanged when
-// either text is not a URI reference or baseURL is itself relative.
+// href resolved against baseURL as an RFC 3986 reference, taking the bytes browsers and Go's
+// net/url accept (spaces, non-ASCII, "|" and the like outside the host): they come out as
+// %XX in the path and fragment and as written in the query. href comes back unchanged when
+// either text is still no URI reference or baseURL is itself relative.
 std::string makeAbsoluteURL(std::string_view href, std::string_view baseURL);
-// Whether both texts parse and name the same host and port, compared as exact text.
+// Whether both texts parse (as for makeAbsoluteURL) and name the same host and port,
+// compared as exact text.
 bool shouldCrawl(std::string_view link, std::string_view baseURL);
 // The import's junk rule: host names without a dot or starting with a digit or with a
 // letter and "-" are skipped, except the service's own hosts.

@@ -110,10 +110,35 @@ TEST(MakeAbsoluteURL, ResolvesReferencesAgainstTheBase) {
   EXPECT_EQ(makeAbsoluteURL(std::string_view(), page), page);
 }
 
+// Links as real pages write them: what browsers and Go's net/url accept resolves, with the
+// path and fragment escaped and the query kept as written.
+TEST(MakeAbsoluteURL, TakesLenientBytesOutsideTheHost) {
+  const ResolveCase cases[] = {
+      {"/my feed.xml", "http://example.com/", "http://example.com/my%20feed.xml"},
+      {"/my page.html", "http://a.com/x", "http://a.com/my%20page.html"},
+      {" feed.xml ", "http://a.com/x/y", "http://a.com/x/%20feed.xml%20"},
+      {"/caf\xC3\xA9/flux", "http://a.com/", "http://a.com/caf%C3%A9/flux"},
+      {"http://a.com/\xE6\x96\xB0\xE9\x97\xBB", "http://b.org/", "http://a.com/%E6%96%B0%E9%97%BB"},
+      {"/{a}|b^c`d\\e\"f<g>", "http://a.com/", "http://a.com/%7Ba%7D%7Cb%5Ec%60d%5Ce%22f%3Cg%3E"},
+      {"/a[1]", "http://a.com/", "http://a.com/a%5B1%5D"},
+      {"/search?q=a|b", "http://a.com/", "http://a.com/search?q=a|b"},
+      {"?q=caf\xC3\xA9 au lait&r=100%", "http://a.com/p", "http://a.com/p?q=caf\xC3\xA9 au lait&r=100%"},
+      {"#part two", "http://a.com/p?q=a b", "http://a.com/p?q=a b#part%20two"},
+      {"#x#y", "http://a.com/p", "http://a.com/p#x%23y"},
+      {"next", "http://a.com/my dir/page?q=a|b", "http://a.com/my%20dir/next"},
+      {"", "http://a.com/a b?q=a|b", "http://a.com/a%20b?q=a|b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(makeAbsoluteURL(c.href, c.base), c.want) << c.href << " on " << c.base;
+}
+
 TEST(MakeAbsoluteURL, ReturnsHrefUnchangedWhenResolutionIsImpossible) {
   const ResolveCase cases[] = {
-      {"/my feed.xml", "http://example.com/", "/my feed.xml"},
       {"%zz", "http://example.com/", "%zz"},
+      {"/a#%zz", "http://example.com/", "/a#%zz"},
+      {"/a\nb", "http://example.com/", "/a\nb"},
+      {"/a?b\tc", "http://example.com/", "/a?b\tc"},
+      {"http://a|b.com/", "http://example.com/", "http://a|b.com/"},
+      {"a b:c", "http://example.com/", "a b:c"},
       {"http://exa mple.com/", "http://example.com/", "http://exa mple.com/"},
       {"feed.xml", "http://exa mple.com/", "feed.xml"},
       {"feed.xml", "/blog/post", "feed.xml"},
@@ -141,8 +166,10 @@ TEST(ShouldCrawl, FollowsOnlyLinksToTheSameHostAndPort) {
       {"http://example.com.evil.org/", "http://example.com/", false},
       {"mailto:editor@example.com", "http://example.com/", false},
       {"/relative", "http://example.com/", false},
-      {"http://example.com/a b", "http://example.com/", false},
-      {"http://example.com/a", "http://example.com/a b", false},
+      {"http://example.com/a b", "http://example.com/", true},
+      {"http://example.com/a", "http://example.com/a b", true},
+      {"http://example.com/caf\xC3\xA9?q=a|b", "http://example.com/", true},
+      {"http://exa mple.com/", "http://exa mple.com/", false},
       {"http://[::1]:80/a", "http://[::1]:80/", true},
       {"http://[::1]:80/a", "http://[::1]:81/", false},
   };

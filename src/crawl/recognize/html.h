@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct GumboInternalNode;
+struct GumboInternalOutput;
+
+// Recognisers for fetched pages: whether a body is itself a feed, and what an HTML page
+// announces or links to. They only collect; storing feeds and choosing which links to
+// follow is the callers' business.
+namespace crawl {
+
+// A discovered feed candidate.
+struct simpleFeed {
+  std::string URL;   // absolute
+  std::string Type;  // "rss", "atom", "json" or "unknown"
+
+  bool operator==(const simpleFeed&) const = default;
+};
+
+// Whether a fetched body is a feed, told from its Content-Type header value or its first bytes.
+bool isFeedContent(std::string_view body, std::string_view contentType);
+// "rss", "atom", "json" or "unknown" for a body already known to be a feed.
+std::string detectFeedType(std::string_view body);
+
+// An HTML page parsed once by the HTML5 rules, so that the extractors below share one tree.
+// Parsing never fails: malformed markup is repaired the way browsers repair it.
+struct ParsedPage {
+  explicit ParsedPage(std::string body);
+  ParsedPage(const ParsedPage&) = delete;
+  ParsedPage& operator=(const ParsedPage&) = delete;
+  ~ParsedPage();
+
+  const GumboInternalNode& document() const;
+
+ private:
+  std::string body_;  // the tree points into it
+  GumboInternalOutput* output_;
+};
+
+// Feeds announced by <link rel="alternate"> elements of a feed type, hrefs resolved against
+// baseURL (the URL that was requested for the page). All lists below are in document order
+// and keep duplicates.
+std::vector<simpleFeed> extractFeedLinks(const ParsedPage& page, std::string_view baseURL);
+// Anchors whose href looks like a feed address, each with Type "unknown".
+std::vector<simpleFeed> extractAnchorFeeds(const ParsedPage& page, std::string_view baseURL);
+// Every anchor's href, absolute, unfiltered.
+std::vector<std::string> extractLinks(const ParsedPage& page, std::string_view baseURL);
+
+}  // namespace crawl
