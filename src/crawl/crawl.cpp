@@ -37,7 +37,9 @@ struct InFlight {
   }
 };
 
-void work(core::Crawler& c, const domains::Domain& d) {
+}  // namespace
+
+void processDomain(core::Crawler& c, const domains::Domain& d) {
   std::string host = d.FullHost();
   if (d.CrawledAt == core::CrawlStateUnchecked) {
     auto live = checkDomainLiveness(c, host);
@@ -50,8 +52,6 @@ void work(core::Crawler& c, const domains::Domain& d) {
       std::printf("Error marking domain %s as crawled: %s\n", host.c_str(), marked.error().message.c_str());
   }
 }
-
-}  // namespace
 
 common::Result<FetchedPage> fetchPage(core::Crawler& c, const std::string& pageURL) {
   common::http::Request request;
@@ -118,7 +118,7 @@ void StartCrawlLoop(core::Crawler& c) {
     std::thread([&c, &queue, &inFlight] {
       for (;;) {
         domains::Domain d = queue.Pop();
-        work(c, d);
+        processDomain(c, d);
         inFlight.remove(d.FullHost());
       }
     }).detach();

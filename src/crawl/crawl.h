@@ -11,12 +11,19 @@
 namespace core {
 struct Crawler;
 }
+namespace domains {
+struct Domain;
+}
 
 namespace crawl {
 
 // Takes the next due domains every second and hands them to 100 workers, which check a
 // new domain's liveness or crawl a live one. Never returns.
 void StartCrawlLoop(core::Crawler& c);
+
+// One worker step: a liveness check for an unchecked domain, else a host crawl, with the
+// outcome written to the domain's row.
+void processDomain(core::Crawler& c, const domains::Domain& d);
 
 // HEAD over https, then http: any HTTP reply makes the host live. Gives the last attempt's error.
 common::Result<void> checkDomainLiveness(core::Crawler& c, std::string_view host);
