@@ -59,7 +59,7 @@ Settings Settings::FromEnvironment() {
   s.plcDirectoryHost = envOr("PLC_DIRECTORY_HOST", "plc.directory");
   s.bskyProfileUrl = envOr("BSKY_PROFILE_URL", "https://bsky.app/profile/");
   s.dashboardAllowedHandles = listOf(envOr("DASHBOARD_ALLOWED_HANDLES", s.serviceDomain));
-  s.seedHosts = listOf(envOr("SEED_HOSTS", "www." + s.serviceDomain + "," + s.serviceDomain));
+  s.seedHosts = listOf(envOr("SEED_HOSTS", "blog." + s.serviceDomain + "," + s.serviceDomain));
   s.defaultHandleDomain = envOr("DEFAULT_HANDLE_DOMAIN", "bsky.social");
   s.discussionSiteHost = envOr("DISCUSSION_SITE_HOST", "news.ycombinator.com");
   s.imageServerHost = envOr("IMAGE_SERVER_HOST", "ichef.bbci.co.uk");
