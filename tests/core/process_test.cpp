@@ -50,9 +50,13 @@ TEST_P(RunningService, StartsAndStopsCleanlyOnSignal) {
   EXPECT_EQ(*status, 0) << service.Stderr();
   std::string name = GetParam() == SIGINT ? "interrupt" : "terminated";
   out = service.Stdout();
-  EXPECT_NE(out.find("\nReceived " + name + ", shutting down gracefully...\nClosing database...\nShutdown complete\n"),
-            std::string::npos)
-      << out;
+  // The loops keep printing while the entry shuts down, so other lines may come in between.
+  size_t received = out.find("\nReceived " + name + ", shutting down gracefully...\n");
+  size_t closing = out.find("Closing database...\n", received);
+  size_t complete = out.find("Shutdown complete\n", closing);
+  EXPECT_NE(received, std::string::npos) << out;
+  EXPECT_NE(closing, std::string::npos) << out;
+  EXPECT_NE(complete, std::string::npos) << out;
   EXPECT_EQ(service.Stderr(), "");
   std::filesystem::remove_all(dir);
 }
