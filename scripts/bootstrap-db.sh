@@ -8,6 +8,8 @@ set -euo pipefail
 server=$1
 db=$2
 admin_url="$server dbname=postgres"
+# Quiet the "already exists, skipping" notices of a repeated run.
+export PGOPTIONS="-c client_min_messages=warning"
 here=$(cd "$(dirname "$0")/.." && pwd)
 tlds="$here/data/tlds-alpha-by-domain.txt"
 
