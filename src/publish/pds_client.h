@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/http_client.h"
+#include "common/json_writer.h"
+
+// The client of the operator's PDS (XRPC over HTTP). Every call is one request (or the
+// few a sequence needs), succeeds only on status 200 and fails with "<step> failed:
+// <status line> - <reply body>"; nothing here logs or retries. Passwords and tokens go
+// only into request bodies and headers, never into error texts.
+namespace publish {
+
+// A signed-in account, from the createSession and createAccount replies. Sessions are
+// never refreshed: a caller that meets an authentication failure signs in again.
+struct PDSSession {
+  std::string DID;         // did; the repo of record calls
+  std::string Handle;      // handle
+  std::string AccessJwt;   // accessJwt; sent as "Bearer <token>"
+  std::string RefreshJwt;  // refreshJwt; kept, never used
+};
+
+struct BlobLink {
+  std::string Link;  // $link: the blob's CID
+};
+
+// An uploaded blob as uploadBlob describes it, written back unchanged wherever a record
+// refers to it (a profile's avatar, a link card's thumb).
+struct BlobRef {
+  std::string Type;  // $type, "blob"
+  BlobLink Ref;      // ref
+  std::string MimeType;
+  int64_t Size = 0;  // bytes
+};
+
+void writeJson(common::json::Writer& w, const BlobLink& link);
+void writeJson(common::json::Writer& w, const BlobRef& blob);
+
+// Where a written record lives.
+struct RecordRef {
+  std::string uri;  // at://did/collection/rkey
+  std::string cid;
+};
+
+// A record as getRecord returns it.
+struct StoredRecord {
+  std::string uri;
+  std::string cid;
+  nlohmann::json value;
+};
+
+// What DeleteAllPosts managed before it stopped: a listing that fails ends the walk with
+// the deletions made so far still counted.
+struct PostDeletion {
+  int deleted = 0;
+  std::optional<common::Error> error;
+};
+
+// The body of createRecord and putRecord; rkey and swapRecord are left out when empty.
+template <class Record>
+std::string recordBody(std::string_view repo, std::string_view collection, std::string_view rkey,
+                       const Record& record, std::string_view swapRecord = {}) {
+  common::json::Writer w;
+  w.beginObject().field("repo", repo).field("collection", collection).fieldOmitEmpty("rkey", rkey);
+  w.field("record", record).fieldOmitEmpty("swapRecord", swapRecord).endObject();
+  return std::move(w).finish();
+}
+
+// The client for one PDS. It holds no session; build one wherever a PDS is needed.
+struct Publisher {
+  std::string pdsHost;               // scheme and host, no trailing slash
+  common::http::Client httpClient;   // 30 seconds per request, body included
+
+  explicit Publisher(std::string pdsHost);
+
+  // Accounts and sessions. adminPassword is the PDS administrator's (Basic user "admin").
+  common::Result<PDSSession> CreateSession(const std::string& handle, const std::string& password) const;
+  // No inviteCode is sent when it is empty.
+  common::Result<PDSSession> CreateAccount(const std::string& handle, const std::string& email,
+                                           const std::string& password, const std::string& inviteCode) const;
+  common::Result<std::string> CreateInviteCode(const std::string& adminPassword, int useCount) const;
+  common::Result<void> DeleteAccount(const std::string& adminPassword, const std::string& did) const;
+  common::Result<void> TakedownAccount(const std::string& adminPassword, const std::string& did,
+                                       const std::string& reason) const;
+  common::Result<void> RestoreAccount(const std::string& adminPassword, const std::string& did) const;
+
+  // Records of the session's own repo.
+  common::Result<void> FollowAccount(const PDSSession& session, const std::string& targetDID) const;
+  // The directory account (DIRECTORY_HANDLE, DIRECTORY_PASSWORD, read on every call)
+  // follows targetDID; without both variables nothing is sent and the call succeeds.
+  common::Result<void> FollowAsDirectory(const std::string& targetDID) const;
+  common::Result<BlobRef> UploadBlob(const PDSSession& session, const std::string& data,
+                                     const std::string& mimeType) const;
+  // Overlays the non-empty arguments on the stored profile (unknown fields stay) and
+  // writes it back, guarded by the stored version's CID when there is one.
+  common::Result<void> UpdateProfile(const PDSSession& session, const std::string& displayName,
+                                     const std::string& description, const std::optional<BlobRef>& avatar) const;
+  PostDeletion DeleteAllPosts(const PDSSession& session) const;
+  common::Result<void> DeleteRecord(const PDSSession& session, const std::string& collection,
+                                    const std::string& rkey) const;
+  // Fails with "get record failed: ..."; a missing record is the PDS's 400 RecordNotFound.
+  common::Result<StoredRecord> GetRecord(const PDSSession& session, std::string_view collection,
+                                         std::string_view rkey) const;
+  // Writes record (anything common::json::Writer can write) at rkey, or at a key the PDS
+  // picks when rkey is empty; fails with "create record failed: ...".
+  template <class Record>
+  common::Result<RecordRef> CreateRecord(const PDSSession& session, std::string_view collection,
+                                         std::string_view rkey, const Record& record) const {
+    return createRecord(session, recordBody(session.DID, collection, rkey, record));
+  }
+
+ private:
+  common::Result<RecordRef> createRecord(const PDSSession& session, std::string body) const;
+};
+
+}  // namespace publish

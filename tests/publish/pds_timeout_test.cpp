@@ -1,0 +1,37 @@
+// A PDS that does not answer within the client's 30 seconds. A binary of its own, so the
+// wait runs beside the other tests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "publish/pds_client.h"
+#include "support/pds_fake.h"
+
+namespace publish {
+namespace {
+
+TEST(PdsTimeout, ASilentPdsFailsTheCallAfterThirtySeconds) {
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  support::PdsFake pds;
+  pds.answer("com.atproto.server.createSession", [release](const support::ServedRequest&, support::Reply& reply) {
+    release.wait_for(std::chrono::seconds(60));
+    reply.status = 500;
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto session = Publisher(pds.url()).CreateSession("examplenews.sorvane.test", "feed-SECRET");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  released.set_value();
+
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message,
+            "Post \"" + pds.url() +
+                "/xrpc/com.atproto.server.createSession\": time limit of 30000 ms exceeded (Client.Timeout exceeded "
+                "while awaiting headers)");
+  EXPECT_GE(waited, std::chrono::seconds(29));
+}
+
+}  // namespace
+}  // namespace publish
