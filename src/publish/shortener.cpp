@@ -1,0 +1,167 @@
+#include "publish/shortener.h"
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "common/json_writer.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "core/crawler.h"
+#include "storage/db.h"
+
+namespace publish {
+
+namespace {
+
+constexpr char kSelectShortURL[] =
+    "SELECT code, original_url, item_id, feed_url, created_at, click_count FROM short_urls ";
+
+// Candidates after the base code: the base code followed by 1 to this number.
+constexpr int kMaxSuffix = 99;
+// Longest stored referrer and user agent, in bytes.
+constexpr std::size_t kMaxHeaderBytes = 500;
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return digest;
+}
+
+common::Result<ShortURL> scanShortURL(const storage::SingleRow& row) {
+  ShortURL s;
+  std::optional<std::string> feedURL;
+  if (auto scanned = row.Scan(&s.Code, &s.OriginalURL, &s.ItemID, &feedURL, &s.CreatedAt, &s.ClickCount); !scanned)
+    return std::unexpected(scanned.error());
+  s.FeedURL = storage::StringValue(feedURL);
+  return s;
+}
+
+// The client as the click's hash sees it: the first X-Forwarded-For element as sent, else
+// the connection's address and port.
+std::string clientAddress(const httplib::Request& req) {
+  std::string forwarded = req.get_header_value("X-Forwarded-For");
+  if (!forwarded.empty()) return forwarded.substr(0, forwarded.find(','));
+  std::string port = std::to_string(req.remote_port);
+  if (req.remote_addr.find(':') != std::string::npos) return "[" + req.remote_addr + "]:" + port;
+  return req.remote_addr + ":" + port;
+}
+
+// The first 8 bytes of the address's SHA-256 in lower-case hex.
+std::string ipHash(std::string_view address) {
+  auto digest = sha256(address);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hash;
+  for (int i = 0; i < 8; ++i) {
+    hash += kHex[digest[i] >> 4];
+    hash += kHex[digest[i] & 0xF];
+  }
+  return hash;
+}
+
+storage::Param headerText(const httplib::Request& req, const char* name) {
+  return storage::NullableString(common::CutUTF8(req.get_header_value(name), kMaxHeaderBytes));
+}
+
+void notFound(httplib::Response& res) {
+  res.status = 404;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+void writeJson(common::json::Writer& w, const ShortURL& s) {
+  w.field("code", s.Code)
+      .field("original_url", s.OriginalURL)
+      .fieldOmitEmpty("item_id", s.ItemID)
+      .fieldOmitEmpty("feed_url", s.FeedURL)
+      .field("created_at", s.CreatedAt)
+      .field("click_count", s.ClickCount);
+}
+
+std::string generateShortCode(std::string_view url) {
+  // The first 6 characters of the digest's URL-safe Base64, with "-" and "_" as "x" and "y":
+  // the top 36 bits, 6 to a character.
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789xy";
+  auto digest = sha256(url);
+  uint64_t bits = 0;
+  for (int i = 0; i < 5; ++i) bits = bits << 8 | digest[i];
+  bits >>= 4;
+  std::string code;
+  for (int shift = 30; shift >= 0; shift -= 6) code += kAlphabet[(bits >> shift) & 63];
+  return code;
+}
+
+common::Result<ShortURL> CreateShortURL(core::Crawler& c, std::string_view originalURL, std::optional<int64_t> itemID,
+                                        std::string_view feedURL) {
+  std::string sql = std::string(kSelectShortURL) + "WHERE original_url = $1";
+  if (auto existing = scanShortURL(c.db->QueryRow(sql, originalURL))) return existing;
+
+  const std::string base = generateShortCode(originalURL);
+  std::string code;
+  for (int attempt = 0; attempt <= kMaxSuffix; ++attempt) {
+    code = attempt == 0 ? base : base + std::to_string(attempt);
+    std::string holder;
+    if (!c.db->QueryRow("SELECT original_url FROM short_urls WHERE code = $1", code).Scan(&holder)) break;
+    if (holder == originalURL) return GetShortURL(c, code);
+  }
+
+  ShortURL created{.Code = code,
+                   .OriginalURL = std::string(originalURL),
+                   .ItemID = itemID,
+                   .FeedURL = std::string(feedURL),
+                   .CreatedAt = common::Time::Now()};
+  auto inserted = c.db->Exec(
+      "INSERT INTO short_urls (code, original_url, item_id, feed_url, created_at, click_count) "
+      "VALUES ($1, $2, $3, $4, $5, 0)",
+      created.Code, created.OriginalURL, created.ItemID, storage::NullableString(created.FeedURL), created.CreatedAt);
+  if (!inserted) return std::unexpected(common::wrap("failed to create short URL", inserted.error()));
+  return created;
+}
+
+common::Result<ShortURL> GetShortURL(core::Crawler& c, std::string_view code) {
+  return scanShortURL(c.db->QueryRow(std::string(kSelectShortURL) + "WHERE code = $1", code));
+}
+
+common::Result<std::string> GetShortURLForPost(core::Crawler& c, std::string_view originalURL,
+                                               std::optional<int64_t> itemID, std::string_view feedURL) {
+  auto shortURL = CreateShortURL(c, originalURL, itemID, feedURL);
+  if (!shortURL) return std::unexpected(shortURL.error());
+  return "https://" + common::Settings::Get().shortLinkHost + "/" + shortURL->Code;
+}
+
+common::Result<void> RecordClick(core::Crawler& c, std::string_view code, const httplib::Request& req) {
+  // Two statements, not one transaction: a click row without its count is the lesser loss.
+  auto inserted = c.db->Exec(
+      "INSERT INTO clicks (short_code, clicked_at, referrer, user_agent, ip_hash) VALUES ($1, $2, $3, $4, $5)", code,
+      common::Time::Now(), headerText(req, "Referer"), headerText(req, "User-Agent"), ipHash(clientAddress(req)));
+  if (!inserted) return std::unexpected(inserted.error());
+  auto counted = c.db->Exec("UPDATE short_urls SET click_count = click_count + 1 WHERE code = $1", code);
+  if (!counted) return std::unexpected(counted.error());
+  return {};
+}
+
+void handleRedirect(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  std::string code = req.path.starts_with('/') ? req.path.substr(1) : req.path;
+  if (code.empty()) return notFound(res);
+  auto shortURL = GetShortURL(c, code);
+  if (!shortURL) return notFound(res);
+
+  // The request ends with this handler; the click task keeps what it reads of it.
+  auto seen = std::make_shared<httplib::Request>();
+  seen->headers = req.headers;
+  seen->remote_addr = req.remote_addr;
+  seen->remote_port = req.remote_port;
+  std::thread([&c, code, seen] {
+    if (auto recorded = RecordClick(c, code, *seen); !recorded)
+      std::printf("Failed to record click for %s: %s\n", code.c_str(), recorded.error().message.c_str());
+  }).detach();
+
+  res.set_redirect(shortURL->OriginalURL, 302);
+}
+
+}  // namespace publish

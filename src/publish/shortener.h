@@ -1,0 +1,57 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/time.h"
+
+namespace common::json {
+class Writer;
+}
+namespace core {
+struct Crawler;
+}
+
+// Short links on the service's own short-link host: every click from a post passes through
+// the service, is counted in `clicks` and redirected to the item's address.
+namespace publish {
+
+// One row of `short_urls`.
+struct ShortURL {
+  std::string Code{};               // code, the primary key
+  std::string OriginalURL{};        // original_url
+  std::optional<int64_t> ItemID{};  // item_id, omitted when absent
+  std::string FeedURL{};            // feed_url, NULL read as empty, omitted when empty
+  common::Time CreatedAt{};         // created_at
+  int ClickCount = 0;               // click_count
+};
+
+void writeJson(common::json::Writer& w, const ShortURL& s);
+
+// The base code of a URL: 6 characters of A–Z, a–z, 0–9 taken from its SHA-256.
+std::string generateShortCode(std::string_view url);
+
+// The short link of the URL: an existing row for it unchanged, else a new row under the base
+// code or, when another URL holds that, the base code followed by 1 to 99.
+common::Result<ShortURL> CreateShortURL(core::Crawler& c, std::string_view originalURL, std::optional<int64_t> itemID,
+                                        std::string_view feedURL);
+// The row of a code; a missing row is an error like any other.
+common::Result<ShortURL> GetShortURL(core::Crawler& c, std::string_view code);
+// The public short URL, "https://" + short-link host + "/" + code.
+common::Result<std::string> GetShortURLForPost(core::Crawler& c, std::string_view originalURL,
+                                               std::optional<int64_t> itemID, std::string_view feedURL);
+
+// Stores one click on the code with a hash of the client address (never the address) and
+// counts it on the short link.
+common::Result<void> RecordClick(core::Crawler& c, std::string_view code, const httplib::Request& req);
+
+// The handler of the short-link host: 302 to the original URL at once, the click recorded in
+// the background; 404 for an empty or unknown code.
+void handleRedirect(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace publish
