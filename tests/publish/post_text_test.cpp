@@ -1,0 +1,129 @@
+#include "publish/post_text.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace publish {
+namespace {
+
+using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+
+Ranges ranges(const TagText& t) {
+  Ranges out;
+  for (const auto& f : t.Facets) out.emplace_back(f.Index.ByteStart, f.Index.ByteEnd);
+  return out;
+}
+
+std::vector<std::string> facetTags(const TagText& t) {
+  std::vector<std::string> out;
+  for (const auto& f : t.Facets) {
+    EXPECT_EQ(f.Features.size(), 1u);
+    EXPECT_EQ(f.Features[0].Type, "app.bsky.richtext.facet#tag");
+    EXPECT_EQ(f.Features[0].URI, "");
+    out.push_back(f.Features[0].Tag);
+  }
+  return out;
+}
+
+TEST(FormatTags, DuplicateSpellingsCollapseAndFacetsCoverEachHashtag) {
+  TagText t = formatTagsForPost({"Machine Learning", "machine-learning", "#AI", "ai"}, 0);
+  EXPECT_EQ(t.Text, "#machineLearning #ai");
+  EXPECT_EQ(ranges(t), (Ranges{{0, 16}, {17, 20}}));
+  EXPECT_EQ(facetTags(t), (std::vector<std::string>{"machineLearning", "ai"}));
+}
+
+TEST(FormatTags, OffsetsCountBytesOfMultiByteHashtags) {
+  TagText t = formatTagsForPost({"Café Crème", "日本語", "x"}, 0);
+  EXPECT_EQ(t.Text, "#caféCrème #日本語 #x");
+  // "#caféCrème" is 12 bytes, "#日本語" 10.
+  EXPECT_EQ(ranges(t), (Ranges{{0, 12}, {13, 23}, {24, 26}}));
+  EXPECT_EQ(facetTags(t), (std::vector<std::string>{"caféCrème", "日本語", "x"}));
+
+  TagText shifted = formatTagsForPost({"Café Crème", "日本語"}, 100);
+  EXPECT_EQ(shifted.Text, "#caféCrème #日本語");
+  EXPECT_EQ(ranges(shifted), (Ranges{{100, 112}, {113, 123}}));
+}
+
+TEST(FormatTags, FiveHashtagsAtMostCountedAfterEmptyOnesAreSkipped) {
+  TagText seven = formatTagsForPost({"one", "two", "three", "four", "five", "six", "seven"}, 0);
+  EXPECT_EQ(seven.Text, "#one #two #three #four #five");
+  EXPECT_EQ(seven.Facets.size(), 5u);
+
+  TagText skipped = formatTagsForPost({"#", "---", " _ ", "a", "A", "b", "c", "d", "e", "f"}, 0);
+  EXPECT_EQ(skipped.Text, "#a #b #c #d #e");
+  EXPECT_EQ(ranges(skipped), (Ranges{{0, 2}, {3, 5}, {6, 8}, {9, 11}, {12, 14}}));
+}
+
+TEST(FormatTags, NoTagsOrOnlyEmptyOnesGiveNothing) {
+  for (const auto& tags : {std::vector<std::string>{}, std::vector<std::string>{"#", "- -", ""}}) {
+    TagText t = formatTagsForPost(tags, 0);
+    EXPECT_EQ(t.Text, "");
+    EXPECT_TRUE(t.Facets.empty());
+  }
+}
+
+TEST(CamelCaseTag, SplitsAtSpacesHyphensAndUnderscores) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Machine Learning", "machineLearning"},
+      {"machine-learning", "machineLearning"},
+      {"  #AI  ", "ai"},
+      {"#machine_learning", "machineLearning"},
+      {"web__dev--OPS  x", "webDevOpsX"},
+      {"-leading and trailing-", "leadingAndTrailing"},
+      {"C++", "c++"},
+      {"AT&T news", "at&tNews"},
+      {"Node.js", "node.js"},
+      {"2024 Olympics", "2024Olympics"},
+      {"ÉCOLE normale", "écoleNormale"},
+      {"über ärger", "überÄrger"},
+      {"Москва новости", "москваНовости"},
+      {"\u00a0News\u3000", "news"},  // Unicode spaces are trimmed
+      {"a\tB", "a\tb"},              // a tab is no separator
+      {"##double", "#double"},
+      {"caf\xE9", "caf\uFFFD"},  // a stray Latin-1 byte becomes U+FFFD, keeping the text valid
+      {"#", ""},
+      {"- _ -", ""},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [tag, want] : cases) EXPECT_EQ(toCamelCaseTag(tag), want) << tag;
+}
+
+TEST(ExtractURLs, StopsAtDelimitersAndDropsTrailingPunctuation) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"Read https://example.com/a.", {"https://example.com/a"}},
+      {"(see http://example.com/b)", {"http://example.com/b"}},
+      {"<a href=\"https://example.com/c?x=1&y=2\">x</a> and 'https://example.com/d'",
+       {"https://example.com/c?x=1&y=2", "https://example.com/d"}},
+      {"https://a.example/x?!,;:. https://a.example/x", {"https://a.example/x", "https://a.example/x"}},
+      {"line\nhttps://a.example/1\thttps://a.example/2\rhttps://a.example/3\fend",
+       {"https://a.example/1", "https://a.example/2", "https://a.example/3"}},
+      {"https://news.ycombinator.com/item?id=42", {"https://news.ycombinator.com/item?id=42"}},
+      {"glued:https://a.example/x", {"https://a.example/x"}},
+      {"httphttps://a.example/y", {"https://a.example/y"}},
+      {"https:// nothing, https://", {}},
+      {"ftp://a.example HTTP://A.EXAMPLE httpx://a.example", {}},
+      {"", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(extractURLs(text), want) << text;
+}
+
+TEST(StripHTML, RemovesTagsDecodesSixEntitiesInOrderAndCollapsesSpace) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a&amp;lt;b", "a<b"},
+      {"<p>Hello&nbsp;<b>world</b></p>\n\n  next ", "Hello world next"},
+      {"&quot;q&quot; &#39;s&#39; &lt;tag&gt;", "\"q\" 's' <tag>"},
+      {"&copy; &#8217; &eacute;", "&copy; &#8217; &eacute;"},
+      {"x < y", "x < y"},
+      {"a<b<c>d", "ad"},
+      {"1 <br/> 2", "1 2"},
+      {"\t\r\n<div>  padded  </div>\n", "padded"},
+      {"\u00a0kept inside\u00a0", "kept inside"},
+      {"", ""},
+  };
+  for (const auto& [html, want] : cases) EXPECT_EQ(stripHTML(html), want) << html;
+}
+
+}  // namespace
+}  // namespace publish
