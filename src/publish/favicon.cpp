@@ -1,0 +1,152 @@
+// Finding a site's icon: the scored choice of an icon URL for FetchFavicon, and the bytes of
+// the first icon that answers for FetchFaviconBytes; both fall back to the favicon service.
+#include <uriparser/Uri.h>
+
+#include <deque>
+
+#include "common/settings.h"
+#include "publish/ascii_case.h"
+#include "publish/favicon_finder.h"
+#include "publish/image.h"
+
+namespace publish {
+
+namespace {
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view part : parts) {
+    if (text.find(part) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool tooSmall(const Icon& icon) { return icon.width >= 1 && icon.width <= 31; }
+
+bool isOpenGraphImage(std::string_view lowerURL) { return containsAny(lowerURL, {"og-image", "og_image"}); }
+
+// Wide banners and share pictures are often declared among the icons.
+bool passedOver(const Icon& icon, std::string_view lowerURL) {
+  if (tooSmall(icon)) return true;
+  if (isOpenGraphImage(lowerURL) || containsAny(lowerURL, {"opengraph", "twitter"})) return true;
+  if (icon.width > 0 && icon.height > 0) {
+    double ratio = double(icon.width) / double(icon.height);
+    if (ratio > 1.5 || ratio < 0.67) return true;
+  }
+  return false;
+}
+
+int score(const Icon& icon, std::string_view lowerURL) {
+  int total = containsAny(lowerURL, {"favicon", "icon", "apple-touch"}) ? 100 : 0;
+  if (icon.mimeType == "image/png") {
+    total += 50;
+  } else if (icon.mimeType == "image/x-icon" || lowerURL.ends_with(".ico")) {
+    total += 40;
+  } else if (icon.mimeType == "image/jpeg") {
+    total += 10;
+  }
+  if (icon.width >= 64 && icon.width <= 512) {
+    total += 30;
+  } else if (icon.width > 0) {
+    total += 10;
+  }
+  return total;
+}
+
+// The host of the URL as written, port included; none when the text is not a URL.
+std::optional<std::string> hostOf(std::string_view url) {
+  UriUriA uri{};
+  const char* error = nullptr;
+  const char* first = url.empty() ? "" : url.data();
+  if (uriParseSingleUriExA(&uri, first, first + url.size(), &error) != URI_SUCCESS) return std::nullopt;
+  std::string host;
+  if (uri.hostText.first) {
+    const char* begin = uri.hostText.first;
+    const char* end = uri.hostText.afterLast;
+    if (uri.hostData.ip6 || uri.hostData.ipFuture.first) {  // brackets lie outside hostText
+      --begin;
+      ++end;
+    }
+    if (uri.portText.first) end = uri.portText.afterLast;
+    host.assign(begin, end);
+  }
+  uriFreeUriMembersA(&uri);
+  return host;
+}
+
+std::string faviconServiceURL(std::string_view host) {
+  std::string url = common::Settings::Get().faviconServiceUrl;
+  if (std::size_t at = url.find("{host}"); at != std::string::npos) url.replace(at, 6, host);
+  return url;
+}
+
+}  // namespace
+
+std::string chooseFaviconURL(const std::vector<Icon>& icons) {
+  const Icon* best = nullptr;
+  int bestScore = 0;
+  for (const Icon& icon : icons) {
+    std::string lowerURL = lowerCase(icon.url);
+    if (passedOver(icon, lowerURL)) continue;
+    if (int s = score(icon, lowerURL); s > bestScore) {
+      best = &icon;
+      bestScore = s;
+    }
+  }
+  if (best) return best->url;
+  for (const Icon& icon : icons) {
+    if (!isOpenGraphImage(lowerCase(icon.url))) return icon.url;
+  }
+  return {};
+}
+
+std::string FetchFavicon(const Publisher& publisher, std::string_view siteURL) {
+  if (siteURL.empty()) return {};
+  std::string url(siteURL);
+  if (url.find("://") == std::string::npos) url = "https://" + url;
+  std::optional<std::string> host = hostOf(url);
+  if (!host) return {};
+  if (auto icons = findIcons(publisher.httpClient, url, UnknownSizes::Keep)) {
+    if (std::string chosen = chooseFaviconURL(*icons); !chosen.empty()) return chosen;
+  }
+  return faviconServiceURL(*host);
+}
+
+common::Result<IconBytes> FetchFaviconBytes(std::string_view siteURL) {
+  std::string url(siteURL);
+  if (!url.starts_with("http")) url = "https://" + url;
+  std::optional<std::string> host = hostOf(url);
+  if (!host) return common::fail("parse \"" + url + "\": invalid URL");
+
+  const common::http::Client client(common::http::ClientOptions{.timeout = std::chrono::seconds(10)});
+  if (auto icons = findIcons(client, url, UnknownSizes::LeaveOut); icons && !icons->empty()) {
+    // PNG and JPEG icons come first, the last listed of them first of all.
+    std::deque<const Icon*> candidates;
+    for (const Icon& icon : *icons) {
+      if (tooSmall(icon)) continue;
+      if (icon.mimeType == "image/png" || icon.mimeType == "image/jpeg") {
+        candidates.push_front(&icon);
+      } else {
+        candidates.push_back(&icon);
+      }
+    }
+    if (candidates.empty()) {
+      for (const Icon& icon : *icons) candidates.push_back(&icon);
+    }
+    for (const Icon* icon : candidates) {
+      auto fetched = fetchIconBytes(client, icon->url);
+      if (fetched && !fetched->data.empty()) return fetched;
+    }
+  }
+  return fetchIconBytes(client, faviconServiceURL(*host));
+}
+
+common::Result<IconBytes> fetchIconBytes(const common::http::Client& client, std::string_view iconURL) {
+  auto response = client.Get(std::string(iconURL));
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200) return common::fail("HTTP " + std::to_string(response->status));
+  IconBytes icon{std::move(response->body), response->header("Content-Type")};
+  if (icon.mimeType.empty()) icon.mimeType = iconURL.ends_with(".ico") ? "image/x-icon" : "image/png";
+  return icon;
+}
+
+}  // namespace publish
