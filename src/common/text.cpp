@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace common {
 
 namespace {
@@ -24,6 +27,12 @@ std::string StripNUL(std::string_view s) {
   for (char c : s)
     if (c != '\0') out += c;
   return out;
+}
+
+std::string OsErrorText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace common

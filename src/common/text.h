@@ -14,4 +14,7 @@ std::string_view CutUTF8(std::string_view s, std::size_t maxBytes);
 // s without its NUL characters, which PostgreSQL cannot store in text.
 std::string StripNUL(std::string_view s);
 
+// The system's text for an errno value in the service's lower-case style ("no such file or directory").
+std::string OsErrorText(int errnum);
+
 }  // namespace common

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/text.h"
 #include "core/crawler.h"
 #include "domains/util.h"
 #include "domains/vertices.h"
@@ -50,7 +51,7 @@ int64_t insertOneByOne(core::Crawler& c, const BatchRows& rows) {
 std::unique_ptr<LineReader> openList(const std::string& fileName) {
   int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::printf("Failed to open vertices file: open %s: %s\n", fileName.c_str(), std::strerror(errno));
+    std::printf("Failed to open vertices file: open %s: %s\n", fileName.c_str(), common::OsErrorText(errno).c_str());
     return nullptr;
   }
   unsigned char magic[2];
@@ -58,7 +59,7 @@ std::unique_ptr<LineReader> openList(const std::string& fileName) {
   do peeked = ::pread(fd, magic, sizeof magic, 0);
   while (peeked < 0 && errno == EINTR);
   if (peeked < 0) {
-    std::printf("Failed to peek at file: read %s: %s\n", fileName.c_str(), std::strerror(errno));
+    std::printf("Failed to peek at file: read %s: %s\n", fileName.c_str(), common::OsErrorText(errno).c_str());
     ::close(fd);
     return nullptr;
   }

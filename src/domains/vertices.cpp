@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
 #include "domains/util.h"
 
 namespace domains {
@@ -77,7 +78,7 @@ bool LineReader::fill() {
     do got = ::read(fd_, at, room);
     while (got < 0 && errno == EINTR);
     if (got < 0) {
-      error_ = std::strerror(errno);
+      error_ = common::OsErrorText(errno);
       return false;
     }
   }

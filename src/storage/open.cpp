@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/settings.h"
+#include "common/text.h"
 #include "storage/schema.h"
 
 namespace storage {
@@ -40,9 +41,7 @@ std::string envOr(const char* name, const char* fallback) {
 common::Result<std::string> readPasswordFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = char(std::tolower(reason[0]));
-    return common::fail("open " + path + ": " + reason);
+    return common::fail("open " + path + ": " + common::OsErrorText(errno));
   }
   std::ostringstream content;
   content << in.rdbuf();

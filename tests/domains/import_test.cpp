@@ -198,13 +198,13 @@ TEST_F(Import, FilesThatCannotBeReadAreReported) {
       {"empty file", [&] { return write(""); }, "Background import complete: 0 domains imported\n"},
       {"one byte", [&] { return write("\x1f"); }, "Background import complete: 0 domains imported\n"},
       {"missing file", [&] { return (dir / "absent.txt.gz").string(); },
-       "Failed to open vertices file: open " + (dir / "absent.txt.gz").string() + ": No such file or directory\n"},
+       "Failed to open vertices file: open " + (dir / "absent.txt.gz").string() + ": no such file or directory\n"},
       {"a folder",
        [&] {
          std::filesystem::create_directory(dir / "folder");
          return (dir / "folder").string();
        },
-       "Failed to peek at file: read " + (dir / "folder").string() + ": Is a directory\n"},
+       "Failed to peek at file: read " + (dir / "folder").string() + ": is a directory\n"},
       {"gzip magic, broken header", [&] { return write(std::string("\x1f\x8b\x63\x00garbage", 11)); },
        "Failed to create gzip reader: unknown compression method\n"},
   };
