@@ -14,24 +14,13 @@
 #include <memory>
 
 #include "common/settings.h"
+#include "common/text.h"
 
 namespace common::http {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -41,13 +30,13 @@ std::string_view trim(std::string_view text) {
 
 const std::string* findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return &value;
+    if (common::EqualsIgnoreCase(key, name)) return &value;
   }
   return nullptr;
 }
 
 void setHeader(Headers& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& field) { return equalsIgnoreCase(field.first, name); });
+  std::erase_if(headers, [&](const auto& field) { return common::EqualsIgnoreCase(field.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -317,8 +306,8 @@ UrlParts urlParts(const std::string& url) {
     return out;
   };
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    parts.scheme = lowerCase(get(CURLUPART_SCHEME));
-    parts.host = lowerCase(get(CURLUPART_HOST));
+    parts.scheme = common::AsciiLower(get(CURLUPART_SCHEME));
+    parts.host = common::AsciiLower(get(CURLUPART_HOST));
     curl_url_set(u, CURLUPART_USER, nullptr, 0);
     curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
@@ -334,8 +323,8 @@ bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {
 }
 
 bool isSensitive(std::string_view name) {
-  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Www-Authenticate") ||
-         equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Cookie2");
+  return common::EqualsIgnoreCase(name, "Authorization") || common::EqualsIgnoreCase(name, "Www-Authenticate") ||
+         common::EqualsIgnoreCase(name, "Cookie") || common::EqualsIgnoreCase(name, "Cookie2");
 }
 
 // The next request of a chain, as browsers and Go's client make it: 301, 302 and 303 turn
@@ -364,7 +353,7 @@ Hop redirected(const Hop& from, int status, std::string url, const Headers& init
 // Go's spelling of the method in errors: "Get", "Head", "Post".
 std::string errorOp(const std::string& method) {
   if (method.empty()) return "Get";
-  return method.substr(0, 1) + lowerCase(method.substr(1));
+  return method.substr(0, 1) + common::AsciiLower(method.substr(1));
 }
 
 std::string statusText(int status, const std::string& reason) {
@@ -389,7 +378,7 @@ std::string Response::header(std::string_view name) const { return HeaderValue(h
 std::vector<std::string> Response::headerValues(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) values.push_back(value);
+    if (common::EqualsIgnoreCase(key, name)) values.push_back(value);
   }
   return values;
 }
@@ -463,10 +452,10 @@ Result<Response> Client::Do(const Request& request) const {
 
     Response response{got.status, statusText(got.status, got.reason), std::move(got.headers), std::move(got.body),
                       hop.url, std::move(readError)};
-    if (wantGzip && equalsIgnoreCase(response.header("Content-Encoding"), "gzip")) {
+    if (wantGzip && common::EqualsIgnoreCase(response.header("Content-Encoding"), "gzip")) {
       // The body handed back is the decoded one; its encoded length no longer applies.
       std::erase_if(response.headers, [](const auto& field) {
-        return equalsIgnoreCase(field.first, "Content-Encoding") || equalsIgnoreCase(field.first, "Content-Length");
+        return common::EqualsIgnoreCase(field.first, "Content-Encoding") || common::EqualsIgnoreCase(field.first, "Content-Length");
       });
     }
     return response;

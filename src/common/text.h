@@ -14,6 +14,10 @@ std::string_view CutUTF8(std::string_view s, std::size_t maxBytes);
 // s without its NUL characters, which PostgreSQL cannot store in text.
 std::string StripNUL(std::string_view s);
 
+// ASCII lower case, for protocol words (header names, schemes, MIME types) matched that way.
+std::string AsciiLower(std::string_view s);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 // The system's text for an errno value in the service's lower-case style ("no such file or directory").
 std::string OsErrorText(int errnum);
 

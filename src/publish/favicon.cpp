@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "common/settings.h"
-#include "publish/ascii_case.h"
+#include "common/text.h"
 #include "publish/favicon_finder.h"
 #include "publish/image.h"
 
@@ -85,7 +85,7 @@ std::string chooseFaviconURL(const std::vector<Icon>& icons) {
   const Icon* best = nullptr;
   int bestScore = 0;
   for (const Icon& icon : icons) {
-    std::string lowerURL = lowerCase(icon.url);
+    std::string lowerURL = common::AsciiLower(icon.url);
     if (passedOver(icon, lowerURL)) continue;
     if (int s = score(icon, lowerURL); s > bestScore) {
       best = &icon;
@@ -94,7 +94,7 @@ std::string chooseFaviconURL(const std::vector<Icon>& icons) {
   }
   if (best) return best->url;
   for (const Icon& icon : icons) {
-    if (!isOpenGraphImage(lowerCase(icon.url))) return icon.url;
+    if (!isOpenGraphImage(common::AsciiLower(icon.url))) return icon.url;
   }
   return {};
 }

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "common/settings.h"
+#include "common/text.h"
 #include "domains/util.h"
-#include "publish/ascii_case.h"
 
 namespace publish {
 
@@ -33,7 +33,7 @@ std::string_view attribute(const GumboElement& element, const char* name) {
 
 bool isIconRel(std::string_view rel) {
   for (std::string_view word : words(rel)) {
-    std::string w = lowerCase(word);
+    std::string w = common::AsciiLower(word);
     if (w == "icon" || w == "apple-touch-icon" || w == "apple-touch-icon-precomposed") return true;
   }
   return false;
@@ -59,7 +59,7 @@ void readSizes(std::string_view sizes, Icon& icon) {
 }
 
 std::string mimeTypeFromExtension(std::string_view url) {
-  std::string path = lowerCase(url.substr(0, url.find_first_of("?#")));
+  std::string path = common::AsciiLower(url.substr(0, url.find_first_of("?#")));
   if (path.ends_with(".png")) return "image/png";
   if (path.ends_with(".ico")) return "image/x-icon";
   if (path.ends_with(".jpg") || path.ends_with(".jpeg")) return "image/jpeg";
@@ -97,7 +97,7 @@ bool siteServes(const common::http::Client& client, const std::string& url) {
   request.url = url;
   request.maxBody = 1;  // the answer is enough, not the icon
   auto response = client.Do(request);
-  return response && response->status == 200 && !lowerCase(response->header("Content-Type")).starts_with("text/");
+  return response && response->status == 200 && !common::AsciiLower(response->header("Content-Type")).starts_with("text/");
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ std::vector<Icon> declaredIcons(std::string_view html, std::string_view pageURL)
     icon.url = domains::makeAbsoluteURL(href, base);
     if (!isWebURL(icon.url)) continue;
     if (std::ranges::any_of(icons, [&](const Icon& seen) { return seen.url == icon.url; })) continue;
-    icon.mimeType = lowerCase(attribute(*element, "type"));
+    icon.mimeType = common::AsciiLower(attribute(*element, "type"));
     if (icon.mimeType.empty()) icon.mimeType = mimeTypeFromExtension(icon.url);
     readSizes(attribute(*element, "sizes"), icon);
     icons.push_back(std::move(icon));

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/settings.h"
-#include "publish/ascii_case.h"
+#include "common/text.h"
 #include "publish/image.h"
 #include "publish/image_codec.h"
 
@@ -26,7 +26,7 @@ struct PreparedImage {
 };
 
 std::string mimeTypeFromURL(std::string_view url) {
-  std::string lower = lowerCase(url);
+  std::string lower = common::AsciiLower(url);
   if (lower.ends_with(".png")) return "image/png";
   if (lower.ends_with(".gif")) return "image/gif";
   if (lower.ends_with(".webp")) return "image/webp";

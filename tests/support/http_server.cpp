@@ -21,23 +21,12 @@
 #include <thread>
 #include <tuple>
 
+#include "common/text.h"
 #include "support/paths.h"
 
 namespace support {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 [[noreturn]] void opensslFailure(const std::string& step) {
   char text[256] = "unknown error";
@@ -104,9 +93,9 @@ bool isIpAddress(const std::string& name) {
 std::string hostName(std::string_view hostField) {
   if (hostField.starts_with('[')) {
     std::size_t end = hostField.find(']');
-    return lowerCase(hostField.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    return common::AsciiLower(hostField.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
   }
-  return lowerCase(hostField.substr(0, hostField.find(':')));
+  return common::AsciiLower(hostField.substr(0, hostField.find(':')));
 }
 
 // One thread per connection: httplib keeps a thread on each kept-alive connection, and the
@@ -153,7 +142,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
 
 std::string ServedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
+    if (common::EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
@@ -187,7 +176,7 @@ struct TestCa::Impl {
     try {
       const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
       Impl& ca = *static_cast<Impl*>(self);
-      X509* leaf = ca.leafFor(name ? lowerCase(name) : "127.0.0.1");
+      X509* leaf = ca.leafFor(name ? common::AsciiLower(name) : "127.0.0.1");
       return SSL_use_certificate(ssl, leaf) == 1 && SSL_use_PrivateKey(ssl, ca.leafKey.get()) == 1 ? 1 : 0;
     } catch (const std::exception&) {
       return 0;  // fails the handshake; exceptions must not cross OpenSSL
@@ -343,12 +332,12 @@ std::string HttpServer::connectTo() const {
 
 void HttpServer::on(std::string_view host, std::string_view method, std::string_view path, Handler handler) {
   std::lock_guard lock(impl_->mu);
-  impl_->exact[{lowerCase(host), std::string(method), std::string(path)}] = std::move(handler);
+  impl_->exact[{common::AsciiLower(host), std::string(method), std::string(path)}] = std::move(handler);
 }
 
 void HttpServer::onHost(std::string_view host, Handler handler) {
   std::lock_guard lock(impl_->mu);
-  impl_->byHost[lowerCase(host)] = std::move(handler);
+  impl_->byHost[common::AsciiLower(host)] = std::move(handler);
 }
 
 void HttpServer::onOther(Handler handler) {
