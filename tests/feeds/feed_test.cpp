@@ -55,10 +55,6 @@ class FeedStoreTest : public support::DatabaseTest {
     TruncateAll();
     crawler = std::make_unique<core::Crawler>(db);
   }
-  void exec(const std::string& sql) {
-    auto r = db->Exec(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message;
-  }
   static Feed feed(const std::string& url) {
     return Feed{.URL = url,
                 .Type = "rss",

@@ -64,10 +64,6 @@ class ItemStoreTest : public support::DatabaseTest {
     TruncateAll();
     crawler = std::make_unique<core::Crawler>(db);
   }
-  void exec(const std::string& sql) {
-    auto r = db->Exec(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message;
-  }
   int64_t count(const std::string& sql) {
     int64_t n = -1;
     auto scanned = db->QueryRow(sql).Scan(&n);

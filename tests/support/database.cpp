@@ -84,6 +84,11 @@ void DatabaseTest::TearDownTestSuite() {
   dbName.clear();
 }
 
+void DatabaseTest::exec(const std::string& sql) {
+  auto r = db->Exec(sql);
+  ASSERT_TRUE(r) << sql << ": " << r.error().message;
+}
+
 void DatabaseTest::TruncateAll() {
   auto r = db->Exec("TRUNCATE domains, feeds, items, short_urls, clicks, oauth_sessions RESTART IDENTITY");
   ASSERT_TRUE(r) << r.error().message;

@@ -27,6 +27,8 @@ class DatabaseTest : public ::testing::Test {
  protected:
   // Empties every table of the service so each test starts from nothing.
   void TruncateAll();
+  // Runs one statement on the suite's database; fails the test on error.
+  void exec(const std::string& sql);
 
   static std::string dbName;
   static std::string dbUrl;

@@ -11,10 +11,6 @@ class DashboardStatsTest : public support::DatabaseTest {
     TruncateAll();
     crawler = std::make_unique<core::Crawler>(db);
   }
-  void exec(const std::string& sql) {
-    auto r = db->Exec(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message;
-  }
   std::unique_ptr<core::Crawler> crawler;
 };
 
