@@ -1,4 +1,5 @@
 #include "common/json_writer.h"
+#include "common/text.h"
 
 #include <array>
 #include <cmath>
@@ -15,34 +16,6 @@ constexpr std::array<bool, 128> kSafe = [] {
   for (char c : {'"', '\\', '<', '>', '&'}) safe[static_cast<unsigned char>(c)] = false;
   return safe;
 }();
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80), or 0 when it is not one:
-// overlong forms, surrogates, values above U+10FFFF and cut-off sequences all count as invalid.
-size_t sequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned char { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  unsigned char b0 = at(0), b1 = at(1);
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  size_t len;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if (!isContinuation(at(k))) return 0;
-  return len;
-}
 
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
@@ -72,7 +45,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t len = sequenceLength(s, i);
+    size_t len = common::Utf8SequenceLength(s, i);
     if (len == 0) {
       flush(i);
       out += "\\ufffd";

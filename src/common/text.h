@@ -14,6 +14,13 @@ std::string_view CutUTF8(std::string_view s, std::size_t maxBytes);
 // s without its NUL characters, which PostgreSQL cannot store in text.
 std::string StripNUL(std::string_view s);
 
+// Length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80), or 0 when it is not one:
+// overlong forms, surrogates, values above U+10FFFF and cut-off sequences all count as invalid.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
+// s with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD,
+// for outside text (request headers) that PostgreSQL would otherwise refuse.
+std::string ToValidUTF8(std::string_view s);
+
 // ASCII lower case, for protocol words (header names, schemes, MIME types) matched that way.
 std::string AsciiLower(std::string_view s);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

@@ -63,7 +63,7 @@ std::string ipHash(std::string_view address) {
 }
 
 storage::Param headerText(const httplib::Request& req, const char* name) {
-  return storage::NullableString(common::CutUTF8(req.get_header_value(name), kMaxHeaderBytes));
+  return storage::NullableString(common::CutUTF8(common::ToValidUTF8(req.get_header_value(name)), kMaxHeaderBytes));
 }
 
 void notFound(httplib::Response& res) {

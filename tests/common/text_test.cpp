@@ -43,5 +43,16 @@ TEST(StripNUL, RemovesEveryNULAndNothingElse) {
   EXPECT_EQ(StripNUL(std::string(3, '\0')), "");
 }
 
+TEST(ToValidUTF8, ReplacesEachBadByteAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain é 新", "plain é 新"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                       // cut-off sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(ToValidUTF8(in), out);
+}
+
 }  // namespace
 }  // namespace common

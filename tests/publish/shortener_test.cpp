@@ -279,6 +279,17 @@ TEST_F(ShortLinks, WithoutForwardingTheConnectionAddressAndPortAreHashedAndEmpty
   EXPECT_EQ(hash, sha256Hex16("127.0.0.1:" + std::to_string(reply.localPort)));
 }
 
+TEST_F(ShortLinks, HeadersThatAreNotUTF8AreStoredRepaired) {
+  addRow("abc", "https://example.com/a");
+  RawReply reply = rawRequest(port_, "/abc", "Referer: https://ex\xE9mple.test/\r\nUser-Agent: Bot\xFF\r\n");
+  EXPECT_EQ(reply.status(), 302);
+  ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM clicks") == 1; }));
+  std::string referrer, agent;
+  ASSERT_TRUE(db->QueryRow("SELECT referrer, user_agent FROM clicks").Scan(&referrer, &agent));
+  EXPECT_EQ(referrer, "https://ex\xEF\xBF\xBDmple.test/");
+  EXPECT_EQ(agent, "Bot\xEF\xBF\xBD");
+}
+
 TEST_F(ShortLinks, RedirectDoesNotWaitForTheClick) {
   addRow("abc", "https://example.com/a");
   // The click insert blocks on this lock until the redirect has been read.
