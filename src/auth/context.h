@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "common/error.h"
+#include "common/http_client.h"
+
+namespace auth {
+
+// The time limit of a caller's step, such as the 30 seconds of a sign-in step: every
+// request made for the step ends when the step's time is up, whatever limit its client has.
+struct Context {
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no limit
+
+  static Context WithTimeout(std::chrono::milliseconds limit);
+
+  // Sends the request through a client with these options, its time limit cut to what is
+  // left of the deadline; once the deadline has passed it fails with
+  // `Get "url": context deadline exceeded` without sending.
+  common::Result<common::http::Response> Do(common::http::ClientOptions options,
+                                            const common::http::Request& request) const;
+};
+
+}  // namespace auth

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/context.h"
+#include "auth/jwk.h"
+#include "auth/oauth_client.h"
+#include "auth/oauth_session.h"
+#include "auth/session_crypto.h"
+#include "common/error.h"
+#include "storage/db.h"
+
+namespace auth {
+
+// The sign-in client's configuration.
+struct OAuthConfig {
+  std::string ClientID;      // base URL + "/.well-known/oauth-client-metadata"
+  std::string RedirectURI;   // base URL + "/auth/callback"
+  std::string CookieSecret;  // 64 hexadecimal digits
+  std::string PrivateJWK;    // the client's EC P-256 private key as a JWK with a kid
+};
+
+// Reads the configuration for the dashboard's base URL (scheme, host, optional port, no
+// trailing slash): the secrets from OAUTH_COOKIE_SECRET and OAUTH_PRIVATE_JWK, and when
+// either is empty from "oauth.env" in the working directory, whose lines then win.
+common::Result<OAuthConfig> LoadOAuthConfig(std::string_view baseURL);
+
+// Hexadecimal text as bytes, high half first; digits 0-9, a-f, A-F.
+common::Result<std::string> parseHexSecret(std::string_view text);
+
+inline constexpr const char* kSessionCookieName = "sorvane_session";
+inline constexpr int kSessionCookieMaxAge = 86400;
+
+// The sign-in's shared state, built once at start and then only read (its session store
+// changes inside, under its own lock).
+struct OAuthManager {
+  OAuthManager(OAuthClient client, const OAuthConfig& config, Jwk privateJWK, Jwk publicJWK,
+               std::shared_ptr<storage::DB> db, const CookieKey& cookieSecret);
+
+  OAuthClient client;
+  std::string clientID;
+  std::string redirectURI;
+  Jwk privateJWK;
+  Jwk publicJWK;  // published at /.well-known/jwks.json
+  SessionStore sessions;
+  CookieKey cookieSecret;
+  std::string allowedScope = "atproto";  // the scope asked for and the only one accepted
+
+  // Sets the session cookie carrying the sealed id; Secure over TLS or behind a proxy that
+  // says `X-Forwarded-Proto: https`. An encryption failure sets no cookie.
+  common::Result<void> SetSessionCookie(httplib::Response& res, const httplib::Request& req,
+                                        std::string_view sessionID) const;
+  // The session of the first `sorvane_session` cookie; none when it is missing, does not
+  // decrypt, or names no live session.
+  std::optional<OAuthSession> GetSessionFromCookie(const httplib::Request& req);
+  // Sends the cookie that signs the browser out.
+  void ClearSessionCookie(httplib::Response& res) const;
+};
+
+// Builds the manager: the cookie key decoded and checked, the private key parsed and its
+// public half derived, the OAuth client created, the session store started on db.
+common::Result<std::unique_ptr<OAuthManager>> NewOAuthManager(const OAuthConfig& config,
+                                                              std::shared_ptr<storage::DB> db);
+
+// Identity resolution, under the caller's context and without a time limit of its own.
+// A handle to its DID through the handle resolver host.
+common::Result<std::string> resolveHandle(const Context& ctx, std::string_view handle);
+// A DID to the handle of its first "at://" alias.
+common::Result<std::string> resolveDIDToHandle(const Context& ctx, std::string_view did);
+// A DID to its PDS: the first service of type "AtprotoPersonalDataServer" or id "#atproto_pds".
+common::Result<std::string> resolveDIDToService(const Context& ctx, std::string_view did);
+
+}  // namespace auth

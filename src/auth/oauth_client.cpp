@@ -1,0 +1,36 @@
+#include "auth/oauth_client.h"
+
+namespace auth {
+
+common::Result<OAuthClient> OAuthClient::Create(common::http::ClientOptions http, Jwk clientKey, std::string clientID,
+                                                std::string redirectURI) {
+  if (clientID.empty()) return common::fail("client id is empty");
+  if (redirectURI.empty()) return common::fail("redirect URI is empty");
+  if (!clientKey.isPrivate()) return common::fail("client key is not an elliptic-curve private key");
+  return OAuthClient(http, std::move(clientKey), std::move(clientID), std::move(redirectURI));
+}
+
+common::Result<std::string> OAuthClient::fetchDocument(const Context& ctx, const std::string& url) const {
+  common::http::Request request;
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}};
+  auto reply = ctx.Do(http_, request);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return common::fail("GET " + url + ": unexpected status " + std::to_string(reply->status));
+  return std::move(reply->body);
+}
+
+common::Result<std::string> OAuthClient::ResolvePDSAuthServer(const Context& ctx, std::string_view pdsURL) const {
+  auto body = fetchDocument(ctx, std::string(trimTrailingSlash(pdsURL)) + "/.well-known/oauth-protected-resource");
+  if (!body) return std::unexpected(body.error());
+  return parseProtectedResource(*body);
+}
+
+common::Result<AuthServerMetadata> OAuthClient::FetchAuthServerMetadata(const Context& ctx,
+                                                                        std::string_view serverURL) const {
+  auto body = fetchDocument(ctx, std::string(trimTrailingSlash(serverURL)) + "/.well-known/oauth-authorization-server");
+  if (!body) return std::unexpected(body.error());
+  return parseAuthServerMetadata(*body, serverURL);
+}
+
+}  // namespace auth

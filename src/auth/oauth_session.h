@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "auth/session_crypto.h"
+#include "common/error.h"
+#include "common/json_writer.h"
+#include "common/time.h"
+#include "storage/db.h"
+
+namespace auth {
+
+// One sign-in between the login step and the callback, kept in memory only.
+struct PendingAuth {
+  std::string State;  // the OAuth state of the pushed request; the key of the pending table
+  std::string PkceVerifier;
+  std::string DpopPrivateJWK;  // JWK text with the private part
+  std::string DpopNonce;       // the authorization server's nonce from the pushed request, may be empty
+  std::string DID;
+  std::string PdsURL;
+  std::string AuthserverIss;
+  common::Time CreatedAt;
+};
+
+// A signed-in session: one row of `oauth_sessions`, each field in the column of its name.
+struct OAuthSession {
+  std::string ID;
+  std::string DID;
+  std::string Handle;
+  common::Time CreatedAt;
+  common::Time ExpiresAt;
+  std::string AccessToken;
+  std::string RefreshToken;
+  common::Time TokenExpiry;
+  std::string DpopPrivateJWK;
+  std::string DpopAuthserverNonce;
+  std::string DpopPdsNonce;  // kept with the session; no operation of the service sets it
+  std::string PdsURL;
+  std::string AuthserverIss;
+};
+
+// What /auth/session tells the front end: {"did", "handle", "expires_at"}.
+struct SessionInfo {
+  std::string DID;
+  std::string Handle;
+  common::Time ExpiresAt;
+};
+void writeJson(common::json::Writer& w, const SessionInfo& info);
+
+inline constexpr auto kSessionLifetime = std::chrono::hours(24);
+inline constexpr auto kCleanupInterval = std::chrono::minutes(5);
+inline constexpr auto kPendingLifetime = std::chrono::minutes(10);
+
+// Pending sign-ins in memory and sessions in the database. Secret columns (access_token,
+// refresh_token, dpop_private_jwk) are sealed under the cookie key before they are written.
+// A task started with the store removes expired sessions and stale sign-ins every 5
+// minutes; it stops when the store is destroyed.
+class SessionStore {
+ public:
+  SessionStore(std::shared_ptr<storage::DB> db, const CookieKey& key);
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  // Stamps CreatedAt with the current time and stores the entry under state, replacing any.
+  void SavePending(const std::string& state, PendingAuth auth);
+  // Takes the entry out: a state can be used once.
+  std::optional<PendingAuth> GetPending(const std::string& state);
+
+  // A new session of 24 hours, inserted without tokens.
+  common::Result<OAuthSession> CreateSession(std::string_view did, std::string_view handle);
+  // The unexpired session with that id, secrets unsealed; none on any failure.
+  std::optional<OAuthSession> GetSession(std::string_view id);
+  // Writes the token, key, nonce and server fields of the session's row; failures are ignored.
+  void UpdateSession(const OAuthSession& session);
+  void DeleteSession(std::string_view id);
+
+  // One cleanup pass: expired rows go, then pending sign-ins older than 10 minutes at now.
+  void cleanup(common::Time now);
+
+ private:
+  std::shared_ptr<storage::DB> db;
+  CookieKey key;
+  std::unordered_map<std::string, PendingAuth> pending;
+  std::mutex mu;             // guards pending; every access is exclusive
+  std::jthread cleanupTask;  // last: it stops and is joined before the members above go
+};
+
+}  // namespace auth
