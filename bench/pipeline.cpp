@@ -1,0 +1,683 @@
+// Discovery pipeline throughput: the built service against a synthetic web on loopback.
+//
+//   bench_pipeline [--seconds=N] [--hosts=N] [--service=PATH]
+//
+// One HTTPS server (certificates from the test CA, which the service trusts through
+// HTTP_CA_FILE) and one plain HTTP server answer for every host name through HTTP_CONNECT_TO.
+// Sites site0.com … site<N-1>.com (10,000 unless --hosts says otherwise) each have a start
+// page announcing two RSS feeds in link elements and linking twice to an about page (which
+// links to itself) and once to the next site; every feed has five items. No page links to
+// "/": the crawl would fetch "https://host/" as a page apart from "https://host", and one
+// GET / is to stay one host crawl. Half of the feeds send an ETag and Last-Modified
+// and answer 304 to a matching If-None-Match; the other half send neither and always answer
+// 200. HTTPS is served because the service tries https first everywhere (liveness HEAD, start
+// page, first feed address variant), so every exchange goes through a TLS handshake as on the
+// real web; the HTTP server only catches fall-backs, which should stay at zero.
+//
+// The service runs for --seconds (300 by default: the import alone feeds 100 domains a second,
+// so liveness, host crawls and feed checks each get a phase) in a temporary working directory
+// holding vertices.txt.gz, with TLD_LIST_URL at a closed port. The database is DATABASE_URL
+// when set (an empty database prepared with scripts/bootstrap-db.sh) or else a fresh copy of
+// sorvane_template on a temporary cluster started with tests/support/pg-cluster.sh.
+//
+// Figures: requests counted by the servers by kind (HEAD = liveness check, GET / = host
+// crawl, GET of a feed = feed check), CPU of the service from /proc/<pid>/stat, database
+// transactions (xact_commit + xact_rollback of pg_stat_database; the items of one check are
+// stored in one transaction, so this counts transactions, not statements), peak memory
+// (VmHWM) and the machine's CPU use from /proc/stat. Build without sanitizers
+// (-DCMAKE_BUILD_TYPE=Release -DSORVANE_SANITIZE=OFF) for meaningful figures.
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.h"
+#include "support/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using support::Reply;
+using support::ServedRequest;
+
+constexpr int kSampleSeconds = 10;
+constexpr int kStopWaitSeconds = 30;
+constexpr int kItemsPerFeed = 5;
+constexpr std::string_view kFeedPaths[] = {"/feed.xml", "/comments/feed.xml"};
+
+struct Options {
+  int seconds = 300;
+  int hosts = 10000;
+  fs::path service = SORVANE_BINARY;
+};
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto number = [&](std::string_view prefix, int& out) {
+      if (!arg.starts_with(prefix)) return false;
+      std::string_view text = arg.substr(prefix.size());
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+      return ec == std::errc() && end == text.data() + text.size() && out > 0;
+    };
+    if (number("--seconds=", o.seconds) || number("--hosts=", o.hosts)) continue;
+    if (arg.starts_with("--service=")) {
+      o.service = arg.substr(10);
+      continue;
+    }
+    std::fprintf(stderr, "usage: %s [--seconds=N] [--hosts=N] [--service=PATH]\n", argv[0]);
+    return std::nullopt;
+  }
+  return o;
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+// What the servers answered, by kind of request.
+enum Kind { Liveness, StartPage, InnerPage, Feed200, Feed304, Other, kKinds };
+constexpr const char* kKindNames[kKinds] = {"HEAD (liveness)", "GET / (host crawl)", "GET /about",
+                                            "feed 200", "feed 304", "other"};
+
+using Counts = std::array<int64_t, kKinds>;
+
+// The synthetic sites, served the same over both schemes.
+class SyntheticWeb {
+ public:
+  explicit SyntheticWeb(int hosts) : hosts_(hosts), started_(std::time(nullptr)), lastModified_(httpDate(started_)) {}
+
+  static std::string hostName(int site) { return "site" + std::to_string(site) + ".com"; }
+
+  void install(support::HttpServer& server, int scheme) {
+    server.onOther([this, scheme](const ServedRequest& r, Reply& out) { counts_[scheme][serve(r, out)] += 1; });
+  }
+
+  // Requests so far, both schemes added up, and those over plain HTTP alone.
+  Counts total() const {
+    Counts c{};
+    for (const auto& scheme : counts_)
+      for (int k = 0; k < kKinds; ++k) c[k] += scheme[k].load();
+    return c;
+  }
+  Counts plainHttp() const {
+    Counts c{};
+    for (int k = 0; k < kKinds; ++k) c[k] = counts_[1][k].load();
+    return c;
+  }
+
+ private:
+  std::optional<int> siteOf(const std::string& host) const {
+    if (!host.starts_with("site") || !host.ends_with(".com")) return std::nullopt;
+    std::string_view digits(host.data() + 4, host.size() - 8);
+    int site = -1;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), site);
+    if (ec != std::errc() || end != digits.data() + digits.size() || site < 0 || site >= hosts_) return std::nullopt;
+    if (hostName(site) != host) return std::nullopt;  // leading zeros name no site
+    return site;
+  }
+
+  Kind serve(const ServedRequest& r, Reply& out) {
+    auto site = siteOf(r.host);
+    if (!site) {
+      out.status = 404;
+      return Other;
+    }
+    out.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    if (r.method == "HEAD") return Liveness;
+    if (r.path == "/") {
+      out.body = startPage(*site);
+      return StartPage;
+    }
+    if (r.path == "/about") {
+      out.body = "<!DOCTYPE html><html><head><title>About</title></head><body><p>About this site.</p>"
+                 "<a href=\"/about\">About</a></body></html>";
+      return InnerPage;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (r.path == kFeedPaths[k]) return feed(*site, k, r, out);
+    }
+    out.status = 404;
+    return Other;
+  }
+
+  std::string startPage(int site) const {
+    std::string name = hostName(site);
+    return "<!DOCTYPE html><html><head><title>" + name +
+           "</title>"
+           "<link rel=\"alternate\" type=\"application/rss+xml\" title=\"Posts\" href=\"/feed.xml\">"
+           "<link rel=\"alternate\" type=\"application/rss+xml\" title=\"Comments\" href=\"/comments/feed.xml\">"
+           "</head><body><h1>" +
+           name + "</h1><p>A synthetic site.</p><a href=\"/about\">About</a> <a href=\"/about\">More</a> <a href=\"https://" +
+           hostName((site + 1) % hosts_) + "/\">A friend</a></body></html>";
+  }
+
+  Kind feed(int site, int k, const ServedRequest& r, Reply& out) const {
+    const bool conditional = (site + k) % 2 == 0;
+    const std::string etag = "\"" + std::to_string(site) + "-" + std::to_string(k) + "-1\"";
+    if (conditional && r.header("If-None-Match") == etag) {
+      out.status = 304;
+      out.headers = {{"ETag", etag}};
+      return Feed304;
+    }
+    out.headers = {{"Content-Type", "application/rss+xml; charset=utf-8"}};
+    if (conditional) {
+      out.headers.emplace_back("ETag", etag);
+      out.headers.emplace_back("Last-Modified", lastModified_);
+    }
+    const std::string home = "https://" + hostName(site) + "/";
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>" +
+                       hostName(site) + (k == 0 ? " posts" : " comments") + "</title><link>" + home +
+                       "</link><description>Synthetic feed</description><language>en</language>";
+    for (int i = 0; i < kItemsPerFeed; ++i) {
+      const std::string post = home + "posts/" + std::to_string(k) + "-" + std::to_string(i);
+      body += "<item><title>Post " + std::to_string(i) + "</title><link>" + post + "</link><guid>" + post +
+              "</guid><pubDate>" + httpDate(started_ - 3600 * i) + "</pubDate><description>Text of post " +
+              std::to_string(i) + ".</description></item>";
+    }
+    out.body = body + "</channel></rss>";
+    return Feed200;
+  }
+
+  const int hosts_;
+  const std::time_t started_;
+  const std::string lastModified_;
+  std::array<std::array<std::atomic<int64_t>, kKinds>, 2> counts_{};
+};
+
+bool writeVertices(const fs::path& path, int hosts) {
+  gzFile gz = gzopen(path.c_str(), "wb1");
+  if (!gz) return false;
+  for (int i = 0; i < hosts; ++i) {
+    std::string line = std::to_string(i + 1) + "\tcom.site" + std::to_string(i) + "\t1\n";
+    gzwrite(gz, line.data(), unsigned(line.size()));
+  }
+  return gzclose(gz) == Z_OK;
+}
+
+// "postgres://u@h:p/postgres?x" with another database name.
+std::string withDatabase(const std::string& url, const std::string& database) {
+  size_t slash = url.find('/', url.find("//") + 2);
+  size_t query = url.find('?', slash);
+  return url.substr(0, slash + 1) + database + (query == std::string::npos ? "" : url.substr(query));
+}
+
+// One libpq connection for the bench's own questions.
+class Pg {
+ public:
+  explicit Pg(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) std::fprintf(stderr, "database: %s", PQerrorMessage(conn_));
+  }
+  ~Pg() { PQfinish(conn_); }
+  Pg(const Pg&) = delete;
+  Pg& operator=(const Pg&) = delete;
+
+  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  int statements() const { return statements_; }
+
+  // The cells of the first row; nullopt (with the error printed) on failure.
+  std::optional<std::vector<std::string>> row(const std::string& sql) {
+    ++statements_;
+    PGresult* res = PQexec(conn_, sql.c_str());
+    std::optional<std::vector<std::string>> out;
+    if (PQresultStatus(res) == PGRES_COMMAND_OK) {
+      out.emplace();
+    } else if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+      out.emplace();
+      for (int i = 0; PQntuples(res) > 0 && i < PQnfields(res); ++i) out->push_back(PQgetvalue(res, 0, i));
+    } else {
+      std::fprintf(stderr, "database: %s: %s", sql.c_str(), PQerrorMessage(conn_));
+    }
+    PQclear(res);
+    return out;
+  }
+
+  std::optional<int64_t> number(const std::string& sql) {
+    auto r = row(sql);
+    if (!r || r->empty()) return std::nullopt;
+    return std::atoll(r->front().c_str());
+  }
+
+ private:
+  PGconn* conn_;
+  int statements_ = 0;
+};
+
+// The tests' temporary cluster, started for this run and removed at its end.
+class TempCluster {
+ public:
+  explicit TempCluster(fs::path state) : state_(std::move(state)) {}
+  ~TempCluster() {
+    if (started_) run("stop");
+  }
+  TempCluster(const TempCluster&) = delete;
+  TempCluster& operator=(const TempCluster&) = delete;
+
+  // The superuser URL of its "postgres" database; empty when the cluster did not start.
+  std::string start() {
+    started_ = true;
+    if (!run("start")) return {};
+    std::string url = support::ReadFile(state_ / "url");
+    while (!url.empty() && (url.back() == '\n' || url.back() == ' ')) url.pop_back();
+    return url;
+  }
+
+ private:
+  bool run(const char* command) {
+    std::string line = "'" SORVANE_SOURCE_DIR "/tests/support/pg-cluster.sh' " + std::string(command) + " '" +
+                       state_.string() + "' >'" + state_.string() + "." + command + ".log' 2>&1";
+    int status = std::system(line.c_str());
+    if (status != 0) std::fprintf(stderr, "pg-cluster.sh %s failed; see %s.%s.log\n", command, state_.c_str(), command);
+    return status == 0;
+  }
+
+  fs::path state_;
+  bool started_ = false;
+};
+
+// The service in its working directory, its output in service.log there.
+pid_t startService(const fs::path& binary, const fs::path& dir, const std::vector<std::string>& env) {
+  std::string program = binary.string();
+  std::vector<std::string> envText = env;
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {program.data(), nullptr};
+  std::string workDir = dir.string();
+  int log = ::open((dir / "service.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log < 0) return -1;
+  // Only async-signal-safe calls between fork and exec: the servers' threads are running.
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(log, STDOUT_FILENO);
+    dup2(log, STDERR_FILENO);
+    if (chdir(workDir.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  ::close(log);
+  return pid;
+}
+
+// SIGTERM, then SIGKILL if it has not ended within the wait; the exit status or -1.
+int stopService(pid_t pid) {
+  kill(pid, SIGTERM);
+  auto deadline = Clock::now() + std::chrono::seconds(kStopWaitSeconds);
+  int raw = 0;
+  while (Clock::now() < deadline) {
+    if (waitpid(pid, &raw, WNOHANG) == pid) return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "the service did not stop within %d s after SIGTERM; killed\n", kStopWaitSeconds);
+  kill(pid, SIGKILL);
+  waitpid(pid, &raw, 0);
+  return -1;
+}
+
+bool exited(pid_t pid) {
+  int raw = 0;
+  return waitpid(pid, &raw, WNOHANG) == pid;
+}
+
+struct ProcStat {
+  double cpuSeconds = 0;  // user + system, all threads
+  long rssKiB = 0;
+  long hwmKiB = 0;
+  int threads = 0;
+};
+
+ProcStat readProc(const std::string& pid) {
+  ProcStat s;
+  std::string stat = support::ReadFile("/proc/" + pid + "/stat");
+  if (size_t paren = stat.rfind(')'); paren != std::string::npos) {
+    std::istringstream fields(stat.substr(paren + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    // After the command: state is field 3, utime 14, stime 15, num_threads 20.
+    if (f.size() > 17) {
+      s.cpuSeconds = double(std::atoll(f[11].c_str()) + std::atoll(f[12].c_str())) / double(sysconf(_SC_CLK_TCK));
+      s.threads = std::atoi(f[17].c_str());
+    }
+  }
+  std::istringstream status(support::ReadFile("/proc/" + pid + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) s.rssKiB = std::atol(line.c_str() + 6);
+    if (line.starts_with("VmHWM:")) s.hwmKiB = std::atol(line.c_str() + 6);
+  }
+  return s;
+}
+
+// All cores: busy and total jiffies since boot.
+struct MachineCpu {
+  int64_t busy = 0;
+  int64_t total = 0;
+};
+
+MachineCpu readMachineCpu() {
+  std::istringstream in(support::ReadFile("/proc/stat"));
+  std::string label;
+  in >> label;
+  MachineCpu m;
+  for (int i = 0; i < 8; ++i) {
+    int64_t v = 0;
+    in >> v;
+    m.total += v;
+    if (i != 3 && i != 4) m.busy += v;  // idle and iowait
+  }
+  return m;
+}
+
+struct Sample {
+  double at = 0;  // seconds since the service started
+  Counts counts{};
+  ProcStat service;
+  double benchCpu = 0;
+  MachineCpu machine;
+  int64_t transactions = 0;
+};
+
+int64_t checks(const Counts& c) { return c[Feed200] + c[Feed304]; }
+int64_t allChecks(const Counts& c) { return c[Liveness] + c[StartPage] + checks(c); }
+
+Counts minus(const Counts& a, const Counts& b) {
+  Counts d{};
+  for (int k = 0; k < kKinds; ++k) d[k] = a[k] - b[k];
+  return d;
+}
+
+// The best rate per minute over any run of windows spanning at least 60 s.
+double bestMinute(const std::vector<Sample>& samples, int64_t (*of)(const Counts&)) {
+  double best = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    for (size_t j = i + 1; j < samples.size(); ++j) {
+      double span = samples[j].at - samples[i].at;
+      if (span < 59.5) continue;
+      best = std::max(best, double(of(samples[j].counts) - of(samples[i].counts)) * 60 / span);
+      break;
+    }
+  }
+  return best;
+}
+
+int64_t livenessOf(const Counts& c) { return c[Liveness]; }
+int64_t crawlsOf(const Counts& c) { return c[StartPage]; }
+
+void printTimelineHeader() {
+  std::printf("%6s %7s %7s %7s %8s %8s %6s %7s %7s %7s %6s\n", "t[s]", "HEAD", "GET /", "/about", "feed200", "feed304",
+              "other", "xacts", "svc%cpu", "rssMiB", "mach%");
+}
+
+void printWindow(const Sample& from, const Sample& to) {
+  Counts d = minus(to.counts, from.counts);
+  double span = to.at - from.at;
+  double machine = to.machine.total > from.machine.total
+                       ? 100.0 * double(to.machine.busy - from.machine.busy) / double(to.machine.total - from.machine.total)
+                       : 0;
+  std::printf("%6.0f %7lld %7lld %7lld %8lld %8lld %6lld %7lld %7.1f %7.1f %6.1f\n", to.at, (long long)d[Liveness],
+              (long long)d[StartPage], (long long)d[InnerPage], (long long)d[Feed200], (long long)d[Feed304],
+              (long long)d[Other], (long long)(to.transactions - from.transactions),
+              100 * (to.service.cpuSeconds - from.service.cpuSeconds) / span, double(to.service.rssKiB) / 1024, machine);
+  std::fflush(stdout);
+}
+
+// Lines of the service's log: progress lines counted, errors shown (the first few).
+void summariseLog(const fs::path& log) {
+  std::ifstream in(log);
+  long checkLines = 0, crawlLines = 0, imports = 0, others = 0, errors = 0;
+  long long handedOut = 0;
+  std::vector<std::string> shown;
+  for (std::string line; std::getline(in, line);) {
+    if (size_t at = line.find(" check: "); at != std::string::npos && line.ends_with(" feeds to check")) {
+      ++checkLines;
+      handedOut += std::atoll(line.c_str() + at + 8);
+    } else if (line.find(" crawl: ") != std::string::npos && line.ends_with(" deep")) {
+      ++crawlLines;
+    } else if (line.starts_with("Import batch ")) {
+      ++imports;
+    } else if (line.find("rror") != std::string::npos && !line.starts_with("TLD sync")) {
+      // The TLD sync fails by design here: its list address is a closed port.
+      ++errors;
+      if (shown.size() < 12) shown.push_back(line);
+    } else {
+      ++others;
+    }
+  }
+  std::printf("service log: %ld import batches, %ld crawl lines, %ld check lines handing out %lld feeds, "
+              "%ld other lines, %ld errors%s\n",
+              imports, crawlLines, checkLines, handedOut, others, errors, errors ? ":" : "");
+  for (const auto& line : shown) std::printf("  | %s\n", line.c_str());
+}
+
+void summariseDatabase(Pg& pg) {
+  if (auto d = pg.row("SELECT count(*) FILTER (WHERE crawled_at = '0001-01-01 00:00:00' AND last_error IS NULL), "
+                      "count(*) FILTER (WHERE crawled_at = '0001-01-01 00:00:01' AND last_error IS NULL), "
+                      "count(*) FILTER (WHERE crawled_at > '2000-01-01' AND last_error IS NULL), "
+                      "count(*) FILTER (WHERE last_error IS NOT NULL), count(*) FROM domains");
+      d && d->size() == 5) {
+    std::printf("domains: %s unchecked, %s live (deep crawl due), %s crawled, %s with an error, %s in all\n",
+                (*d)[0].c_str(), (*d)[1].c_str(), (*d)[2].c_str(), (*d)[3].c_str(), (*d)[4].c_str());
+  }
+  if (auto f = pg.row("SELECT count(*), count(last_crawled_at), count(*) FILTER (WHERE status <> 'pass'), "
+                      "count(*) FILTER (WHERE next_crawl_at <= NOW() AND status = 'pass'), "
+                      "coalesce(max(no_update), 0) FROM feeds");
+      f && f->size() == 5) {
+    std::printf("feeds: %s stored, %s checked at least once, %s not 'pass', %s due now, highest no_update %s\n",
+                (*f)[0].c_str(), (*f)[1].c_str(), (*f)[2].c_str(), (*f)[3].c_str(), (*f)[4].c_str());
+  }
+  if (auto items = pg.number("SELECT count(*) FROM items")) std::printf("items: %lld\n", (long long)*items);
+}
+
+struct Database {
+  std::string url;   // what the service gets
+  std::string name;  // of the database made on the temporary cluster; empty for DATABASE_URL
+};
+
+std::optional<Database> prepareDatabase(TempCluster& cluster) {
+  if (const char* given = std::getenv("DATABASE_URL"); given && *given) {
+    Pg pg(given);
+    if (!pg.ok()) return std::nullopt;
+    // Rows from an earlier run would change what the loops have to do.
+    auto used = pg.number("SELECT (to_regclass('domains') IS NOT NULL AND EXISTS (SELECT 1 FROM domains))::int + "
+                          "(to_regclass('feeds') IS NOT NULL AND EXISTS (SELECT 1 FROM feeds))::int");
+    if (!used || *used != 0) {
+      std::fprintf(stderr, "DATABASE_URL must name an empty database prepared with scripts/bootstrap-db.sh\n");
+      return std::nullopt;
+    }
+    return Database{given, ""};
+  }
+  std::string admin = cluster.start();
+  if (admin.empty()) return std::nullopt;
+  Database db{"", "bench_pipeline"};
+  Pg pg(admin);
+  if (!pg.ok() || !pg.row("CREATE DATABASE " + db.name + " TEMPLATE sorvane_template")) return std::nullopt;
+  db.url = withDatabase(admin, db.name);
+  return db;
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The whole run in `dir`; 0 when the service ran its time and stopped cleanly.
+int run(const Options& options, const fs::path& dir) {
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  if (!writeVertices(work / "vertices.txt.gz", options.hosts)) {
+    std::fprintf(stderr, "cannot write %s\n", (work / "vertices.txt.gz").c_str());
+    return 1;
+  }
+
+  TempCluster cluster(dir / "pg");
+  auto database = prepareDatabase(cluster);
+  if (!database) return 1;
+
+  SyntheticWeb web(options.hosts);
+  auto https = std::make_unique<support::HttpServer>(support::TestCa::Shared());
+  auto http = std::make_unique<support::HttpServer>();
+  web.install(*https, 0);
+  web.install(*http, 1);
+
+  Pg stats(database->url);
+  if (!stats.ok()) return 1;
+  const std::string xactSql =
+      "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()";
+  // The bench's own statements on this connection are counted there too and taken off.
+  auto transactions = [&] { return stats.number(xactSql).value_or(0) - (stats.statements() - 1); };
+
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",
+      "DATABASE_URL=" + database->url,
+      "TLD_LIST_URL=http://127.0.0.1:1/tlds.txt",
+      "HTTP_CONNECT_TO=" + https->connectTo() + "," + http->connectTo(),
+      "HTTP_CA_FILE=" + support::TestCa::Shared().certFile().string(),
+  };
+  if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+
+  std::printf("pipeline: %d hosts, %d feeds, %d s, service %s\n", options.hosts, 2 * options.hosts,
+              options.seconds, options.service.c_str());
+  std::printf("working directory %s, database %s\n", work.c_str(),
+              database->name.empty() ? "from DATABASE_URL" : (database->name + " on a temporary cluster").c_str());
+
+  auto sample = [&](pid_t pid, Clock::time_point start) {
+    Sample s;
+    s.at = secondsSince(start);
+    s.counts = web.total();
+    s.service = readProc(std::to_string(pid));
+    s.benchCpu = readProc("self").cpuSeconds;
+    s.machine = readMachineCpu();
+    s.transactions = transactions();
+    return s;
+  };
+
+  std::vector<Sample> samples;
+  const int64_t transactionsBefore = transactions();
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = startService(options.service, work, env);
+  if (pid < 0) {
+    std::fprintf(stderr, "cannot start %s\n", options.service.c_str());
+    return 1;
+  }
+  samples.push_back(sample(pid, start));
+  samples.front().transactions = transactionsBefore;
+  printTimelineHeader();
+  bool died = false;
+  for (int window = 1; window * kSampleSeconds <= options.seconds; ++window) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(window * kSampleSeconds));
+    if (exited(pid)) {
+      died = true;
+      break;
+    }
+    samples.push_back(sample(pid, start));
+    printWindow(samples[samples.size() - 2], samples.back());
+  }
+  if (died) {
+    std::fprintf(stderr, "the service ended early; its log: %s\n", (work / "service.log").c_str());
+    return 1;
+  }
+
+  const Sample& last = samples.back();
+  const int status = stopService(pid);
+  // The server's backends report their last counts when their connections close.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int64_t transactionsTotal = transactions() - transactionsBefore;
+  http.reset();
+  https.reset();
+
+  const Counts total = last.counts;
+  const Counts plain = web.plainHttp();
+  const double minutes = last.at / 60;
+  std::printf("\nrequests served in %.0f s:", last.at);
+  for (int k = 0; k < kKinds; ++k) std::printf(" %s %lld%s", kKindNames[k], (long long)total[k], k + 1 < kKinds ? "," : "\n");
+  std::printf("over plain HTTP (fall-backs):");
+  for (int k = 0; k < kKinds; ++k) std::printf(" %lld", (long long)plain[k]);
+  std::printf("\n\nper minute          run average   best 60 s\n");
+  std::printf("liveness checks    %11.0f %11.0f\n", double(total[Liveness]) / minutes, bestMinute(samples, livenessOf));
+  std::printf("host crawls        %11.0f %11.0f\n", double(total[StartPage]) / minutes, bestMinute(samples, crawlsOf));
+  std::printf("feed checks        %11.0f %11.0f\n", double(checks(total)) / minutes, bestMinute(samples, checks));
+
+  const double cpu = last.service.cpuSeconds;
+  std::printf("\nservice CPU: %.1f s in %.0f s (%.1f%% of one core); %.2f s per 1,000 checks of any kind "
+              "(liveness + crawls + feed checks = %lld)\n",
+              cpu, last.at, 100 * cpu / last.at, 1000 * cpu / double(std::max<int64_t>(1, allChecks(total))),
+              (long long)allChecks(total));
+  std::printf("database: %lld transactions (pg_stat_database xact_commit + xact_rollback), %.2f per check of any kind\n",
+              (long long)transactionsTotal, double(transactionsTotal) / double(std::max<int64_t>(1, allChecks(total))));
+
+  // Windows with feed checks only (after a window that had none of the crawl loop's work either,
+  // so that late-reported transactions of the crawl do not count here).
+  double quietCpu = 0;
+  int64_t quietChecks = 0, quietTransactions = 0;
+  for (size_t i = 2; i < samples.size(); ++i) {
+    Counts before = minus(samples[i - 1].counts, samples[i - 2].counts);
+    Counts now = minus(samples[i].counts, samples[i - 1].counts);
+    if (before[Liveness] + before[StartPage] + now[Liveness] + now[StartPage] != 0) continue;
+    quietCpu += samples[i].service.cpuSeconds - samples[i - 1].service.cpuSeconds;
+    quietChecks += checks(now);
+    quietTransactions += samples[i].transactions - samples[i - 1].transactions;
+  }
+  if (quietChecks > 0) {
+    std::printf("windows with feed checks only: %lld checks, %.2f CPU s per 1,000, %.2f transactions per check\n",
+                (long long)quietChecks, 1000 * quietCpu / double(quietChecks),
+                double(quietTransactions) / double(quietChecks));
+  }
+  std::printf("peak memory of the service (VmHWM): %.1f MiB, %d threads at the end\n", double(last.service.hwmKiB) / 1024,
+              last.service.threads);
+  std::printf("machine: %.1f%% of all %ld cores busy over the run (bench servers: %.1f CPU s)\n",
+              100.0 * double(last.machine.busy - samples.front().machine.busy) /
+                  double(std::max<int64_t>(1, last.machine.total - samples.front().machine.total)),
+              sysconf(_SC_NPROCESSORS_ONLN), last.benchCpu - samples.front().benchCpu);
+  std::printf("service exit status after SIGTERM: %d\n\n", status);
+  summariseDatabase(stats);
+  summariseLog(work / "service.log");
+
+  return status == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseOptions(argc, argv);
+  if (!options) return 2;
+  if (!fs::exists(options->service)) {
+    std::fprintf(stderr, "no service binary at %s (build the sorvane target or pass --service=PATH)\n",
+                 options->service.c_str());
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const fs::path dir = support::MakeTempDir("sorvane-bench-pipeline");
+  int status = run(*options, dir);
+  // A failed run leaves its working directory and logs for inspection.
+  if (status == 0) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  } else {
+    std::fprintf(stderr, "left %s for inspection\n", dir.c_str());
+  }
+  return status;
+}
