@@ -257,6 +257,10 @@ CURLcode perform(CURL* curl, const Transport& t, const Hop& hop, bool wantGzip, 
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
   if (t.connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, t.connectTo);
+  // The CA bundle file alone: with a CA directory as well (Debian's libcurl default) libcurl
+  // does not cache the parsed bundle and parses it again for every new connection, which
+  // under a hundred busy workers costs more CPU than everything else together.
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   if (!t.extraCa.empty()) curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, trustExtraCa);
   if (wantGzip) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
 
