@@ -13,6 +13,7 @@
 #include "feeds/feed_check.h"
 #include "feeds/item.h"
 #include "web/dashboard.h"
+#include "web/routes.h"
 
 namespace {
 
@@ -47,6 +48,10 @@ int main() {
   }
   core::Crawler& c = **created;
 
+  startTask([&c] {
+    common::Error failed = web::StartDashboard(c, "0.0.0.0:4321");
+    std::fprintf(stderr, "Dashboard error: %s\n", failed.message.c_str());
+  });
   startTask([&c] { web::UpdateStats(c); });
   std::printf("Starting import, crawl, and stats loops...\n");
   domains::ImportDomainsInBackground(c, "vertices.txt.gz");  // starts its own task

@@ -1,0 +1,33 @@
+#include "web/api.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace web {
+
+std::string queryParam(const httplib::Request& req, const std::string& name) {
+  return req.get_param_value(name);  // the first value
+}
+
+std::optional<int64_t> scanInteger(std::string_view text) {
+  size_t at = text.find_first_not_of(" \t\r\v\f");
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at);
+  bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  size_t digits = text.find_first_not_of("0123456789");
+  std::string number = (negative ? "-" : "") + std::string(text.substr(0, digits));
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return n;
+}
+
+Page pageOf(const httplib::Request& req, PageLimits limits) {
+  Page page{limits.defaultLimit, 0};
+  if (auto limit = scanInteger(queryParam(req, "limit"))) page.limit = std::min(*limit, limits.cap);
+  if (auto offset = scanInteger(queryParam(req, "offset"))) page.offset = *offset;
+  return page;
+}
+
+}  // namespace web

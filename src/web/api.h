@@ -1,0 +1,54 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_writer.h"
+
+// The conventions every JSON endpoint under /api/ follows: parameters come from the query
+// string only, paging is read leniently, and lists built from database rows are null when
+// no row came.
+namespace web {
+
+// The first value of a query parameter; a missing parameter and an empty one are both "".
+std::string queryParam(const httplib::Request& req, const std::string& name);
+
+// The base-10 integer at the start of a text: leading spaces and a sign are accepted and
+// whatever follows the digits is ignored ("20abc" is 20); nothing when the text does not
+// begin with a number or the number does not fit in 64 bits.
+std::optional<int64_t> scanInteger(std::string_view text);
+
+// The default `limit` of a listing endpoint and the cap of a given one.
+struct PageLimits {
+  int64_t defaultLimit;
+  int64_t cap;
+};
+
+inline constexpr PageLimits kAllDomainsPaging{100, 100};   // /api/allDomains
+inline constexpr PageLimits kListPaging{100, 500};         // domains, feeds, filter, search listings
+inline constexpr PageLimits kFeedItemsPaging{50, 100};     // /api/feedItems
+inline constexpr PageLimits kPublishQueuePaging{50, 200};  // /api/publishCandidates, /api/unpublishedItems
+inline constexpr PageLimits kPublishFeedPaging{10, 50};    // /api/publishFeed, /api/publishFeedFull
+
+struct Page {
+  int64_t limit;
+  int64_t offset;
+};
+
+// `limit` and `offset` of a request, each from its first value by scanInteger: a value that
+// does not scan leaves the default (the endpoint's, and 0 for `offset`); a `limit` above the
+// cap is lowered to it. Negative values are kept: the database refuses them.
+Page pageOf(const httplib::Request& req, PageLimits limits);
+
+// A list built by appending database rows, written as null when no row came.
+template <class T>
+common::json::Writer& rowsValue(common::json::Writer& w, const std::vector<T>& rows) {
+  return rows.empty() ? w.value(nullptr) : w.value(rows);
+}
+
+}  // namespace web

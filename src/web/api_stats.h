@@ -1,0 +1,14 @@
+#pragma once
+
+#include <httplib.h>
+
+#include "core/crawler.h"
+
+namespace web {
+
+// GET /api/stats: the latest statistics snapshot as one JSON object of twenty keys, from
+// memory only (the database is never asked); `updated_at` in RFC 3339 with fractional
+// seconds and the service's local offset. Method and parameters are not looked at.
+void handleAPIStats(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace web

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+#include "common/error.h"
+#include "core/crawler.h"
+#include "core/stats.h"
+
+namespace web {
+
+// The dashboard page for one statistics snapshot: every count and rate through "comma",
+// and "Last updated: " with the snapshot's wall clock; the front-end script and style sheet
+// from /static/ do the rest. The template is parsed anew on every call.
+common::Result<std::string> renderDashboard(const core::DashboardStats& stats);
+
+// The guarded dashboard page, "text/html"; 500 with the error's text when the statistics or
+// the template fail.
+void handleDashboard(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace web

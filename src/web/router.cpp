@@ -1,0 +1,80 @@
+#include "web/router.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "web/reply.h"
+
+namespace web {
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(start, slash - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (auto segment : segments) {
+    out += '/';
+    out += segment;
+  }
+  // A final slash stays: it names a directory.
+  if (out.empty() || path.ends_with('/')) out += '/';
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : path) {
+    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                std::string_view("-._~/!$&'()*+,;=:@").find(char(ch)) != std::string_view::npos;
+    if (keep) {
+      out += char(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+void Router::handle(std::string pattern, Handler handler) {
+  if (pattern.ends_with('/')) {
+    auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
+                           [&](const auto& entry) { return entry.first.size() < pattern.size(); });
+    subtrees_.insert(at, {pattern, handler});
+  }
+  exact_.insert_or_assign(std::move(pattern), std::move(handler));
+}
+
+const Handler* Router::find(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+  for (const auto& [pattern, handler] : subtrees_) {
+    if (path.starts_with(pattern)) return &handler;
+  }
+  return nullptr;
+}
+
+void Router::dispatch(const httplib::Request& req, httplib::Response& res) const {
+  std::string_view query;
+  if (size_t mark = req.target.find('?'); mark != std::string::npos) query = std::string_view(req.target).substr(mark);
+  auto redirect = [&](const std::string& path) { res.set_redirect(escapePath(path) + std::string(query), 301); };
+
+  std::string clean = cleanPath(req.path);
+  if (clean != req.path) return redirect(clean);
+  if (!exact_.contains(clean) && exact_.contains(clean + "/")) return redirect(clean + "/");
+  if (const Handler* handler = find(clean)) return (*handler)(req, res);
+  httpError(res, 404, "404 page not found");
+}
+
+}  // namespace web

@@ -1,0 +1,76 @@
+#include "web/routes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "common/settings.h"
+#include "publish/shortener.h"
+#include "web/api_stats.h"
+#include "web/dashboard_page.h"
+#include "web/listener.h"
+#include "web/reply.h"
+#include "web/static_files.h"
+
+namespace web {
+
+void handleRoot(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  const auto& settings = common::Settings::Get();
+  std::string host = req.get_header_value("Host");
+  host.resize(std::min(host.size(), host.find(':')));
+  if (host == settings.shortLinkHost || host == settings.shortLinkHostLocal()) {
+    return publish::handleRedirect(c, req, res);
+  }
+  bool serviceDomain = host == settings.serviceDomain || host == settings.serviceDomainLocal();
+  if (serviceDomain && (req.path == "/" || req.path.empty())) {
+    // The public accounts directory belongs here; until it is served the page is not found.
+    return httpError(res, 404, "404 page not found");
+  }
+  if (req.path == "/") return res.set_redirect("/dashboard", 302);
+  httpError(res, 404, "404 page not found");
+}
+
+void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
+  using Endpoint = void (*)(core::Crawler&, const httplib::Request&, httplib::Response&);
+  auto bound = [&c](Endpoint endpoint) -> Handler {
+    return [&c, endpoint](const httplib::Request& req, httplib::Response& res) { endpoint(c, req, res); };
+  };
+  if (signIn) {
+    for (const auto& [path, handler] : signIn->routes) router.handle(path, handler);
+    const std::pair<const char*, Endpoint> guarded[] = {
+        {"/dashboard", handleDashboard},
+        {"/api/stats", handleAPIStats},
+    };
+    for (auto [path, endpoint] : guarded) router.handle(path, signIn->guard(bound(endpoint)));
+  }
+  router.handle("/", bound(handleRoot));
+  router.handle("/static/", StaticFiles("static", "/static/"));
+}
+
+common::Error StartDashboard(core::Crawler& c, const std::string& address) {
+  Router router;
+  // Sign-in is not part of this build, so the dashboard page and its API are not served.
+  registerRoutes(router, c, nullptr);
+  std::printf("Dashboard running at http://%s\n", address.c_str());
+
+  size_t colon = address.rfind(':');
+  int port = -1;
+  if (colon != std::string::npos) {
+    auto [end, ec] = std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
+    if (ec != std::errc() || end != address.data() + address.size()) port = -1;
+  }
+  if (port < 0 || port > 65535) return common::Error{"listen tcp " + address + ": missing or invalid port in address"};
+  std::string host = address.substr(0, colon);
+  httplib::Server server;
+  serveWith(server, router);
+  errno = 0;
+  if (!server.bind_to_port(host, port)) {
+    return common::Error{"listen tcp " + address + ": " + (errno ? std::strerror(errno) : "cannot listen")};
+  }
+  server.listen_after_bind();
+  return common::Error{"listen tcp " + address + ": the listener stopped"};
+}
+
+}  // namespace web

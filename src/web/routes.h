@@ -1,0 +1,38 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "core/crawler.h"
+#include "web/router.h"
+
+namespace web {
+
+// The dashboard's sign-in, when it is configured: its public routes, registered before all
+// others and never guarded, and the guard that wraps the handler of every guarded route (the
+// dashboard page and the API) once, at registration.
+struct SignIn {
+  std::vector<std::pair<std::string, Handler>> routes;
+  std::function<Handler(Handler)> guard;
+};
+
+// The route table. Without sign-in only "/" and "/static/" exist: the guarded routes are
+// then not registered at all, and the root handler answers them with 404.
+void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn);
+
+// Requests that no other pattern claims, chosen by the Host header's name (its port dropped):
+// the short-link host (or its localhost variant) → the short-link redirect, whatever the path;
+// "/" on the service domain (or its localhost variant) → the accounts directory, which this
+// build does not serve (404); any other "/" → 302 to /dashboard; the rest 404 "404 page not found".
+void handleRoot(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+// Registers the routes, prints "Dashboard running at http://<address>", and serves on
+// `address` ("host:port") until the listener fails; returns only then, with the failure.
+common::Error StartDashboard(core::Crawler& c, const std::string& address);
+
+}  // namespace web

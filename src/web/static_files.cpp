@@ -1,0 +1,295 @@
+#include "web/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "web/byte_ranges.h"
+#include "web/content_type.h"
+#include "web/http_date.h"
+#include "web/reply.h"
+
+namespace web {
+
+namespace {
+
+// An open file or directory; closed when it goes.
+struct OpenFile {
+  int fd = -1;
+  struct stat info {};
+
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool directory() const { return S_ISDIR(info.st_mode); }
+};
+
+// Opens a path and reads its status; the errno of the failure otherwise.
+int openPath(const std::filesystem::path& path, OpenFile& file) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0 || ::fstat(file.fd, &file.info) != 0) return errno;
+  return 0;
+}
+
+std::string readAll(int fd, int64_t sizeHint) {
+  std::string content;
+  content.reserve(size_t(std::max<int64_t>(sizeHint, 0)));
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) content.append(buf, size_t(n));
+  return content;
+}
+
+// A failed open, answered as the platform's file server does.
+void fileError(httplib::Response& res, int err) {
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return httpError(res, 404, "404 page not found");
+  if (err == EACCES || err == EPERM) return httpError(res, 403, "403 Forbidden");
+  httpError(res, 500, "500 Internal Server Error");
+}
+
+// A redirect relative to the requested path, keeping its query.
+void localRedirect(const httplib::Request& req, httplib::Response& res, std::string to) {
+  if (size_t mark = req.target.find('?'); mark != std::string::npos) to += req.target.substr(mark);
+  res.set_header("Location", to);
+  res.status = 301;
+}
+
+std::string lastSegment(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+// The body of a reply. It goes out through a provider of known length, so the library
+// neither compresses it nor cuts it again by the request's Range.
+void sendBody(httplib::Response& res, std::string body, const std::string& type) {
+  if (body.empty()) return res.set_content(std::string(), type);
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(shared->size(), type, [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(shared->data() + offset, length);
+  });
+}
+
+// The outcome of a validator header: absent (or unusable), satisfied, or failed.
+enum class Cond { None, True, False };
+
+bool getOrHead(const httplib::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+// Whether a list of entity tags (If-Match, If-None-Match) names `etag` or is "*". With a strong
+// comparison a weak tag (W/"...") never matches.
+bool tagListNames(std::string_view list, std::string_view etag, bool weak) {
+  for (size_t from = 0; from <= list.size();) {
+    size_t comma = std::min(list.find(',', from), list.size());
+    std::string_view tag = list.substr(from, comma - from);
+    from = comma + 1;
+    size_t b = tag.find_first_not_of(" \t");
+    if (b == std::string_view::npos) continue;
+    tag = tag.substr(b, tag.find_last_not_of(" \t") - b + 1);
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) {
+      if (!weak) continue;
+      tag.remove_prefix(2);
+    }
+    if (tag == etag) return true;
+  }
+  return false;
+}
+
+Cond ifModifiedSince(const httplib::Request& req, int64_t modified) {
+  if (!getOrHead(req)) return Cond::None;
+  auto since = ParseHttpDate(req.get_header_value("If-Modified-Since"));
+  if (!since) return Cond::None;
+  return modified <= *since ? Cond::False : Cond::True;
+}
+
+void notModified(httplib::Response& res) {
+  if (res.has_header("ETag")) res.headers.erase("Last-Modified");
+  res.status = 304;
+}
+
+// The conditional-request rules (RFC 7232 section 6) for a file with these validators. Gives
+// true when they settle the reply (304, 412); `rangeCounts` then tells whether a Range header
+// is still to be served (If-Range may void it).
+bool settledByValidators(const httplib::Request& req, httplib::Response& res, int64_t modified,
+                         const std::string& etag, bool& rangeCounts) {
+  Cond precondition = Cond::None;
+  if (std::string match = req.get_header_value("If-Match"); !match.empty()) {
+    precondition = tagListNames(match, etag, false) ? Cond::True : Cond::False;
+  } else if (auto since = ParseHttpDate(req.get_header_value("If-Unmodified-Since"))) {
+    precondition = modified <= *since ? Cond::True : Cond::False;
+  }
+  if (precondition == Cond::False) {
+    res.status = 412;
+    return true;
+  }
+
+  if (std::string noneMatch = req.get_header_value("If-None-Match"); !noneMatch.empty()) {
+    if (tagListNames(noneMatch, etag, true)) {
+      if (getOrHead(req)) {
+        notModified(res);
+      } else {
+        res.status = 412;
+      }
+      return true;
+    }
+  } else if (ifModifiedSince(req, modified) == Cond::False) {
+    notModified(res);
+    return true;
+  }
+
+  rangeCounts = true;
+  std::string ifRange = req.get_header_value("If-Range");
+  if (!ifRange.empty() && getOrHead(req) && req.has_header("Range")) {
+    if (ifRange.starts_with('"') || ifRange.starts_with("W/")) {
+      rangeCounts = ifRange == etag;  // If-Range compares strongly
+    } else {
+      auto date = ParseHttpDate(ifRange);
+      rangeCounts = date && *date == modified;
+    }
+  }
+  return false;
+}
+
+std::string randomBoundary() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string out;
+  for (int i = 0; i < 30; ++i) out += kHex[random() & 15];
+  return out;
+}
+
+void serveContent(const httplib::Request& req, httplib::Response& res, const std::string& name,
+                  const std::string& content, int64_t modified) {
+  int64_t size = int64_t(content.size());
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", (unsigned long long)modified, (unsigned long long)size);
+  std::string etag = tag;
+  res.set_header("Last-Modified", FormatHttpDate(modified));
+  res.set_header("ETag", etag);
+  bool rangeCounts = false;
+  if (settledByValidators(req, res, modified, etag, rangeCounts)) return;
+
+  std::string type = ContentTypeFor(name, content);
+  auto parsed = ParseRanges(rangeCounts ? req.get_header_value("Range") : std::string(), size);
+  std::vector<ByteRange> ranges;
+  if (parsed) {
+    ranges = std::move(*parsed);
+  } else if (parsed.error() == RangeFailure::NoOverlap && size > 0) {
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return httpError(res, 416, "invalid range: failed to overlap");
+  } else if (parsed.error() == RangeFailure::Invalid) {
+    return httpError(res, 416, "invalid range");
+  }
+  // Ranges that together ask for more than the whole file get the whole file.
+  int64_t asked = 0;
+  for (const auto& r : ranges) asked += r.length;
+  if (asked > size) ranges.clear();
+
+  res.set_header("Accept-Ranges", "bytes");
+  if (ranges.empty()) {
+    res.status = 200;
+    return sendBody(res, content, type);
+  }
+  res.status = 206;
+  if (ranges.size() == 1) {
+    res.set_header("Content-Range", ranges[0].contentRange(size));
+    return sendBody(res, content.substr(size_t(ranges[0].start), size_t(ranges[0].length)), type);
+  }
+  std::string boundary = randomBoundary();
+  std::string body;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    body += (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
+    body += "Content-Range: " + ranges[i].contentRange(size) + "\r\nContent-Type: " + type + "\r\n\r\n";
+    body.append(content, size_t(ranges[i].start), size_t(ranges[i].length));
+  }
+  body += "\r\n--" + boundary + "--\r\n";
+  sendBody(res, std::move(body), "multipart/byteranges; boundary=" + boundary);
+}
+
+void listDirectory(const std::filesystem::path& dir, httplib::Response& res) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kindError;
+    names.push_back(it->path().filename().string() + (it->is_directory(kindError) ? "/" : ""));
+  }
+  if (ec) return httpError(res, 500, "Error reading directory");
+  std::sort(names.begin(), names.end());
+  std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& name : names) {
+    std::string href = escapePath(name);
+    // "a:b" would read as a scheme; "?" and "#" are escaped already.
+    if (size_t colon = href.find(':'); colon != std::string::npos && colon < href.find('/')) href = "./" + href;
+    page += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(name) + "</a>\n";
+  }
+  page += "</pre>\n";
+  res.status = 200;
+  res.set_content(page, "text/html; charset=utf-8");
+}
+
+void serveFile(const std::filesystem::path& root, const std::string& prefix, const httplib::Request& req,
+               httplib::Response& res) {
+  std::string requested = "/" + req.path.substr(std::min(prefix.size(), req.path.size()));
+  if (requested.ends_with("/index.html")) return localRedirect(req, res, "./");
+  std::string name = cleanPath(requested);
+  if (name.size() > 1 && name.ends_with('/')) name.pop_back();  // the file itself; the slash is checked below
+  if (name.find('\0') != std::string::npos) return httpError(res, 404, "404 page not found");
+  std::filesystem::path path = root / std::filesystem::path(name).relative_path();
+
+  OpenFile file;
+  if (int err = openPath(path, file)) return fileError(res, err);
+  if (file.directory() && !requested.ends_with('/')) return localRedirect(req, res, lastSegment(requested) + "/");
+  if (!file.directory() && requested.ends_with('/')) return localRedirect(req, res, "../" + lastSegment(requested));
+
+  std::string servedName = name;
+  if (file.directory()) {
+    OpenFile index;
+    if (openPath(path / "index.html", index) == 0 && !index.directory()) {
+      std::swap(file.fd, index.fd);
+      std::swap(file.info, index.info);
+      servedName = "index.html";
+    }
+  }
+  if (file.directory()) {
+    int64_t modified = int64_t(file.info.st_mtime);
+    if (ifModifiedSince(req, modified) == Cond::False) return notModified(res);
+    res.set_header("Last-Modified", FormatHttpDate(modified));
+    return listDirectory(path, res);
+  }
+  serveContent(req, res, servedName, readAll(file.fd, int64_t(file.info.st_size)), int64_t(file.info.st_mtime));
+}
+
+}  // namespace
+
+Handler StaticFiles(std::filesystem::path root, std::string prefix) {
+  return [root = std::move(root), prefix = std::move(prefix)](const httplib::Request& req, httplib::Response& res) {
+    serveFile(root, prefix, req, res);
+  };
+}
+
+}  // namespace web
