@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/bounded_queue.h"
 #include "common/hash_set.h"
@@ -22,18 +23,33 @@ constexpr int kWorkers = 100;
 constexpr int kQueueCapacity = 100;
 constexpr int kBatch = 100;
 
-// Hosts queued or being worked on; a domain still in flight is not queued again.
+// Hosts queued or being worked on; a domain still in flight is not queued again. A host
+// whose worker finishes while the loop's query runs may come back in that query with its
+// old row, so such hosts are remembered until the batch has been filtered.
 struct InFlight {
   std::mutex mu;
   std::unordered_set<std::string> hosts;
+  std::unordered_set<std::string> finishedDuringQuery;
+  bool querying = false;
 
-  bool add(const std::string& host) {
+  void beginQuery() {
     std::lock_guard lock(mu);
-    return hosts.insert(host).second;
+    querying = true;
+  }
+  // Keeps the domains that are neither in flight nor just finished, and marks them in flight.
+  void takeNew(std::vector<domains::Domain>& batch) {
+    std::lock_guard lock(mu);
+    std::erase_if(batch, [&](const domains::Domain& d) {
+      std::string host = d.FullHost();
+      return finishedDuringQuery.contains(host) || !hosts.insert(host).second;
+    });
+    finishedDuringQuery.clear();
+    querying = false;
   }
   void remove(const std::string& host) {
     std::lock_guard lock(mu);
     hosts.erase(host);
+    if (querying) finishedDuringQuery.insert(host);
   }
 };
 
@@ -124,6 +140,7 @@ void StartCrawlLoop(core::Crawler& c) {
     }).detach();
   }
   for (;;) {
+    inFlight.beginQuery();
     auto batch = domains::GetDomainsToCrawl(c, kBatch);
     if (!batch) {
       std::printf("Error fetching domains to crawl: %s\n", batch.error().message.c_str());
@@ -133,7 +150,7 @@ void StartCrawlLoop(core::Crawler& c) {
       c.displayedLivenessRate.store(0);
       c.displayedCrawlRate.store(0);
     }
-    std::erase_if(*batch, [&](const domains::Domain& d) { return !inFlight.add(d.FullHost()); });
+    inFlight.takeNew(*batch);
     if (!batch->empty()) {
       int liveness = 0;
       for (const auto& d : *batch) liveness += d.CrawledAt == core::CrawlStateUnchecked ? 1 : 0;
