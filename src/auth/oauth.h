@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ common::Result<OAuthConfig> LoadOAuthConfig(std::string_view baseURL);
 // Hexadecimal text as bytes, high half first; digits 0-9, a-f, A-F.
 common::Result<std::string> parseHexSecret(std::string_view text);
 
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
 inline constexpr const char* kSessionCookieName = "sorvane_session";
 inline constexpr int kSessionCookieMaxAge = 86400;
 
@@ -60,7 +63,43 @@ struct OAuthManager {
   std::optional<OAuthSession> GetSessionFromCookie(const httplib::Request& req);
   // Sends the cookie that signs the browser out.
   void ClearSessionCookie(httplib::Response& res) const;
+
+  // The public sign-in endpoints.
+  void HandleClientMetadata(const httplib::Request& req, httplib::Response& res) const;
+  void HandleJWKS(const httplib::Request& req, httplib::Response& res) const;
+  // The sign-in page, or with `handle` the login step.
+  void HandleLogin(const httplib::Request& req, httplib::Response& res);
+  void HandleCallback(const httplib::Request& req, httplib::Response& res);
+  void HandleLogout(const httplib::Request& req, httplib::Response& res);
+  void HandleSessionInfo(const httplib::Request& req, httplib::Response& res);
+
+  // Lets a request through to next only with a valid session whose tokens are fresh or
+  // could be refreshed, and never when a browser marks it as coming from another site.
+  Handler RequireAuth(Handler next);
+
+  // New tokens for the session, written back to its row; without a refresh token nothing happens.
+  common::Result<void> refreshToken(const Context& ctx, OAuthSession& session);
+
+ private:
+  // Resolves the account behind the handle, pushes the authorization request and sends the
+  // browser to the authorization server.
+  void startOAuthFlow(std::string handle, httplib::Response& res);
 };
+
+// Whether the caller is the front end's script rather than a page load: an Accept asking for
+// JSON, an /api/ path, or X-Requested-With "XMLHttpRequest".
+bool isAPIRequest(const httplib::Request& req);
+
+// Whether an access token running out then is to be refreshed at now: less than 5 minutes
+// left, or an expiry that was never set.
+bool tokenNeedsRefresh(const common::Time& tokenExpiry, const common::Time& now);
+
+// The origin the browser addressed: https over TLS; without TLS http only for the local
+// host names, as any other host is reached through a proxy that ended TLS.
+std::string requestOrigin(const httplib::Request& req);
+
+// The service's plain-text error reply.
+void httpError(httplib::Response& res, int status, std::string_view message);
 
 // Builds the manager: the cookie key decoded and checked, the private key parsed and its
 // public half derived, the OAuth client created, the session store started on db.

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "auth/context.h"
 #include "auth/jwk.h"
@@ -10,6 +13,27 @@
 #include "common/http_client.h"
 
 namespace auth {
+
+// What a pushed authorization request leaves for the callback.
+struct PushedRequest {
+  std::string state;
+  std::string pkceVerifier;
+  std::string dpopNonce;  // the server's nonce when it asked for one, else empty
+  std::string requestURI;
+};
+
+// A token endpoint's answer.
+struct TokenResponse {
+  std::string accessToken;
+  std::string refreshToken;
+  int64_t expiresIn = 0;  // seconds
+  std::string scope;
+  std::string subject;    // the account's DID
+  std::string dpopNonce;  // the server's latest nonce
+};
+
+// Form fields of a request to the authorization server, in the order they are sent.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 // The service's AT Protocol OAuth client: a confidential web client named by the address
 // of its client metadata document, which signs its client assertions with its own key.
@@ -27,6 +51,20 @@ class OAuthClient {
   // The server's "/.well-known/oauth-authorization-server", validated.
   common::Result<AuthServerMetadata> FetchAuthServerMetadata(const Context& ctx, std::string_view serverURL) const;
 
+  // Pushes an authorization request (RFC 9126) for the code flow with PKCE S256, the login
+  // hint and the scope, bound to the DPoP key.
+  common::Result<PushedRequest> PushAuthorizationRequest(const Context& ctx, const AuthServerMetadata& metadata,
+                                                         std::string_view loginHint, std::string_view scope,
+                                                         const Jwk& dpopKey) const;
+  // Trades the authorization code for tokens at the issuer's token endpoint.
+  common::Result<TokenResponse> ExchangeCode(const Context& ctx, std::string_view code, std::string_view issuer,
+                                             std::string_view pkceVerifier, std::string_view dpopNonce,
+                                             const Jwk& dpopKey) const;
+  // New tokens for a refresh token at the issuer's token endpoint.
+  common::Result<TokenResponse> RefreshTokens(const Context& ctx, std::string_view refreshToken,
+                                              std::string_view issuer, std::string_view dpopNonce,
+                                              const Jwk& dpopKey) const;
+
  private:
   OAuthClient(common::http::ClientOptions http, Jwk clientKey, std::string clientID, std::string redirectURI)
       : http_(http),
@@ -36,6 +74,17 @@ class OAuthClient {
 
   // GET of a JSON document that must answer 200.
   common::Result<std::string> fetchDocument(const Context& ctx, const std::string& url) const;
+
+  struct DPoPReply {
+    common::http::Response response;
+    std::string nonce;  // the nonce to use next with this server
+  };
+  // POSTs the form with the client assertion for the issuer and a DPoP proof; when the server
+  // answers "use_dpop_nonce" it is asked once more with the nonce it sent.
+  common::Result<DPoPReply> postWithDPoP(const Context& ctx, const std::string& url, std::string_view issuer,
+                                         const FormFields& fields, std::string nonce, const Jwk& dpopKey) const;
+  common::Result<TokenResponse> tokenRequest(const Context& ctx, std::string_view issuer, const FormFields& fields,
+                                             std::string_view dpopNonce, const Jwk& dpopKey) const;
 
   common::http::ClientOptions http_;
   Jwk clientKey_;

@@ -1,0 +1,96 @@
+// The end of a sign-in, sign-out and the session query.
+#include <algorithm>
+#include <cstdio>
+
+#include "auth/oauth.h"
+#include "common/json_writer.h"
+#include "common/settings.h"
+
+namespace auth {
+
+namespace {
+
+constexpr auto kCallbackLimit = std::chrono::seconds(30);
+
+void jsonReply(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), "application/json");
+}
+
+std::string jsonObject(std::string_view key, std::string_view value) {
+  common::json::Writer w;
+  w.beginObject().field(key, value).endObject();
+  return std::move(w).finish();
+}
+
+bool allowedHandle(const std::string& handle) {
+  const auto& allowed = common::Settings::Get().dashboardAllowedHandles;
+  return std::find(allowed.begin(), allowed.end(), handle) != allowed.end();
+}
+
+}  // namespace
+
+void OAuthManager::HandleCallback(const httplib::Request& req, httplib::Response& res) {
+  const Context ctx = Context::WithTimeout(kCallbackLimit);
+  const std::string error = req.get_param_value("error");
+  if (!error.empty())
+    return httpError(res, 400, "Authorization error: " + error + " - " + req.get_param_value("error_description"));
+  const std::string code = req.get_param_value("code");
+  const std::string state = req.get_param_value("state");
+  if (code.empty() || state.empty()) return httpError(res, 400, "Missing code or state parameter");
+
+  auto pending = sessions.GetPending(state);
+  if (!pending) return httpError(res, 400, "Invalid or expired state");
+  const std::string iss = req.get_param_value("iss");
+  if (!iss.empty() && iss != pending->AuthserverIss) return httpError(res, 400, "Issuer mismatch");
+
+  auto dpopKey = ParseJWK(pending->DpopPrivateJWK);
+  if (!dpopKey) return httpError(res, 500, "Failed to parse DPoP key: " + dpopKey.error().message);
+  auto tokens = client.ExchangeCode(ctx, code, pending->AuthserverIss, pending->PkceVerifier, pending->DpopNonce,
+                                    *dpopKey);
+  if (!tokens) return httpError(res, 400, "Token exchange failed: " + tokens.error().message);
+  if (tokens->scope != allowedScope)
+    return httpError(res, 403, "Invalid scope: expected " + allowedScope + ", got " + tokens->scope);
+  if (tokens->subject != pending->DID) return httpError(res, 403, "Access denied.");
+
+  auto handle = resolveDIDToHandle(ctx, tokens->subject);
+  if (!handle) return httpError(res, 500, "Failed to resolve handle: " + handle.error().message);
+  auto confirmed = resolveHandle(ctx, *handle);
+  if (!confirmed || *confirmed != tokens->subject || !allowedHandle(*handle)) {
+    std::fputs(("OAuth: access denied for handle: " + *handle + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return httpError(res, 403, "Access denied.");
+  }
+
+  auto session = sessions.CreateSession(tokens->subject, *handle);
+  if (!session) return httpError(res, 500, "Failed to create session: " + session.error().message);
+  session->AccessToken = tokens->accessToken;
+  session->RefreshToken = tokens->refreshToken;
+  session->TokenExpiry = common::Time::Now().Add(std::chrono::seconds(tokens->expiresIn));
+  session->DpopPrivateJWK = pending->DpopPrivateJWK;
+  session->DpopAuthserverNonce = tokens->dpopNonce;
+  session->PdsURL = pending->PdsURL;
+  session->AuthserverIss = pending->AuthserverIss;
+  sessions.UpdateSession(*session);
+
+  if (auto set = SetSessionCookie(res, req, session->ID); !set)
+    return httpError(res, 500, "Failed to set cookie: " + set.error().message);
+  res.set_redirect("/dashboard", 302);
+}
+
+void OAuthManager::HandleLogout(const httplib::Request& req, httplib::Response& res) {
+  if (auto session = GetSessionFromCookie(req)) sessions.DeleteSession(session->ID);
+  ClearSessionCookie(res);
+  if (req.method == "POST" || isAPIRequest(req)) return jsonReply(res, 200, jsonObject("status", "logged out"));
+  res.set_redirect("/auth/login", 302);
+}
+
+void OAuthManager::HandleSessionInfo(const httplib::Request& req, httplib::Response& res) {
+  auto session = GetSessionFromCookie(req);
+  if (!session) return jsonReply(res, 401, jsonObject("error", "not authenticated"));
+  common::json::Writer w;
+  w.value(SessionInfo{session->DID, session->Handle, session->ExpiresAt});
+  jsonReply(res, 200, std::move(w).finish());
+}
+
+}  // namespace auth

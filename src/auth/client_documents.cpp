@@ -1,0 +1,58 @@
+// The two public documents that describe the service as an OAuth client, and the reply
+// helpers the sign-in endpoints share.
+#include <nlohmann/json.hpp>
+
+#include "auth/oauth.h"
+#include "common/json_writer.h"
+#include "common/settings.h"
+
+namespace auth {
+
+namespace {
+
+void writeJSON(httplib::Response& res, const nlohmann::json& doc) {
+  common::json::Writer w;
+  w.value(doc);
+  res.status = 200;
+  res.set_content(std::move(w).finish(), "application/json");
+}
+
+}  // namespace
+
+void httpError(httplib::Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  std::string body(message);
+  body += '\n';
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+std::string requestOrigin(const httplib::Request& req) {
+  const std::string host = req.get_header_value("Host");
+  const bool local = host == "localhost" || host == "127.0.0.1" ||
+                     host == common::Settings::Get().dashboardHostLocal() + ":4321";
+  return std::string(req.ssl == nullptr && local ? "http" : "https") + "://" + host;
+}
+
+void OAuthManager::HandleClientMetadata(const httplib::Request& req, httplib::Response& res) const {
+  const std::string origin = requestOrigin(req);
+  writeJSON(res, {{"application_type", "web"},
+                  {"client_id", clientID},
+                  {"client_name", "Sorvane Dashboard"},
+                  {"client_uri", origin},
+                  {"dpop_bound_access_tokens", true},
+                  {"grant_types", {"authorization_code", "refresh_token"}},
+                  {"jwks_uri", origin + "/.well-known/jwks.json"},
+                  {"redirect_uris", nlohmann::json::array({redirectURI})},
+                  {"response_types", nlohmann::json::array({"code"})},
+                  {"scope", allowedScope},
+                  {"subject_type", "public"},
+                  {"token_endpoint_auth_method", "private_key_jwt"},
+                  {"token_endpoint_auth_signing_alg", "ES256"}});
+}
+
+void OAuthManager::HandleJWKS(const httplib::Request&, httplib::Response& res) const {
+  writeJSON(res, {{"keys", nlohmann::json::array({publicJWK.ToJSON()})}});
+}
+
+}  // namespace auth

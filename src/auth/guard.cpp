@@ -1,0 +1,67 @@
+// The guard in front of the dashboard page and the API.
+#include "auth/oauth.h"
+#include "common/json_writer.h"
+
+namespace auth {
+
+namespace {
+
+constexpr auto kRefreshMargin = std::chrono::minutes(5);
+
+void refuse(const httplib::Request& req, httplib::Response& res, std::string_view error) {
+  if (!isAPIRequest(req)) return res.set_redirect("/auth/login", 302);
+  common::json::Writer w;
+  w.beginObject().field("error", error).endObject();
+  res.status = 401;
+  res.set_content(std::move(w).finish(), "application/json");
+}
+
+// The guarded API changes data on GET and the session cookie is SameSite Lax, which browsers
+// send on cross-site navigations too: a request a browser marks as coming from another site
+// is refused. Clients that send neither header are not browsers and pass.
+bool crossSite(const httplib::Request& req) {
+  if (req.get_header_value("Sec-Fetch-Site") == "cross-site") return true;
+  return req.has_header("Origin") && req.get_header_value("Origin") != requestOrigin(req);
+}
+
+}  // namespace
+
+bool isAPIRequest(const httplib::Request& req) {
+  return req.get_header_value("Accept").find("application/json") != std::string::npos ||
+         req.path.starts_with("/api/") || req.get_header_value("X-Requested-With") == "XMLHttpRequest";
+}
+
+bool tokenNeedsRefresh(const common::Time& tokenExpiry, const common::Time& now) {
+  return tokenExpiry.IsZero() || tokenExpiry.instant - now.instant < kRefreshMargin;
+}
+
+Handler OAuthManager::RequireAuth(Handler next) {
+  return [this, next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+    if (crossSite(req)) return httpError(res, 403, "Cross-site request refused");
+    auto session = GetSessionFromCookie(req);
+    if (!session) return refuse(req, res, "unauthorized");
+    if (tokenNeedsRefresh(session->TokenExpiry, common::Time::Now()) && !refreshToken(Context{}, *session)) {
+      sessions.DeleteSession(session->ID);
+      ClearSessionCookie(res);
+      return refuse(req, res, "session expired");
+    }
+    next(req, res);
+  };
+}
+
+common::Result<void> OAuthManager::refreshToken(const Context& ctx, OAuthSession& session) {
+  if (session.RefreshToken.empty()) return {};
+  auto key = ParseJWK(session.DpopPrivateJWK);
+  if (!key) return std::unexpected(key.error());
+  auto tokens =
+      client.RefreshTokens(ctx, session.RefreshToken, session.AuthserverIss, session.DpopAuthserverNonce, *key);
+  if (!tokens) return std::unexpected(tokens.error());
+  session.AccessToken = tokens->accessToken;
+  session.RefreshToken = tokens->refreshToken;
+  session.TokenExpiry = common::Time::Now().Add(std::chrono::seconds(tokens->expiresIn));
+  session.DpopAuthserverNonce = tokens->dpopNonce;
+  sessions.UpdateSession(session);
+  return {};
+}
+
+}  // namespace auth

@@ -1,0 +1,280 @@
+#pragma once
+
+// A whole sign-in world on local servers: handle resolver, PLC directory, a PDS and its
+// authorization server (which demands a DPoP nonce first, as real ones do), and the
+// service's sign-in endpoints plus a guarded page and API route on a local httplib server.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "auth/oauth.h"
+#include "keys.h"
+#include "support/database.h"
+#include "support/local_web.h"
+
+namespace authtest {
+
+inline const bool kSettingsSet = [] {
+  setenv("HANDLE_RESOLVER_HOST", "resolver.test", 1);
+  setenv("PLC_DIRECTORY_HOST", "plc.test", 1);
+  setenv("DASHBOARD_ALLOWED_HANDLES", "alice.test, ops.test", 1);
+  setenv("DEFAULT_HANDLE_DOMAIN", "test", 1);
+  return true;
+}();
+
+inline support::LocalWeb* const kWeb = support::LocalWebFor();
+
+inline constexpr const char* kIssuer = "https://auth.test";
+inline constexpr const char* kBaseURL = "https://dash.test";
+
+inline std::string urlDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+inline std::map<std::string, std::string> parseForm(std::string_view body) {
+  std::map<std::string, std::string> out;
+  while (!body.empty()) {
+    const std::size_t amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    out[urlDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : urlDecode(pair.substr(eq + 1));
+  }
+  return out;
+}
+
+// What the local authorization server hands out; tests change it before a step.
+struct AuthServerScript {
+  std::string scope = "atproto";
+  std::string subject;           // empty: the DID of the PAR's login hint
+  bool refuseRefresh = false;
+  bool neverAcceptNonce = false;  // answers every proof with a new nonce
+  int issued = 0;                // token responses given so far
+};
+
+class SignInTest : public support::DatabaseTest {
+ protected:
+  void SetUp() override {
+    TruncateAll();
+    web().https->reset();
+    script = {};
+    nonce = "nonce-0";
+    serveIdentity();
+    serveAuthServer();
+    auth::OAuthConfig config{std::string(kBaseURL) + "/.well-known/oauth-client-metadata",
+                             std::string(kBaseURL) + "/auth/callback", std::string(64, 'a'),
+                             clientKey.privateJWK("client-kid").dump()};
+    auto made = auth::NewOAuthManager(config, db);
+    ASSERT_TRUE(made) << made.error().message;
+    manager = std::move(*made);
+    startService();
+  }
+  void TearDown() override {
+    server.stop();
+    if (serverThread.joinable()) serverThread.join();
+    manager.reset();
+  }
+
+  static support::LocalWeb& web() { return *kWeb; }
+
+  // handle → DID at the resolver, DID → its document at the PLC directory.
+  void serveIdentity() {
+    web().https->on("resolver.test", "GET", "/xrpc/com.atproto.identity.resolveHandle",
+                    [this](const support::ServedRequest& r, support::Reply& out) {
+                      const std::string handle = parseForm(r.query)["handle"];
+                      out.headers = {{"Content-Type", "application/json"}};
+                      if (!handleDIDs.contains(handle)) {
+                        out.status = 400;
+                        out.body = R"({"error":"InvalidRequest","message":"Unable to resolve handle"})";
+                        return;
+                      }
+                      out.body = nlohmann::json{{"did", handleDIDs[handle]}}.dump();
+                    });
+    web().https->onHost("plc.test", [this](const support::ServedRequest& r, support::Reply& out) {
+      const std::string did = r.path.substr(1);
+      if (!didHandles.contains(did)) return void(out.status = 404);
+      out.headers = {{"Content-Type", "application/json"}};
+      out.body = nlohmann::json{{"id", did},
+                                {"alsoKnownAs", {"at://" + didHandles[did]}},
+                                {"service",
+                                 {{{"id", "#atproto_pds"},
+                                   {"type", "AtprotoPersonalDataServer"},
+                                   {"serviceEndpoint", "https://pds.test"}}}}}
+                     .dump();
+    });
+    web().https->on("pds.test", "GET", "/.well-known/oauth-protected-resource",
+                    [](const support::ServedRequest&, support::Reply& out) {
+                      out.headers = {{"Content-Type", "application/json"}};
+                      out.body = nlohmann::json{{"resource", "https://pds.test"},
+                                                {"authorization_servers", {kIssuer}}}
+                                     .dump();
+                    });
+  }
+
+  void serveAuthServer() {
+    web().https->on("auth.test", "GET", "/.well-known/oauth-authorization-server",
+                    [](const support::ServedRequest&, support::Reply& out) {
+                      out.headers = {{"Content-Type", "application/json"}};
+                      out.body = nlohmann::json{
+                          {"issuer", kIssuer},
+                          {"authorization_endpoint", "https://auth.test/oauth/authorize?theme=dark"},
+                          {"token_endpoint", "https://auth.test/oauth/token"},
+                          {"pushed_authorization_request_endpoint", "https://auth.test/oauth/par"},
+                          {"response_types_supported", {"code"}},
+                          {"grant_types_supported", {"authorization_code", "refresh_token"}},
+                          {"code_challenge_methods_supported", {"S256"}},
+                          {"token_endpoint_auth_methods_supported", {"private_key_jwt"}},
+                          {"token_endpoint_auth_signing_alg_values_supported", {"ES256"}},
+                          {"dpop_signing_alg_values_supported", {"ES256"}},
+                          {"scopes_supported", {"atproto"}},
+                          {"authorization_response_iss_parameter_supported", true},
+                          {"require_pushed_authorization_requests", true},
+                          {"client_id_metadata_document_supported", true}}
+                                     .dump();
+                    });
+    web().https->on("auth.test", "POST", "/oauth/par", [this](const support::ServedRequest& r, support::Reply& out) {
+      if (!nonceCurrent(r, out)) return;
+      auto form = parseForm(r.body);
+      std::lock_guard lock(mu);
+      loginHints[form["state"]] = form["login_hint"];
+      out.status = 201;
+      out.headers.emplace_back("DPoP-Nonce", "nonce-after-par");
+      nonce = "nonce-after-par";
+      out.body = R"({"request_uri":"urn:ietf:params:oauth:request_uri:req-1","expires_in":60})";
+    });
+    web().https->on("auth.test", "POST", "/oauth/token", [this](const support::ServedRequest& r, support::Reply& out) {
+      if (!nonceCurrent(r, out)) return;
+      auto form = parseForm(r.body);
+      std::lock_guard lock(mu);
+      out.headers = {{"Content-Type", "application/json"}};
+      if (form["grant_type"] == "refresh_token" && script.refuseRefresh) {
+        out.status = 400;
+        out.body = R"({"error":"invalid_grant"})";
+        return;
+      }
+      const int n = ++script.issued;
+      std::string subject = script.subject;
+      if (subject.empty()) subject = handleDIDs[lastLoginHint];
+      out.headers.emplace_back("DPoP-Nonce", "nonce-token-" + std::to_string(n));
+      nonce = "nonce-token-" + std::to_string(n);
+      out.body = nlohmann::json{{"access_token", "AT-secret-" + std::to_string(n)},
+                                {"refresh_token", "RT-secret-" + std::to_string(n)},
+                                {"token_type", "DPoP"},
+                                {"expires_in", 3600},
+                                {"scope", script.scope},
+                                {"sub", subject}}
+                     .dump();
+    });
+  }
+
+  // Answers "use_dpop_nonce" with a fresh nonce unless the proof carries the current one.
+  bool nonceCurrent(const support::ServedRequest& r, support::Reply& out) {
+    std::lock_guard lock(mu);
+    auto proof = splitJws(r.header("DPoP"));
+    if (!script.neverAcceptNonce && proof.claims.value("nonce", "") == nonce) return true;
+    nonce = "nonce-" + std::to_string(++nonceCount);
+    out.status = 400;
+    out.headers = {{"Content-Type", "application/json"}, {"DPoP-Nonce", nonce}};
+    out.body = R"({"error":"use_dpop_nonce","error_description":"Authorization server requires nonce in DPoP proof"})";
+    return false;
+  }
+
+  void startService() {
+    server.Get("/.well-known/oauth-client-metadata",
+               [this](const httplib::Request& q, httplib::Response& s) { manager->HandleClientMetadata(q, s); });
+    server.Get("/.well-known/jwks.json",
+               [this](const httplib::Request& q, httplib::Response& s) { manager->HandleJWKS(q, s); });
+    server.Get("/auth/login", [this](const httplib::Request& q, httplib::Response& s) { manager->HandleLogin(q, s); });
+    server.Get("/auth/callback",
+               [this](const httplib::Request& q, httplib::Response& s) { manager->HandleCallback(q, s); });
+    server.Get("/auth/logout", [this](const httplib::Request& q, httplib::Response& s) { manager->HandleLogout(q, s); });
+    server.Post("/auth/logout",
+                [this](const httplib::Request& q, httplib::Response& s) { manager->HandleLogout(q, s); });
+    server.Get("/auth/session",
+               [this](const httplib::Request& q, httplib::Response& s) { manager->HandleSessionInfo(q, s); });
+    auto guarded = manager->RequireAuth([](const httplib::Request&, httplib::Response& s) {
+      s.set_content("guarded content", "text/plain");
+    });
+    server.Get("/dashboard", guarded);
+    server.Get("/api/ping", guarded);
+    port = server.bind_to_any_port("127.0.0.1");
+    serverThread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  httplib::Result get(const std::string& target, httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", port);
+    return client.Get(target.c_str(), headers);
+  }
+
+  // Every request the authorization server received at that path.
+  std::vector<support::ServedRequest> received(const std::string& path) {
+    std::vector<support::ServedRequest> out;
+    for (auto& r : web().https->requests())
+      if (r.host == "auth.test" && r.path == path) out.push_back(r);
+    return out;
+  }
+
+  // The login step for a handle; gives the state the authorization server received.
+  std::string login(const std::string& handle) {
+    auto res = get("/auth/login?handle=" + handle);
+    EXPECT_TRUE(res);
+    if (!res) return "";
+    EXPECT_EQ(res->status, 302) << res->body;
+    auto pars = received("/oauth/par");
+    if (pars.empty()) return "";
+    auto form = parseForm(pars.back().body);
+    std::lock_guard lock(mu);
+    lastLoginHint = form["login_hint"];
+    return form["state"];
+  }
+
+  httplib::Result callback(const std::string& state, const std::string& iss = kIssuer) {
+    return get("/auth/callback?code=code-1&state=" + state + (iss.empty() ? "" : "&iss=" + iss));
+  }
+
+  // The sealed session cookie of a reply, as "name=value" for a Cookie header.
+  static std::string sessionCookie(const httplib::Response& res) {
+    for (auto [it, end] = res.headers.equal_range("Set-Cookie"); it != end; ++it)
+      if (it->second.starts_with("sorvane_session=")) return it->second.substr(0, it->second.find(';'));
+    return "";
+  }
+
+  std::map<std::string, std::string> handleDIDs = {
+      {"alice.test", "did:plc:alice"}, {"bob.test", "did:plc:bob"}, {"mallory.test", "did:plc:mallory"}};
+  std::map<std::string, std::string> didHandles = {
+      {"did:plc:alice", "alice.test"}, {"did:plc:bob", "bob.test"}, {"did:plc:mallory", "alice.test"}};
+
+  TestKey clientKey;
+  std::unique_ptr<auth::OAuthManager> manager;
+  httplib::Server server;
+  std::thread serverThread;
+  int port = 0;
+
+  std::mutex mu;  // guards what the server threads share below
+  AuthServerScript script;
+  std::string nonce;
+  int nonceCount = 0;
+  std::map<std::string, std::string> loginHints;
+  std::string lastLoginHint;
+};
+
+}  // namespace authtest
