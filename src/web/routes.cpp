@@ -11,6 +11,7 @@
 #include "web/api_stats.h"
 #include "web/dashboard_page.h"
 #include "web/listener.h"
+#include "web/sign_in.h"
 #include "web/reply.h"
 #include "web/static_files.h"
 
@@ -51,8 +52,10 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
 
 common::Error StartDashboard(core::Crawler& c, const std::string& address) {
   Router router;
-  // Sign-in is not part of this build, so the dashboard page and its API are not served.
-  registerRoutes(router, c, nullptr);
+  // Without sign-in the dashboard page and its API are not served; the manager lives as long as the server.
+  std::unique_ptr<auth::OAuthManager> oauth = setUpSignIn(c, address);
+  const SignIn signIn = oauth ? signInRoutes(*oauth) : SignIn{};
+  registerRoutes(router, c, oauth ? &signIn : nullptr);
   std::printf("Dashboard running at http://%s\n", address.c_str());
 
   size_t colon = address.rfind(':');
