@@ -12,6 +12,7 @@
 #include "domains/tld.h"
 #include "feeds/feed_check.h"
 #include "feeds/item.h"
+#include "publish/publish_loop.h"
 #include "web/dashboard.h"
 #include "web/routes.h"
 
@@ -61,6 +62,7 @@ int main() {
   startTask([&c] { core::StartCleanupLoop([&c] { return feeds::CleanupOldItems(c); }); });
   startTask([&c] { core::StartMaintenanceLoop(c); });
   domains::startTLDSyncLoop(c);  // the first sync runs here, before the loops that follow it
+  startTask([&c] { publish::StartPublishLoop(c); });
   startTask([&c] { crawl::StartCrawlLoop(c); });
 
   int sig = 0;

@@ -1,0 +1,235 @@
+// Publish path cost: CPU time per post spent in the service's own process, against the real
+// PDS of the shared test folder.
+//
+//   bench_publish [--posts=N]
+//
+// A temporary PostgreSQL cluster (tests/support/pg-cluster.sh) holds one approved feed; the
+// PDS is started as the tests start it (node, installed once into $HOME/.cache/sorvane-pds).
+// The publish loop runs on this thread without its one-second pacing, which is the loop's
+// rule rather than a cost. A first cycle creates the feed's account and is not counted. Then
+// two phases of N posts each (200 unless --posts says otherwise): items with a link and two
+// tags, and the same with a picture (a 400 × 300 JPEG from a local HTTP server) that becomes
+// the card's thumbnail. Each post is the whole path: reading the items, the account lookup,
+// the short link, composing, the PDS exchange (and for the second phase the picture's fetch
+// and upload) and marking the item published.
+//
+// Figures: this thread's CPU (getrusage RUSAGE_THREAD, user + system) per post; the PDS and
+// the picture server run in other processes or threads and are not counted. Wall time per
+// post is shown beside it; it is mostly the PDS's own time. Build without sanitizers
+// (-DCMAKE_BUILD_TYPE=Release -DSORVANE_SANITIZE=OFF) for meaningful figures.
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/crawler.h"
+#include "feeds/item.h"
+#include "publish/image_codec.h"
+#include "publish/publish_loop.h"
+#include "storage/open.h"
+#include "support/http_server.h"
+#include "support/local_pds.h"
+#include "support/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kFeed[] = "benchnews.com/feed";
+
+double threadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The test run's cluster script on a state folder of its own; stopped and removed on destruction.
+class TempCluster {
+ public:
+  TempCluster() : state_(support::MakeTempDir("bench-publish-pg")) {}
+  ~TempCluster() {
+    if (run("stop")) fs::remove_all(state_);
+  }
+  TempCluster(const TempCluster&) = delete;
+  TempCluster& operator=(const TempCluster&) = delete;
+
+  // The URL of a fresh database copied from the prepared template; empty on failure.
+  std::string freshDatabase() {
+    if (!run("start")) return {};
+    std::string admin = support::ReadFile(state_ / "url");
+    while (!admin.empty() && (admin.back() == '\n' || admin.back() == ' ')) admin.pop_back();
+    PGconn* conn = PQconnectdb(admin.c_str());
+    PGresult* res = PQexec(conn, "CREATE DATABASE bench_publish TEMPLATE sorvane_template");
+    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "CREATE DATABASE: %s", PQerrorMessage(conn));
+    PQclear(res);
+    PQfinish(conn);
+    if (!ok) return {};
+    const size_t slash = admin.find('/', admin.find("//") + 2), query = admin.find('?', slash);
+    return admin.substr(0, slash + 1) + "bench_publish" + (query == std::string::npos ? "" : admin.substr(query));
+  }
+
+ private:
+  bool run(const char* command) {
+    const std::string line = "'" SORVANE_SOURCE_DIR "/tests/support/pg-cluster.sh' " + std::string(command) + " '" +
+                             state_.string() + "' >'" + (state_ / command).string() + ".log' 2>&1";
+    if (std::system(line.c_str()) == 0) return true;
+    std::fprintf(stderr, "pg-cluster.sh %s failed; see %s/%s.log\n", command, state_.c_str(), command);
+    return false;
+  }
+
+  fs::path state_;
+};
+
+// The loop's own lines go to /dev/null while it runs, so the figures stay readable.
+template <class F>
+void quietly(F&& body) {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  close(null);
+  body();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+}
+
+bool addItems(storage::DB& db, const std::string& prefix, int count, const std::string& picture) {
+  for (int i = 0; i < count; ++i) {
+    const std::string n = prefix + std::to_string(i);
+    auto done = db.Exec(
+        "INSERT INTO items (feed_url, guid, title, link, description, pub_date, discovered_at, tags, image_urls) "
+        "VALUES ($1, $2, $3, $4, $5, NOW(), NOW(), '[\"Bench\",\"World News\"]', $6)",
+        kFeed, "https://benchnews.com/story/" + n, "Story " + n, "https://benchnews.com/story/" + n,
+        "<p>The <b>story</b> of item " + n + " &amp; what followed.</p>",
+        picture.empty() ? storage::Param() : storage::Param("[\"" + picture + "\"]"));
+    if (!done) {
+      std::fprintf(stderr, "insert item: %s\n", done.error().message.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Cycles until the feed has nothing left to publish; false when a cycle posts nothing.
+bool publishAll(core::Crawler& c, publish::PublishLoop& loop) {
+  for (;;) {
+    const int64_t before = feeds::GetUnpublishedItemCount(c, kFeed).value_or(-1);
+    if (before == 0) return true;
+    loop.RunCycle();
+    if (feeds::GetUnpublishedItemCount(c, kFeed).value_or(-1) == before) return false;
+  }
+}
+
+struct Phase {
+  double cpuPerPost;
+  double wallPerPost;
+};
+
+std::optional<Phase> measure(core::Crawler& c, publish::PublishLoop& loop, const std::string& prefix, int posts,
+                             const std::string& picture) {
+  if (!addItems(*c.db, prefix, posts, picture)) return std::nullopt;
+  const auto wall = Clock::now();
+  const double cpu = threadCpuSeconds();
+  bool done = false;
+  quietly([&] { done = publishAll(c, loop); });
+  const double cpuSpent = threadCpuSeconds() - cpu;
+  const double wallSpent = std::chrono::duration<double>(Clock::now() - wall).count();
+  if (!done) {
+    std::fprintf(stderr, "phase %s: items stayed unpublished\n", prefix.c_str());
+    return std::nullopt;
+  }
+  return Phase{cpuSpent / posts, wallSpent / posts};
+}
+
+int run(int posts) {
+  TempCluster cluster;
+  const std::string url = cluster.freshDatabase();
+  if (url.empty()) return 1;
+  auto db = storage::OpenDatabase(url);
+  if (!db) {
+    std::fprintf(stderr, "open database: %s\n", db.error().message.c_str());
+    return 1;
+  }
+
+  // Stopped however the run ends.
+  struct StartedPds : support::LocalPds {
+    StartedPds() { SetUp(); }
+    ~StartedPds() { TearDown(); }
+  } pds;
+  if (pds.url().empty()) {
+    std::fprintf(stderr, "the local PDS did not start\n");
+    return 1;
+  }
+
+  publish::Picture p{.width = 400, .height = 300, .rgba = {}};
+  for (int i = 0; i < p.width * p.height; ++i)
+    p.rgba.insert(p.rgba.end(), {uint8_t(i % 251), uint8_t(i / 400), 120, 255});
+  const std::string jpeg = publish::encodeJpeg(p, 85).value_or("");
+  support::HttpServer pictures;
+  pictures.on("127.0.0.1", "GET", "/story.jpg", [&jpeg](const support::ServedRequest&, support::Reply& out) {
+    out.headers = {{"Content-Type", "image/jpeg"}};
+    out.body = jpeg;
+  });
+
+  core::Crawler c(*db);
+  auto feed = (*db)->Exec(
+      "INSERT INTO feeds (url, type, discovered_at, title, description, status, publish_status, next_crawl_at) "
+      "VALUES ($1, 'rss', NOW(), 'Bench News', 'Stories', 'pass', 'pass', NOW() + INTERVAL '1 day')",
+      kFeed);
+  if (!feed) {
+    std::fprintf(stderr, "insert feed: %s\n", feed.error().message.c_str());
+    return 1;
+  }
+  publish::PublishLoop loop(c, publish::PdsSettings{pds.url(), pds.adminPassword(), "bench-feed-pass"});
+  loop.pause = std::chrono::milliseconds(0);
+
+  // The account's creation and first sign-in, not counted.
+  bool warm = addItems(**db, "warm-", 1, "");
+  quietly([&] { warm = warm && publishAll(c, loop); });
+  if (!warm) return 1;
+
+  auto plain = measure(c, loop, "plain-", posts, "");
+  auto pictured = measure(c, loop, "pictured-", posts, pictures.url("/story.jpg"));
+  if (!plain || !pictured) return 1;
+
+  std::printf("publish path, %d posts per phase (thumbnail %zu bytes)\n", posts, jpeg.size());
+  std::printf("  link and tags:             %6.2f ms CPU per post, %6.1f ms wall\n", plain->cpuPerPost * 1e3,
+              plain->wallPerPost * 1e3);
+  std::printf("  link, tags and thumbnail:  %6.2f ms CPU per post, %6.1f ms wall\n", pictured->cpuPerPost * 1e3,
+              pictured->wallPerPost * 1e3);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int posts = 200;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--posts=")) {
+      posts = std::atoi(argv[i] + std::strlen("--posts="));
+    } else {
+      std::fprintf(stderr, "usage: %s [--posts=N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (posts <= 0) return 2;
+  // Handles on the local PDS end in its handle domain; the PDS scripts live in the source tree.
+  setenv("SERVICE_DOMAIN", support::LocalPds::kHandleDomain, 1);
+  setenv("SORVANE_SOURCE_DIR", SORVANE_SOURCE_DIR, 0);
+  return run(posts);
+}

@@ -1,0 +1,147 @@
+// The per-feed PDS accounts: which account publishes a feed, its profile, its creation when
+// the operator approves the feed, and the refresh of every profile.
+#include <cstdio>
+
+#include "common/settings.h"
+#include "common/text.h"
+#include "core/crawler.h"
+#include "feeds/feed.h"
+#include "publish/handle/handle.h"
+#include "publish/image.h"
+#include "publish/post_text.h"
+#include "publish/publish_loop.h"
+#include "storage/db.h"
+
+namespace publish {
+
+namespace {
+
+constexpr size_t kMaxDisplayName = 64;
+constexpr size_t kMaxProfileDescription = 256;
+
+// Longer texts keep their first limit - 3 bytes (whole characters) and end in "...".
+std::string cutWithDots(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  return std::string(common::CutUTF8(text, limit - 3)) + "...";
+}
+
+// The site's icon uploaded to the account; none when the feed names no site or no picture
+// could be fetched.
+std::optional<BlobRef> feedAvatar(const Publisher& publisher, const PDSSession& session, const FeedInfo& info) {
+  const std::string& site = info.SiteURL.empty() ? info.SourceHost : info.SiteURL;
+  if (site.empty()) return std::nullopt;
+  const std::string icon = FetchFavicon(publisher, site);
+  if (icon.empty()) return std::nullopt;
+  auto uploaded = fetchAndUploadImageWithDimensions(publisher, session, icon);
+  if (!uploaded) return std::nullopt;
+  return std::move(uploaded->Blob);
+}
+
+// The site's icon bytes uploaded as they are; none when there are none or the upload fails.
+std::optional<BlobRef> uploadedIcon(const Publisher& publisher, const PDSSession& session,
+                                    const std::string& sourceHost) {
+  if (sourceHost.empty()) return std::nullopt;
+  auto icon = FetchFaviconBytes(sourceHost);
+  if (!icon || icon->data.empty()) return std::nullopt;
+  auto blob = publisher.UploadBlob(session, icon->data, icon->mimeType);
+  if (!blob) return std::nullopt;
+  return std::move(*blob);
+}
+
+}  // namespace
+
+ProfileTexts profileTexts(std::string_view feedURL, std::string_view title, std::string_view description,
+                          std::string_view fallbackName) {
+  std::string about = "https://" + std::string(feedURL) + "\n\n";
+  if (description.empty()) {
+    about += "News feed via " + common::Settings::Get().serviceDomain;
+  } else {
+    about += description;
+  }
+  return ProfileTexts{
+      .displayName = cutWithDots(std::string(title.empty() ? fallbackName : title), kMaxDisplayName),
+      .description = cutWithDots(std::move(about), kMaxProfileDescription),
+  };
+}
+
+std::string getAccountForFeed(core::Crawler& c, std::string_view feedURL) {
+  std::optional<std::string> account;
+  auto found = c.db->QueryRow("SELECT publish_account FROM feeds WHERE url = $1 AND publish_status = 'pass' "
+                              "AND status = 'pass'",
+                              feedURL)
+                   .Scan(&account);
+  if (found && account && !account->empty()) return *account;
+  return DeriveHandleFromFeed(feedURL);
+}
+
+std::optional<FeedInfo> getFeedInfo(core::Crawler& c, std::string_view feedURL) {
+  std::optional<std::string> title, description, siteURL, sourceHost;
+  auto found = c.db->QueryRow("SELECT title, description, site_url, source_host FROM feeds WHERE url = $1", feedURL)
+                   .Scan(&title, &description, &siteURL, &sourceHost);
+  if (!found) return std::nullopt;
+  return FeedInfo{storage::StringValue(title), storage::StringValue(description), storage::StringValue(siteURL),
+                  storage::StringValue(sourceHost)};
+}
+
+common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSession& session,
+                                      std::string_view account, std::string_view feedURL, const FeedInfo& info) {
+  const ProfileTexts texts = profileTexts(feedURL, info.Title, stripHTML(info.Description), account);
+  return publisher.UpdateProfile(session, texts.displayName, texts.description, feedAvatar(publisher, session, info));
+}
+
+void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword) {
+  auto rows = c.db->Query(
+      "SELECT url, title, description, site_url, source_host, publish_account FROM feeds "
+      "WHERE publish_account IS NOT NULL AND publish_account <> ''");
+  if (!rows) {
+    std::printf("RefreshProfiles: query error: %s\n", rows.error().message.c_str());
+    return;
+  }
+  for (const storage::Row row : *rows) {
+    std::string url, account;
+    std::optional<std::string> title, description, siteURL, sourceHost;
+    if (!row.Scan(&url, &title, &description, &siteURL, &sourceHost, &account)) continue;
+    auto session = publisher.CreateSession(account, feedPassword);
+    if (!session) {
+      std::printf("RefreshProfiles: login failed for %s: %s\n", account.c_str(), session.error().message.c_str());
+      continue;
+    }
+    const FeedInfo info{storage::StringValue(title), storage::StringValue(description), storage::StringValue(siteURL),
+                        storage::StringValue(sourceHost)};
+    if (auto updated = writeFeedProfile(publisher, *session, account, url, info); !updated) {
+      std::printf("RefreshProfiles: update failed for %s: %s\n", account.c_str(), updated.error().message.c_str());
+    } else {
+      std::printf("RefreshProfiles: updated %s\n", account.c_str());
+    }
+  }
+}
+
+common::Result<bool> ensureFeedAccountExists(core::Crawler& c, std::string_view feedURL, std::string account) {
+  const PdsSettings settings = ReadPdsSettings(PdsFileRule::Accounts);
+  if (!settings.complete()) return common::fail("PDS credentials not configured");
+  const std::string& domain = common::Settings::Get().serviceDomain;
+  if (!account.ends_with("." + domain)) account += "." + domain;
+
+  const Publisher publisher(settings.host);
+  if (publisher.CreateSession(account, settings.feedPassword)) return false;
+
+  auto code = publisher.CreateInviteCode(settings.adminPassword, 1);
+  if (!code) return std::unexpected(common::wrap("failed to create invite", code.error()));
+  auto session = publisher.CreateAccount(account, account + "@" + domain, settings.feedPassword, *code);
+  if (!session) return std::unexpected(common::wrap("failed to create account", session.error()));
+  std::printf("Created account %s for feed %s\n", account.c_str(), std::string(feedURL).c_str());
+
+  if (auto feed = feeds::getFeed(c, feedURL); feed && *feed) {
+    const feeds::Feed& f = **feed;
+    const ProfileTexts texts = profileTexts(f.URL, f.Title, f.Description, f.SourceHost);
+    if (auto updated = publisher.UpdateProfile(*session, texts.displayName, texts.description,
+                                               uploadedIcon(publisher, *session, f.SourceHost));
+        !updated)
+      std::printf("Failed to set profile for %s: %s\n", account.c_str(), updated.error().message.c_str());
+  }
+  if (auto followed = publisher.FollowAsDirectory(session->DID); !followed)
+    std::printf("Directory follow failed for %s: %s\n", account.c_str(), followed.error().message.c_str());
+  return true;
+}
+
+}  // namespace publish

@@ -1,0 +1,72 @@
+// Tearing a dropped feed's publishing down: its posts, its account and its items' marks.
+#include "common/json_writer.h"
+#include "core/crawler.h"
+#include "feeds/feed.h"
+#include "publish/publish_loop.h"
+#include "storage/db.h"
+
+namespace publish {
+
+namespace {
+
+// Every item of the feed, published or not, becomes unpublished; the post URIs stay. Gives
+// the rows changed, 0 when the statement fails.
+int64_t clearPublicationMarks(core::Crawler& c, const std::string& feedURL) {
+  return c.db->Exec("UPDATE items SET published_at = NULL WHERE feed_url = $1", feedURL).value_or(0);
+}
+
+}  // namespace
+
+void writeJson(common::json::Writer& w, const CleanupResult& r) {
+  w.fieldOmitEmpty("account_delete_error", r.AccountDeleteError)
+      .field("account_deleted", r.AccountDeleted)
+      .fieldOmitEmpty("error", r.Error)
+      .field("items_cleared", r.ItemsCleared)
+      .fieldOmitEmpty("posts_delete_error", r.PostsDeleteError)
+      .field("posts_deleted", r.PostsDeleted)
+      .fieldOmitEmpty("session_error", r.SessionError);
+}
+
+CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL) {
+  CleanupResult result;
+  auto found = feeds::getFeed(c, feedURL);
+  if (!found || !*found) {
+    result.Error = "feed not found";
+    return result;
+  }
+  const feeds::Feed& feed = **found;
+  if (feed.PublishAccount.empty()) {
+    result.ItemsCleared = clearPublicationMarks(c, feed.URL);
+    return result;
+  }
+
+  const PdsSettings settings = ReadPdsSettings(PdsFileRule::Accounts);
+  if (settings.host.empty() || settings.feedPassword.empty()) {
+    result.Error = "PDS credentials not configured";
+    result.ItemsCleared = clearPublicationMarks(c, feed.URL);
+    return result;
+  }
+
+  const Publisher publisher(settings.host);
+  auto session = publisher.CreateSession(feed.PublishAccount, settings.feedPassword);
+  if (!session) {
+    result.SessionError = "could not authenticate to delete posts";
+  } else if (PostDeletion deletion = publisher.DeleteAllPosts(*session); deletion.error) {
+    result.PostsDeleteError = deletion.error->message;
+  } else {
+    result.PostsDeleted = deletion.deleted;
+  }
+  if (session && !settings.adminPassword.empty()) {
+    if (auto deleted = publisher.DeleteAccount(settings.adminPassword, session->DID); !deleted) {
+      result.AccountDeleteError = deleted.error().message;
+    } else {
+      result.AccountDeleted = true;
+    }
+  }
+
+  result.ItemsCleared = clearPublicationMarks(c, feed.URL);
+  (void)c.db->Exec("UPDATE feeds SET publish_account = NULL WHERE url = $1", feed.URL);
+  return result;
+}
+
+}  // namespace publish

@@ -1,0 +1,138 @@
+// The publish loop and the account operations against the real PDS of the shared test folder,
+// read back with its public repo reads (there is no AppView).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/http_client.h"
+#include "core/crawler.h"
+#include "publish/handle/handle.h"
+#include "publish/publish_loop.h"
+#include "publish_rows.h"
+#include "support/database.h"
+#include "support/local_pds.h"
+#include "support/local_web.h"
+
+namespace publish {
+namespace {
+
+support::LocalPds* const pds = support::LocalPds::Register();
+support::LocalWeb* const web = support::LocalWebFor();
+
+using common::Time;
+
+const std::string kFeedPassword = "feed-pass-1";
+
+class PublishLoopLive : public support::DatabaseTest {
+ protected:
+  void SetUp() override {
+    if (pds->missingNode()) GTEST_SKIP() << "node and npm are not installed";
+    ASSERT_FALSE(pds->url().empty()) << "the local PDS did not start";
+    TruncateAll();
+    loop.pause = std::chrono::milliseconds(0);
+  }
+
+  std::string run(auto&& body) {
+    ::testing::internal::CaptureStdout();
+    body();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  nlohmann::json read(const std::string& methodAndQuery) const {
+    auto response = client.Get(pds->url() + "/xrpc/" + methodAndQuery);
+    EXPECT_TRUE(response && response->status == 200) << (response ? response->body : response.error().message);
+    return response ? nlohmann::json::parse(response->body, nullptr, false) : nullptr;
+  }
+
+  std::optional<std::string> publishedUri(int64_t id) {
+    std::optional<std::string> uri;
+    EXPECT_TRUE(db->QueryRow("SELECT published_uri FROM items WHERE id = $1", (long long)id).Scan(&uri));
+    return uri;
+  }
+
+  core::Crawler crawler{db};
+  PublishLoop loop{crawler, PdsSettings{pds->url(), pds->adminPassword(), kFeedPassword}};
+  common::http::Client client;
+};
+
+TEST_F(PublishLoopLive, TokenThePdsCannotVerifyIsDroppedAndTheNextItemSignsInAgain) {
+  rows::addFeed(*db, {.url = "tokens.com/feed", .title = "Tokens"});
+  const Time t = Time::FromCivil(2024, 6, 1, 8, 0, 0, 0, 0);
+  const int64_t first = rows::addItem(*db, {"tokens.com/feed", "t1", t, "First", "", t});
+  (void)run([&] { loop.RunCycle(); });
+  const std::string account = DeriveHandleFromFeed("tokens.com/feed");
+  ASSERT_TRUE(publishedUri(first));
+  ASSERT_TRUE(loop.sessions.contains(account));
+
+  // A token the PDS cannot verify is refused with 400 InvalidToken (an expired one with 400
+  // ExpiredToken); neither text holds "401" or "auth".
+  loop.sessions[account].AccessJwt = "not-a-token";
+  const int64_t second = rows::addItem(*db, {"tokens.com/feed", "t2", t.Add(std::chrono::hours(1)), "Second", "",
+                                             t.Add(std::chrono::hours(1))});
+  const int64_t third = rows::addItem(*db, {"tokens.com/feed", "t3", t.Add(std::chrono::hours(2)), "Third", "",
+                                            t.Add(std::chrono::hours(2))});
+  std::string out = run([&] { loop.RunCycle(); });
+  EXPECT_NE(out.find("Publish: failed item " + std::to_string(second) + ": create record failed: 400 Bad Request - "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("InvalidToken"), std::string::npos) << out;
+  EXPECT_FALSE(publishedUri(second));
+  ASSERT_TRUE(publishedUri(third)) << out;
+  EXPECT_NE(loop.sessions[account].AccessJwt, "not-a-token");
+
+  // The next cycle posts the one left behind, into the same account.
+  (void)run([&] { loop.RunCycle(); });
+  ASSERT_TRUE(publishedUri(second));
+  EXPECT_EQ(publishedUri(second)->substr(0, publishedUri(second)->rfind('/')),
+            publishedUri(first)->substr(0, publishedUri(first)->rfind('/')));
+}
+
+TEST_F(PublishLoopLive, HandleWithATooShortFirstLabelIsRefusedAndPrintedOncePerCycle) {
+  rows::addFeed(*db, {.url = "ab.com/feed", .title = "AB"});
+  rows::addFeed(*db, {.url = "longername.com/feed", .title = "Longer"});
+  const Time t = Time::FromCivil(2024, 6, 1, 8, 0, 0, 0, 0);
+  rows::addItem(*db, {"ab.com/feed", "a1", t, "A1", ""});
+  rows::addItem(*db, {"ab.com/feed", "a2", t.Add(std::chrono::seconds(1)), "A2", ""});
+  const int64_t other = rows::addItem(*db, {"longername.com/feed", "l1", t.Add(std::chrono::seconds(2)), "L1", ""});
+  ASSERT_EQ(DeriveHandleFromFeed("ab.com/feed"), "ab.sorvane.test");
+
+  std::string out = run([&] { loop.RunCycle(); });
+  const std::string line = "Publish: failed to create account ab.sorvane.test: create account failed: 400 Bad Request - ";
+  const size_t at = out.find(line);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find("Handle too short", at), std::string::npos) << out;
+  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+  // The other feed's item goes out in the same cycle.
+  EXPECT_TRUE(publishedUri(other)) << out;
+  std::printf("refusal seen: %s", out.substr(at, out.find('\n', at) - at + 1).c_str());
+}
+
+TEST_F(PublishLoopLive, ApprovalCreatesTheAccountOnceWithProfile) {
+  setenv("PDS_HOST", pds->url().c_str(), 1);
+  setenv("PDS_ADMIN_PASSWORD", pds->adminPassword().c_str(), 1);
+  setenv("FEED_PASSWORD", kFeedPassword.c_str(), 1);
+  rows::addFeed(*db, {.url = "approved.example/feed", .publishStatus = "hold", .title = "Approved News",
+                      .description = "Daily", .sourceHost = "approved.example"});
+
+  auto created = ensureFeedAccountExists(crawler, "approved.example/feed", "approvednews");
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_TRUE(*created);
+  auto again = ensureFeedAccountExists(crawler, "approved.example/feed", "approvednews.sorvane.test");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_FALSE(*again);
+
+  const auto described = read("com.atproto.repo.describeRepo?repo=approvednews.sorvane.test");
+  const std::string did = described["did"];
+  const auto profile = read("com.atproto.repo.getRecord?repo=" + did + "&collection=app.bsky.actor.profile&rkey=self");
+  EXPECT_EQ(profile["value"]["displayName"], "Approved News");
+  EXPECT_EQ(profile["value"]["description"], "https://approved.example/feed\n\nDaily");
+  unsetenv("PDS_HOST");
+  unsetenv("PDS_ADMIN_PASSWORD");
+  unsetenv("FEED_PASSWORD");
+}
+
+}  // namespace
+}  // namespace publish

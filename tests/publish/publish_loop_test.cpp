@@ -1,0 +1,351 @@
+// The publish loop's cycles and the feed account operations, against a real database and a
+// scripted local PDS that records every request.
+#include "publish/publish_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "common/settings.h"
+#include "core/crawler.h"
+#include "publish/handle/handle.h"
+#include "publish/publisher.h"
+#include "publish_rows.h"
+#include "support/database.h"
+#include "support/pds_fake.h"
+
+namespace publish {
+namespace {
+
+using common::Time;
+using support::JsonReply;
+using support::Reply;
+using support::ServedRequest;
+using rows::addFeed;
+using rows::addItem;
+
+const std::string kAdminPassword = "admin-SECRET";
+const std::string kFeedPassword = "feed-SECRET";
+
+std::string sessionReply(const std::string& did, const std::string& handle) {
+  return R"({"did":")" + did + R"(","handle":")" + handle + R"(","accessJwt":"access-)" + did +
+         R"(","refreshJwt":"refresh"})";
+}
+
+// The post records in the order the PDS received them.
+std::vector<nlohmann::json> postedRecords(const support::PdsFake& pds) {
+  std::vector<nlohmann::json> records;
+  for (const ServedRequest& r : pds.calls("com.atproto.repo.createRecord"))
+    records.push_back(nlohmann::json::parse(r.body));
+  return records;
+}
+
+class PublishLoopTest : public support::DatabaseTest {
+ protected:
+  void SetUp() override {
+    TruncateAll();
+    loop.pause = std::chrono::milliseconds(0);
+    scriptPds();
+  }
+
+  void scriptPds() {
+    // Every account signs in with a DID named after its handle; posts land at their record key.
+    pds.answer("com.atproto.server.createSession", [](const ServedRequest& r, Reply& out) {
+      const std::string handle = nlohmann::json::parse(r.body)["identifier"];
+      out = JsonReply(200, sessionReply("did:plc:" + handle.substr(0, handle.find('.')), handle));
+    });
+    pds.answer("com.atproto.repo.createRecord", [](const ServedRequest& r, Reply& out) {
+      const auto body = nlohmann::json::parse(r.body);
+      out = JsonReply(200, R"({"uri":"at://)" + body["repo"].get<std::string>() + "/app.bsky.feed.post/" +
+                               body["rkey"].get<std::string>() + R"(","cid":"bafy"})");
+    });
+  }
+
+  std::string run(auto&& body) {
+    ::testing::internal::CaptureStdout();
+    body();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::optional<std::string> publishedUri(int64_t id) {
+    std::optional<std::string> uri;
+    std::optional<Time> at;
+    EXPECT_TRUE(db->QueryRow("SELECT published_uri, published_at FROM items WHERE id = $1", (long long)id).Scan(&uri, &at));
+    EXPECT_EQ(uri.has_value(), at.has_value());
+    return uri;
+  }
+
+  core::Crawler crawler{db};
+  support::PdsFake pds;
+  PublishLoop loop{crawler, PdsSettings{pds.url(), kAdminPassword, kFeedPassword}};
+};
+
+TEST_F(PublishLoopTest, CycleTakesTheOldestFiftyItemsOfApprovedPassingFeedsInOrder) {
+  addFeed(*db, {.url = "alpha.test/feed", .account = "alpha.sorvane.test"});
+  addFeed(*db, {.url = "beta.test/feed", .account = "beta.sorvane.test"});
+  addFeed(*db, {.url = "held.test/feed", .publishStatus = "hold", .account = "held.sorvane.test"});
+  addFeed(*db, {.url = "dead.test/feed", .status = "dead", .account = "dead.sorvane.test"});
+  const Time base = Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
+  // Older than everything else, but never to be posted.
+  addItem(*db, {"held.test/feed", "h1", base.Add(std::chrono::hours(-2)), "Held", "https://held.test/1"});
+  addItem(*db, {"dead.test/feed", "d1", base.Add(std::chrono::hours(-2)), "Dead", "https://dead.test/1"});
+  const int64_t posted = addItem(*db, {"alpha.test/feed", "p1", base.Add(std::chrono::hours(-1)), "Posted", ""});
+  ASSERT_TRUE(db->Exec("UPDATE items SET published_at = NOW(), published_uri = 'at://x' WHERE id = $1", (long long)posted));
+
+  // 52 items, stored newest first, alternating between the two feeds; items 48 and 49 share
+  // their discovery time and keep their stored order.
+  std::vector<int64_t> oldestFirst(52);
+  for (int i = 51; i >= 0; --i) {
+    const std::string feed = i % 2 ? "beta.test/feed" : "alpha.test/feed";
+    const Time discovered = base.Add(std::chrono::seconds(i == 49 ? 48 : i));
+    oldestFirst[size_t(i)] = addItem(*db, {feed, "g" + std::to_string(i), discovered, "Item " + std::to_string(i),
+                                           "https://" + feed.substr(0, feed.find('/')) + "/post/" + std::to_string(i),
+                                           discovered.Add(std::chrono::minutes(5))});
+  }
+  std::swap(oldestFirst[48], oldestFirst[49]);  // same time: the lower id first
+
+  std::string out = run([&] { loop.RunCycle(); });
+  std::vector<nlohmann::json> records = postedRecords(pds);
+  ASSERT_EQ(records.size(), 50u) << out;
+  for (size_t n = 0; n < records.size(); ++n) {
+    auto item = db->QueryRow("SELECT title, feed_url FROM items WHERE id = $1", (long long)oldestFirst[n]);
+    std::string title, feed;
+    ASSERT_TRUE(item.Scan(&title, &feed));
+    EXPECT_EQ(records[n]["record"]["embed"]["external"]["title"], title) << n;
+    EXPECT_EQ(records[n]["repo"], "did:plc:" + feed.substr(0, feed.find('.'))) << n;
+    // The link travels as a short link of the service.
+    EXPECT_TRUE(records[n]["record"]["embed"]["external"]["uri"].get<std::string>().starts_with(
+        "https://" + common::Settings::Get().shortLinkHost + "/"));
+    EXPECT_EQ(publishedUri(oldestFirst[n]), "at://" + records[n]["repo"].get<std::string>() + "/app.bsky.feed.post/" +
+                                                records[n]["rkey"].get<std::string>());
+  }
+  // Each account signed in once and kept its session for the cycle.
+  EXPECT_EQ(pds.calls("com.atproto.server.createSession").size(), 2u);
+  EXPECT_NE(out.find("Publish: shortened https://alpha.test/post/0 -> https://"), std::string::npos) << out;
+  EXPECT_NE(out.find("Publish: Item 0 -> alpha.sorvane.test\n"), std::string::npos) << out;
+  EXPECT_FALSE(publishedUri(oldestFirst[50]));
+
+  // The next cycle takes the remaining two, with the cached sessions; then nothing is left.
+  (void)run([&] { loop.RunCycle(); });
+  (void)run([&] { loop.RunCycle(); });
+  EXPECT_EQ(postedRecords(pds).size(), 52u);
+  EXPECT_EQ(pds.calls("com.atproto.server.createSession").size(), 2u);
+  EXPECT_TRUE(publishedUri(oldestFirst[50]));
+  EXPECT_TRUE(publishedUri(oldestFirst[51]));
+}
+
+TEST_F(PublishLoopTest, RefusedPostEvictsTheSessionOnlyWhenItLooksLikeAnAuthenticationFailure) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    bool evicted;
+  };
+  const std::vector<Case> cases = {
+      {"401", 401, R"({"error":"AuthMissing","message":"Authentication Required"})", true},
+      {"ExpiredToken", 400, R"({"error":"ExpiredToken","message":"Token has expired"})", true},
+      {"InvalidToken", 400, R"({"error":"InvalidToken","message":"Token could not be verified"})", true},
+      {"plain 400", 400, R"({"error":"InvalidRequest","message":"Invalid record"})", false},
+  };
+  addFeed(*db, {.url = "evict.test/feed", .account = "evict.sorvane.test"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->Exec("DELETE FROM items"));
+    loop.sessions.clear();
+    pds.reset();
+    scriptPds();
+    pds.reply("com.atproto.repo.createRecord", c.status, c.body);
+    const Time t = Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
+    const int64_t first = addItem(*db, {"evict.test/feed", "e1", t, "One", ""});
+    const int64_t second = addItem(*db, {"evict.test/feed", "e2", t.Add(std::chrono::seconds(1)), "Two", ""});
+
+    std::string out = run([&] { loop.RunCycle(); });
+    EXPECT_EQ(pds.calls("com.atproto.repo.createRecord").size(), 2u);
+    EXPECT_EQ(pds.calls("com.atproto.server.createSession").size(), c.evicted ? 2u : 1u);
+    EXPECT_EQ(loop.sessions.contains("evict.sorvane.test"), !c.evicted);
+    EXPECT_NE(out.find("Publish: failed item " + std::to_string(first) + ": create record failed: " +
+                       std::to_string(c.status)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(c.body), std::string::npos) << out;
+    // Both stay unpublished and come back in a later cycle.
+    EXPECT_FALSE(publishedUri(first));
+    EXPECT_FALSE(publishedUri(second));
+  }
+}
+
+TEST_F(PublishLoopTest, AccountThatCannotBeCreatedIsTriedAndPrintedOncePerCycle) {
+  // What the PDS answers for a handle whose first label is under 3 characters.
+  const std::string refusal = R"({"error":"InvalidHandle","message":"Handle too short"})";
+  pds.reply("com.atproto.server.createSession", 401,
+            R"({"error":"AuthenticationRequired","message":"Invalid identifier or password"})");
+  pds.reply("com.atproto.server.createInviteCode", 200, R"({"code":"inv-1"})");
+  pds.reply("com.atproto.server.createAccount", 400, refusal);
+  addFeed(*db, {.url = "ab.com/feed"});
+  const std::string account = DeriveHandleFromFeed("ab.com/feed");
+  ASSERT_EQ(account, "ab." + common::Settings::Get().serviceDomain);
+  const Time t = Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
+  for (int i = 0; i < 3; ++i) addItem(*db, {"ab.com/feed", "s" + std::to_string(i), t.Add(std::chrono::seconds(i)), "S", ""});
+
+  const std::string line = "Publish: failed to create account " + account +
+                           ": create account failed: 400 Bad Request - " + refusal + "\n";
+  for (size_t cycle = 1; cycle <= 2; ++cycle) {
+    std::string out = run([&] { loop.RunCycle(); });
+    EXPECT_EQ(out, line);
+    EXPECT_EQ(pds.calls("com.atproto.server.createSession").size(), cycle);
+    EXPECT_EQ(pds.calls("com.atproto.server.createInviteCode").size(), cycle);
+    EXPECT_EQ(pds.calls("com.atproto.server.createAccount").size(), cycle);
+  }
+  EXPECT_TRUE(postedRecords(pds).empty());
+  std::optional<std::string> stored;
+  ASSERT_TRUE(db->QueryRow("SELECT publish_account FROM feeds WHERE url = 'ab.com/feed'").Scan(&stored));
+  EXPECT_FALSE(stored);
+}
+
+TEST_F(PublishLoopTest, FailedInviteSkipsTheItemWithItsLine) {
+  pds.reply("com.atproto.server.createSession", 401, R"({"error":"AuthenticationRequired","message":"x"})");
+  pds.reply("com.atproto.server.createInviteCode", 401, R"({"error":"AuthMissing","message":"Authentication Required"})");
+  addFeed(*db, {.url = "invite.test/feed", .account = "invite.sorvane.test"});
+  addItem(*db, {"invite.test/feed", "i1", Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0), "I", ""});
+  std::string out = run([&] { loop.RunCycle(); });
+  EXPECT_EQ(out, "Publish: failed to create invite for invite.sorvane.test: create invite failed: 401 Unauthorized - "
+                 R"({"error":"AuthMissing","message":"Authentication Required"})" "\n");
+  EXPECT_TRUE(pds.calls("com.atproto.server.createAccount").empty());
+  // The administrator password goes only into the Basic authentication, never into a line.
+  EXPECT_EQ(out.find(kAdminPassword), std::string::npos);
+}
+
+TEST_F(PublishLoopTest, UnpublishedItemsCarryTheirListsAndEnclosure) {
+  addFeed(*db, {.url = "cols.test/feed"});
+  const Time t = Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
+  const int64_t full = addItem(*db, {"cols.test/feed", "c1", t, "Full", "https://cols.test/1", t});
+  const int64_t bare = addItem(*db, {"cols.test/feed", "c2", t.Add(std::chrono::seconds(1)), "", ""});
+  ASSERT_TRUE(db->Exec("UPDATE items SET image_urls = '[\"https://cols.test/a.png\"]', tags = '[\"x\",\"y\"]', "
+                       "enclosure_url = 'https://cols.test/a.mp3', enclosure_type = 'audio/mpeg', "
+                       "enclosure_length = 42, author = 'Ann' WHERE id = $1",
+                       (long long)full));
+  ASSERT_TRUE(db->Exec("UPDATE items SET tags = 'not json', enclosure_type = 'audio/mpeg' WHERE id = $1", (long long)bare));
+
+  auto items = GetAllUnpublishedItems(crawler, 10);
+  ASSERT_TRUE(items) << items.error().message;
+  ASSERT_EQ(items->size(), 2u);
+  const feeds::Item& a = (*items)[0];
+  EXPECT_EQ(a.ID, full);
+  EXPECT_EQ(a.FeedURL, "cols.test/feed");
+  EXPECT_EQ(a.GUID, "c1");
+  EXPECT_EQ(a.Author, "Ann");
+  EXPECT_EQ(a.PubDate, t);
+  EXPECT_EQ(a.DiscoveredAt, t);
+  EXPECT_EQ(a.ImageURLs, std::vector<std::string>{"https://cols.test/a.png"});
+  EXPECT_EQ(a.Tags, (std::vector<std::string>{"x", "y"}));
+  ASSERT_TRUE(a.Enclosure);
+  EXPECT_EQ(a.Enclosure->URL, "https://cols.test/a.mp3");
+  EXPECT_EQ(a.Enclosure->Type, "audio/mpeg");
+  EXPECT_EQ(a.Enclosure->Length, 42);
+  const feeds::Item& b = (*items)[1];
+  EXPECT_EQ(b.Title, "");
+  EXPECT_TRUE(b.PubDate.IsZero());
+  EXPECT_TRUE(b.Tags.empty());
+  EXPECT_FALSE(b.Enclosure);  // a type without a URL is no enclosure
+  EXPECT_EQ(GetAllUnpublishedItems(crawler, 1)->size(), 1u);
+}
+
+TEST_F(PublishLoopTest, AccountIsTheStoredOneOfAnApprovedFeedElseTheDerivedHandle) {
+  addFeed(*db, {.url = "stored.test/feed", .account = "chosen.sorvane.test"});
+  addFeed(*db, {.url = "empty.test/feed"});
+  addFeed(*db, {.url = "heldacct.test/feed", .publishStatus = "hold", .account = "kept.sorvane.test"});
+  EXPECT_EQ(getAccountForFeed(crawler, "stored.test/feed"), "chosen.sorvane.test");
+  EXPECT_EQ(getAccountForFeed(crawler, "empty.test/feed"), DeriveHandleFromFeed("empty.test/feed"));
+  EXPECT_EQ(getAccountForFeed(crawler, "heldacct.test/feed"), DeriveHandleFromFeed("heldacct.test/feed"));
+  EXPECT_EQ(getAccountForFeed(crawler, "missing.test/feed"), DeriveHandleFromFeed("missing.test/feed"));
+}
+
+TEST_F(PublishLoopTest, ProfileTextsKeepTheirByteLimits) {
+  const std::string domain = common::Settings::Get().serviceDomain;
+  struct Case {
+    std::string name, url, title, description, fallback, displayName, about;
+  };
+  const std::string title70(70, 't');
+  const std::string about256 = "https://d.test/f\n\n" + std::string(256 - 18, 'd');
+  const std::vector<Case> cases = {
+      {"plain", "x.test/feed", "X News", "All of X", "x.acct", "X News", "https://x.test/feed\n\nAll of X"},
+      {"no title, no description", "x.test/feed", "", "", "x.acct", "x.acct",
+       "https://x.test/feed\n\nNews feed via " + domain},
+      {"title of 70 bytes", "x.test/feed", title70, "d", "x", std::string(61, 't') + "...", "https://x.test/feed\n\nd"},
+      {"description of exactly 256 bytes", "d.test/f", "T", std::string(256 - 18, 'd'), "x", "T", about256},
+      {"description of 257 bytes", "d.test/f", "T", std::string(257 - 18, 'd'), "x", "T", about256.substr(0, 253) + "..."},
+      // "é" is two bytes; the cut does not split it.
+      {"multi-byte title", "x.test/feed", std::string(60, 'a') + "éééé", "d", "x", std::string(60, 'a') + "...",
+       "https://x.test/feed\n\nd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProfileTexts texts = profileTexts(c.url, c.title, c.description, c.fallback);
+    EXPECT_EQ(texts.displayName, c.displayName);
+    EXPECT_EQ(texts.description, c.about);
+    EXPECT_LE(texts.displayName.size(), 64u);
+    EXPECT_LE(texts.description.size(), 256u);
+  }
+}
+
+TEST_F(PublishLoopTest, RefreshRewritesEveryAccountsProfileAndPassesOverFailedLogins) {
+  addFeed(*db, {.url = "one.test/feed", .publishStatus = "hold", .account = "one.sorvane.test", .title = "One",
+                .description = "<p>First &amp; best</p>"});
+  addFeed(*db, {.url = "two.test/feed", .account = "two.sorvane.test"});
+  addFeed(*db, {.url = "none.test/feed"});
+  pds.answer("com.atproto.server.createSession", [](const ServedRequest& r, Reply& out) {
+    const std::string handle = nlohmann::json::parse(r.body)["identifier"];
+    out = handle == "two.sorvane.test"
+              ? JsonReply(401, R"({"error":"AuthenticationRequired","message":"Invalid identifier or password"})")
+              : JsonReply(200, sessionReply("did:plc:one", handle));
+  });
+  pds.reply("com.atproto.repo.getRecord", 400, R"({"error":"RecordNotFound","message":"Could not locate record"})");
+  pds.reply("com.atproto.repo.putRecord", 200, R"({"uri":"at://did:plc:one/app.bsky.actor.profile/self","cid":"c"})");
+
+  std::string out = run([&] { RefreshAllProfiles(crawler, loop.publisher, kFeedPassword); });
+  EXPECT_NE(out.find("RefreshProfiles: updated one.sorvane.test\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("RefreshProfiles: login failed for two.sorvane.test: auth failed: 401 Unauthorized - "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(pds.calls("com.atproto.server.createSession").size(), 2u);
+  auto puts = pds.calls("com.atproto.repo.putRecord");
+  ASSERT_EQ(puts.size(), 1u);
+  const auto record = nlohmann::json::parse(puts[0].body)["record"];
+  EXPECT_EQ(record["displayName"], "One");
+  EXPECT_EQ(record["description"], "https://one.test/feed\n\nFirst & best");
+  EXPECT_FALSE(record.contains("avatar"));  // the feed names no site
+  EXPECT_EQ(out.find(kFeedPassword), std::string::npos);
+}
+
+TEST_F(PublishLoopTest, CleanupOfAMissingFeedOrOneWithoutAccountOnlyUnmarksItems) {
+  std::string missing = [&] {
+    common::json::Writer w;
+    w.value(cleanupFeedPublishing(crawler, "missing.test/feed"));
+    return std::move(w).finish();
+  }();
+  EXPECT_EQ(missing, R"({"account_deleted":false,"error":"feed not found","items_cleared":0,"posts_deleted":0})" "\n");
+
+  addFeed(*db, {.url = "noacct.test/feed", .publishStatus = "hold"});
+  const Time t = Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
+  const int64_t posted = addItem(*db, {"noacct.test/feed", "n1", t, "", ""});
+  addItem(*db, {"noacct.test/feed", "n2", t, "", ""});
+  ASSERT_TRUE(db->Exec("UPDATE items SET published_at = NOW(), published_uri = 'at://p' WHERE id = $1", (long long)posted));
+  const CleanupResult result = cleanupFeedPublishing(crawler, "https://noacct.test/feed");
+  EXPECT_EQ(result.ItemsCleared, 2);
+  EXPECT_EQ(result.PostsDeleted, 0);
+  EXPECT_FALSE(result.AccountDeleted);
+  EXPECT_EQ(result.Error, "");
+  std::optional<std::string> uri;
+  std::optional<Time> at;
+  ASSERT_TRUE(db->QueryRow("SELECT published_uri, published_at FROM items WHERE id = $1", (long long)posted).Scan(&uri, &at));
+  EXPECT_EQ(uri, "at://p");  // the post's address stays
+  EXPECT_FALSE(at);
+  EXPECT_TRUE(pds.requests().empty());
+}
+
+}  // namespace
+}  // namespace publish
