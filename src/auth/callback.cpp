@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "auth/oauth.h"
+#include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "common/settings.h"
 
@@ -11,11 +12,6 @@ namespace auth {
 namespace {
 
 constexpr auto kCallbackLimit = std::chrono::seconds(30);
-
-void jsonReply(httplib::Response& res, int status, std::string body) {
-  res.status = status;
-  res.set_content(std::move(body), "application/json");
-}
 
 std::string jsonObject(std::string_view key, std::string_view value) {
   common::json::Writer w;
@@ -34,36 +30,36 @@ void OAuthManager::HandleCallback(const httplib::Request& req, httplib::Response
   const Context ctx = Context::WithTimeout(kCallbackLimit);
   const std::string error = req.get_param_value("error");
   if (!error.empty())
-    return httpError(res, 400, "Authorization error: " + error + " - " + req.get_param_value("error_description"));
+    return common::httpError(res, 400, "Authorization error: " + error + " - " + req.get_param_value("error_description"));
   const std::string code = req.get_param_value("code");
   const std::string state = req.get_param_value("state");
-  if (code.empty() || state.empty()) return httpError(res, 400, "Missing code or state parameter");
+  if (code.empty() || state.empty()) return common::httpError(res, 400, "Missing code or state parameter");
 
   auto pending = sessions.GetPending(state);
-  if (!pending) return httpError(res, 400, "Invalid or expired state");
+  if (!pending) return common::httpError(res, 400, "Invalid or expired state");
   const std::string iss = req.get_param_value("iss");
-  if (!iss.empty() && iss != pending->AuthserverIss) return httpError(res, 400, "Issuer mismatch");
+  if (!iss.empty() && iss != pending->AuthserverIss) return common::httpError(res, 400, "Issuer mismatch");
 
   auto dpopKey = ParseJWK(pending->DpopPrivateJWK);
-  if (!dpopKey) return httpError(res, 500, "Failed to parse DPoP key: " + dpopKey.error().message);
+  if (!dpopKey) return common::httpError(res, 500, "Failed to parse DPoP key: " + dpopKey.error().message);
   auto tokens = client.ExchangeCode(ctx, code, pending->AuthserverIss, pending->PkceVerifier, pending->DpopNonce,
                                     *dpopKey);
-  if (!tokens) return httpError(res, 400, "Token exchange failed: " + tokens.error().message);
+  if (!tokens) return common::httpError(res, 400, "Token exchange failed: " + tokens.error().message);
   if (tokens->scope != allowedScope)
-    return httpError(res, 403, "Invalid scope: expected " + allowedScope + ", got " + tokens->scope);
-  if (tokens->subject != pending->DID) return httpError(res, 403, "Access denied.");
+    return common::httpError(res, 403, "Invalid scope: expected " + allowedScope + ", got " + tokens->scope);
+  if (tokens->subject != pending->DID) return common::httpError(res, 403, "Access denied.");
 
   auto handle = resolveDIDToHandle(ctx, tokens->subject);
-  if (!handle) return httpError(res, 500, "Failed to resolve handle: " + handle.error().message);
+  if (!handle) return common::httpError(res, 500, "Failed to resolve handle: " + handle.error().message);
   auto confirmed = resolveHandle(ctx, *handle);
   if (!confirmed || *confirmed != tokens->subject || !allowedHandle(*handle)) {
     std::fputs(("OAuth: access denied for handle: " + *handle + "\n").c_str(), stdout);
     std::fflush(stdout);
-    return httpError(res, 403, "Access denied.");
+    return common::httpError(res, 403, "Access denied.");
   }
 
   auto session = sessions.CreateSession(tokens->subject, *handle);
-  if (!session) return httpError(res, 500, "Failed to create session: " + session.error().message);
+  if (!session) return common::httpError(res, 500, "Failed to create session: " + session.error().message);
   session->AccessToken = tokens->accessToken;
   session->RefreshToken = tokens->refreshToken;
   session->TokenExpiry = common::Time::Now().Add(std::chrono::seconds(tokens->expiresIn));
@@ -74,23 +70,23 @@ void OAuthManager::HandleCallback(const httplib::Request& req, httplib::Response
   sessions.UpdateSession(*session);
 
   if (auto set = SetSessionCookie(res, req, session->ID); !set)
-    return httpError(res, 500, "Failed to set cookie: " + set.error().message);
+    return common::httpError(res, 500, "Failed to set cookie: " + set.error().message);
   res.set_redirect("/dashboard", 302);
 }
 
 void OAuthManager::HandleLogout(const httplib::Request& req, httplib::Response& res) {
   if (auto session = GetSessionFromCookie(req)) sessions.DeleteSession(session->ID);
   ClearSessionCookie(res);
-  if (req.method == "POST" || isAPIRequest(req)) return jsonReply(res, 200, jsonObject("status", "logged out"));
+  if (req.method == "POST" || isAPIRequest(req)) return common::jsonReply(res, jsonObject("status", "logged out"));
   res.set_redirect("/auth/login", 302);
 }
 
 void OAuthManager::HandleSessionInfo(const httplib::Request& req, httplib::Response& res) {
   auto session = GetSessionFromCookie(req);
-  if (!session) return jsonReply(res, 401, jsonObject("error", "not authenticated"));
+  if (!session) return common::jsonReply(res, jsonObject("error", "not authenticated"), 401);
   common::json::Writer w;
   w.value(SessionInfo{session->DID, session->Handle, session->ExpiresAt});
-  jsonReply(res, 200, std::move(w).finish());
+  common::jsonReply(res, std::move(w).finish());
 }
 
 }  // namespace auth

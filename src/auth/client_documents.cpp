@@ -19,14 +19,6 @@ void writeJSON(httplib::Response& res, const nlohmann::json& doc) {
 
 }  // namespace
 
-void httpError(httplib::Response& res, int status, std::string_view message) {
-  res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  std::string body(message);
-  body += '\n';
-  res.set_content(body, "text/plain; charset=utf-8");
-}
-
 std::string requestOrigin(const httplib::Request& req) {
   const std::string host = req.get_header_value("Host");
   const bool local = host == "localhost" || host == "127.0.0.1" ||

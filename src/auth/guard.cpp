@@ -1,5 +1,6 @@
 // The guard in front of the dashboard page and the API.
 #include "auth/oauth.h"
+#include "common/http_reply.h"
 #include "common/json_writer.h"
 
 namespace auth {
@@ -37,7 +38,7 @@ bool tokenNeedsRefresh(const common::Time& tokenExpiry, const common::Time& now)
 
 Handler OAuthManager::RequireAuth(Handler next) {
   return [this, next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
-    if (crossSite(req)) return httpError(res, 403, "Cross-site request refused");
+    if (crossSite(req)) return common::httpError(res, 403, "Cross-site request refused");
     auto session = GetSessionFromCookie(req);
     if (!session) return refuse(req, res, "unauthorized");
     if (tokenNeedsRefresh(session->TokenExpiry, common::Time::Now()) && !refreshToken(Context{}, *session)) {

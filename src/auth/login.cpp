@@ -7,6 +7,7 @@
 #include "auth/login_page.h"
 #include "auth/oauth.h"
 #include "auth/text.h"
+#include "common/http_reply.h"
 #include "common/settings.h"
 
 namespace auth {
@@ -82,30 +83,30 @@ void OAuthManager::startOAuthFlow(std::string handle, httplib::Response& res) {
   say("OAuth: starting flow for handle: " + handle + "\n");
 
   auto did = resolveHandle(ctx, handle);
-  if (!did) return httpError(res, 400, "Failed to resolve handle: " + did.error().message);
+  if (!did) return common::httpError(res, 400, "Failed to resolve handle: " + did.error().message);
   say("OAuth: resolved DID: " + *did + "\n");
 
   auto pdsURL = resolveDIDToService(ctx, *did);
-  if (!pdsURL) return httpError(res, 400, "Failed to resolve PDS: " + pdsURL.error().message);
+  if (!pdsURL) return common::httpError(res, 400, "Failed to resolve PDS: " + pdsURL.error().message);
   say("OAuth: PDS URL: " + *pdsURL + "\n");
 
   auto authServer = client.ResolvePDSAuthServer(ctx, *pdsURL);
-  if (!authServer) return httpError(res, 400, "Failed to resolve auth server: " + authServer.error().message);
+  if (!authServer) return common::httpError(res, 400, "Failed to resolve auth server: " + authServer.error().message);
   say("OAuth: auth server: " + *authServer + "\n");
 
   auto metadata = client.FetchAuthServerMetadata(ctx, *authServer);
-  if (!metadata) return httpError(res, 400, "Failed to fetch auth metadata: " + metadata.error().message);
+  if (!metadata) return common::httpError(res, 400, "Failed to fetch auth metadata: " + metadata.error().message);
   say("OAuth: auth endpoint: " + metadata->authorization_endpoint + "\n");
 
   auto dpopKey = GenerateJWK();
-  if (!dpopKey) return httpError(res, 500, "Failed to generate DPoP key: " + dpopKey.error().message);
+  if (!dpopKey) return common::httpError(res, 500, "Failed to generate DPoP key: " + dpopKey.error().message);
   const std::string dpopKeyText = dpopKey->ToJSON().dump();
 
   say("OAuth: sending PAR to " + *authServer + "\n");
   auto pushed = client.PushAuthorizationRequest(ctx, *metadata, handle, allowedScope, *dpopKey);
   if (!pushed) {
     say("OAuth: PAR failed: " + pushed.error().message + "\n");
-    return httpError(res, 400, "PAR request failed: " + pushed.error().message);
+    return common::httpError(res, 400, "PAR request failed: " + pushed.error().message);
   }
   say("OAuth: PAR success, request_uri: " + pushed->requestURI + "\n");
 
@@ -119,7 +120,7 @@ void OAuthManager::startOAuthFlow(std::string handle, httplib::Response& res) {
                                                   .CreatedAt = {}});
 
   auto target = authorizationURL(metadata->authorization_endpoint, clientID, pushed->requestURI);
-  if (!target) return httpError(res, 500, "Invalid auth endpoint: " + target.error().message);
+  if (!target) return common::httpError(res, 500, "Invalid auth endpoint: " + target.error().message);
   say("OAuth: redirecting to: " + *target + "\n");
   res.set_redirect(*target, 302);
 }

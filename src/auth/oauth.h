@@ -98,8 +98,6 @@ bool tokenNeedsRefresh(const common::Time& tokenExpiry, const common::Time& now)
 // host names, as any other host is reached through a proxy that ended TLS.
 std::string requestOrigin(const httplib::Request& req);
 
-// The service's plain-text error reply.
-void httpError(httplib::Response& res, int status, std::string_view message);
 
 // Builds the manager: the cookie key decoded and checked, the private key parsed and its
 // public half derived, the OAuth client created, the session store started on db.

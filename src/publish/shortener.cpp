@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -66,11 +67,6 @@ storage::Param headerText(const httplib::Request& req, const char* name) {
   return storage::NullableString(common::CutUTF8(common::ToValidUTF8(req.get_header_value(name)), kMaxHeaderBytes));
 }
 
-void notFound(httplib::Response& res) {
-  res.status = 404;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-}
 
 }  // namespace
 
@@ -147,9 +143,9 @@ common::Result<void> RecordClick(core::Crawler& c, std::string_view code, const 
 
 void handleRedirect(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
   std::string code = req.path.starts_with('/') ? req.path.substr(1) : req.path;
-  if (code.empty()) return notFound(res);
+  if (code.empty()) return common::httpError(res, 404, "404 page not found");
   auto shortURL = GetShortURL(c, code);
-  if (!shortURL) return notFound(res);
+  if (!shortURL) return common::httpError(res, 404, "404 page not found");
 
   // The request ends with this handler; the click task keeps what it reads of it.
   auto seen = std::make_shared<httplib::Request>();

@@ -2,13 +2,13 @@
 
 #include "common/json_writer.h"
 #include "web/dashboard.h"
-#include "web/reply.h"
+#include "common/http_reply.h"
 
 namespace web {
 
 void handleAPIStats(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
   auto stats = GetDashboardStats(c);
-  if (!stats) return httpError(res, 500, stats.error().message);
+  if (!stats) return common::httpError(res, 500, stats.error().message);
   const core::DashboardStats& s = *stats;
   common::json::Writer w;
   w.beginObject()
@@ -33,7 +33,7 @@ void handleAPIStats(core::Crawler& c, const httplib::Request&, httplib::Response
       .field("check_rate", s.CheckRate)
       .field("updated_at", s.UpdatedAt)
       .endObject();
-  jsonReply(res, std::move(w).finish());
+  common::jsonReply(res, std::move(w).finish());
 }
 
 }  // namespace web

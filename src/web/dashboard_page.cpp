@@ -1,7 +1,7 @@
 #include "web/dashboard_page.h"
 
 #include "web/dashboard.h"
-#include "web/reply.h"
+#include "common/http_reply.h"
 #include "web/templates.h"
 
 namespace web {
@@ -137,9 +137,9 @@ common::Result<std::string> renderDashboard(const core::DashboardStats& s) {
 
 void handleDashboard(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
   auto stats = GetDashboardStats(c);
-  if (!stats) return httpError(res, 500, stats.error().message);
+  if (!stats) return common::httpError(res, 500, stats.error().message);
   auto page = renderDashboard(*stats);
-  if (!page) return httpError(res, 500, page.error().message);
+  if (!page) return common::httpError(res, 500, page.error().message);
   res.status = 200;
   res.set_content(std::move(*page), "text/html");
 }

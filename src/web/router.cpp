@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "web/reply.h"
+#include "common/http_reply.h"
 
 namespace web {
 
@@ -74,7 +74,7 @@ void Router::dispatch(const httplib::Request& req, httplib::Response& res) const
   if (clean != req.path) return redirect(clean);
   if (!exact_.contains(clean) && exact_.contains(clean + "/")) return redirect(clean + "/");
   if (const Handler* handler = find(clean)) return (*handler)(req, res);
-  httpError(res, 404, "404 page not found");
+  common::httpError(res, 404, "404 page not found");
 }
 
 }  // namespace web

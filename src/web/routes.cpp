@@ -12,7 +12,7 @@
 #include "web/dashboard_page.h"
 #include "web/listener.h"
 #include "web/sign_in.h"
-#include "web/reply.h"
+#include "common/http_reply.h"
 #include "web/static_files.h"
 
 namespace web {
@@ -27,10 +27,10 @@ void handleRoot(core::Crawler& c, const httplib::Request& req, httplib::Response
   bool serviceDomain = host == settings.serviceDomain || host == settings.serviceDomainLocal();
   if (serviceDomain && (req.path == "/" || req.path.empty())) {
     // The public accounts directory belongs here; until it is served the page is not found.
-    return httpError(res, 404, "404 page not found");
+    return common::httpError(res, 404, "404 page not found");
   }
   if (req.path == "/") return res.set_redirect("/dashboard", 302);
-  httpError(res, 404, "404 page not found");
+  common::httpError(res, 404, "404 page not found");
 }
 
 void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {

@@ -15,7 +15,7 @@
 #include "web/byte_ranges.h"
 #include "web/content_type.h"
 #include "web/http_date.h"
-#include "web/reply.h"
+#include "common/http_reply.h"
 
 namespace web {
 
@@ -53,9 +53,9 @@ std::string readAll(int fd, int64_t sizeHint) {
 
 // A failed open, answered as the platform's file server does.
 void fileError(httplib::Response& res, int err) {
-  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return httpError(res, 404, "404 page not found");
-  if (err == EACCES || err == EPERM) return httpError(res, 403, "403 Forbidden");
-  httpError(res, 500, "500 Internal Server Error");
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return common::httpError(res, 404, "404 page not found");
+  if (err == EACCES || err == EPERM) return common::httpError(res, 403, "403 Forbidden");
+  common::httpError(res, 500, "500 Internal Server Error");
 }
 
 // A redirect relative to the requested path, keeping its query.
@@ -201,9 +201,9 @@ void serveContent(const httplib::Request& req, httplib::Response& res, const std
     ranges = std::move(*parsed);
   } else if (parsed.error() == RangeFailure::NoOverlap && size > 0) {
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
-    return httpError(res, 416, "invalid range: failed to overlap");
+    return common::httpError(res, 416, "invalid range: failed to overlap");
   } else if (parsed.error() == RangeFailure::Invalid) {
-    return httpError(res, 416, "invalid range");
+    return common::httpError(res, 416, "invalid range");
   }
   // Ranges that together ask for more than the whole file get the whole file.
   int64_t asked = 0;
@@ -238,7 +238,7 @@ void listDirectory(const std::filesystem::path& dir, httplib::Response& res) {
     std::error_code kindError;
     names.push_back(it->path().filename().string() + (it->is_directory(kindError) ? "/" : ""));
   }
-  if (ec) return httpError(res, 500, "Error reading directory");
+  if (ec) return common::httpError(res, 500, "Error reading directory");
   std::sort(names.begin(), names.end());
   std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& name : names) {
@@ -258,7 +258,7 @@ void serveFile(const std::filesystem::path& root, const std::string& prefix, con
   if (requested.ends_with("/index.html")) return localRedirect(req, res, "./");
   std::string name = cleanPath(requested);
   if (name.size() > 1 && name.ends_with('/')) name.pop_back();  // the file itself; the slash is checked below
-  if (name.find('\0') != std::string::npos) return httpError(res, 404, "404 page not found");
+  if (name.find('\0') != std::string::npos) return common::httpError(res, 404, "404 page not found");
   std::filesystem::path path = root / std::filesystem::path(name).relative_path();
 
   OpenFile file;

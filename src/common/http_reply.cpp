@@ -1,6 +1,6 @@
-#include "web/reply.h"
+#include "common/http_reply.h"
 
-namespace web {
+namespace common {
 
 void httpError(httplib::Response& res, int status, std::string_view message) {
   res.status = status;
@@ -10,9 +10,9 @@ void httpError(httplib::Response& res, int status, std::string_view message) {
   res.set_content(body, "text/plain; charset=utf-8");
 }
 
-void jsonReply(httplib::Response& res, std::string encoded) {
-  res.status = 200;
+void jsonReply(httplib::Response& res, std::string encoded, int status) {
+  res.status = status;
   res.set_content(std::move(encoded), "application/json");
 }
 
-}  // namespace web
+}  // namespace common

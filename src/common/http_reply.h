@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace common {
 
 // The plain-text error reply of the whole service: the status, "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", and the message followed by a newline.
 void httpError(httplib::Response& res, int status, std::string_view message);
 
-// A successful JSON reply: status 200, "application/json", the encoded value (which ends in a newline).
-void jsonReply(httplib::Response& res, std::string encoded);
+// A JSON reply: "application/json" and the encoded value (which ends in a newline).
+void jsonReply(httplib::Response& res, std::string encoded, int status = 200);
 
-}  // namespace web
+}  // namespace common

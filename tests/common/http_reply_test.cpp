@@ -4,16 +4,16 @@
 
 #include <thread>
 
-#include "web/reply.h"
+#include "common/http_reply.h"
 
 namespace {
 
 TEST(Reply, PlainTextErrorOnTheWire) {
   httplib::Server server;
   server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-    web::httpError(res, 404, "feed not found");
+    common::httpError(res, 404, "feed not found");
   });
-  server.Get("/json", [](const httplib::Request&, httplib::Response& res) { web::jsonReply(res, "{\"a\":1}\n"); });
+  server.Get("/json", [](const httplib::Request&, httplib::Response& res) { common::jsonReply(res, "{\"a\":1}\n"); });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
