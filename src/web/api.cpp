@@ -16,7 +16,8 @@ std::optional<int64_t> scanInteger(std::string_view text) {
   bool negative = text.starts_with('-');
   if (negative || text.starts_with('+')) text.remove_prefix(1);
   size_t digits = text.find_first_not_of("0123456789");
-  std::string number = (negative ? "-" : "") + std::string(text.substr(0, digits));
+  std::string number(negative ? "-" : "");
+  number += text.substr(0, digits);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
   if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;

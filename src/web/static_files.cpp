@@ -254,7 +254,8 @@ void listDirectory(const std::filesystem::path& dir, httplib::Response& res) {
 
 void serveFile(const std::filesystem::path& root, const std::string& prefix, const httplib::Request& req,
                httplib::Response& res) {
-  std::string requested = "/" + req.path.substr(std::min(prefix.size(), req.path.size()));
+  std::string requested = "/";
+  requested += req.path.substr(std::min(prefix.size(), req.path.size()));
   if (requested.ends_with("/index.html")) return localRedirect(req, res, "./");
   std::string name = cleanPath(requested);
   if (name.size() > 1 && name.ends_with('/')) name.pop_back();  // the file itself; the slash is checked below

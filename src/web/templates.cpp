@@ -23,7 +23,9 @@ std::string comma(std::string_view value) {
   bool negative = value.starts_with('-');
   auto magnitude = integer(negative ? value.substr(1) : value);
   if (!magnitude || *magnitude < 0) return "0";
-  return (negative ? "-" : "") + commaFormat(*magnitude);
+  std::string out(negative ? "-" : "");
+  out += commaFormat(*magnitude);
+  return out;
 }
 
 double pct(int64_t a, int64_t b) {
