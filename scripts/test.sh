@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the service and its tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs the whole suite in parallel. The suite starts its
-# own temporary PostgreSQL cluster and removes it at the end.
+# own temporary PostgreSQL cluster and removes it at the end. Last, the service is also built
+# in release mode, as the run command builds it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -11,3 +12,6 @@ cmake --build build/test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" "$@"
+# The run command builds the service in release mode, where the optimiser's warnings differ.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVANE_TESTS=OFF -DSORVANE_BENCH=OFF >/dev/null
+cmake --build build/release
