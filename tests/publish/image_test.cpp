@@ -62,8 +62,8 @@ Picture noise(int width, int height, unsigned seed) {
 }
 
 Picture filled(int width, int height, std::array<unsigned char, 4> colour) {
-  Picture p{width, height, {}};
-  for (int i = 0; i < width * height; ++i) p.rgba.insert(p.rgba.end(), colour.begin(), colour.end());
+  Picture p{width, height, std::vector<unsigned char>(size_t(width) * size_t(height) * 4)};
+  for (size_t i = 0; i < p.rgba.size(); ++i) p.rgba[i] = colour[i % 4];
   return p;
 }
 
