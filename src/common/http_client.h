@@ -56,6 +56,12 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{10000};  // whole exchange, redirects and body included; 0 = none
   int maxRedirects = 9;                      // redirects followed; one more fails the request
   bool followRedirects = true;               // false hands back the 3xx reply itself
+
+  static ClientOptions WithTimeout(std::chrono::milliseconds limit) {
+    ClientOptions options;
+    options.timeout = limit;
+    return options;
+  }
 };
 
 // The service's HTTP client. Requests follow redirects the way browsers and Go's client do,

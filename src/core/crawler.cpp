@@ -6,16 +6,8 @@
 
 namespace core {
 
-namespace {
-common::http::ClientOptions crawlerClientOptions() {
-  common::http::ClientOptions options;
-  options.timeout = std::chrono::seconds(10);
-  return options;
-}
-}  // namespace
-
 Crawler::Crawler(std::shared_ptr<storage::DB> database)
-    : client(crawlerClientOptions()),
+    : client(common::http::ClientOptions::WithTimeout(std::chrono::seconds(10))),
       startTime(common::Time::Now()),
       db(std::move(database)) {}
 

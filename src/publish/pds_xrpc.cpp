@@ -4,17 +4,8 @@
 
 namespace publish {
 
-namespace {
-
-common::http::ClientOptions publisherClientOptions() {
-  common::http::ClientOptions options;
-  options.timeout = std::chrono::seconds(30);
-  return options;
-}
-
-}  // namespace
-
-Publisher::Publisher(std::string host) : pdsHost(std::move(host)), httpClient(publisherClientOptions()) {}
+Publisher::Publisher(std::string host)
+    : pdsHost(std::move(host)), httpClient(common::http::ClientOptions::WithTimeout(std::chrono::seconds(30))) {}
 
 namespace xrpc {
 
