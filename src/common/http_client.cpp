@@ -121,28 +121,48 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Process-wide state, set up on first use: libcurl itself, the connect-to rules and the
-// extra trusted CA of the deployment settings.
+// Process-wide state, set up on first use: libcurl itself, the connect-to rules, and one
+// store of trusted certificates (the system bundle plus the extra CA of the deployment
+// settings) that every TLS connection of every thread shares. Left to itself, libcurl parses
+// the bundle into each thread's handle: with some two hundred request threads that is well
+// over a hundred megabytes of identical certificates.
 struct Transport {
   curl_slist* connectTo = nullptr;
-  std::vector<X509*> extraCa;
+  X509_STORE* trust = nullptr;
   std::string caError;  // HTTP_CA_FILE is set but yields no certificate
 };
+
+// The CA bundle libcurl was built to use.
+std::string systemBundle() {
+  CURL* curl = curl_easy_init();
+  char* path = nullptr;
+  std::string bundle;
+  if (curl && curl_easy_getinfo(curl, CURLINFO_CAINFO, &path) == CURLE_OK && path) bundle = path;
+  curl_easy_cleanup(curl);
+  return bundle;
+}
 
 Transport loadTransport() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Transport t;
   const Settings& settings = Settings::Get();
   for (const std::string& rule : settings.httpConnectTo) t.connectTo = curl_slist_append(t.connectTo, rule.c_str());
+  t.trust = X509_STORE_new();
+  const std::string bundle = systemBundle();
+  if (bundle.empty() || X509_STORE_load_file(t.trust, bundle.c_str()) != 1) X509_STORE_set_default_paths(t.trust);
   if (!settings.httpCaFile.empty()) {
+    int added = 0;
     if (BIO* in = BIO_new_file(settings.httpCaFile.c_str(), "r")) {
-      while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) t.extraCa.push_back(cert);
+      while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(t.trust, cert);
+        X509_free(cert);
+      }
       BIO_free(in);
     }
-    // The read loop ends on an error; a stale one would end up in a later TLS error text.
-    ERR_clear_error();
-    if (t.extraCa.empty()) t.caError = "HTTP_CA_FILE " + settings.httpCaFile + ": no certificate could be read";
+    if (added == 0) t.caError = "HTTP_CA_FILE " + settings.httpCaFile + ": no certificate could be read";
   }
+  // The read loops end on an error; a stale one would end up in a later TLS error text.
+  ERR_clear_error();
   return t;
 }
 
@@ -152,11 +172,8 @@ const Transport& transport() {
   return *t;
 }
 
-CURLcode trustExtraCa(CURL*, void* sslContext, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  for (X509* cert : transport().extraCa) {
-    if (X509_STORE_add_cert(store, cert) != 1) return CURLE_SSL_CACERT_BADFILE;
-  }
+CURLcode useSharedTrust(CURL*, void* sslContext, void*) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), transport().trust);
   return CURLE_OK;
 }
 
@@ -257,11 +274,10 @@ CURLcode perform(CURL* curl, const Transport& t, const Hop& hop, bool wantGzip, 
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
   if (t.connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, t.connectTo);
-  // The CA bundle file alone: with a CA directory as well (Debian's libcurl default) libcurl
-  // does not cache the parsed bundle and parses it again for every new connection, which
-  // under a hundred busy workers costs more CPU than everything else together.
+  // No bundle file or directory of libcurl's own: the shared store replaces them.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  if (!t.extraCa.empty()) curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, trustExtraCa);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, useSharedTrust);
   if (wantGzip) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   const bool sendsBody = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
