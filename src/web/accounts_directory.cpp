@@ -1,0 +1,105 @@
+#include "web/accounts_directory.h"
+
+#include <chrono>
+
+#include "common/http_reply.h"
+#include "common/settings.h"
+#include "publish/pds_client.h"
+#include "publish/pds_xrpc.h"
+
+namespace web {
+
+namespace {
+
+namespace xrpc = publish::xrpc;
+using nlohmann::json;
+
+constexpr char kListRepos[] = "com.atproto.sync.listRepos";
+constexpr char kDescribeRepo[] = "com.atproto.repo.describeRepo";
+constexpr char kGetRecord[] = "com.atproto.repo.getRecord";
+
+struct ListedRepo {
+  std::string did;
+  bool active = false;
+};
+
+std::vector<ListedRepo> readRepos(const json& reply) {
+  std::vector<ListedRepo> repos;
+  auto list = reply.find("repos");
+  if (list == reply.end() || list->is_null()) return repos;
+  for (const json& repo : list->get_ref<const json::array_t&>()) {
+    auto active = repo.find("active");
+    repos.push_back({xrpc::Text(repo, "did"), active != repo.end() && !active->is_null() && active->get<bool>()});
+  }
+  return repos;
+}
+
+// The account's DID and handle; empty when the reply names neither, as an error reply does.
+PDSAccount readDescription(const json& reply) {
+  return PDSAccount{xrpc::Text(reply, "did"), xrpc::Text(reply, "handle"), {}, {}, {}};
+}
+
+// Name, description and avatar from the profile record, all or none: a profile that does not
+// decode leaves the account as it was.
+void addProfile(const publish::Publisher& pds, PDSAccount& account) {
+  auto reply = xrpc::Get(pds, kGetRecord, "repo=" + account.DID + "&collection=app.bsky.actor.profile&rkey=self",
+                         xrpc::Auth::None(), "get record failed");
+  if (!reply) return;
+  auto profile = xrpc::Decode(kGetRecord, reply->body, [&](const json& record) {
+    PDSAccount with = account;
+    auto value = record.find("value");
+    if (value == record.end() || !value->is_object()) return with;
+    with.DisplayName = xrpc::Text(*value, "displayName");
+    with.Description = xrpc::Text(*value, "description");
+    auto avatar = value->find("avatar");
+    if (avatar != value->end() && avatar->is_object()) {
+      auto ref = avatar->find("ref");
+      std::string cid = ref != avatar->end() && ref->is_object() ? xrpc::Text(*ref, "$link") : "";
+      if (!cid.empty()) with.Avatar = pds.pdsHost + "/xrpc/com.atproto.sync.getBlob?did=" + account.DID + "&cid=" + cid;
+    }
+    return with;
+  });
+  if (profile) account = std::move(*profile);
+}
+
+}  // namespace
+
+common::Result<std::vector<PDSAccount>> listDirectoryAccounts(const std::string& pdsBase) {
+  // The listing has no time limit of its own; each call about one account has 5 seconds.
+  const common::http::Client listing(common::http::ClientOptions::WithTimeout(std::chrono::milliseconds(0)));
+  auto reply = listing.Get(pdsBase + "/xrpc/" + kListRepos + "?limit=1000");
+  if (!reply) return std::unexpected(common::wrap("Failed to fetch accounts", reply.error()));
+  // The status is not looked at: an error reply without "repos" lists no account.
+  auto repos = xrpc::Decode(kListRepos, reply->body, readRepos);
+  if (!repos) return std::unexpected(common::wrap("Failed to parse repos", repos.error()));
+
+  publish::Publisher pds(pdsBase);
+  pds.httpClient = common::http::Client(common::http::ClientOptions::WithTimeout(std::chrono::seconds(5)));
+  const std::string& serviceDomain = common::Settings::Get().serviceDomain;
+  std::vector<PDSAccount> accounts;
+  for (const ListedRepo& repo : *repos) {
+    if (!repo.active) continue;
+    auto described = xrpc::Get(pds, kDescribeRepo, "repo=" + repo.did, xrpc::Auth::None(), "describe repo failed");
+    if (!described) continue;
+    auto account = xrpc::Decode(kDescribeRepo, described->body, readDescription);
+    // Without both there is no card to show nor profile to link to.
+    if (!account || account->DID.empty() || account->Handle.empty()) continue;
+    if (account->Handle == serviceDomain) continue;  // the service's own account
+    addProfile(pds, *account);
+    accounts.push_back(std::move(*account));
+  }
+  return accounts;
+}
+
+void handleAccountsDirectory(core::Crawler&, const httplib::Request&, httplib::Response& res) {
+  std::string base = common::Env("PDS_HOST");
+  if (base.empty()) base = common::Settings::Get().defaultPdsUrl;
+  auto accounts = listDirectoryAccounts(base);
+  if (!accounts) return common::httpError(res, 500, accounts.error().message);
+  auto page = renderAccountsDirectory(*accounts);
+  if (!page) return common::httpError(res, 500, page.error().message);
+  res.status = 200;
+  res.set_content(std::move(*page), "text/html; charset=utf-8");
+}
+
+}  // namespace web

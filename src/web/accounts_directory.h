@@ -1,0 +1,37 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "core/crawler.h"
+
+namespace web {
+
+// One feed account of the public directory.
+struct PDSAccount {
+  std::string DID;
+  std::string Handle;
+  std::string DisplayName;
+  std::string Description;
+  std::string Avatar;  // the PDS's getBlob URL of the profile's avatar, or empty
+};
+
+// The active accounts of the PDS at pdsBase in its listing order (at most one listing page
+// of 1000), without the service's own account. Only the listing can fail ("Failed to fetch
+// accounts: ..." or "Failed to parse repos: ..."); an account whose description cannot be
+// read is left out, one whose profile cannot be read is listed with the handle alone.
+common::Result<std::vector<PDSAccount>> listDirectoryAccounts(const std::string& pdsBase);
+
+// The directory page: a card per account, a search box that filters the cards in the
+// browser, every inserted value escaped for where it stands.
+common::Result<std::string> renderAccountsDirectory(const std::vector<PDSAccount>& accounts);
+
+// The public home page of the service domain, built from the PDS (PDS_HOST, else the default
+// PDS endpoint) on every request: "text/html; charset=utf-8", or a plain-text 500 when the
+// account listing fails.
+void handleAccountsDirectory(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace web
