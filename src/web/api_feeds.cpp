@@ -1,0 +1,202 @@
+#include "web/api_feeds.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/http_reply.h"
+#include "common/json_writer.h"
+#include "domains/util.h"
+#include "feeds/feed.h"
+#include "feeds/feed_check.h"
+#include "feeds/item.h"
+#include "storage/db.h"
+#include "web/api.h"
+
+namespace web {
+
+namespace {
+
+// How many of its newest items the manual check shows.
+constexpr int kCheckedItems = 20;
+
+// /api/feedInfo's record. NULL texts read as empty and NULL times as zero, and every key
+// but `url` is then left out.
+struct FeedDetails {
+  std::string URL;
+  std::string Type;
+  std::string Category;
+  std::string Title;
+  std::string Description;
+  std::string Language;
+  std::string SiteURL;
+  common::Time DiscoveredAt;
+  common::Time LastCrawledAt;
+  common::Time NextCrawlAt;
+  common::Time LastBuildDate;
+  std::string Status;
+  std::string LastError;
+  int64_t ItemCount = 0;
+  common::Time OldestItemDate;
+  common::Time NewestItemDate;
+  std::string PublishStatus;
+  std::string PublishAccount;
+};
+
+// RFC 3339 with whole seconds in the local zone; empty for the zero time, so it is left out.
+std::string detailTime(const common::Time& t) { return t.IsZero() ? std::string() : common::FormatRFC3339(t.InLocal()); }
+
+void writeJson(common::json::Writer& w, const FeedDetails& d) {
+  w.field("url", d.URL)
+      .fieldOmitEmpty("type", d.Type)
+      .fieldOmitEmpty("category", d.Category)
+      .fieldOmitEmpty("title", d.Title)
+      .fieldOmitEmpty("description", d.Description)
+      .fieldOmitEmpty("language", d.Language)
+      .fieldOmitEmpty("siteUrl", d.SiteURL)
+      .fieldOmitEmpty("discoveredAt", detailTime(d.DiscoveredAt))
+      .fieldOmitEmpty("lastCrawledAt", detailTime(d.LastCrawledAt))
+      .fieldOmitEmpty("nextCrawlAt", detailTime(d.NextCrawlAt))
+      .fieldOmitEmpty("lastBuildDate", detailTime(d.LastBuildDate))
+      .fieldOmitEmpty("status", d.Status)
+      .fieldOmitEmpty("lastError", d.LastError)
+      .fieldOmitEmpty("itemCount", d.ItemCount)
+      .fieldOmitEmpty("oldestItemDate", detailTime(d.OldestItemDate))
+      .fieldOmitEmpty("newestItemDate", detailTime(d.NewestItemDate))
+      .fieldOmitEmpty("publishStatus", d.PublishStatus)
+      .fieldOmitEmpty("publishAccount", d.PublishAccount);
+}
+
+// The feed stored under exactly this URL, its items counted now; none when there is no row.
+common::Result<std::optional<FeedDetails>> readFeedDetails(core::Crawler& c, const std::string& url) {
+  auto rows = c.db->Query(
+      "SELECT url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
+      "next_crawl_at, last_build_date, status, last_error, (SELECT COUNT(*) FROM items WHERE items.feed_url = feeds.url), "
+      "oldest_item_date, newest_item_date, publish_status, publish_account FROM feeds WHERE url = $1",
+      url);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() == 0) return std::nullopt;
+  FeedDetails d;
+  std::optional<std::string> type, category, title, description, language, siteURL, status, lastError,
+      publishStatus, publishAccount;
+  std::optional<common::Time> lastCrawledAt, nextCrawlAt, lastBuildDate, oldestItemDate, newestItemDate;
+  if (auto scanned = (*rows)[0].Scan(&d.URL, &type, &category, &title, &description, &language, &siteURL,
+                                     &d.DiscoveredAt, &lastCrawledAt, &nextCrawlAt, &lastBuildDate, &status,
+                                     &lastError, &d.ItemCount, &oldestItemDate, &newestItemDate, &publishStatus,
+                                     &publishAccount);
+      !scanned)
+    return std::unexpected(scanned.error());
+  using storage::StringValue;
+  using storage::TimeValue;
+  d.Type = StringValue(type);
+  d.Category = StringValue(category);
+  d.Title = StringValue(title);
+  d.Description = StringValue(description);
+  d.Language = StringValue(language);
+  d.SiteURL = StringValue(siteURL);
+  d.LastCrawledAt = TimeValue(lastCrawledAt);
+  d.NextCrawlAt = TimeValue(nextCrawlAt);
+  d.LastBuildDate = TimeValue(lastBuildDate);
+  d.Status = StringValue(status);
+  d.LastError = StringValue(lastError);
+  d.OldestItemDate = TimeValue(oldestItemDate);
+  d.NewestItemDate = TimeValue(newestItemDate);
+  d.PublishStatus = StringValue(publishStatus);
+  d.PublishAccount = StringValue(publishAccount);
+  return d;
+}
+
+// An item as the manual check shows it: its date as "2006-01-02 15:04" in the local zone.
+struct ItemSummary {
+  std::string Title;
+  std::string Link;
+  std::string PubDate;
+  std::string Author;
+};
+
+void writeJson(common::json::Writer& w, const ItemSummary& s) {
+  w.field("title", s.Title).field("link", s.Link).fieldOmitEmpty("pub_date", s.PubDate).fieldOmitEmpty("author", s.Author);
+}
+
+ItemSummary summaryOf(const feeds::Item& item) {
+  std::string date = item.PubDate.IsZero() ? std::string() : common::FormatWallClock(item.PubDate.InLocal(), "%Y-%m-%d %H:%M");
+  return ItemSummary{item.Title, item.Link, std::move(date), item.Author};
+}
+
+// A limit for the item reads, which take an int; a negative one stays negative so the
+// database still refuses it.
+int itemLimit(int64_t limit) {
+  return int(std::clamp<int64_t>(limit, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+void handleAPIFeedInfo(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  std::string url = queryParam(req, "url");
+  if (url.empty()) return common::httpError(res, 400, "url parameter required");
+  auto details = readFeedDetails(c, url);
+  if (!details) return common::httpError(res, 500, details.error().message);
+  if (!*details) return common::httpError(res, 404, "feed not found");
+  common::json::Writer w;
+  w.value(**details);
+  common::jsonReply(res, std::move(w).finish());
+}
+
+void handleAPIFeedItems(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  std::string url = queryParam(req, "url");
+  if (url.empty()) return common::httpError(res, 400, "url parameter required");
+  Page page = pageOf(req, kFeedItemsPaging);
+  auto items = feeds::GetItemsByFeed(c, url, itemLimit(page.limit));
+  if (!items) return common::httpError(res, 500, items.error().message);
+  common::json::Writer w;
+  w.value(*items);
+  common::jsonReply(res, std::move(w).finish());
+}
+
+void handleAPICheckFeed(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  std::string given = queryParam(req, "url");
+  if (given.empty()) return common::httpError(res, 400, "url parameter required");
+  std::string url = domains::normalizeURL(given);
+  bool force = queryParam(req, "force") == "true";
+
+  auto feed = feeds::getFeed(c, url);
+  if (!feed) return common::httpError(res, 500, feed.error().message);
+  if (!*feed) return common::httpError(res, 404, "feed not found");
+  if (force) {
+    // No validators: the site cannot answer 304, so the check reads the whole document.
+    (*feed)->ETag.clear();
+    (*feed)->LastModified.clear();
+  }
+  std::printf("Force check feed: %s (force=%s)\n", url.c_str(), force ? "true" : "false");
+
+  auto checked = feeds::CheckFeed(c, std::move(**feed));
+
+  // The check has run and is stored; a failure to read its outcome back is still a failure
+  // of this request.
+  auto after = feeds::getFeed(c, url);
+  if (!after) return common::httpError(res, 500, after.error().message);
+  if (!*after) return common::httpError(res, 404, "feed not found");
+  auto items = feeds::GetItemsByFeed(c, url, kCheckedItems);
+  if (!items) return common::httpError(res, 500, items.error().message);
+  std::vector<ItemSummary> summaries;
+  for (const feeds::Item& item : *items) summaries.push_back(summaryOf(item));
+
+  const feeds::Feed& f = **after;
+  common::json::Writer w;
+  w.beginObject().field("category", f.Category).field("changed", checked.value_or(false));
+  if (!checked) w.field("error", checked.error().message);
+  w.field("itemCount", f.ItemCount).key("items");
+  rowsValue(w, summaries);
+  w.fieldOmitEmpty("lastError", f.LastError)
+      .field("status", f.Status)
+      .field("title", f.Title)
+      .field("type", f.Type)
+      .field("url", url)
+      .endObject();
+  common::jsonReply(res, std::move(w).finish());
+}
+
+}  // namespace web

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "core/crawler.h"
+#include "running_server.h"
+#include "support/database.h"
+#include "web/api_feeds.h"
+#include "web/router.h"
+
+namespace webtest {
+
+// A reply as a client of the API sees it.
+struct ApiReply {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+// The feed endpoints served by a real local server over the suite's database; each test
+// starts from empty tables.
+class FeedsApiTest : public support::DatabaseTest {
+ protected:
+  void SetUp() override {
+    TruncateAll();
+    crawler = std::make_unique<core::Crawler>(db);
+    auto on = [this](const std::string& path, void (*handler)(core::Crawler&, const httplib::Request&, httplib::Response&)) {
+      router.handle(path, [this, handler](const httplib::Request& req, httplib::Response& res) { handler(*crawler, req, res); });
+    };
+    on("/api/feedInfo", web::handleAPIFeedInfo);
+    on("/api/feedItems", web::handleAPIFeedItems);
+    on("/api/feedsByStatus", web::handleAPIFeedsByStatus);
+    on("/api/feeds", web::handleAPIFeeds);
+    on("/api/checkFeed", web::handleAPICheckFeed);
+    on("/api/languages", web::handleAPILanguages);
+    server = std::make_unique<RunningServer>(router);
+  }
+  void TearDown() override { server.reset(); }
+
+  // The path is sent exactly as written (query escapes included).
+  ApiReply get(const std::string& path) {
+    auto client = server->client();
+    client.set_read_timeout(60);
+    auto res = client.Get(path);
+    if (!res) {
+      ADD_FAILURE() << "no reply to " << path;
+      return {};
+    }
+    return ApiReply{res->status, res->get_header_value("Content-Type"), res->body};
+  }
+
+  std::unique_ptr<core::Crawler> crawler;
+  web::Router router;
+  std::unique_ptr<RunningServer> server;
+};
+
+}  // namespace webtest
