@@ -1,0 +1,98 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json_writer.h"
+#include "core/crawler.h"
+#include "web/api.h"
+
+// The dashboard's publishing endpoints: approving and denying feeds, the lists behind those
+// decisions, publishing by hand, accounts and profiles by hand, and resetting all publishing
+// state. Passwords arrive in the query string (the API reads nothing else); they go only to
+// the PDS and never into a reply or a printed line.
+namespace web {
+
+// An approved feed.
+struct FeedPublishInfo {
+  std::string url{};
+  std::string title{};
+  std::string account{};  // publish_account
+  int64_t unpublished_count = 0;
+};
+
+// A denied feed.
+struct FeedDeniedInfo {
+  std::string url{};
+  std::string title{};
+  std::string source_host{};
+};
+
+// A feed awaiting a decision, with the handle its account would get.
+struct CandidateInfo {
+  std::string url{};
+  std::string title{};
+  std::string category{};
+  std::string source_host{};
+  int64_t item_count = 0;
+  std::string derived_handle{};
+};
+
+// One item of a manual batch: its post's URI, or why it was not posted.
+struct PublishResult {
+  int64_t item_id = 0;
+  std::string title{};
+  std::string uri{};    // omitted when empty
+  std::string error{};  // omitted when empty
+};
+
+void writeJson(common::json::Writer& w, const FeedPublishInfo& f);
+void writeJson(common::json::Writer& w, const FeedDeniedInfo& f);
+void writeJson(common::json::Writer& w, const CandidateInfo& f);
+void writeJson(common::json::Writer& w, const PublishResult& r);
+
+// The PDS a request names in `pds`, else the endpoint's fallback.
+std::string requestPdsHost(const httplib::Request& req, std::string_view fallback);
+// The request's `limit` as the queries take it; a negative one stays negative for the
+// database to refuse.
+int limitOf(const httplib::Request& req, PageLimits limits);
+
+// Status changes. /api/enablePublish approves a feed (url; account, else its derived handle)
+// without contacting the PDS; /api/disablePublish denies it and forgets its account.
+void handleAPIEnablePublish(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIDisablePublish(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+// /api/setPublishStatus (url, status pass|hold|skip|drop, account): pass also creates the
+// feed's account on the PDS (problems under "error"), drop tears it down and stores skip,
+// hold and skip keep the stored account.
+void handleAPISetPublishStatus(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+// /api/resetAllPublishing: every account forgotten, every item unpublished, every feed held;
+// nothing on the PDS is touched.
+void handleAPIResetAllPublishing(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+// Lists, each [] when empty.
+void handleAPIPublishEnabled(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIPublishDenied(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIPublishCandidates(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+// A feed's unpublished items for url as given (not normalized).
+void handleAPIUnpublishedItems(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+// The handle url (as given) would get.
+void handleAPIDeriveHandle(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+// Manual publishing with links as stored (not shortened). /api/testPublish posts one item
+// (itemId) to the account handle/password; /api/publishFeed posts a batch of a feed's
+// unpublished items there; /api/publishFeedFull posts a batch to the feed's own account,
+// creating it (pdsAdminPassword) when it cannot sign in.
+void handleAPITestPublish(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIPublishFeed(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIPublishFeedFull(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+// Accounts and profiles by hand.
+void handleAPICreateAccount(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIUpdateProfile(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+// Rewrites every feed account's profile (password: the feed accounts'), before replying.
+void handleAPIRefreshProfiles(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace web

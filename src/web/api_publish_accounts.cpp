@@ -1,0 +1,86 @@
+// PDS accounts and profiles by hand, and the refresh of every feed account's profile.
+#include <cstdio>
+#include <optional>
+
+#include "common/http_reply.h"
+#include "common/json_writer.h"
+#include "common/settings.h"
+#include "publish/image.h"
+#include "publish/pds_client.h"
+#include "publish/publish_loop.h"
+#include "web/api.h"
+#include "web/api_publish.h"
+
+namespace web {
+
+void handleAPICreateAccount(core::Crawler&, const httplib::Request& req, httplib::Response& res) {
+  const std::string handle = queryParam(req, "handle");
+  const std::string password = queryParam(req, "password");
+  if (handle.empty() || password.empty())
+    return common::httpError(res, 400, "handle and password parameters required");
+  const auto& settings = common::Settings::Get();
+  std::string email = queryParam(req, "email");
+  if (email.empty()) email = handle + "@" + settings.serviceDomain;
+
+  const publish::Publisher publisher(requestPdsHost(req, settings.defaultPdsUrl));
+  std::string inviteCode = queryParam(req, "inviteCode");
+  const std::string adminPassword = queryParam(req, "pdsAdminPassword");
+  if (!adminPassword.empty() && inviteCode.empty()) {
+    auto code = publisher.CreateInviteCode(adminPassword, 1);
+    if (!code) return common::httpError(res, 500, "create invite failed: " + code.error().message);
+    inviteCode = std::move(*code);
+  }
+  auto session = publisher.CreateAccount(handle, email, password, inviteCode);
+  if (!session) return common::httpError(res, 500, "create account failed: " + session.error().message);
+  if (auto followed = publisher.FollowAsDirectory(session->DID); !followed)
+    std::printf("API: directory follow failed for %s: %s\n", handle.c_str(), followed.error().message.c_str());
+
+  common::json::Writer w;
+  w.beginObject().field("did", session->DID).field("handle", session->Handle).field("status", "created").endObject();
+  common::jsonReply(res, std::move(w).finish());
+}
+
+void handleAPIUpdateProfile(core::Crawler&, const httplib::Request& req, httplib::Response& res) {
+  const std::string handle = queryParam(req, "handle");
+  const std::string password = queryParam(req, "password");
+  if (handle.empty() || password.empty())
+    return common::httpError(res, 400, "handle and password parameters required");
+
+  const publish::Publisher publisher(requestPdsHost(req, common::Settings::Get().defaultPdsUrl));
+  auto session = publisher.CreateSession(handle, password);
+  if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
+
+  // The icon is looked up as a site's would be; without faviconUrl the stored avatar stays.
+  std::optional<publish::BlobRef> avatar;
+  if (const std::string faviconUrl = queryParam(req, "faviconUrl"); !faviconUrl.empty()) {
+    auto icon = publish::FetchFaviconBytes(faviconUrl);
+    if (!icon) return common::httpError(res, 400, "fetch favicon failed: " + icon.error().message);
+    auto blob = publisher.UploadBlob(*session, icon->data, icon->mimeType);
+    if (!blob) return common::httpError(res, 500, "upload favicon failed: " + blob.error().message);
+    avatar = std::move(*blob);
+  }
+  const std::string displayName = queryParam(req, "displayName");
+  if (auto updated = publisher.UpdateProfile(*session, displayName, queryParam(req, "description"), avatar); !updated)
+    return common::httpError(res, 500, "update profile failed: " + updated.error().message);
+
+  common::json::Writer w;
+  w.beginObject()  // keys in sorted order
+      .field("displayName", displayName)
+      .field("handle", handle)
+      .field("hasAvatar", avatar.has_value())
+      .field("status", "updated")
+      .endObject();
+  common::jsonReply(res, std::move(w).finish());
+}
+
+void handleAPIRefreshProfiles(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  const std::string password = queryParam(req, "password");
+  if (password.empty()) return common::httpError(res, 400, "password parameter required");
+  const publish::Publisher publisher(requestPdsHost(req, common::Settings::Get().defaultPdsUrl));
+  publish::RefreshAllProfiles(c, publisher, password);  // its failures are printed, not replied
+  common::json::Writer w;
+  w.beginObject().field("message", "profiles refreshed").field("success", true).endObject();
+  common::jsonReply(res, std::move(w).finish());
+}
+
+}  // namespace web

@@ -1,0 +1,225 @@
+// Publishing by hand: one item, or a batch of a feed's items, to a given account or to the
+// feed's own. Links are posted as stored, not shortened.
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/http_reply.h"
+#include "common/json_writer.h"
+#include "common/settings.h"
+#include "domains/util.h"
+#include "feeds/feed.h"
+#include "feeds/item.h"
+#include "publish/handle/handle.h"
+#include "publish/image.h"
+#include "publish/publish_loop.h"
+#include "publish/publisher.h"
+#include "storage/db.h"
+#include "web/api.h"
+#include "web/api_publish.h"
+
+namespace web {
+
+namespace {
+
+// Between two posts of a batch, so the PDS is not hit faster than it likes.
+constexpr std::chrono::milliseconds kBatchPause{1100};
+
+// Where /api/testPublish and /api/publishFeed go without `pds`.
+std::string serviceDomainPds() { return "https://" + common::Settings::Get().serviceDomain; }
+
+// The item as a hand-made post needs it: no tags, pictures or enclosure are read, so the post
+// has no hashtags, no thumbnail and no enclosure in place of a link.
+common::Result<feeds::Item> readItemToPost(core::Crawler& c, int64_t id) {
+  feeds::Item item;
+  std::optional<std::string> guid, title, link, description, content, author;
+  std::optional<common::Time> pubDate;
+  auto scanned = c.db->QueryRow(
+                         "SELECT id, feed_url, guid, title, link, description, content, author, pub_date, "
+                         "discovered_at FROM items WHERE id = $1",
+                         id)
+                     .Scan(&item.ID, &item.FeedURL, &guid, &title, &link, &description, &content, &author, &pubDate,
+                           &item.DiscoveredAt);
+  if (!scanned) return std::unexpected(scanned.error());
+  item.GUID = storage::StringValue(guid);
+  item.Title = storage::StringValue(title);
+  item.Link = storage::StringValue(link);
+  item.Description = storage::StringValue(description);
+  item.Content = storage::StringValue(content);
+  item.Author = storage::StringValue(author);
+  item.PubDate = storage::TimeValue(pubDate);
+  return item;
+}
+
+struct Batch {
+  int published = 0;
+  int failed = 0;
+  std::vector<PublishResult> results;
+};
+
+// Posts the items in order, each success marked published; a failed item is reported in its
+// result and the batch goes on.
+Batch publishBatch(core::Crawler& c, const publish::Publisher& publisher, const publish::PDSSession& session,
+                   const std::vector<feeds::Item>& items) {
+  Batch batch;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(kBatchPause);
+    const feeds::Item& item = items[i];
+    PublishResult result{.item_id = item.ID, .title = item.Title};
+    if (auto uri = publish::PublishItem(publisher, session, item)) {
+      (void)feeds::MarkItemPublished(c, item.ID, *uri);
+      result.uri = *uri;
+      ++batch.published;
+    } else {
+      result.error = uri.error().message;
+      ++batch.failed;
+    }
+    batch.results.push_back(std::move(result));
+  }
+  return batch;
+}
+
+// Creates the feed's account and gives it a profile from the feed and the directory's follow;
+// only the creation itself can fail the request.
+common::Result<publish::PDSSession> createFeedAccount(const publish::Publisher& publisher, const feeds::Feed& feed,
+                                                      const std::string& handle, const std::string& password,
+                                                      const std::string& adminPassword) {
+  std::printf("Account %s doesn't exist, creating...\n", handle.c_str());
+  auto code = publisher.CreateInviteCode(adminPassword, 1);
+  if (!code) return std::unexpected(common::wrap("create invite failed", code.error()));
+  auto session =
+      publisher.CreateAccount(handle, handle + "@" + common::Settings::Get().serviceDomain, password, *code);
+  if (!session) return std::unexpected(common::wrap("create account failed", session.error()));
+  std::printf("Created account: %s (%s)\n", handle.c_str(), session->DID.c_str());
+
+  const std::string displayName = feed.Title.empty() ? feed.SourceHost : feed.Title;
+  std::optional<publish::BlobRef> avatar;
+  if (auto icon = publish::FetchFaviconBytes(feed.SourceHost); icon && !icon->data.empty()) {
+    if (auto blob = publisher.UploadBlob(*session, icon->data, icon->mimeType)) {
+      avatar = std::move(*blob);
+    } else {
+      std::printf("Failed to upload favicon: %s\n", blob.error().message.c_str());
+    }
+  }
+  if (auto updated = publisher.UpdateProfile(*session, displayName, feed.Description, avatar); !updated) {
+    std::printf("Failed to update profile: %s\n", updated.error().message.c_str());
+  } else {
+    std::printf("Set profile for %s: %s\n", handle.c_str(), displayName.c_str());
+  }
+  if (auto followed = publisher.FollowAsDirectory(session->DID); !followed)
+    std::printf("API: directory follow failed for %s: %s\n", handle.c_str(), followed.error().message.c_str());
+  return session;
+}
+
+}  // namespace
+
+void handleAPITestPublish(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  const std::string itemId = queryParam(req, "itemId");
+  if (itemId.empty()) return common::httpError(res, 400, "itemId parameter required");
+  const std::string handle = queryParam(req, "handle");
+  const std::string password = queryParam(req, "password");
+  if (handle.empty() || password.empty())
+    return common::httpError(res, 400, "handle and password parameters required");
+
+  auto item = readItemToPost(c, scanInteger(itemId).value_or(0));
+  if (!item) return common::httpError(res, 404, "item not found: " + item.error().message);
+  const publish::Publisher publisher(requestPdsHost(req, serviceDomainPds()));
+  auto session = publisher.CreateSession(handle, password);
+  if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
+  auto uri = publish::PublishItem(publisher, *session, *item);
+  if (!uri) return common::httpError(res, 500, "publish failed: " + uri.error().message);
+  (void)feeds::MarkItemPublished(c, item->ID, *uri);
+
+  // The key PublishItem wrote the post under.
+  const std::string rkey = publish::GenerateRkey(item->GUID.empty() ? item->Link : item->GUID,
+                                                 item->PubDate.IsZero() ? item->DiscoveredAt : item->PubDate);
+  common::json::Writer w;
+  w.beginObject()  // keys in sorted order
+      .field("itemId", item->ID)
+      .field("rkey", rkey)
+      .field("status", "published")
+      .field("title", item->Title)
+      .field("uri", *uri)
+      .endObject();
+  common::jsonReply(res, std::move(w).finish());
+}
+
+void handleAPIPublishFeed(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  const std::string given = queryParam(req, "url");
+  if (given.empty()) return common::httpError(res, 400, "url parameter required");
+  const std::string handle = queryParam(req, "handle");
+  const std::string password = queryParam(req, "password");
+  if (handle.empty() || password.empty())
+    return common::httpError(res, 400, "handle and password parameters required");
+
+  auto items = feeds::GetUnpublishedItems(c, domains::normalizeURL(given), limitOf(req, kPublishFeedPaging));
+  if (!items) return common::httpError(res, 500, items.error().message);
+  if (items->empty()) {
+    common::json::Writer w;
+    w.beginObject().field("published", 0).field("status", "no_items").endObject();
+    return common::jsonReply(res, std::move(w).finish());
+  }
+  const publish::Publisher publisher(requestPdsHost(req, serviceDomainPds()));
+  auto session = publisher.CreateSession(handle, password);
+  if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
+
+  const Batch batch = publishBatch(c, publisher, *session, *items);
+  common::json::Writer w;
+  w.beginObject()
+      .field("failed", batch.failed)
+      .field("published", batch.published)
+      .field("results", batch.results)
+      .field("status", "complete")
+      .endObject();
+  common::jsonReply(res, std::move(w).finish());
+}
+
+void handleAPIPublishFeedFull(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  const std::string given = queryParam(req, "url");
+  if (given.empty()) return common::httpError(res, 400, "url parameter required");
+  const std::string adminPassword = queryParam(req, "pdsAdminPassword");
+  if (adminPassword.empty()) return common::httpError(res, 400, "pdsAdminPassword parameter required");
+  const std::string url = domains::normalizeURL(given);
+
+  auto found = feeds::getFeed(c, url);
+  if (!found) return common::httpError(res, 500, found.error().message);
+  if (!*found) return common::httpError(res, 404, "feed not found");
+  const feeds::Feed& feed = **found;
+  if (feed.PublishStatus != feeds::PublishPass)
+    return common::httpError(res, 400, "feed is not approved for publishing (status: " + feed.PublishStatus + ")");
+
+  const std::string handle = feed.PublishAccount.empty() ? publish::DeriveHandleFromFeed(url) : feed.PublishAccount;
+  std::string password = queryParam(req, "feedPassword");
+  if (password.empty()) password = publish::ReadPdsSettings(publish::PdsFileRule::Accounts).feedPassword;
+  if (password.empty()) return common::httpError(res, 400, "feedPassword parameter required");
+
+  const publish::Publisher publisher(requestPdsHost(req, common::Settings::Get().defaultPdsUrl));
+  auto session = publisher.CreateSession(handle, password);
+  if (!session) {
+    session = createFeedAccount(publisher, feed, handle, password, adminPassword);
+    if (!session) return common::httpError(res, 500, session.error().message);
+  }
+
+  auto items = feeds::GetUnpublishedItems(c, url, limitOf(req, kPublishFeedPaging));
+  if (!items) return common::httpError(res, 500, items.error().message);
+  if (items->empty()) {
+    common::json::Writer w;
+    w.beginObject().field("handle", handle).field("published", 0).field("status", "no_items").endObject();
+    return common::jsonReply(res, std::move(w).finish());
+  }
+  const Batch batch = publishBatch(c, publisher, *session, *items);
+  common::json::Writer w;
+  w.beginObject()  // keys in sorted order
+      .field("did", session->DID)
+      .field("failed", batch.failed)
+      .field("handle", handle)
+      .field("published", batch.published)
+      .field("results", batch.results)
+      .field("status", "complete")
+      .endObject();
+  common::jsonReply(res, std::move(w).finish());
+}
+
+}  // namespace web

@@ -1,0 +1,129 @@
+// Changing a feed's publishing status, and resetting all publishing state.
+#include <optional>
+
+#include "common/http_reply.h"
+#include "common/json_writer.h"
+#include "domains/util.h"
+#include "feeds/feed.h"
+#include "feeds/item.h"
+#include "publish/handle/handle.h"
+#include "publish/publish_loop.h"
+#include "web/api.h"
+#include "web/api_publish.h"
+
+namespace web {
+
+namespace {
+
+// The account a status change stores: the given one, else the handle derived from the URL.
+std::string accountOrDerived(const httplib::Request& req, const std::string& url) {
+  std::string account = queryParam(req, "account");
+  return account.empty() ? publish::DeriveHandleFromFeed(url) : account;
+}
+
+bool isPublishStatusRequest(std::string_view status) {
+  return status == "pass" || status == "hold" || status == "skip" || status == "drop";
+}
+
+}  // namespace
+
+void handleAPIEnablePublish(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  const std::string given = queryParam(req, "url");
+  if (given.empty()) return common::httpError(res, 400, "url parameter required");
+  const std::string url = domains::normalizeURL(given);
+  const std::string account = accountOrDerived(req, url);
+  if (account.empty()) return common::httpError(res, 400, "could not derive account handle from URL");
+
+  auto feed = feeds::getFeed(c, url);
+  if (!feed) return common::httpError(res, 500, feed.error().message);
+  if (!*feed) return common::httpError(res, 404, "feed not found");
+  if (auto set = feeds::SetPublishStatus(c, url, feeds::PublishPass, account); !set)
+    return common::httpError(res, 500, set.error().message);
+
+  // The account itself is created by the publish loop when it first posts.
+  common::json::Writer w;
+  w.beginObject()  // keys in sorted order
+      .field("account", account)
+      .field("status", "pass")
+      .field("unpublished_items", feeds::GetUnpublishedItemCount(c, url).value_or(0))
+      .field("url", url)
+      .endObject();
+  common::jsonReply(res, std::move(w).finish());
+}
+
+void handleAPIDisablePublish(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  const std::string given = queryParam(req, "url");
+  if (given.empty()) return common::httpError(res, 400, "url parameter required");
+  const std::string url = domains::normalizeURL(given);
+  if (auto set = feeds::SetPublishStatus(c, url, feeds::PublishSkip, ""); !set)
+    return common::httpError(res, 500, set.error().message);
+  common::json::Writer w;
+  w.beginObject().field("status", "skip").field("url", url).endObject();
+  common::jsonReply(res, std::move(w).finish());
+}
+
+void handleAPISetPublishStatus(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  const std::string given = queryParam(req, "url");
+  if (given.empty()) return common::httpError(res, 400, "url parameter required");
+  const std::string status = queryParam(req, "status");
+  if (!isPublishStatusRequest(status))
+    return common::httpError(res, 400, "status must be 'pass', 'hold', 'skip', or 'drop'");
+  const std::string url = domains::normalizeURL(given);
+
+  std::string account;
+  std::optional<publish::CleanupResult> cleanup;
+  bool accountCreated = false;
+  std::string accountError;
+  if (status == "drop") {
+    // Drop is a request, not a state: the account goes and the feed stays denied.
+    cleanup = publish::cleanupFeedPublishing(c, url);
+    if (auto set = feeds::SetPublishStatus(c, url, feeds::PublishSkip, ""); !set)
+      return common::httpError(res, 500, set.error().message);
+  } else {
+    if (status == feeds::PublishPass) {
+      account = accountOrDerived(req, url);
+      // What happens on the PDS is reported, never a reason to refuse the change.
+      if (auto created = publish::ensureFeedAccountExists(c, url, account); !created) {
+        accountError = created.error().message;
+      } else {
+        accountCreated = *created;
+      }
+    } else {
+      auto feed = feeds::getFeed(c, url);
+      account = feed && *feed ? (*feed)->PublishAccount : queryParam(req, "account");
+    }
+    if (auto set = feeds::SetPublishStatus(c, url, status, account); !set)
+      return common::httpError(res, 500, set.error().message);
+  }
+
+  common::json::Writer w;
+  w.beginObject()  // keys in sorted order
+      .field("account", account)
+      .fieldOmitEmpty("account_created", accountCreated)
+      .fieldOmitEmpty("cleanup", cleanup)
+      .fieldOmitEmpty("error", accountError)
+      .field("status", status)
+      .field("url", url)
+      .endObject();
+  common::jsonReply(res, std::move(w).finish());
+}
+
+void handleAPIResetAllPublishing(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
+  // Each statement stands on its own: a later failure leaves the earlier ones done.
+  auto accounts = c.db->Exec("UPDATE feeds SET publish_account = NULL WHERE publish_account IS NOT NULL");
+  if (!accounts) return common::httpError(res, 500, accounts.error().message);
+  auto items = c.db->Exec("UPDATE items SET published_at = NULL WHERE published_at IS NOT NULL");
+  if (!items) return common::httpError(res, 500, items.error().message);
+  auto statuses = c.db->Exec("UPDATE feeds SET publish_status = 'hold' WHERE publish_status IS NOT NULL");
+  if (!statuses) return common::httpError(res, 500, statuses.error().message);
+  common::json::Writer w;
+  w.beginObject()
+      .field("accounts_cleared", *accounts)
+      .field("items_cleared", *items)
+      .field("status_reset", *statuses)
+      .field("success", true)
+      .endObject();
+  common::jsonReply(res, std::move(w).finish());
+}
+
+}  // namespace web

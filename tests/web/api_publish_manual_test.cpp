@@ -1,0 +1,299 @@
+// Publishing by hand: one item, a batch to a given account, a batch to the feed's own account.
+#include "publish_api_fixture.h"
+
+#include <chrono>
+
+#include "publish/handle/handle.h"
+#include "publish/publisher.h"
+
+namespace webtest {
+namespace {
+
+using publish::rows::addFeed;
+using publish::rows::addItem;
+using support::JsonReply;
+using support::Reply;
+using support::ServedRequest;
+
+const common::Time kT = common::Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
+// A 1×1 PNG.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02\x00\x00"
+    "\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\xf8\xdf\xc0\x00\x00\x04\x01\x01\x80\xc5\x2a\x18"
+    "\x5d\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    69);
+
+class ManualPublishTest : public PublishApiTest {
+ protected:
+  // createRecord answers with the URI of the key it was asked to write.
+  void acceptPosts() {
+    pds.answer("com.atproto.repo.createRecord", [](const ServedRequest& r, Reply& out) {
+      const std::string rkey = nlohmann::json::parse(r.body)["rkey"];
+      out = JsonReply(200, R"({"uri":"at://did:plc:feed/app.bsky.feed.post/)" + rkey + R"(","cid":"c"})");
+    });
+  }
+  std::string pdsParam() const { return "&pds=" + pds.url(); }
+};
+
+TEST_F(ManualPublishTest, RefusalsAreThePlainTextReplies) {
+  addFeed(*db, {.url = "held.example/feed", .publishStatus = "hold"});
+  addFeed(*db, {.url = "pass.example/feed"});
+  struct Case {
+    std::string target;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/api/testPublish?handle=h&password=p", 400, "itemId parameter required"},
+      {"/api/testPublish?itemId=1&password=p", 400, "handle and password parameters required"},
+      {"/api/testPublish?itemId=1&handle=h", 400, "handle and password parameters required"},
+      {"/api/testPublish?itemId=abc&handle=h&password=p", 404, "item not found: no rows in result set"},
+      {"/api/publishFeed?handle=h&password=p", 400, "url parameter required"},
+      {"/api/publishFeed?url=pass.example/feed&handle=h", 400, "handle and password parameters required"},
+      {"/api/publishFeedFull?pdsAdminPassword=a", 400, "url parameter required"},
+      {"/api/publishFeedFull?url=pass.example/feed", 400, "pdsAdminPassword parameter required"},
+      {"/api/publishFeedFull?url=missing.example/feed&pdsAdminPassword=a", 404, "feed not found"},
+      {"/api/publishFeedFull?url=held.example/feed&pdsAdminPassword=a", 400,
+       "feed is not approved for publishing (status: hold)"},
+      {"/api/publishFeedFull?url=pass.example/feed&pdsAdminPassword=a", 400, "feedPassword parameter required"},
+  };
+  for (const Case& c : cases) {
+    Answer a = get(c.target + pdsParam());
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.message + "\n") << c.target;
+  }
+  EXPECT_TRUE(pds.requests().empty());
+}
+
+TEST_F(ManualPublishTest, TestPublishPostsTheStoredItemAsItIs) {
+  addFeed(*db, {.url = "example.com/feed"});
+  const int64_t id = addItem(*db, {"example.com/feed", "", kT, "Hello & welcome", "https://example.com/a", kT});
+  // Tags and pictures are not read for a hand-made post.
+  exec(R"(UPDATE items SET tags = '["Machine Learning"]', image_urls = '["https://img.example/p.png"]')");
+  pds.reply("com.atproto.server.createSession", 200, kSessionReply);
+  acceptPosts();
+
+  const std::string rkey = publish::GenerateRkey("https://example.com/a", kT);
+  ASSERT_EQ(rkey.size(), 13u);
+  Answer a = get("/api/testPublish?itemId=" + std::to_string(id) + "x&handle=me.example.test&password=pw-SECRET" +
+                 pdsParam());
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string uri = "at://did:plc:feed/app.bsky.feed.post/" + rkey;
+  EXPECT_EQ(a.body, R"({"itemId":)" + std::to_string(id) + R"(,"rkey":")" + rkey +
+                        R"(","status":"published","title":"Hello \u0026 welcome","uri":")" + uri + R"("})" "\n");
+
+  auto sessions = pds.calls("com.atproto.server.createSession");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sessions[0].body),
+            nlohmann::json({{"identifier", "me.example.test"}, {"password", "pw-SECRET"}}));
+  auto posts = pds.calls("com.atproto.repo.createRecord");
+  ASSERT_EQ(posts.size(), 1u);
+  const auto post = nlohmann::json::parse(posts[0].body);
+  EXPECT_EQ(post["rkey"], rkey);
+  EXPECT_EQ(post["record"]["text"], "");
+  EXPECT_FALSE(post["record"].contains("facets"));
+  EXPECT_EQ(post["record"]["embed"]["external"]["uri"], "https://example.com/a");  // not shortened
+  EXPECT_FALSE(post["record"]["embed"]["external"].contains("thumb"));
+  EXPECT_TRUE(localWeb->https->requests().empty());
+  EXPECT_EQ(column("SELECT published_uri FROM items"), uri);
+  EXPECT_EQ(column("SELECT COUNT(*)::text FROM short_urls"), "0");
+  EXPECT_EQ(a.out.find("SECRET"), std::string::npos);
+}
+
+TEST_F(ManualPublishTest, TestPublishFailuresNameTheirStep) {
+  addFeed(*db, {.url = "example.com/feed"});
+  const std::string id = std::to_string(addItem(*db, {"example.com/feed", "g", kT, "T", "https://example.com/a"}));
+  const std::string target = "/api/testPublish?itemId=" + id + "&handle=me&password=pw-SECRET" + pdsParam();
+
+  pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
+  Answer a = get(target);
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, "auth failed: auth failed: 401 Unauthorized - " + kUnauthorized + "\n");
+
+  pds.reply("com.atproto.server.createSession", 200, kSessionReply);
+  pds.reply("com.atproto.repo.createRecord", 400, R"({"error":"InvalidRequest","message":"bad record"})");
+  a = get(target);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body,
+            R"(publish failed: create record failed: 400 Bad Request - {"error":"InvalidRequest","message":"bad record"})"
+            "\n");
+  EXPECT_EQ(column("SELECT published_uri FROM items"), std::nullopt);
+}
+
+TEST_F(ManualPublishTest, PublishFeedWithoutItemsDoesNotSignIn) {
+  addFeed(*db, {.url = "example.com/feed"});
+  pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
+  Answer a = get("/api/publishFeed?url=https://example.com/feed&handle=h&password=wrong" + pdsParam());
+  EXPECT_EQ(a.body, R"({"published":0,"status":"no_items"})" "\n");
+  EXPECT_TRUE(pds.requests().empty());
+}
+
+TEST_F(ManualPublishTest, PublishFeedPostsTheOldestItemsAndReportsEachOne) {
+  addFeed(*db, {.url = "example.com/feed"});
+  const int64_t first = addItem(*db, {"example.com/feed", "g1", kT, "First", "https://example.com/1", kT});
+  const int64_t second = addItem(*db, {"example.com/feed", "g2", kT, "Second", "https://example.com/2",
+                                       kT.Add(std::chrono::hours(1))});
+  addItem(*db, {"example.com/feed", "g3", kT, "Third", "https://example.com/3", kT.Add(std::chrono::hours(2))});
+  pds.reply("com.atproto.server.createSession", 200, kSessionReply);
+  const std::string refusal = R"({"error":"InvalidRequest","message":"no"})";
+  pds.script("com.atproto.repo.createRecord",
+             {JsonReply(200, R"({"uri":"at://did:plc:feed/app.bsky.feed.post/one","cid":"c"})"),
+              JsonReply(400, refusal)});
+
+  const auto start = std::chrono::steady_clock::now();
+  Answer a = get("/api/publishFeed?url=http://www.example.com/feed&handle=h&password=pw&limit=2" + pdsParam());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(nlohmann::json::parse(a.body),
+            nlohmann::json({{"status", "complete"},
+                            {"published", 1},
+                            {"failed", 1},
+                            {"results",
+                             {{{"item_id", first}, {"title", "First"}, {"uri", "at://did:plc:feed/app.bsky.feed.post/one"}},
+                              {{"item_id", second},
+                               {"title", "Second"},
+                               {"error", "create record failed: 400 Bad Request - " + refusal}}}}}));
+  // A result's fields come in the record's order.
+  EXPECT_NE(a.body.find(R"({"item_id":)" + std::to_string(second) + R"(,"title":"Second","error":)"), std::string::npos);
+  EXPECT_GE(took, std::chrono::milliseconds(1100));  // the pause between the two posts
+  EXPECT_EQ(pds.calls("com.atproto.server.createSession").size(), 1u);
+  EXPECT_EQ(column("SELECT string_agg(guid, ',' ORDER BY guid) FROM items WHERE published_at IS NOT NULL"), "g1");
+  EXPECT_EQ(column("SELECT published_uri FROM items WHERE guid = 'g1'"), "at://did:plc:feed/app.bsky.feed.post/one");
+  EXPECT_EQ(nlohmann::json::parse(pds.calls("com.atproto.repo.createRecord")[0].body)["record"]["embed"]["external"]
+                                 ["uri"],
+            "https://example.com/1");
+
+  pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
+  a = get("/api/publishFeed?url=example.com/feed&handle=h&password=pw" + pdsParam());
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, "auth failed: auth failed: 401 Unauthorized - " + kUnauthorized + "\n");
+}
+
+TEST_F(ManualPublishTest, PublishFeedFullCreatesTheFeedAccountWithItsProfile) {
+  addFeed(*db, {.url = "icons.test/feed", .description = "<b>Raw</b> text", .sourceHost = "icons.test"});
+  localWeb->https->on("icons.test", "GET", "/", [](const ServedRequest&, Reply& out) {
+    out.headers = {{"Content-Type", "text/html"}};
+    out.body = R"(<html><head><link rel="icon" type="image/png" sizes="64x64" href="/icon.png"></head></html>)";
+  });
+  localWeb->https->on("icons.test", "GET", "/icon.png", [](const ServedRequest&, Reply& out) {
+    out.headers = {{"Content-Type", "image/png"}};
+    out.body = kPng;
+  });
+  pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
+  pds.reply("com.atproto.server.createInviteCode", 200, R"({"code":"inv-1"})");
+  pds.reply("com.atproto.server.createAccount", 200, kSessionReply);
+  pds.reply("com.atproto.repo.uploadBlob", 200,
+            R"({"blob":{"$type":"blob","ref":{"$link":"bafkicon"},"mimeType":"image/png","size":69}})");
+  pds.reply("com.atproto.repo.getRecord", 400, R"({"error":"RecordNotFound"})");
+  pds.reply("com.atproto.repo.putRecord", 200, R"({"uri":"at://did:plc:feed/app.bsky.actor.profile/self","cid":"c"})");
+
+  const std::string handle = publish::DeriveHandleFromFeed("icons.test/feed");
+  Answer a = get("/api/publishFeedFull?url=https://icons.test/feed&pdsAdminPassword=admin-SECRET"
+                 "&feedPassword=feed-SECRET" + pdsParam());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"({"handle":")" + handle + R"(","published":0,"status":"no_items"})" "\n");
+  EXPECT_EQ(a.out, "Account " + handle + " doesn't exist, creating...\nCreated account: " + handle +
+                       " (did:plc:feed)\nSet profile for " + handle + ": icons.test\n");
+
+  auto invites = pds.calls("com.atproto.server.createInviteCode");
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0].header("Authorization"), "Basic YWRtaW46YWRtaW4tU0VDUkVU");  // admin:admin-SECRET
+  auto accounts = pds.calls("com.atproto.server.createAccount");
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(accounts[0].body),
+            nlohmann::json({{"handle", handle},
+                            {"email", handle + "@" + domain()},
+                            {"password", "feed-SECRET"},
+                            {"inviteCode", "inv-1"}}));
+  auto profiles = pds.calls("com.atproto.repo.putRecord");
+  ASSERT_EQ(profiles.size(), 1u);
+  const auto profile = nlohmann::json::parse(profiles[0].body)["record"];
+  EXPECT_EQ(profile["displayName"], "icons.test");
+  EXPECT_EQ(profile["description"], "<b>Raw</b> text");  // as stored, no URL line
+  EXPECT_EQ(profile["avatar"]["ref"]["$link"], "bafkicon");
+  EXPECT_EQ(pds.calls("com.atproto.repo.uploadBlob").at(0).body, kPng);
+  // The handle is not written to the feed's row.
+  EXPECT_EQ(column("SELECT publish_account FROM feeds"), std::nullopt);
+  EXPECT_EQ(a.body.find("SECRET"), std::string::npos);
+}
+
+TEST_F(ManualPublishTest, PublishFeedFullPostsToTheStoredAccountWithTheFeedPassword) {
+  configure("", "", "env-feed-SECRET");
+  addFeed(*db, {.url = "example.com/feed", .account = "stored.example.test"});
+  const int64_t id = addItem(*db, {"example.com/feed", "g1", kT, "First", "https://example.com/1", kT});
+  pds.reply("com.atproto.server.createSession", 200, kSessionReply);
+  acceptPosts();
+  nlohmann::json reply = getJson("/api/publishFeedFull?url=example.com/feed&pdsAdminPassword=a" + pdsParam());
+  const std::string uri = "at://did:plc:feed/app.bsky.feed.post/" + publish::GenerateRkey("g1", kT);
+  EXPECT_EQ(reply, nlohmann::json({{"status", "complete"},
+                                   {"handle", "stored.example.test"},
+                                   {"did", "did:plc:feed"},
+                                   {"published", 1},
+                                   {"failed", 0},
+                                   {"results", {{{"item_id", id}, {"title", "First"}, {"uri", uri}}}}}));
+  auto sessions = pds.calls("com.atproto.server.createSession");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sessions[0].body)["identifier"], "stored.example.test");
+  EXPECT_EQ(nlohmann::json::parse(sessions[0].body)["password"], "env-feed-SECRET");
+  EXPECT_TRUE(pds.calls("com.atproto.server.createInviteCode").empty());
+  EXPECT_EQ(column("SELECT published_uri FROM items"), uri);
+}
+
+TEST_F(ManualPublishTest, PublishFeedFullFailsWhenTheAccountCannotBeCreated) {
+  addFeed(*db, {.url = "example.com/feed"});
+  const std::string refusal = R"({"error":"InvalidRequest","message":"Handle already taken"})";
+  struct Case {
+    std::string name;
+    int inviteStatus;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"invite", 401, "create invite failed: create invite failed: 401 Unauthorized - " + kUnauthorized},
+      {"account", 200, "create account failed: create account failed: 400 Bad Request - " + refusal},
+  };
+  for (const Case& c : cases) {
+    pds.reset();
+    pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
+    pds.reply("com.atproto.server.createInviteCode", c.inviteStatus,
+              c.inviteStatus == 200 ? R"({"code":"inv-1"})" : kUnauthorized);
+    pds.reply("com.atproto.server.createAccount", 400, refusal);
+    Answer a = get("/api/publishFeedFull?url=example.com/feed&pdsAdminPassword=admin-SECRET&feedPassword=f" +
+                   pdsParam());
+    EXPECT_EQ(a.status, 500) << c.name;
+    EXPECT_EQ(a.body, c.message + "\n") << c.name;
+    EXPECT_EQ(a.out.find("SECRET"), std::string::npos) << c.name;
+  }
+}
+
+// Without `pds` two endpoints go to the service domain and the rest to the default PDS.
+TEST_F(ManualPublishTest, EndpointsWithoutPdsUseTheirDefault) {
+  addFeed(*db, {.url = "example.com/feed"});
+  const std::string id = std::to_string(addItem(*db, {"example.com/feed", "g", kT, "T", "https://example.com/a"}));
+  const std::string defaultPds = common::Settings::Get().defaultPdsUrl;
+  ASSERT_TRUE(defaultPds.starts_with("https://"));
+  struct Case {
+    std::string target;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"/api/testPublish?itemId=" + id + "&handle=h&password=p", domain()},
+      {"/api/publishFeed?url=example.com/feed&handle=h&password=p", domain()},
+      {"/api/publishFeedFull?url=example.com/feed&pdsAdminPassword=a&feedPassword=p", defaultPds.substr(8)},
+      {"/api/createAccount?handle=h&password=p", defaultPds.substr(8)},
+      {"/api/updateProfile?handle=h&password=p", defaultPds.substr(8)},
+  };
+  for (const Case& c : cases) {
+    localWeb->https->reset();
+    localWeb->https->onOther([](const ServedRequest&, Reply& out) { out = JsonReply(401, kUnauthorized); });
+    Answer a = get(c.target);
+    EXPECT_NE(a.status, 200) << c.target;
+    auto requests = localWeb->https->requests();
+    ASSERT_FALSE(requests.empty()) << c.target;
+    EXPECT_EQ(requests[0].host, c.host) << c.target;
+    EXPECT_TRUE(requests[0].path.starts_with("/xrpc/com.atproto.server.")) << c.target;
+  }
+  EXPECT_TRUE(pds.requests().empty());
+}
+
+}  // namespace
+}  // namespace webtest

@@ -1,0 +1,217 @@
+// Approving, denying and dropping feeds, and resetting all publishing state, through the
+// served endpoints.
+#include "publish_api_fixture.h"
+
+#include "domains/util.h"
+#include "publish/handle/handle.h"
+
+namespace webtest {
+namespace {
+
+using publish::rows::addFeed;
+using publish::rows::addItem;
+using support::JsonReply;
+
+const common::Time kT = common::Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
+
+class PublishStatusTest : public PublishApiTest {};
+
+TEST_F(PublishStatusTest, RefusalsAreThePlainTextReplies) {
+  addFeed(*db, {.url = "held.example/feed", .publishStatus = "hold"});
+  struct Case {
+    std::string target;
+    int status;
+    std::string message;
+  };
+  const std::string bad = "http://exa%20mple.com/feed";
+  ASSERT_EQ(publish::DeriveHandleFromFeed(domains::normalizeURL("http://exa mple.com/feed")), "")
+      << "the case below needs a URL whose handle cannot be derived";
+  const std::vector<Case> cases = {
+      {"/api/enablePublish", 400, "url parameter required"},
+      {"/api/enablePublish?url=&account=x", 400, "url parameter required"},
+      {"/api/enablePublish?url=" + bad, 400, "could not derive account handle from URL"},
+      {"/api/enablePublish?url=missing.example/feed", 404, "feed not found"},
+      {"/api/disablePublish", 400, "url parameter required"},
+      {"/api/setPublishStatus?status=pass", 400, "url parameter required"},
+      {"/api/setPublishStatus?url=held.example/feed", 400, "status must be 'pass', 'hold', 'skip', or 'drop'"},
+      {"/api/setPublishStatus?url=held.example/feed&status=PASS", 400,
+       "status must be 'pass', 'hold', 'skip', or 'drop'"},
+      {"/api/setPublishStatus?url=held.example/feed&status=dead", 400,
+       "status must be 'pass', 'hold', 'skip', or 'drop'"},
+  };
+  for (const Case& c : cases) {
+    Answer a = get(c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.message + "\n") << c.target;
+  }
+  EXPECT_EQ(column("SELECT publish_status FROM feeds"), "hold");
+}
+
+TEST_F(PublishStatusTest, EnableStoresTheDerivedOrGivenAccountWithoutAskingThePds) {
+  configure(pds.url(), "admin-SECRET", "feed-SECRET");
+  addFeed(*db, {.url = "example.com/news/technology", .publishStatus = "hold"});
+  addFeed(*db, {.url = "other.example/feed", .publishStatus = "skip"});
+  addItem(*db, {"example.com/news/technology", "a", kT, "A", ""});
+  addItem(*db, {"example.com/news/technology", "b", kT, "B", ""});
+  exec("UPDATE items SET published_at = NOW() WHERE guid = 'b'");
+
+  const std::string derived = publish::DeriveHandleFromFeed("example.com/news/technology");
+  Answer a = get("/api/enablePublish?url=https://www.example.com/news/technology");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"({"account":")" + derived +
+                        R"(","status":"pass","unpublished_items":1,"url":"example.com/news/technology"})" "\n");
+  EXPECT_EQ(column("SELECT publish_status || ' ' || publish_account FROM feeds WHERE url = "
+                   "'example.com/news/technology'"),
+            "pass " + derived);
+
+  a = get("/api/enablePublish?url=other.example/feed&account=chosen");
+  EXPECT_EQ(a.body, R"({"account":"chosen","status":"pass","unpublished_items":0,"url":"other.example/feed"})" "\n");
+  EXPECT_EQ(column("SELECT publish_account FROM feeds WHERE url = 'other.example/feed'"), "chosen");
+  EXPECT_TRUE(pds.requests().empty());
+}
+
+TEST_F(PublishStatusTest, DisableDeniesAndForgetsTheAccount) {
+  configure(pds.url(), "admin-SECRET", "feed-SECRET");
+  addFeed(*db, {.url = "example.com/feed", .account = "kept.example.test"});
+  Answer a = get("/api/disablePublish?url=http://www.example.com/feed");
+  EXPECT_EQ(a.body, R"({"status":"skip","url":"example.com/feed"})" "\n");
+  EXPECT_EQ(column("SELECT publish_status FROM feeds"), "skip");
+  EXPECT_EQ(column("SELECT publish_account FROM feeds"), std::nullopt);
+  EXPECT_TRUE(pds.requests().empty());
+}
+
+TEST_F(PublishStatusTest, HoldAndSkipKeepTheStoredAccount) {
+  addFeed(*db, {.url = "example.com/feed", .account = "stored.example.test"});
+  struct Case {
+    std::string target;
+    std::string reply;
+    std::optional<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"/api/setPublishStatus?url=example.com/feed&status=skip&account=ignored",
+       R"({"account":"stored.example.test","status":"skip","url":"example.com/feed"})", "stored.example.test"},
+      {"/api/setPublishStatus?url=https://example.com/feed&status=hold",
+       R"({"account":"stored.example.test","status":"hold","url":"example.com/feed"})", "stored.example.test"},
+      // Without a feed the parameter is the account; no row changes.
+      {"/api/setPublishStatus?url=missing.example/feed&status=hold&account=given",
+       R"({"account":"given","status":"hold","url":"missing.example/feed"})", "stored.example.test"},
+  };
+  for (const Case& c : cases) {
+    Answer a = get(c.target);
+    EXPECT_EQ(a.body, c.reply + "\n") << c.target;
+    EXPECT_EQ(column("SELECT publish_account FROM feeds WHERE url = 'example.com/feed'"), c.stored) << c.target;
+  }
+  EXPECT_EQ(column("SELECT publish_status FROM feeds"), "hold");
+}
+
+TEST_F(PublishStatusTest, PassWithoutPdsSettingsStoresPassAndSaysWhy) {
+  addFeed(*db, {.url = "example.com/feed", .publishStatus = "hold"});
+  const std::string derived = publish::DeriveHandleFromFeed("example.com/feed");
+  Answer a = get("/api/setPublishStatus?url=example.com/feed&status=pass");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"({"account":")" + derived +
+                        R"(","error":"PDS credentials not configured","status":"pass","url":"example.com/feed"})" "\n");
+  EXPECT_EQ(column("SELECT publish_status || ' ' || publish_account FROM feeds"), "pass " + derived);
+}
+
+TEST_F(PublishStatusTest, PassCreatesTheMissingAccountAndStoresTheNameAsGiven) {
+  configure(pds.url(), "admin-SECRET", "feed-SECRET");
+  addFeed(*db, {.url = "example.com/feed", .publishStatus = "hold", .title = "Example News"});
+  pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
+  pds.reply("com.atproto.server.createInviteCode", 200, R"({"code":"inv-1"})");
+  pds.reply("com.atproto.server.createAccount", 200, kSessionReply);
+  pds.reply("com.atproto.repo.getRecord", 400, R"({"error":"RecordNotFound"})");
+  pds.reply("com.atproto.repo.putRecord", 200, R"({"uri":"at://did:plc:feed/app.bsky.actor.profile/self","cid":"c"})");
+
+  Answer a = get("/api/setPublishStatus?url=example.com/feed&status=pass&account=examplenews");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body,
+            R"({"account":"examplenews","account_created":true,"status":"pass","url":"example.com/feed"})" "\n");
+  auto created = pds.calls("com.atproto.server.createAccount");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(created[0].body)["handle"], "examplenews." + domain());
+  // The stored account is the name as given; the PDS side carries the service domain.
+  EXPECT_EQ(column("SELECT publish_status || ' ' || publish_account FROM feeds"), "pass examplenews");
+  EXPECT_EQ(a.out.find("SECRET"), std::string::npos) << a.out;
+
+  // An account that signs in is left as it is and nothing is reported.
+  pds.reset();
+  pds.reply("com.atproto.server.createSession", 200, kSessionReply);
+  a = get("/api/setPublishStatus?url=example.com/feed&status=pass");
+  EXPECT_EQ(a.body, R"({"account":")" + publish::DeriveHandleFromFeed("example.com/feed") +
+                        R"(","status":"pass","url":"example.com/feed"})" "\n");
+  EXPECT_EQ(pds.requests().size(), 1u);
+}
+
+TEST_F(PublishStatusTest, PassReportsAFailedCreationAndStillApproves) {
+  configure(pds.url(), "admin-SECRET", "feed-SECRET");
+  addFeed(*db, {.url = "example.com/feed", .publishStatus = "hold"});
+  pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
+  pds.reply("com.atproto.server.createInviteCode", 401, R"({"error":"Unauthorized"})");
+  nlohmann::json reply = getJson("/api/setPublishStatus?url=example.com/feed&status=pass&account=n");
+  EXPECT_EQ(reply["error"], R"(failed to create invite: create invite failed: 401 Unauthorized - {"error":"Unauthorized"})");
+  EXPECT_FALSE(reply.contains("account_created"));
+  EXPECT_EQ(column("SELECT publish_status FROM feeds"), "pass");
+}
+
+TEST_F(PublishStatusTest, DropTearsTheAccountDownAndLeavesTheFeedDenied) {
+  addFeed(*db, {.url = "plain.example/feed", .publishStatus = "pass"});
+  addItem(*db, {"plain.example/feed", "p1", kT, "P1", ""});
+  addItem(*db, {"plain.example/feed", "p2", kT, "P2", ""});
+  Answer a = get("/api/setPublishStatus?url=plain.example/feed&status=drop");
+  EXPECT_EQ(a.body, R"({"account":"","cleanup":{"account_deleted":false,"items_cleared":2,"posts_deleted":0},)"
+                    R"("status":"drop","url":"plain.example/feed"})" "\n");
+  EXPECT_EQ(column("SELECT publish_status FROM feeds"), "skip");
+
+  configure(pds.url(), "admin-SECRET", "feed-SECRET");
+  addFeed(*db, {.url = "owned.example/feed", .publishStatus = "pass", .account = "owned.example.test"});
+  addItem(*db, {"owned.example/feed", "o1", kT, "O1", ""});
+  exec("UPDATE items SET published_at = NOW(), published_uri = 'at://x' WHERE guid = 'o1'");
+  pds.reply("com.atproto.server.createSession", 200, kSessionReply);
+  pds.script("com.atproto.repo.listRecords",
+             {JsonReply(200, R"({"records":[{"uri":"at://did:plc:feed/app.bsky.feed.post/3kaaa"}],"cursor":"c"})"),
+              JsonReply(200, R"({"records":[]})")});
+  pds.reply("com.atproto.repo.deleteRecord", 200, "{}");
+  pds.reply("com.atproto.admin.deleteAccount", 200, "");
+  a = get("/api/setPublishStatus?url=owned.example/feed&status=drop&account=ignored");
+  EXPECT_EQ(a.body, R"({"account":"","cleanup":{"account_deleted":true,"items_cleared":1,"posts_deleted":1},)"
+                    R"("status":"drop","url":"owned.example/feed"})" "\n");
+  EXPECT_EQ(column("SELECT publish_status FROM feeds WHERE url = 'owned.example/feed'"), "skip");
+  EXPECT_EQ(column("SELECT publish_account FROM feeds WHERE url = 'owned.example/feed'"), std::nullopt);
+  EXPECT_EQ(column("SELECT published_at::text FROM items WHERE guid = 'o1'"), std::nullopt);
+
+  a = get("/api/setPublishStatus?url=missing.example/feed&status=drop");
+  EXPECT_EQ(a.body, R"({"account":"","cleanup":{"account_deleted":false,"error":"feed not found",)"
+                    R"("items_cleared":0,"posts_deleted":0},"status":"drop","url":"missing.example/feed"})" "\n");
+}
+
+TEST_F(PublishStatusTest, ResetForgetsAccountsMarksAndDecisions) {
+  EXPECT_EQ(get("/api/resetAllPublishing").body,
+            R"({"accounts_cleared":0,"items_cleared":0,"status_reset":0,"success":true})" "\n");
+
+  addFeed(*db, {.url = "a.example/feed", .publishStatus = "pass", .account = "a.example.test"});
+  addFeed(*db, {.url = "b.example/feed", .publishStatus = "skip"});
+  addFeed(*db, {.url = "c.example/feed", .publishStatus = "hold", .account = "c.example.test"});
+  addItem(*db, {"a.example/feed", "1", kT, "", ""});
+  addItem(*db, {"a.example/feed", "2", kT, "", ""});
+  exec("UPDATE items SET published_at = NOW(), published_uri = 'at://post'");
+  EXPECT_EQ(get("/api/resetAllPublishing").body,
+            R"({"accounts_cleared":2,"items_cleared":2,"status_reset":3,"success":true})" "\n");
+  EXPECT_EQ(column("SELECT string_agg(publish_status, ',') FROM feeds"), "hold,hold,hold");
+  EXPECT_EQ(column("SELECT string_agg(publish_account, ',') FROM feeds"), std::nullopt);
+  EXPECT_EQ(column("SELECT string_agg(published_uri, ',') FROM items"), "at://post,at://post");
+}
+
+TEST_F(PublishStatusTest, ResetStopsAtTheFirstFailedStatementAndKeepsWhatWasDone) {
+  addFeed(*db, {.url = "a.example/feed", .publishStatus = "pass", .account = "a.example.test"});
+  exec("ALTER TABLE items RENAME TO items_away");
+  Answer a = get("/api/resetAllPublishing");
+  exec("ALTER TABLE items_away RENAME TO items");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find("items"), std::string::npos) << a.body;
+  EXPECT_EQ(column("SELECT publish_account FROM feeds"), std::nullopt);
+  EXPECT_EQ(column("SELECT publish_status FROM feeds"), "pass");
+}
+
+}  // namespace
+}  // namespace webtest
