@@ -152,9 +152,9 @@ Statement buildTLDSearchQuery(const SearchQuery& q) {
         "SELECT tld, COUNT(DISTINCT full_host) AS domain_count FROM ("
         "SELECT tld::text AS tld, host || '.' || tld::text AS full_host FROM domains WHERE lower(host) LIKE $1 "
         "UNION ALL "
-        "SELECT f.tld, f.source_host FROM feeds f WHERE lower(f.url) LIKE $1 OR lower(f.title) LIKE $1 "
-        "OR lower(f.description) LIKE $1 "
-        "OR EXISTS (SELECT 1 FROM items i WHERE i.feed_url = f.url AND lower(i.title) LIKE $1)"
+        "SELECT f.tld, f.source_host FROM feeds f WHERE f.tld IS NOT NULL AND (lower(f.url) LIKE $1 "
+        "OR lower(f.title) LIKE $1 OR lower(f.description) LIKE $1 "
+        "OR EXISTS (SELECT 1 FROM items i WHERE i.feed_url = f.url AND lower(i.title) LIKE $1))"
         ") hosts GROUP BY tld ORDER BY tld";
   }
   return {std::move(sql), {likePattern(q.Pattern)}};

@@ -1,0 +1,177 @@
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http_reply.h"
+#include "common/json_writer.h"
+#include "web/api.h"
+#include "web/api_search.h"
+#include "web/search_syntax.h"
+
+namespace web {
+
+namespace {
+
+// Conditions on `domains d` and on `feeds f`, over the same arguments.
+struct StatsFilter {
+  std::string domains;
+  std::string feeds;
+  std::vector<storage::Param> args;
+};
+
+std::string like(std::string_view column, std::string_view param) {
+  std::string s = "lower(";
+  s += column;
+  s += ") LIKE ";
+  s += param;
+  return s;
+}
+
+std::string itemTitleMatches(std::string_view p) {
+  return "EXISTS (SELECT 1 FROM items i WHERE i.feed_url = f.url AND " + like("i.title", p) + ")";
+}
+
+// Whether feed f matches by its own texts or an item title, the source host aside.
+std::string feedContentMatches(std::string_view p) {
+  return like("f.url", p) + " OR " + like("f.title", p) + " OR " + like("f.description", p) + " OR " +
+         itemTitleMatches(p);
+}
+
+// The condition on feed f for a search type other than "domain" and "all".
+std::string feedFieldMatches(const std::string& type, std::string_view p) {
+  if (type == SearchURL) return like("f.url", p);
+  if (type == SearchTitle) return like("f.title", p);
+  if (type == SearchDescription) return like("f.description", p);
+  return itemTitleMatches(p);  // "item"
+}
+
+std::string domainHasFeed(const std::string& feedCondition) {
+  return "EXISTS (SELECT 1 FROM feeds f WHERE f.source_host = d.host || '.' || d.tld::text AND (" + feedCondition +
+         "))";
+}
+
+StatsFilter searchFilter(const SearchFilter& s) {
+  StatsFilter out;
+  bool host = s.Type == SearchDomain || s.Type == SearchAll;
+  bool byTLD = host && !s.TLD.empty();
+  std::string p = byTLD ? "$2" : "$1";
+  if (byTLD) out.args.push_back(s.TLD);
+  out.args.push_back(likePattern(s.Pattern));
+  if (s.Type == SearchDomain) {
+    out.domains = like("d.host", p);
+    out.feeds = like("f.source_host", p);
+  } else if (s.Type == SearchAll) {
+    out.domains = like("d.host", p) + " OR " + domainHasFeed(feedContentMatches(p));
+    out.feeds = like("f.source_host", p) + " OR " + feedContentMatches(p);
+  } else {
+    out.feeds = feedFieldMatches(s.Type, p);
+    out.domains = domainHasFeed(out.feeds);
+  }
+  if (byTLD) {
+    out.domains = "d.tld = $1 AND (" + out.domains + ")";
+    out.feeds = "f.tld = $1 AND (" + out.feeds + ")";
+  }
+  return out;
+}
+
+using Counts = std::map<std::string, int64_t>;
+
+common::Result<storage::Rows> query(core::Crawler& c, const std::string& sql, const std::vector<storage::Param>& args) {
+  auto res = c.db->run(sql, args, false);
+  if (!res) return std::unexpected(res.error());
+  return storage::Rows(std::move(*res));
+}
+
+// (key, count) rows of a grouped count; a row that cannot be read ends them.
+common::Result<Counts> groupCounts(core::Crawler& c, const std::string& sql, const std::vector<storage::Param>& args) {
+  auto rows = query(c, sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  Counts counts;
+  for (const storage::Row row : *rows) {
+    std::string key;
+    int64_t n = 0;
+    if (!row.Scan(&key, &n)) break;
+    counts[key] += n;
+  }
+  return counts;
+}
+
+int64_t sum(const Counts& counts) {
+  int64_t total = 0;
+  for (const auto& [key, n] : counts) total += n;
+  return total;
+}
+
+int64_t countOf(const Counts& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+// The fifteen counts, keyed as in the reply; the error of the first failing count, except
+// that a failed empty-feed count gives 0.
+common::Result<Counts> countStats(core::Crawler& c, const StatsFilter& f) {
+  auto domains =
+      groupCounts(c, "SELECT d.status, COUNT(*) FROM domains d WHERE (" + f.domains + ") GROUP BY d.status", f.args);
+  if (!domains) return std::unexpected(domains.error());
+  auto feeds = groupCounts(
+      c, "SELECT COALESCE(f.status, 'hold'), COUNT(*) FROM feeds f WHERE (" + f.feeds + ") GROUP BY 1", f.args);
+  if (!feeds) return std::unexpected(feeds.error());
+  int64_t empty = 0;
+  auto emptyRows =
+      query(c, "SELECT COUNT(*) FROM feeds f WHERE (" + f.feeds + ") AND (f.item_count IS NULL OR f.item_count = 0)",
+            f.args);
+  if (!emptyRows || emptyRows->size() == 0 || !(*emptyRows)[0].Scan(&empty)) empty = 0;
+  auto types = groupCounts(
+      c, "SELECT COALESCE(f.type, 'unknown'), COUNT(*) FROM feeds f WHERE (" + f.feeds + ") GROUP BY 1", f.args);
+  if (!types) return std::unexpected(types.error());
+
+  Counts out;
+  out["total_domains"] = sum(*domains);
+  out["total_feeds"] = sum(*feeds);
+  for (const char* status : {"pass", "skip", "hold", "dead"}) {
+    out[std::string(status) + "_domains"] = countOf(*domains, status);
+    out[std::string(status) + "_feeds"] = countOf(*feeds, status);
+  }
+  out["empty_feeds"] = empty;
+  out["rss_feeds"] = countOf(*types, "rss");
+  out["atom_feeds"] = countOf(*types, "atom");
+  out["json_feeds"] = countOf(*types, "json");
+  out["unknown_feeds"] = sum(*types) - out["rss_feeds"] - out["atom_feeds"] - out["json_feeds"];
+  return out;
+}
+
+}  // namespace
+
+void handleAPISearchStats(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  std::string search = queryParam(req, "search");
+  if (search.empty()) return common::httpError(res, 400, "search parameter required");
+  auto counts = countStats(c, searchFilter(interpretSearch(search)));
+  if (!counts) return common::httpError(res, 500, counts.error().message);
+  common::json::Writer w;
+  w.value(*counts);
+  common::jsonReply(res, std::move(w).finish());
+}
+
+void handleAPITLDStats(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  std::string tld = queryParam(req, "tld");
+  if (tld.empty()) return common::httpError(res, 400, "tld parameter required");
+  std::string search = queryParam(req, "search");
+  StatsFilter filter{"d.tld = $1", "f.tld = $1", {tld}};
+  if (!search.empty()) {
+    filter.domains += " AND " + like("d.host", "$2");
+    filter.feeds += " AND " + like("f.source_host", "$2");
+    filter.args.push_back(likePattern(search));
+  }
+  auto counts = countStats(c, filter);
+  if (!counts) return common::httpError(res, 500, counts.error().message);
+  std::map<std::string, nlohmann::json> reply(counts->begin(), counts->end());
+  reply["tld"] = tld;
+  if (!search.empty()) reply["search"] = search;
+  common::json::Writer w;
+  w.value(reply);
+  common::jsonReply(res, std::move(w).finish());
+}
+
+}  // namespace web

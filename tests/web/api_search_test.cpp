@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/crawler.h"
+#include "support/database.h"
+#include "web/api_search.h"
+#include "web/router.h"
+#include "web/running_server.h"
+#include "web/search_syntax.h"
+
+namespace {
+
+// A zone far from UTC, so times shown in UTC instead of the local zone show.
+const bool kLocalZone = [] {
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  return true;
+}();
+
+struct Reply {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+std::string encode(const std::string& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// A few domains and feeds with items, chosen so each kind of search finds a different set:
+//   domains example.com (pass), example.org (skip), example.net (drop), other.com (hold),
+//           quiet.com (dead), solarnews.net (pass)
+//   feeds   example.com/feed       rss  pass  "Example Daily", "Solar power news"  2 items
+//           example.org/atom.xml   atom NULL  "Org Updates"                        0 items
+//           news.other.com/rss     NULL skip  "Other 50% Off"                      NULL items
+//           other.com/comments     unknown hold                                    1 item
+//           solarnews.net/feed.json json dead                                      5 items
+//   items   two of example.com/feed about solar power, one of a feed that has no row, a
+//           launch on solarnews.net
+class SearchApiTest : public support::DatabaseTest {
+ protected:
+  void SetUp() override {
+    TruncateAll();
+    exec("INSERT INTO domains (host, tld, status) VALUES ('example', 'com', 'pass'), ('example', 'org', 'skip'), "
+         "('example', 'net', 'drop'), ('other', 'com', 'hold'), ('quiet', 'com', 'dead'), "
+         "('solarnews', 'net', 'pass')");
+    exec("INSERT INTO feeds (url, type, category, title, description, language, site_url, discovered_at, "
+         "last_crawled_at, next_crawl_at, last_build_date, status, last_error, last_error_at, source_url, "
+         "source_host, tld, item_count, oldest_item_date, newest_item_date, no_update) VALUES "
+         "('example.com/feed', 'rss', NULL, 'Example Daily', 'Solar power news', 'en', 'example.com', "
+         " '2024-01-01 00:00:00.5+00', '2024-01-02 00:00+00', '2024-01-03 00:00+00', '2024-01-01 12:00+00', 'pass', "
+         " 'timeout', '2024-01-02 01:00+00', 'example.com/', 'example.com', 'com', 2, '2024-02-01 00:00+00', "
+         " '2024-03-01 00:00+00', 3), "
+         "('example.org/atom.xml', 'atom', '', 'Org Updates', NULL, NULL, NULL, '2024-01-01 00:00+00', NULL, NULL, "
+         " NULL, NULL, NULL, NULL, NULL, 'example.org', 'org', 0, NULL, NULL, 0), "
+         "('news.other.com/rss', NULL, 'podcast', 'Other 50% Off', NULL, NULL, NULL, '2024-01-01 00:00+00', NULL, "
+         " NULL, NULL, 'skip', NULL, NULL, NULL, 'other.com', 'com', NULL, NULL, NULL, 0), "
+         "('other.com/comments', 'unknown', 'comments', NULL, NULL, NULL, NULL, '2024-01-01 00:00+00', NULL, NULL, "
+         " NULL, 'hold', NULL, NULL, NULL, 'other.com', 'com', 1, NULL, NULL, 0), "
+         "('solarnews.net/feed.json', 'json', 'main', NULL, NULL, NULL, NULL, '2024-01-01 00:00+00', NULL, NULL, "
+         " NULL, 'dead', NULL, NULL, NULL, 'solarnews.net', 'net', 5, NULL, NULL, 0)");
+    exec("INSERT INTO items (feed_url, guid, title, link, description, content, author, pub_date, discovered_at, "
+         "updated_at) VALUES "
+         "('example.com/feed', 'g1', 'Solar power plant opens', 'https://example.com/1', 'An example of <b>it</b>', "
+         " NULL, 'Ann', '2024-03-01 00:00+00', '2024-03-01 00:00:00.25+00', NULL), "
+         "('example.com/feed', 'g2', 'Wind farm', NULL, 'solar and power', NULL, NULL, '2024-02-01 00:00+00', "
+         " '2024-02-01 00:00+00', '2024-02-02 00:00+00'), "
+         "('gone.example/feed', 'g3', 'Solar power in orbit', NULL, NULL, NULL, NULL, '2024-01-15 00:00+00', "
+         " '2024-01-15 00:00+00', NULL), "
+         "('solarnews.net/feed.json', 'g4', 'Launch day', NULL, NULL, NULL, NULL, '2024-04-01 00:00+00', "
+         " '2024-04-01 00:00+00', NULL)");
+  }
+
+  SearchApiTest() {
+    router.handle("/api/search", [this](const httplib::Request& req, httplib::Response& res) {
+      web::handleAPISearch(crawler, req, res);
+    });
+    router.handle("/api/searchStats", [this](const httplib::Request& req, httplib::Response& res) {
+      web::handleAPISearchStats(crawler, req, res);
+    });
+    router.handle("/api/tldStats", [this](const httplib::Request& req, httplib::Response& res) {
+      web::handleAPITLDStats(crawler, req, res);
+    });
+    server = std::make_unique<webtest::RunningServer>(router);
+  }
+
+  Reply get(const std::string& path, const Params& params) {
+    std::string target = path;
+    char sep = '?';
+    for (const auto& [k, v] : params) {
+      target += sep + encode(k) + "=" + encode(v);
+      sep = '&';
+    }
+    auto res = server->client().Get(target);
+    if (!res) {
+      ADD_FAILURE() << "no reply to " << target;
+      return {};
+    }
+    return {res->status, res->get_header_value("Content-Type"), res->body};
+  }
+
+  // The search reply as feed URL → item titles; fails the test unless it is 200 JSON.
+  std::map<std::string, std::vector<std::string>> search(const Params& params) {
+    Reply r = get("/api/search", params);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.contentType, "application/json");
+    std::map<std::string, std::vector<std::string>> out;
+    auto list = nlohmann::json::parse(r.body);
+    if (list.is_null()) return out;
+    for (const auto& result : list) {
+      std::string url = result.at("feed").at("url");
+      EXPECT_FALSE(out.contains(url)) << "two results for " << url;
+      auto& titles = out[url];
+      for (const auto& item : result.at("items")) titles.push_back(item.at("title"));
+    }
+    return out;
+  }
+
+  core::Crawler crawler{db};
+  web::Router router;
+  std::unique_ptr<webtest::RunningServer> server;
+};
+
+using Found = std::map<std::string, std::vector<std::string>>;
+
+TEST_F(SearchApiTest, SearchGathersHostAndTextMatchesWithItemsUnderTheirFeeds) {
+  struct Case {
+    Params params;
+    Found found;
+  };
+  const Case cases[] = {
+      // Host query: source host or URL; the item about "an example" joins its feed's result.
+      {{{"q", "EXAMPLE"}},
+       {{"example.com/feed", {"Solar power plant opens"}}, {"example.org/atom.xml", {}}}},
+      // Text queries: every word, stemmed; items newest first; an item without a feed row
+      // still forms a result.
+      {{{"q", "solar powers"}},
+       {{"example.com/feed", {"Solar power plant opens", "Wind farm"}}, {"gone.example/feed", {"Solar power in orbit"}}}},
+      // The raw q is the host pattern: no prefix syntax.
+      {{{"q", "f:example"}}, {}},
+      {{{"q", "solarnews"}}, {{"solarnews.net/feed.json", {}}}},
+      {{{"q", "launch"}}, {{"solarnews.net/feed.json", {"Launch day"}}}},
+      // Each query is limited on its own: the feed text query and the newest item only.
+      {{{"q", "solar power"}, {"limit", "1"}}, {{"example.com/feed", {"Solar power plant opens"}}}},
+      // The term's "%" is a wildcard of the host query.
+      {{{"q", "%"}},
+       {{"example.com/feed", {}},
+        {"example.org/atom.xml", {}},
+        {"news.other.com/rss", {}},
+        {"other.com/comments", {}},
+        {"solarnews.net/feed.json", {}}}},
+      // Text-search operators keep their meaning: a prefix match.
+      {{{"q", "orbi:*"}}, {{"gone.example/feed", {"Solar power in orbit"}}}},
+      // A query the text parser refuses finds nothing and is not reported.
+      {{{"q", "solar &"}}, {}},
+      // Quotes and SQL text are search text, nothing else.
+      {{{"q", "x' OR '1'='1"}}, {}},
+      {{{"q", "'; DROP TABLE feeds; --"}}, {}},
+      // A negative limit fails every query.
+      {{{"q", "example"}, {"limit", "-1"}}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(search(c.params), c.found) << c.params.front().second;
+  }
+  EXPECT_EQ(search({{"q", "example"}}).size(), 2u);  // the tables are still there
+}
+
+TEST_F(SearchApiTest, NothingFoundIsNullAndQIsRequired) {
+  Reply none = get("/api/search", {{"q", "nothing-like-this"}});
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "null\n");
+
+  for (const Params& params : {Params{}, Params{{"q", ""}}}) {
+    Reply r = get("/api/search", params);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "q parameter required\n");
+  }
+}
+
+TEST_F(SearchApiTest, SearchRecordsCarryEveryKeyInOrderWithNullsAsEmpty) {
+  Reply r = get("/api/search", {{"q", "solar power"}});
+  ASSERT_EQ(r.status, 200);
+  auto list = nlohmann::ordered_json::parse(r.body);
+  ASSERT_EQ(list.size(), 2u);
+  auto& full = list[0];
+  auto& bare = list[1];
+  ASSERT_EQ(full["feed"]["url"], "example.com/feed");
+
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : full["feed"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "url", "type", "category", "title", "description", "language", "site_url", "discovered_at",
+                      "last_crawled_at", "next_crawl_at", "last_build_date", "status", "last_error", "last_error_at",
+                      "source_url", "source_host", "tld", "item_count", "oldest_item_date", "newest_item_date",
+                      "no_update"}));
+  EXPECT_EQ(full["feed"]["category"], "main");                           // NULL
+  EXPECT_EQ(full["feed"]["discovered_at"], "2024-01-01T05:30:00+05:30");  // whole seconds, local zone
+  EXPECT_EQ(full["feed"]["last_error_at"], "2024-01-02T06:30:00+05:30");
+  EXPECT_EQ(full["feed"]["item_count"], 2);
+  EXPECT_EQ(full["feed"]["no_update"], true);
+
+  keys.clear();
+  for (const auto& [k, v] : full["items"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "feed_url", "guid", "title", "link", "description", "content",
+                                            "author", "pub_date", "discovered_at", "updated_at"}));
+  EXPECT_EQ(full["items"][0]["id"], 1);
+  EXPECT_EQ(full["items"][0]["content"], "");  // NULL
+  EXPECT_EQ(full["items"][0]["discovered_at"], "2024-03-01T05:30:00+05:30");
+  EXPECT_EQ(full["items"][0]["updated_at"], "");
+  EXPECT_EQ(full["items"][1]["updated_at"], "2024-02-02T05:30:00+05:30");
+  EXPECT_NE(r.body.find("An example of \\u003cb\\u003eit\\u003c/b\\u003e"), std::string::npos);
+
+  // An item whose feed has no row: its URL, "main", empty texts and the zero time.
+  EXPECT_EQ(bare["feed"],
+            nlohmann::ordered_json::parse(
+                R"({"url":"gone.example/feed","type":"","category":"main","title":"","description":"","language":"",
+                    "site_url":"","discovered_at":"0001-01-01T00:00:00Z","last_crawled_at":"","next_crawl_at":"",
+                    "last_build_date":"","status":"","last_error":"","last_error_at":"","source_url":"",
+                    "source_host":"","tld":"","item_count":0,"oldest_item_date":"","newest_item_date":"",
+                    "no_update":false})"));
+
+  // NULL type, category and item count; an empty category is "main" too.
+  auto nulls = nlohmann::json::parse(get("/api/search", {{"q", "other.com/rss"}}).body);
+  ASSERT_EQ(nulls.size(), 1u);
+  EXPECT_EQ(nulls[0]["feed"]["type"], "");
+  EXPECT_EQ(nulls[0]["feed"]["category"], "podcast");
+  EXPECT_EQ(nulls[0]["feed"]["item_count"], 0);
+  EXPECT_EQ(nulls[0]["feed"]["last_crawled_at"], "");
+  EXPECT_EQ(nulls[0]["items"], nlohmann::json::array());
+  auto emptyCategory = nlohmann::json::parse(get("/api/search", {{"q", "atom.xml"}}).body);
+  ASSERT_EQ(emptyCategory.size(), 1u);
+  EXPECT_EQ(emptyCategory[0]["feed"]["category"], "main");
+  EXPECT_EQ(emptyCategory[0]["feed"]["status"], "");
+}
+
+TEST_F(SearchApiTest, SearchLimitDefaultsAndCaps) {
+  exec("INSERT INTO feeds (url, discovered_at, source_host, tld) VALUES ('bulk.test/feed', NOW(), 'bulk.test', 'test')");
+  exec("INSERT INTO items (feed_url, guid, title, pub_date, discovered_at) SELECT 'bulk.test/feed', 'b' || n, "
+       "'Zeppelin ' || n, TIMESTAMPTZ '2024-01-01 00:00+00' + n * INTERVAL '1 minute', NOW() "
+       "FROM generate_series(1, 600) n");
+  struct Case {
+    std::string limit;
+    size_t items;
+  };
+  const Case cases[] = {{"", 100}, {"abc", 100}, {"20abc", 20}, {"500", 500}, {"1000", 500}};
+  for (const auto& c : cases) {
+    Params params{{"q", "zeppelin"}};
+    if (!c.limit.empty()) params.emplace_back("limit", c.limit);
+    Found found = search(params);
+    ASSERT_EQ(found.size(), 1u) << c.limit;
+    const auto& titles = found["bulk.test/feed"];
+    EXPECT_EQ(titles.size(), c.items) << c.limit;
+    EXPECT_EQ(titles.front(), "Zeppelin 600") << c.limit;  // newest first
+  }
+}
+
+TEST_F(SearchApiTest, AnUnreadableItemEndsTheItemsBeforeIt) {
+  // -infinity sorts last under pub_date DESC and is no time the service can read.
+  exec("INSERT INTO items (feed_url, guid, title, pub_date, discovered_at) VALUES "
+       "('example.com/feed', 'bad', 'Solar power forever', '-infinity', NOW())");
+  EXPECT_EQ(search({{"q", "solar power"}}),
+            (Found{{"example.com/feed", {"Solar power plant opens", "Wind farm"}},
+                   {"gone.example/feed", {"Solar power in orbit"}}}));
+}
+
+using Counts = std::map<std::string, int64_t>;
+
+// The fifteen counts, zero except for the given ones.
+Counts counts(const Counts& nonZero) {
+  Counts all;
+  for (const char* key : {"atom_feeds", "dead_domains", "dead_feeds", "empty_feeds", "hold_domains", "hold_feeds",
+                          "json_feeds", "pass_domains", "pass_feeds", "rss_feeds", "skip_domains", "skip_feeds",
+                          "total_domains", "total_feeds", "unknown_feeds"})
+    all[key] = 0;
+  for (const auto& [k, v] : nonZero) all[k] = v;
+  return all;
+}
+
+Counts countsOf(const std::string& body) {
+  Counts out;
+  auto object = nlohmann::json::parse(body);
+  for (const auto& [k, v] : object.items())
+    if (v.is_number_integer()) out[k] = v.get<int64_t>();
+  return out;
+}
+
+TEST_F(SearchApiTest, SearchStatsCountWhatEachSearchKindMatches) {
+  struct Case {
+    std::string search;
+    Counts expected;
+  };
+  const Case cases[] = {
+      // Domain search with a detected TLD: host contains "example" under com only.
+      {"D:Example.COM",
+       counts({{"total_domains", 1}, {"pass_domains", 1}, {"total_feeds", 1}, {"pass_feeds", 1}, {"rss_feeds", 1}})},
+      // A NULL feed status counts as hold, an item count of 0 as empty.
+      {"d:example.org",
+       counts({{"total_domains", 1}, {"skip_domains", 1}, {"total_feeds", 1}, {"hold_feeds", 1}, {"atom_feeds", 1},
+               {"empty_feeds", 1}})},
+      // Every domain, and every feed with a source host; drop only in the total.
+      {"d:",
+       counts({{"total_domains", 6}, {"pass_domains", 2}, {"skip_domains", 1}, {"hold_domains", 1},
+               {"dead_domains", 1}, {"total_feeds", 5}, {"pass_feeds", 1}, {"hold_feeds", 2}, {"skip_feeds", 1},
+               {"dead_feeds", 1}, {"rss_feeds", 1}, {"atom_feeds", 1}, {"json_feeds", 1}, {"unknown_feeds", 2},
+               {"empty_feeds", 2}})},
+      // NULL and "unknown" types are both unknown.
+      {"d:other",
+       counts({{"total_domains", 1}, {"hold_domains", 1}, {"total_feeds", 2}, {"skip_feeds", 1}, {"hold_feeds", 1},
+               {"unknown_feeds", 2}, {"empty_feeds", 1}})},
+      // URL search: the domains are those whose full host has a matching feed.
+      {"f:/feed",
+       counts({{"total_domains", 2}, {"pass_domains", 2}, {"total_feeds", 2}, {"pass_feeds", 1}, {"dead_feeds", 1},
+               {"rss_feeds", 1}, {"json_feeds", 1}})},
+      {"t:50%", counts({{"total_domains", 1}, {"hold_domains", 1}, {"total_feeds", 1}, {"skip_feeds", 1},
+                        {"unknown_feeds", 1}, {"empty_feeds", 1}})},
+      {"s:SOLAR",
+       counts({{"total_domains", 1}, {"pass_domains", 1}, {"total_feeds", 1}, {"pass_feeds", 1}, {"rss_feeds", 1}})},
+      {"i:launch",
+       counts({{"total_domains", 1}, {"pass_domains", 1}, {"total_feeds", 1}, {"dead_feeds", 1}, {"json_feeds", 1}})},
+      // "all" with a detected TLD: only under com, host or any feed text.
+      {"example.com",
+       counts({{"total_domains", 1}, {"pass_domains", 1}, {"total_feeds", 1}, {"pass_feeds", 1}, {"rss_feeds", 1}})},
+      // "a:" keeps the dot: no host contains example.com, but a feed URL does.
+      {"a:example.com",
+       counts({{"total_domains", 1}, {"pass_domains", 1}, {"total_feeds", 1}, {"pass_feeds", 1}, {"rss_feeds", 1}})},
+      // "all" without a TLD: hosts, and a domain whose feed has a matching item title.
+      {"launch",
+       counts({{"total_domains", 1}, {"pass_domains", 1}, {"total_feeds", 1}, {"dead_feeds", 1}, {"json_feeds", 1}})},
+      {"example",
+       counts({{"total_domains", 3}, {"pass_domains", 1}, {"skip_domains", 1}, {"total_feeds", 2}, {"pass_feeds", 1},
+               {"hold_feeds", 1}, {"rss_feeds", 1}, {"atom_feeds", 1}, {"empty_feeds", 1}})},
+      {"example.c0m", counts({})},
+      {"x' OR '1'='1", counts({})},
+      {"d:'; DROP TABLE domains; --", counts({})},
+  };
+  for (const auto& c : cases) {
+    Reply r = get("/api/searchStats", {{"search", c.search}});
+    ASSERT_EQ(r.status, 200) << c.search << ": " << r.body;
+    EXPECT_EQ(r.contentType, "application/json");
+    EXPECT_EQ(countsOf(r.body), c.expected) << c.search;
+  }
+  // Keys in alphabetical order.
+  Reply r = get("/api/searchStats", {{"search", "d:"}});
+  EXPECT_TRUE(r.body.starts_with("{\"atom_feeds\":1,\"dead_domains\":1,")) << r.body;
+  EXPECT_TRUE(r.body.ends_with(",\"unknown_feeds\":2}\n")) << r.body;
+}
+
+TEST_F(SearchApiTest, StatsErrors) {
+  struct Case {
+    std::string path;
+    Params params;
+    int status;
+    std::string body;  // a part of it
+  };
+  const Case cases[] = {
+      {"/api/searchStats", {}, 400, "search parameter required\n"},
+      {"/api/searchStats", {{"search", ""}}, 400, "search parameter required\n"},
+      // A detected TLD that is not a known one fails the domain count.
+      {"/api/searchStats", {{"search", "john.smith"}}, 500, "invalid input value for enum tld_enum: \"smith\""},
+      {"/api/tldStats", {}, 400, "tld parameter required\n"},
+      {"/api/tldStats", {{"search", "example"}}, 400, "tld parameter required\n"},
+      {"/api/tldStats", {{"tld", "nosuchtld"}}, 500, "invalid input value for enum tld_enum: \"nosuchtld\""},
+      {"/api/tldStats", {{"tld", "com' OR '1'='1"}}, 500, "invalid input value for enum tld_enum"},
+  };
+  for (const auto& c : cases) {
+    Reply r = get(c.path, c.params);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    EXPECT_EQ(r.contentType, "text/plain; charset=utf-8") << c.path;
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << c.path << ": " << r.body;
+  }
+}
+
+TEST_F(SearchApiTest, TldStatsCountUnderOneTldWithAPlainHostSearch) {
+  struct Case {
+    Params params;
+    nlohmann::json expected;
+  };
+  auto with = [](nlohmann::json head, const Counts& c) {
+    for (const auto& [k, v] : c) head[k] = v;
+    return head;
+  };
+  const Case cases[] = {
+      {{{"tld", "com"}},
+       with({{"tld", "com"}},
+            counts({{"total_domains", 3}, {"pass_domains", 1}, {"hold_domains", 1}, {"dead_domains", 1},
+                    {"total_feeds", 3}, {"pass_feeds", 1}, {"skip_feeds", 1}, {"hold_feeds", 1}, {"rss_feeds", 1},
+                    {"unknown_feeds", 2}, {"empty_feeds", 1}}))},
+      {{{"tld", "com"}, {"search", "EXAM"}},
+       with({{"tld", "com"}, {"search", "EXAM"}},
+            counts({{"total_domains", 1}, {"pass_domains", 1}, {"total_feeds", 1}, {"pass_feeds", 1},
+                    {"rss_feeds", 1}}))},
+      // No prefix syntax here: "d:" is part of the host text.
+      {{{"tld", "com"}, {"search", "d:example"}}, with({{"tld", "com"}, {"search", "d:example"}}, counts({}))},
+      {{{"tld", "net"}, {"search", "_"}},
+       with({{"tld", "net"}, {"search", "_"}},
+            counts({{"total_domains", 2}, {"pass_domains", 1}, {"total_feeds", 1}, {"dead_feeds", 1},
+                    {"json_feeds", 1}}))},
+      {{{"tld", "com"}, {"search", "o'ther"}}, with({{"tld", "com"}, {"search", "o'ther"}}, counts({}))},
+      {{{"tld", "zw"}}, with({{"tld", "zw"}}, counts({}))},
+  };
+  for (const auto& c : cases) {
+    Reply r = get("/api/tldStats", c.params);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.contentType, "application/json");
+    EXPECT_EQ(nlohmann::json::parse(r.body), c.expected) << r.body;
+  }
+}
+
+TEST_F(SearchApiTest, TldSearchStatementCountsHostsPerTld) {
+  using Rows = std::vector<std::pair<std::string, int64_t>>;
+  struct Case {
+    web::SearchQuery query;
+    Rows rows;
+  };
+  exec("INSERT INTO feeds (url, discovered_at, source_host, tld, title) VALUES "
+       "('blog.example.com/rss', NOW(), 'blog.example.com', 'com', 'Launch notes'), "
+       "('untld.example/rss', NOW(), 'untld.example', NULL, 'Launch log')");
+  const Case cases[] = {
+      {{"url", "/feed"}, {{"com", 1}, {"net", 1}}},
+      {{"title", "LAUNCH"}, {{"com", 1}}},  // a feed without a TLD is left out
+      {{"description", "solar"}, {{"com", 1}}},
+      {{"item", "solar"}, {{"com", 1}}},  // two items of one host; an item without a feed row counts nowhere
+      {{"domain", "example"}, {{"com", 1}, {"net", 1}, {"org", 1}}},
+      {{"domain", "_"}, {{"com", 3}, {"net", 2}, {"org", 1}}},  // domain rows
+      // Domains as full names together with the source hosts of matching feeds, each once.
+      {{"all", "example"}, {{"com", 2}, {"net", 1}, {"org", 1}}},
+      {{"all", "launch"}, {{"com", 1}, {"net", 1}}},
+      {{"all_explicit", "example.com"}, {{"com", 2}}},  // no host holds the dot; two feed URLs do
+      {{"anything", "launch"}, {{"com", 1}, {"net", 1}}},
+      {{"url", "'; DROP TABLE feeds; --"}, {}},
+  };
+  for (const auto& c : cases) {
+    web::Statement st = web::buildTLDSearchQuery(c.query);
+    auto res = db->run(st.SQL, st.Args, false);
+    ASSERT_TRUE(res) << c.query.Type << ": " << res.error().message;
+    Rows rows;
+    std::string tld;
+    int64_t n = 0;
+    for (const storage::Row row : storage::Rows(std::move(*res))) {
+      ASSERT_TRUE(row.Scan(&tld, &n));
+      rows.emplace_back(tld, n);
+    }
+    EXPECT_EQ(rows, c.rows) << c.query.Type << " " << c.query.Pattern;
+  }
+}
+
+}  // namespace
