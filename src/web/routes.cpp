@@ -8,6 +8,7 @@
 
 #include "common/settings.h"
 #include "publish/shortener.h"
+#include "web/accounts_directory.h"
 #include "web/api_stats.h"
 #include "web/dashboard_page.h"
 #include "web/listener.h"
@@ -25,10 +26,7 @@ void handleRoot(core::Crawler& c, const httplib::Request& req, httplib::Response
     return publish::handleRedirect(c, req, res);
   }
   bool serviceDomain = host == settings.serviceDomain || host == settings.serviceDomainLocal();
-  if (serviceDomain && (req.path == "/" || req.path.empty())) {
-    // The public accounts directory belongs here; until it is served the page is not found.
-    return common::httpError(res, 404, "404 page not found");
-  }
+  if (serviceDomain && (req.path == "/" || req.path.empty())) return handleAccountsDirectory(c, req, res);
   if (req.path == "/") return res.set_redirect("/dashboard", 302);
   common::httpError(res, 404, "404 page not found");
 }

@@ -27,8 +27,8 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn);
 
 // Requests that no other pattern claims, chosen by the Host header's name (its port dropped):
 // the short-link host (or its localhost variant) → the short-link redirect, whatever the path;
-// "/" on the service domain (or its localhost variant) → the accounts directory, which this
-// build does not serve (404); any other "/" → 302 to /dashboard; the rest 404 "404 page not found".
+// "/" on the service domain (or its localhost variant) → the public accounts directory; any
+// other "/" → 302 to /dashboard; the rest 404 "404 page not found".
 void handleRoot(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
 
 // Registers the routes, prints "Dashboard running at http://<address>", and serves on

@@ -10,6 +10,7 @@
 #include "common/time.h"
 #include "support/database.h"
 #include "support/paths.h"
+#include "support/pds_fake.h"
 #include "web/routes.h"
 #include "web/running_server.h"
 
@@ -143,11 +144,14 @@ TEST_F(Routes, WithSignInItsRoutesArePublicAndTheDashboardAndApiAreGuarded) {
 
 TEST_F(Routes, TheRootHandlerChoosesByHostName) {
   exec("INSERT INTO short_urls (code, original_url) VALUES ('abc123', 'https://example.com/story')");
+  support::PdsFake pds;  // the accounts directory's source, holding no feed account
+  pds.reply("com.atproto.sync.listRepos", 200, R"({"repos":[]})");
+  setenv("PDS_HOST", pds.url().c_str(), 1);
   auto server = serve(nullptr);
   struct Case {
     std::string host, path;
     int status;
-    std::string location;  // empty: the 404 page
+    std::string location;  // empty: the 404 page, or the accounts directory for a 200
   };
   const Case cases[] = {
       {settings.shortLinkHost, "/abc123", 302, "https://example.com/story"},
@@ -157,10 +161,10 @@ TEST_F(Routes, TheRootHandlerChoosesByHostName) {
       {settings.shortLinkHost, "/", 404, ""},  // the redirect's own answer, not the dashboard's
       {settings.shortLinkHost, "/unknown", 404, ""},
       {settings.shortLinkHost, "/dashboard", 404, ""},
-      // The accounts directory on the service domain is not served yet: "/" there is not redirected.
-      {settings.serviceDomain, "/", 404, ""},
-      {settings.serviceDomain + ":4321", "/", 404, ""},
-      {settings.serviceDomainLocal(), "/", 404, ""},
+      // "/" on the service domain is the public accounts directory, not the dashboard.
+      {settings.serviceDomain, "/", 200, ""},
+      {settings.serviceDomain + ":4321", "/", 200, ""},
+      {settings.serviceDomainLocal(), "/", 200, ""},
       {settings.serviceDomain, "/abc123", 404, ""},
       {settings.dashboardHost, "/", 302, "/dashboard"},
       {settings.dashboardHost + ":4321", "/", 302, "/dashboard"},
@@ -174,7 +178,9 @@ TEST_F(Routes, TheRootHandlerChoosesByHostName) {
     auto r = get(*server, c.host, c.path);
     ASSERT_TRUE(r) << what;
     EXPECT_EQ(r->status, c.status) << what;
-    if (c.location.empty()) {
+    if (c.status == 200) {
+      EXPECT_NE(r->body.find("No feeds available yet."), std::string::npos) << what;
+    } else if (c.location.empty()) {
       EXPECT_EQ(r->body, "404 page not found\n") << what;
     } else {
       EXPECT_EQ(r->get_header_value("Location"), c.location) << what;
