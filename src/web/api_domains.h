@@ -1,0 +1,47 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/crawler.h"
+
+// The dashboard's read-only browsing of domains and TLDs. Parameters come from the query
+// string; lists built from rows are null when no row came; a missing required parameter is
+// a 400, a failed main query a 500 with the database's text.
+namespace web {
+
+// /api/allDomains?offset=&limit=: a page of the cached per-host feed counts (by TLD, then
+// host), from memory only; [] when the page is empty.
+void handleAPIAllDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+// /api/domains: domains with their feeds attached, selected by the feed filter (feedStatuses,
+// feedTypes, feedMode), else by has_feeds=true, else straight from the domains; each way with
+// status, tld and search as it reads them.
+void handleAPIDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+// /api/domainsByStatus?status=: domains with that status, by TLD then host.
+void handleAPIDomainsByStatus(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+// /api/domainFeeds?host=: the feeds whose source_host is exactly that full host name, by URL.
+void handleAPIDomainFeeds(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+// /api/tldDomains?tld=: the domains under that TLD, by host, without their TLD.
+void handleAPITLDDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+// /api/tlds: TLDs with a count of hosts, by the feed filter, a search, a domain status, or
+// every known TLD with its number of domains. Not paged.
+void handleAPITLDs(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+// /api/filter: the feed view (filterFeeds) or the domain view (filterDomains), chosen by
+// `show` or, without it, by whether feed conditions were given.
+void handleAPIFilter(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+// The domain view of /api/filter: {"data": domains or null, "type": "domains"}, with the
+// non-empty tld and status as conditions, by most feeds first when sort is "feeds", else by
+// TLD then host.
+void filterDomains(core::Crawler& c, httplib::Response& res, std::string_view tld, std::string_view status,
+                   std::string_view sort, int64_t limit, int64_t offset);
+
+}  // namespace web

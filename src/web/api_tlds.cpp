@@ -1,0 +1,68 @@
+#include <string>
+#include <vector>
+
+#include "common/http_reply.h"
+#include "common/json_writer.h"
+#include "web/api.h"
+#include "web/api_domains.h"
+#include "web/feed_filter.h"
+#include "web/search_syntax.h"
+#include "web/sql_builder.h"
+
+namespace web {
+
+namespace {
+
+struct TLDInfo {
+  std::string tld;
+  int64_t domain_count = 0;
+};
+
+void writeJson(common::json::Writer& w, const TLDInfo& t) {
+  w.field("tld", t.tld).field("domain_count", t.domain_count);
+}
+
+// Hosts of the feeds meeting the feed filter and the search, counted per feed TLD.
+Statement countedByFeeds(const FeedFilter& filter, const SearchFilter& search) {
+  SqlConditions sql;
+  sql.add("f.tld IS NOT NULL");
+  filter.addConditions(sql, UntypedFeeds::LeftOut);
+  if (!search.TLD.empty()) sql.add("f.tld = " + sql.bind(search.TLD));
+  addSearchCondition(sql, search, "f.source_host");
+  return {"SELECT f.tld, COUNT(DISTINCT f.source_host) FROM feeds f" + sql.where() + " GROUP BY f.tld ORDER BY f.tld",
+          sql.params()};
+}
+
+}  // namespace
+
+void handleAPITLDs(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  FeedFilter filter = FeedFilter::FromRequest(req);
+  std::string search = queryParam(req, "search");
+  std::string status = queryParam(req, "status");
+  Statement statement;
+  if (filter.hasLists() || filter.excludes()) {
+    statement = countedByFeeds(filter, interpretSearch(search));
+  } else if (!search.empty()) {
+    statement = buildTLDSearchQuery(parseSearchPrefix(search));
+  } else if (!status.empty()) {
+    statement = {"SELECT tld::text, COUNT(*) FROM domains WHERE status = $1 GROUP BY tld ORDER BY tld::text", {status}};
+  } else {
+    statement = {
+        "SELECT e.label::text, COALESCE(n.count, 0) FROM unnest(enum_range(NULL::tld_enum)) AS e(label) "
+        "LEFT JOIN (SELECT tld, COUNT(*) AS count FROM domains GROUP BY tld) n ON n.tld = e.label "
+        "ORDER BY e.label::text",
+        {}};
+  }
+  auto rows = queryRows(c, statement.SQL, statement.Args);
+  if (!rows) return common::httpError(res, 500, rows.error().message);
+  std::vector<TLDInfo> tlds;
+  for (storage::Row row : *rows) {
+    TLDInfo t;
+    if (row.Scan(&t.tld, &t.domain_count)) tlds.push_back(std::move(t));
+  }
+  common::json::Writer w;
+  rowsValue(w, tlds);
+  common::jsonReply(res, std::move(w).finish());
+}
+
+}  // namespace web

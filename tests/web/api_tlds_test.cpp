@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "domains_api_server.h"
+
+namespace {
+
+// "com:2 org:1", or "null".
+std::string counts(const webtest::DomainsReply& reply) {
+  auto json = reply.json();
+  if (json.is_null()) return "null";
+  std::string out;
+  for (const auto& t : json) {
+    if (!out.empty()) out += ' ';
+    out += t["tld"].get<std::string>() + ":" + std::to_string(t["domain_count"].get<int64_t>());
+  }
+  return out;
+}
+
+class TLDsTest : public webtest::DomainsApiTest {
+ protected:
+  void SetUp() override {
+    DomainsApiTest::SetUp();
+    loadBrowsingFixture();
+  }
+  void expect(std::initializer_list<std::pair<std::string, std::string>> cases) {
+    for (const auto& [query, expected] : cases) {
+      auto reply = get("/api/tlds?" + query);
+      ASSERT_EQ(reply.status, 200) << query << ": " << reply.body;
+      EXPECT_EQ(reply.contentType, "application/json") << query;
+      EXPECT_EQ(counts(reply), expected) << query;
+    }
+  }
+};
+
+TEST_F(TLDsTest, FeedFilterCountsSourceHostsPerFeedTLD) {
+  exec(
+      "INSERT INTO feeds (url, discovered_at, source_host, tld, type, item_count) VALUES "
+      "('loose.com/a', NOW(), 'loose.com', NULL, 'rss', 1), ('alpha.com/extra', NOW(), 'alpha.com', 'com', 'rss', 1)");
+  expect({
+      {"feedMode=exclude", "com:2 net:1 org:2"},  // distinct hosts; feeds without a TLD left out
+      {"feedStatuses=pass", "com:1 org:1"},
+      {"feedStatuses=pass&status=hold&tld=org", "com:1 org:1"},  // neither is read here
+      {"feedStatuses=pass&feedMode=exclude", "com:2 net:1 org:1"},
+      {"feedTypes=empty", "com:2"},
+      {"feedTypes=empty&feedMode=exclude", "com:1 net:1 org:2"},
+      {"feedTypes=rss&feedMode=exclude", "com:2 net:1 org:1"},   // an untyped feed passes
+      {"feedTypes=json,empty&feedMode=exclude", "com:1 org:1"},  // ...but not together with "empty"
+      {"feedTypes=json,empty", "com:2 org:1"},
+      {"feedStatuses=nothing", "null"},
+  });
+}
+
+TEST_F(TLDsTest, FeedFilterSearchesOnTheFeedsWithTheDetectedTLD) {
+  expect({
+      {"feedMode=exclude&search=solar", "org:2"},
+      {"feedMode=exclude&search=i:eclipse", "org:1"},
+      {"feedMode=exclude&search=f:/rss", "com:1 org:1"},
+      {"feedMode=exclude&search=t:alpha", "com:1"},
+      {"feedMode=exclude&search=s:HEADLINES", "com:1"},
+      {"feedMode=exclude&search=d:ta", "com:1 net:1 org:1"},
+      {"feedMode=exclude&search=d:eta.net", "net:1"},  // host part eta under net: beta.com is left out
+      {"feedMode=exclude&search=gamma.org", "org:1"},
+      {"feedMode=exclude&search=a:solar.watch", "org:1"},
+      {"feedMode=exclude&search=solar.watch", "null"},
+      {"feedMode=exclude&search=')%20OR%20TRUE%20--", "null"},
+  });
+}
+
+TEST_F(TLDsTest, SearchWithoutFeedFilterUsesTheUnsplitTLDSearch) {
+  expect({
+      {"search=t:solar", "org:1"},
+      {"search=d:eta", "com:1 net:1"},
+      {"search=d:eta.net", "null"},  // matched whole against stored hosts, which lack their TLD
+      {"feedMode=include&search=d:eta", "com:1 net:1"},
+  });
+}
+
+TEST_F(TLDsTest, StatusCountsDomainsPerTLD) {
+  expect({
+      {"status=pass", "com:2 net:2"},
+      {"status=skip", "com:1 org:1"},
+      {"status=dead", "null"},
+  });
+}
+
+TEST_F(TLDsTest, WithoutConditionsEveryKnownTLDIsListedWithItsDomains) {
+  for (const char* query : {"", "feedMode=include"}) {
+    auto reply = get(std::string("/api/tlds?") + query);
+    ASSERT_EQ(reply.status, 200) << query;
+    auto json = reply.json();
+    int64_t labels = 0;
+    ASSERT_TRUE(db->QueryRow("SELECT COUNT(*) FROM pg_enum WHERE enumtypid = 'tld_enum'::regtype").Scan(&labels));
+    ASSERT_EQ(int64_t(json.size()), labels) << query;
+    std::string previous, seen;
+    for (const auto& t : json) {
+      std::string tld = t["tld"];
+      EXPECT_LT(previous, tld) << query;  // by label text
+      previous = tld;
+      int64_t n = t["domain_count"];
+      if (n != 0) seen += tld + ":" + std::to_string(n) + " ";
+    }
+    EXPECT_EQ(seen, "com:3 net:2 org:2 ") << query;
+  }
+}
+
+}  // namespace
