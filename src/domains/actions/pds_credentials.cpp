@@ -1,0 +1,52 @@
+// The PDS settings of the moderation actions, which read pds.env by rules of their own:
+// exact "KEY=" prefixes and values kept as written.
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "common/settings.h"
+#include "domains/actions/moderation.h"
+
+namespace domains::actions {
+
+namespace {
+
+constexpr char kPdsFile[] = "pds.env";
+constexpr std::string_view kHostKey = "PDS_HOST=";
+constexpr std::string_view kPasswordKey = "PDS_ADMIN_PASSWORD=";
+
+std::optional<std::string> readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+}  // namespace
+
+PDSCredentials applyCredentialsFile(PDSCredentials creds, std::string_view fileText) {
+  while (!fileText.empty()) {
+    const size_t end = fileText.find('\n');
+    std::string_view line = fileText.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(kHostKey)) {
+      creds.host = line.substr(kHostKey.size());
+    } else if (line.starts_with(kPasswordKey)) {
+      creds.adminPassword = line.substr(kPasswordKey.size());
+    }
+    if (end == std::string_view::npos) break;
+    fileText.remove_prefix(end + 1);
+  }
+  return creds;
+}
+
+PDSCredentials getPDSCredentials() {
+  PDSCredentials creds{common::Env("PDS_HOST"), common::Env("PDS_ADMIN_PASSWORD")};
+  if (creds.complete()) return creds;
+  if (auto text = readFile(kPdsFile)) return applyCredentialsFile(std::move(creds), *text);
+  return creds;
+}
+
+}  // namespace domains::actions
