@@ -7,8 +7,13 @@
 #include <cstring>
 
 #include "common/settings.h"
+#include "domains/actions/api_moderation.h"
 #include "publish/shortener.h"
 #include "web/accounts_directory.h"
+#include "web/api_domains.h"
+#include "web/api_feeds.h"
+#include "web/api_publish.h"
+#include "web/api_search.h"
 #include "web/api_stats.h"
 #include "web/dashboard_page.h"
 #include "web/listener.h"
@@ -41,6 +46,43 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
     const std::pair<const char*, Endpoint> guarded[] = {
         {"/dashboard", handleDashboard},
         {"/api/stats", handleAPIStats},
+        {"/api/allDomains", handleAPIAllDomains},
+        {"/api/domainFeeds", handleAPIDomainFeeds},
+        {"/api/feedInfo", handleAPIFeedInfo},
+        {"/api/feedItems", handleAPIFeedItems},
+        {"/api/search", handleAPISearch},
+        {"/api/tlds", handleAPITLDs},
+        {"/api/searchStats", handleAPISearchStats},
+        {"/api/tldDomains", handleAPITLDDomains},
+        {"/api/revisitDomain", domains::actions::handleAPIRevisitDomain},
+        {"/api/priorityCrawl", domains::actions::handleAPIPriorityCrawl},
+        {"/api/checkFeed", handleAPICheckFeed},
+        {"/api/domainsByStatus", handleAPIDomainsByStatus},
+        {"/api/feedsByStatus", handleAPIFeedsByStatus},
+        {"/api/domains", handleAPIDomains},
+        {"/api/feeds", handleAPIFeeds},
+        {"/api/setDomainStatus", domains::actions::handleAPISetDomainStatus},
+        {"/api/filter", handleAPIFilter},
+        {"/api/enablePublish", handleAPIEnablePublish},
+        {"/api/disablePublish", handleAPIDisablePublish},
+        {"/api/publishEnabled", handleAPIPublishEnabled},
+        {"/api/publishDenied", handleAPIPublishDenied},
+        {"/api/publishCandidates", handleAPIPublishCandidates},
+        {"/api/setPublishStatus", handleAPISetPublishStatus},
+        {"/api/unpublishedItems", handleAPIUnpublishedItems},
+        {"/api/testPublish", handleAPITestPublish},
+        {"/api/deriveHandle", handleAPIDeriveHandle},
+        {"/api/publishFeed", handleAPIPublishFeed},
+        {"/api/createAccount", handleAPICreateAccount},
+        {"/api/publishFeedFull", handleAPIPublishFeedFull},
+        {"/api/updateProfile", handleAPIUpdateProfile},
+        {"/api/languages", handleAPILanguages},
+        {"/api/denyDomain", domains::actions::handleAPIDenyDomain},
+        {"/api/undenyDomain", domains::actions::handleAPIUndenyDomain},
+        {"/api/dropDomain", domains::actions::handleAPIDropDomain},
+        {"/api/tldStats", handleAPITLDStats},
+        {"/api/resetAllPublishing", handleAPIResetAllPublishing},
+        {"/api/refreshProfiles", handleAPIRefreshProfiles},
     };
     for (auto [path, endpoint] : guarded) router.handle(path, signIn->guard(bound(endpoint)));
   }

@@ -133,13 +133,35 @@ TEST_F(Routes, WithSignInItsRoutesArePublicAndTheDashboardAndApiAreGuarded) {
     EXPECT_EQ(r->status, 200) << path;
     EXPECT_EQ(r->get_header_value("X-Guarded"), "yes") << path;
   }
-  // Endpoints that are not built have no route; the root handler answers for them.
-  expectNotFound(get(*server, settings.dashboardHost, "/api/domains"), "/api/domains");
+  // Patterns are exact: nothing else under them is guarded or served.
+  expectNotFound(get(*server, settings.dashboardHost, "/api/unknown"), "/api/unknown");
   expectNotFound(get(*server, settings.dashboardHost, "/dashboard/"), "/dashboard/");
   auto root = get(*server, settings.dashboardHost, "/");
   EXPECT_EQ(root->status, 302);
   EXPECT_FALSE(root->has_header("X-Guarded"));
   EXPECT_EQ(get(*server, settings.dashboardHost, "/static/hello.txt")->status, 200);
+}
+
+TEST_F(Routes, EveryEndpointOfTheApiIsGuarded) {
+  // A guard that refuses everything: each path must reach it, and no handler may run.
+  web::SignIn signIn;
+  signIn.guard = [](web::Handler) -> web::Handler {
+    return [](const httplib::Request&, httplib::Response& res) { res.status = 401; };
+  };
+  auto server = serve(&signIn);
+  for (std::string path :
+       {"/dashboard", "/api/stats", "/api/allDomains", "/api/domainFeeds", "/api/feedInfo", "/api/feedItems",
+        "/api/search", "/api/tlds", "/api/searchStats", "/api/tldDomains", "/api/revisitDomain",
+        "/api/priorityCrawl", "/api/checkFeed", "/api/domainsByStatus", "/api/feedsByStatus", "/api/domains",
+        "/api/feeds", "/api/setDomainStatus", "/api/filter", "/api/enablePublish", "/api/disablePublish",
+        "/api/publishEnabled", "/api/publishDenied", "/api/publishCandidates", "/api/setPublishStatus",
+        "/api/unpublishedItems", "/api/testPublish", "/api/deriveHandle", "/api/publishFeed", "/api/createAccount",
+        "/api/publishFeedFull", "/api/updateProfile", "/api/languages", "/api/denyDomain", "/api/undenyDomain",
+        "/api/dropDomain", "/api/tldStats", "/api/resetAllPublishing", "/api/refreshProfiles"}) {
+    auto r = get(*server, settings.dashboardHost, path + "?host=example.com&url=https://example.com/feed");
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 401) << path;
+  }
 }
 
 TEST_F(Routes, TheRootHandlerChoosesByHostName) {
