@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "auth/text.h"
+#include "common/file.h"
 #include "common/settings.h"
 
 namespace auth {
@@ -18,11 +17,9 @@ constexpr auto kOAuthRequestLimit = std::chrono::seconds(30);
 
 // The two secrets as "oauth.env" sets them; a file that cannot be read changes nothing.
 void readOAuthEnvFile(OAuthConfig& config) {
-  std::ifstream file("oauth.env", std::ios::binary);
-  if (!file) return;
-  std::ostringstream content;
-  content << file.rdbuf();
-  const std::string text = content.str();
+  const auto read = common::ReadFile("oauth.env");
+  if (!read) return;
+  const std::string& text = *read;
   std::string_view rest(text);
   while (!rest.empty()) {
     const std::size_t newline = rest.find('\n');

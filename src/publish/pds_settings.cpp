@@ -1,8 +1,5 @@
 // The PDS settings of the publish loop and of the feed account operations.
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include "common/file.h"
 #include "common/settings.h"
 #include "publish/publish_loop.h"
 
@@ -41,15 +38,6 @@ void applyAccountsLine(PdsSettings& settings, std::string_view line) {
   if (std::string* setting = settingOf(settings, line.substr(0, eq))) *setting = line.substr(eq + 1);
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 }  // namespace
 
 PdsSettings applyPdsFile(PdsSettings settings, std::string_view fileText, PdsFileRule rule) {
@@ -72,7 +60,7 @@ PdsSettings ReadPdsSettings(PdsFileRule rule) {
   const bool wanted = rule == PdsFileRule::Loop ? settings.host.empty() || settings.adminPassword.empty()
                                                 : settings.host.empty();
   if (!wanted) return settings;
-  if (auto text = readFile(kPdsFile)) return applyPdsFile(std::move(settings), *text, rule);
+  if (auto text = common::ReadFile(kPdsFile)) return applyPdsFile(std::move(settings), *text, rule);
   return settings;
 }
 

@@ -1,14 +1,12 @@
 #include "storage/open.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/file.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "storage/schema.h"
@@ -39,13 +37,9 @@ std::string envOr(const char* name, const char* fallback) {
 }
 
 common::Result<std::string> readPasswordFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return common::fail("open " + path + ": " + common::OsErrorText(errno));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::string text = content.str();
+  auto read = common::ReadFile(path);
+  if (!read) return std::unexpected(read.error());
+  const std::string& text = *read;
   size_t b = text.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return std::string();
   size_t e = text.find_last_not_of(" \t\r\n\v\f");

@@ -1,9 +1,6 @@
 // The PDS settings of the moderation actions, which read pds.env by rules of their own:
 // exact "KEY=" prefixes and values kept as written.
-#include <fstream>
-#include <optional>
-#include <sstream>
-
+#include "common/file.h"
 #include "common/settings.h"
 #include "domains/actions/moderation.h"
 
@@ -14,15 +11,6 @@ namespace {
 constexpr char kPdsFile[] = "pds.env";
 constexpr std::string_view kHostKey = "PDS_HOST=";
 constexpr std::string_view kPasswordKey = "PDS_ADMIN_PASSWORD=";
-
-std::optional<std::string> readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
 
 }  // namespace
 
@@ -45,7 +33,7 @@ PDSCredentials applyCredentialsFile(PDSCredentials creds, std::string_view fileT
 PDSCredentials getPDSCredentials() {
   PDSCredentials creds{common::Env("PDS_HOST"), common::Env("PDS_ADMIN_PASSWORD")};
   if (creds.complete()) return creds;
-  if (auto text = readFile(kPdsFile)) return applyCredentialsFile(std::move(creds), *text);
+  if (auto text = common::ReadFile(kPdsFile)) return applyCredentialsFile(std::move(creds), *text);
   return creds;
 }
 
