@@ -116,11 +116,17 @@ void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std:
   }
 }
 
+std::string feedAccountHandle(std::string account) {
+  const std::string& domain = common::Settings::Get().serviceDomain;
+  if (!account.ends_with("." + domain)) account += "." + domain;
+  return account;
+}
+
 common::Result<bool> ensureFeedAccountExists(core::Crawler& c, std::string_view feedURL, std::string account) {
   const PdsSettings settings = ReadPdsSettings(PdsFileRule::Accounts);
   if (!settings.complete()) return common::fail("PDS credentials not configured");
   const std::string& domain = common::Settings::Get().serviceDomain;
-  if (!account.ends_with("." + domain)) account += "." + domain;
+  account = feedAccountHandle(std::move(account));
 
   const Publisher publisher(settings.host);
   if (publisher.CreateSession(account, settings.feedPassword)) return false;

@@ -78,9 +78,12 @@ common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSessi
 // Every feed account's profile, one after the other; failures are printed and passed over.
 void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword);
 
-// Creates the feed's account (the service domain appended to a bare name) with profile and
-// directory follow unless it can already sign in; true when it was created. The caller
-// stores the account in the feed's row.
+// A feed account's handle on the PDS: a bare name gets the service domain appended.
+std::string feedAccountHandle(std::string account);
+
+// Creates the feed's account (named by feedAccountHandle) with profile and directory follow
+// unless it can already sign in; true when it was created. The caller stores the account
+// in the feed's row.
 common::Result<bool> ensureFeedAccountExists(core::Crawler& c, std::string_view feedURL, std::string account);
 
 // The outcome of tearing a feed's publishing down, as the dashboard replies it.

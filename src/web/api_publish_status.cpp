@@ -81,7 +81,9 @@ void handleAPISetPublishStatus(core::Crawler& c, const httplib::Request& req, ht
       return common::httpError(res, 500, set.error().message);
   } else {
     if (status == feeds::PublishPass) {
-      account = accountOrDerived(req, url);
+      // Stored as the PDS knows it: the publish loop signs in with the stored name, and a
+      // bare one would never sign in.
+      account = publish::feedAccountHandle(accountOrDerived(req, url));
       // What happens on the PDS is reported, never a reason to refuse the change.
       if (auto created = publish::ensureFeedAccountExists(c, url, account); !created) {
         accountError = created.error().message;

@@ -114,7 +114,7 @@ TEST_F(PublishStatusTest, PassWithoutPdsSettingsStoresPassAndSaysWhy) {
   EXPECT_EQ(column("SELECT publish_status || ' ' || publish_account FROM feeds"), "pass " + derived);
 }
 
-TEST_F(PublishStatusTest, PassCreatesTheMissingAccountAndStoresTheNameAsGiven) {
+TEST_F(PublishStatusTest, PassCreatesTheMissingAccountAndStoresItsFullHandle) {
   configure(pds.url(), "admin-SECRET", "feed-SECRET");
   addFeed(*db, {.url = "example.com/feed", .publishStatus = "hold", .title = "Example News"});
   pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
@@ -126,12 +126,13 @@ TEST_F(PublishStatusTest, PassCreatesTheMissingAccountAndStoresTheNameAsGiven) {
   Answer a = get("/api/setPublishStatus?url=example.com/feed&status=pass&account=examplenews");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body,
-            R"({"account":"examplenews","account_created":true,"status":"pass","url":"example.com/feed"})" "\n");
+            R"({"account":"examplenews.)" + domain() +
+                R"(","account_created":true,"status":"pass","url":"example.com/feed"})" "\n");
   auto created = pds.calls("com.atproto.server.createAccount");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(created[0].body)["handle"], "examplenews." + domain());
-  // The stored account is the name as given; the PDS side carries the service domain.
-  EXPECT_EQ(column("SELECT publish_status || ' ' || publish_account FROM feeds"), "pass examplenews");
+  // The stored account is the handle the publish loop signs in with.
+  EXPECT_EQ(column("SELECT publish_status || ' ' || publish_account FROM feeds"), "pass examplenews." + domain());
   EXPECT_EQ(a.out.find("SECRET"), std::string::npos) << a.out;
 
   // An account that signs in is left as it is and nothing is reported.
