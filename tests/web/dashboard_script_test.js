@@ -1,0 +1,206 @@
+// The dashboard script's plain parts, loaded the way the page cannot: through Node's module system.
+// Run with `node --test tests/web/dashboard_script_test.js`.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..', '..');
+const d = require(path.join(root, 'static', 'dashboard.js'));
+
+// The page's count cards as the service writes them, and the API paths it registers.
+const page = fs.readFileSync(path.join(root, 'src', 'web', 'dashboard_page.cpp'), 'utf8');
+const routes = fs.readFileSync(path.join(root, 'src', 'web', 'routes.cpp'), 'utf8');
+
+function pageCards() {
+  const cards = [];
+  for (const m of page.matchAll(/class="card clickable" data-filter="(\w+)" data-(status|type)="(\w+)"/g)) {
+    cards.push({ filter: m[1], [m[2]]: m[3] });
+  }
+  return cards;
+}
+
+function registered(apiPath) {
+  return routes.includes('{"' + apiPath + '",');
+}
+
+test('API URLs encode every value and leave out empty ones', () => {
+  const cases = [
+    ['/api/stats', undefined, '/api/stats'],
+    ['/api/stats', {}, '/api/stats'],
+    ['/api/search', { q: 'solar power' }, '/api/search?q=solar%20power'],
+    ['/api/search', { q: 'a&b=c#d+e%f' }, '/api/search?q=a%26b%3Dc%23d%2Be%25f'],
+    ['/api/search', { q: 'café/日本' }, '/api/search?q=caf%C3%A9%2F%E6%97%A5%E6%9C%AC'],
+    ['/api/feedInfo', { url: 'example.com/feed?x=1&y=2' }, '/api/feedInfo?url=example.com%2Ffeed%3Fx%3D1%26y%3D2'],
+    // An offset of 0 is a value, not a missing one.
+    ['/api/domainsByStatus', { status: 'pass', limit: 100, offset: 0 }, '/api/domainsByStatus?status=pass&limit=100&offset=0'],
+    ['/api/setPublishStatus', { url: 'x', status: '', account: undefined, other: null }, '/api/setPublishStatus?url=x'],
+  ];
+  for (const [p, params, want] of cases) assert.equal(d.apiUrl(p, params), want, JSON.stringify(params));
+});
+
+test('every view survives the trip through the location hash', () => {
+  const states = [
+    { view: 'search', value: 'solar power' },
+    { view: 'search', value: 'd:example.com' },
+    { view: 'search', value: 'a=b&c=d#e%20' },
+    { view: 'search', value: 'naïve 日本' },
+    { view: 'domains', value: 'all' },
+    { view: 'feeds', value: 'hold' },
+    { view: 'feedType', value: 'rss' },
+    { view: 'domain', value: 'news.example.co.uk' },
+    { view: 'feed', value: 'example.com/feed.xml?a=1&b=2' },
+  ];
+  for (const state of states) {
+    const hash = d.writeHash(state);
+    assert.match(hash, /^#\w+=[^#&\s]*$/, hash);
+    assert.deepEqual(d.readHash(hash), state, hash);
+  }
+  assert.equal(d.writeHash(null), '');
+  assert.equal(d.writeHash({ view: 'search', value: '' }), '');
+  assert.equal(d.writeHash({ view: 'admin', value: 'x' }), '');
+});
+
+test('hashes that name no view give the default view', () => {
+  for (const hash of ['', '#', '#search', '#search=', '#unknown=x', '#=x', '#search=%E0%A4%A', undefined]) {
+    assert.equal(d.readHash(hash), null, String(hash));
+  }
+  // Only the first "=" separates; the rest belongs to the value, also without the "#".
+  assert.deepEqual(d.readHash('search=a=b'), { view: 'search', value: 'a=b' });
+});
+
+test('every count card of the page opens a list served by a registered endpoint', () => {
+  const cards = pageCards();
+  assert.ok(cards.some((c) => c.filter === 'domain') && cards.some((c) => c.type), 'cards found in the page');
+  for (const card of cards) {
+    const state = d.cardView(card);
+    assert.ok(state, JSON.stringify(card));
+    const req = d.listRequest(state, 0);
+    assert.ok(registered(req.path), req.path + ' for ' + JSON.stringify(card));
+    assert.equal(req.params.offset, 0);
+    assert.equal(req.params.limit, d.PAGE_SIZE);
+    assert.deepEqual(d.readHash(d.writeHash(state)), state, 'the card view is linkable');
+  }
+});
+
+test('cards and views choose their endpoint and filter', () => {
+  const cases = [
+    [{ filter: 'domain', status: 'all' }, '/api/domains', {}],
+    [{ filter: 'domain', status: 'dead' }, '/api/domainsByStatus', { status: 'dead' }],
+    [{ filter: 'feed', status: 'all' }, '/api/feeds', {}],
+    [{ filter: 'feed', status: 'skip' }, '/api/feedsByStatus', { status: 'skip' }],
+    [{ filter: 'feed', type: 'atom' }, '/api/domains', { feedTypes: 'atom' }],
+    [{ filter: 'feed', type: 'empty' }, '/api/domains', { feedTypes: 'empty' }],
+  ];
+  for (const [card, want, filter] of cases) {
+    const req = d.listRequest(d.cardView(card), 300);
+    assert.equal(req.path, want, JSON.stringify(card));
+    assert.deepEqual(req.params, { ...filter, limit: d.PAGE_SIZE, offset: 300 }, JSON.stringify(card));
+  }
+  assert.deepEqual(d.listRequest({ view: 'domain', value: 'example.org' }, 100),
+    { path: '/api/domainFeeds', params: { host: 'example.org', limit: d.PAGE_SIZE, offset: 100 } });
+  assert.equal(d.cardView({ filter: 'domain' }), null);
+  assert.equal(d.cardView({}), null);
+});
+
+test('numbers, shares and times read as the page writes them', () => {
+  const commas = [[0, '0'], [999, '999'], [1000, '1,000'], [1234567, '1,234,567'], [-1234, '-1,234'],
+    [1.5, '0'], ['12', '0'], [undefined, '0'], [null, '0']];
+  for (const [n, want] of commas) assert.equal(d.comma(n), want, String(n));
+  for (const [n, want] of [[0, '0 items'], [1, '1 item'], [2, '2 items'], [1500, '1,500 items']]) {
+    assert.equal(d.count(n, 'item'), want);
+  }
+
+  const shares = [[1, 4, '25.0%'], [1, 3, '33.3%'], [5, 0, '0%'], [0, 7, '0.0%'], [undefined, 7, '0%']];
+  for (const [a, b, want] of shares) assert.equal(d.percent(a, b), want, `${a}/${b}`);
+
+  assert.equal(d.wallClock('2024-03-05T07:08:09.123+02:00'), '2024-03-05 07:08:09');
+  const times = [
+    ['2024-03-05T07:08:09+02:00', '2024-03-05 07:08'],
+    ['2024-03-05T07:08:09.5Z', '2024-03-05 07:08'],
+    ['2024-03-05 07:08', '2024-03-05 07:08'],
+    ['0001-01-01T00:00:00Z', ''],
+    ['', ''],
+    [undefined, ''],
+    ['yesterday', ''],
+  ];
+  for (const [t, want] of times) assert.equal(d.shortTime(t), want, String(t));
+});
+
+test('only web addresses become links', () => {
+  const cases = [
+    ['https://example.com/a', true], ['http://example.com', true], ['HTTPS://EXAMPLE.COM', true],
+    ['javascript:alert(1)', false], ['JavaScript:alert(1)', false], ['data:text/html,<b>x</b>', false],
+    [' https://example.com', false], ['https://', false], ['//example.com', false], ['example.com/feed', false],
+    ['', false], [undefined, false], [42, false],
+  ];
+  for (const [url, want] of cases) assert.equal(d.isHttpUrl(url), want, String(url));
+});
+
+test('descriptions lose their markup and are cut to length', () => {
+  const cases = [
+    ['<p>Hello <b>world</b></p>', 80, 'Hello world'],
+    ['Fish &amp; chips &lt;3 &quot;ok&quot; &#39;x&#39; &#x263A;', 80, 'Fish & chips <3 "ok" \'x\' ☺'],
+    ['<img src=x onerror=alert(1)>caption', 80, 'caption'],
+    ['a&nbsp;&nbsp;b\n\n  c', 80, 'a b c'],
+    ['&bogus; &#0; &#x110000;', 80, '&bogus; &#0; &#x110000;'],
+    ['one two three four', 10, 'one two…'],
+    ['abcdefghijkl', 5, 'abcd…'],
+    [undefined, 10, ''],
+  ];
+  for (const [html, max, want] of cases) assert.equal(d.plainText(html, max), want, String(html));
+});
+
+test('actions address their target and ask before destroying', () => {
+  const domainActions = Object.fromEntries(d.DOMAIN_ACTIONS.map((a) => [a.label, a]));
+  const cases = [
+    ['Pass', '/api/setDomainStatus', { host: 'example.org', status: 'pass' }, false],
+    ['Hold', '/api/setDomainStatus', { host: 'example.org', status: 'hold' }, false],
+    ['Skip', '/api/setDomainStatus', { host: 'example.org', status: 'skip' }, true],
+    ['Deny', '/api/denyDomain', { host: 'example.org' }, true],
+    ['Undeny', '/api/undenyDomain', { host: 'example.org' }, true],
+    ['Drop', '/api/dropDomain', { host: 'example.org' }, true],
+    ['Revisit', '/api/revisitDomain', { host: 'example.org' }, false],
+    ['Priority crawl', '/api/priorityCrawl', { host: 'example.org' }, false],
+  ];
+  for (const [label, want, params, asks] of cases) {
+    const action = domainActions[label];
+    assert.deepEqual(d.actionRequest(action, 'example.org'), { path: want, params }, label);
+    const question = d.confirmText(action, 'example.org');
+    assert.equal(question.includes('example.org'), asks, label);
+    assert.equal(question !== '', asks, label);
+  }
+  for (const action of [...d.DOMAIN_ACTIONS, ...d.PUBLISH_ACTIONS]) assert.ok(registered(action.path), action.path);
+
+  const statuses = d.PUBLISH_ACTIONS.map((a) => d.actionRequest(a, 'example.com/feed').params);
+  assert.deepEqual(statuses.map((p) => p.status), ['pass', 'hold', 'skip', 'drop']);
+  for (const p of statuses) assert.equal(p.url, 'example.com/feed');
+  const asking = d.PUBLISH_ACTIONS.filter((a) => d.confirmText(a, 'x')).map((a) => a.params.status);
+  assert.deepEqual(asking, ['drop']);
+});
+
+test('action replies read as one line, failures marked', () => {
+  const cases = [
+    [{ host: 'example.org', status: 'queued' }, true, 'host example.org, status queued'],
+    [{ success: true, host: 'example.org', action: 'skip', feeds_affected: 3, accounts_affected: 2 }, true,
+      'host example.org, action skip, feeds_affected 3, accounts_affected 2'],
+    [{ success: true, host: 'a.org', action: 'restore', account_errors: ['did:plc:1: refused', 'did:plc:2: gone'] }, false,
+      'host a.org, action restore, account errors: did:plc:1: refused; did:plc:2: gone'],
+    [{ account: 'news.example.com', error: 'PDS credentials not configured', status: 'pass', url: 'example.com/feed' }, false,
+      'Error: PDS credentials not configured (account news.example.com, status pass, url example.com/feed)'],
+    [{ account: '', cleanup: { account_deleted: false, posts_deleted: 0 }, status: 'drop', url: 'x' }, true,
+      'cleanup: account_deleted false, posts_deleted 0, status drop, url x'],
+    [{ feeds: null, feeds_found: 0, host: 'example.org' }, true, 'feeds none, feeds_found 0, host example.org'],
+    [{ error: 'fetch failed', feeds: [{ url: 'a' }, { url: 'b' }], feeds_found: 2, host: 'h' }, false,
+      'Error: fetch failed (feeds: 2, feeds_found 2, host h)'],
+    [{ success: false }, false, ''],
+  ];
+  for (const [reply, ok, text] of cases) assert.deepEqual(d.summarizeReply(reply), { ok, text }, JSON.stringify(reply));
+});
+
+test('the script never hands text to the page as markup', () => {
+  const script = fs.readFileSync(path.join(root, 'static', 'dashboard.js'), 'utf8');
+  assert.doesNotMatch(script, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/);
+});
