@@ -19,12 +19,6 @@ namespace {
 using storage::NullableString;
 using storage::NullableTime;
 
-constexpr char kFeedColumns[] =
-    "url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
-    "next_crawl_at, last_build_date, etag, last_modified, status, last_error, last_error_at, source_url, "
-    "source_host, tld, item_count, oldest_item_date, newest_item_date, no_update, publish_status, "
-    "publish_account";
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -135,6 +129,8 @@ common::Result<std::vector<Feed>> queryFeeds(const common::Result<storage::Rows>
   return scanFeeds(*rows);
 }
 
+}  // namespace
+
 std::string selectFeeds(std::string_view rest) {
   std::string sql = "SELECT ";
   sql += kFeedColumns;
@@ -142,8 +138,6 @@ std::string selectFeeds(std::string_view rest) {
   sql += rest;
   return sql;
 }
-
-}  // namespace
 
 std::string classifyFeed(std::string_view feedURL) {
   std::string whole = lower(feedURL);

@@ -98,7 +98,16 @@ common::Result<void> SetPublishStatus(core::Crawler& c, std::string_view feedURL
 common::Result<std::vector<Feed>> GetFeedsByPublishStatus(core::Crawler& c, std::string_view status);
 // Held feeds with items whose checks pass, those with most items first.
 common::Result<std::vector<Feed>> GetPublishCandidates(core::Crawler& c, int limit);
-// Rows of the 25 feed columns, in record order, as records.
+// The 25 feed columns in record order.
+inline constexpr char kFeedColumns[] =
+    "url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
+    "next_crawl_at, last_build_date, etag, last_modified, status, last_error, last_error_at, source_url, "
+    "source_host, tld, item_count, oldest_item_date, newest_item_date, no_update, publish_status, "
+    "publish_account";
+// "SELECT <kFeedColumns> FROM feeds <rest>".
+std::string selectFeeds(std::string_view rest);
+// Rows of the 25 feed columns, in record order, as records: the lenient read, where a NULL
+// type or status reads as empty and a NULL or empty category as "main".
 common::Result<std::vector<Feed>> scanFeeds(const storage::Rows& rows);
 
 }  // namespace feeds

@@ -16,9 +16,13 @@ using storage::NullableTime;
 using storage::StringValue;
 using storage::TimeValue;
 
-constexpr char kSelectItems[] =
-    "SELECT id, feed_url, guid, title, link, description, content, author, pub_date, discovered_at, updated_at, "
-    "enclosure_url, enclosure_type, enclosure_length, image_urls, tags, published_at, published_uri FROM items ";
+// The columns of a whole record after the lead ones.
+constexpr char kRecordColumns[] =
+    "updated_at, enclosure_url, enclosure_type, enclosure_length, image_urls, tags, published_at, published_uri";
+
+std::string selectItems(std::string_view rest) {
+  return std::string("SELECT ") + kItemLeadColumns + ", " + kRecordColumns + " FROM items " + std::string(rest);
+}
 
 constexpr char kUpsertItem[] =
     "INSERT INTO items (feed_url, guid, title, link, description, content, author, pub_date, discovered_at, "
@@ -47,31 +51,9 @@ common::Result<void> storeItem(storage::Tx& tx, const Item& item, const std::str
 }
 
 common::Result<Item> readItem(const storage::Row& row) {
-  Item item;
-  std::optional<std::string> guid, title, link, description, content, author, encURL, encType, imageURLs, tags,
-      publishedUri;
-  std::optional<common::Time> pubDate, updatedAt, publishedAt;
-  std::optional<int64_t> encLength;
-  if (auto scanned = row.Scan(&item.ID, &item.FeedURL, &guid, &title, &link, &description, &content, &author, &pubDate,
-                              &item.DiscoveredAt, &updatedAt, &encURL, &encType, &encLength, &imageURLs, &tags,
-                              &publishedAt, &publishedUri);
-      !scanned)
-    return std::unexpected(scanned.error());
-  item.GUID = StringValue(guid);
-  item.Title = StringValue(title);
-  item.Link = StringValue(link);
-  item.Description = StringValue(description);
-  item.Content = StringValue(content);
-  item.Author = StringValue(author);
-  item.PubDate = TimeValue(pubDate);
-  item.UpdatedAt = TimeValue(updatedAt);
-  if (!StringValue(encURL).empty())
-    item.Enclosure = Enclosure{.URL = *encURL, .Type = StringValue(encType), .Length = encLength.value_or(0)};
-  item.ImageURLs = DecodeStoredList(StringValue(imageURLs));
-  item.Tags = DecodeStoredList(StringValue(tags));
-  item.PublishedAt = TimeValue(publishedAt);
-  item.PublishedUri = StringValue(publishedUri);
-  return item;
+  ItemRow read;
+  return read.scan(row, &read.updatedAt, &read.enclosureURL, &read.enclosureType, &read.enclosureLength,
+                   &read.imageURLs, &read.tags, &read.publishedAt, &read.publishedUri);
 }
 
 common::Result<std::vector<Item>> queryItems(const common::Result<storage::Rows>& rows) {
@@ -142,12 +124,12 @@ common::Result<void> saveItems(core::Crawler& c, const std::vector<Item>& items)
 
 common::Result<std::vector<Item>> GetItemsByFeed(core::Crawler& c, std::string_view feedURL, int limit) {
   return queryItems(
-      c.db->Query(std::string(kSelectItems) + "WHERE feed_url = $1 ORDER BY pub_date DESC LIMIT $2", feedURL, limit));
+      c.db->Query(selectItems("WHERE feed_url = $1 ORDER BY pub_date DESC LIMIT $2"), feedURL, limit));
 }
 
 common::Result<std::vector<Item>> GetUnpublishedItems(core::Crawler& c, std::string_view feedURL, int limit) {
   return queryItems(c.db->Query(
-      std::string(kSelectItems) + "WHERE feed_url = $1 AND published_at IS NULL ORDER BY pub_date ASC LIMIT $2",
+      selectItems("WHERE feed_url = $1 AND published_at IS NULL ORDER BY pub_date ASC LIMIT $2"),
       feedURL, limit));
 }
 
@@ -192,6 +174,25 @@ common::Result<std::vector<Item>> scanItems(const storage::Rows& rows) {
     out.push_back(std::move(*item));
   }
   return out;
+}
+
+Item ItemRow::take() {
+  item.GUID = StringValue(guid);
+  item.Title = StringValue(title);
+  item.Link = StringValue(link);
+  item.Description = StringValue(description);
+  item.Content = StringValue(content);
+  item.Author = StringValue(author);
+  item.PubDate = TimeValue(pubDate);
+  item.UpdatedAt = TimeValue(updatedAt);
+  if (!StringValue(enclosureURL).empty())
+    item.Enclosure =
+        Enclosure{.URL = *enclosureURL, .Type = StringValue(enclosureType), .Length = enclosureLength.value_or(0)};
+  item.ImageURLs = DecodeStoredList(StringValue(imageURLs));
+  item.Tags = DecodeStoredList(StringValue(tags));
+  item.PublishedAt = TimeValue(publishedAt);
+  item.PublishedUri = StringValue(publishedUri);
+  return std::move(item);
 }
 
 }  // namespace feeds

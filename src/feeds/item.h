@@ -77,4 +77,35 @@ common::Result<int64_t> CleanupOldItems(core::Crawler& c);
 // Rows of the 18 item columns, in record order, as records.
 common::Result<std::vector<Item>> scanItems(const storage::Rows& rows);
 
+// The columns every item read begins with, in this order.
+inline constexpr char kItemLeadColumns[] =
+    "id, feed_url, guid, title, link, description, content, author, pub_date, discovered_at";
+
+// One item row as read: the record's own places for the columns that cannot be NULL and an
+// optional for each nullable one. A column the read does not select stays NULL and so gives
+// the record's default.
+struct ItemRow {
+  Item item{};
+  std::optional<std::string> guid{}, title{}, link{}, description{}, content{}, author{}, enclosureURL{},
+      enclosureType{}, imageURLs{}, tags{}, publishedUri{};
+  std::optional<common::Time> pubDate{}, updatedAt{}, publishedAt{};
+  std::optional<int64_t> enclosureLength{};
+
+  // Scans the lead columns and then the read's own ones into `more` (places of this row) from
+  // a storage::Row or SingleRow, and gives the record: NULL texts as "", NULL times as the
+  // zero time, an enclosure only with a URL, the stored lists decoded. Moves the record out,
+  // so it is called once.
+  template <class Source, class... More>
+  common::Result<Item> scan(const Source& row, More*... more) {
+    if (auto scanned = row.Scan(&item.ID, &item.FeedURL, &guid, &title, &link, &description, &content, &author,
+                                &pubDate, &item.DiscoveredAt, more...);
+        !scanned)
+      return std::unexpected(scanned.error());
+    return take();
+  }
+
+ private:
+  Item take();
+};
+
 }  // namespace feeds

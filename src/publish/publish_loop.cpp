@@ -21,26 +21,8 @@ constexpr size_t kLogCut = 40;
 std::string logCut(std::string_view text) { return std::string(common::CutUTF8(text, kLogCut)); }
 
 common::Result<feeds::Item> readUnpublished(const storage::Row& row) {
-  feeds::Item item;
-  std::optional<std::string> guid, title, link, description, content, author, imageURLs, tags, encURL, encType;
-  std::optional<common::Time> pubDate;
-  std::optional<int64_t> encLength;
-  if (auto scanned = row.Scan(&item.ID, &item.FeedURL, &guid, &title, &link, &description, &content, &author, &pubDate,
-                              &item.DiscoveredAt, &imageURLs, &tags, &encURL, &encType, &encLength);
-      !scanned)
-    return std::unexpected(scanned.error());
-  item.GUID = storage::StringValue(guid);
-  item.Title = storage::StringValue(title);
-  item.Link = storage::StringValue(link);
-  item.Description = storage::StringValue(description);
-  item.Content = storage::StringValue(content);
-  item.Author = storage::StringValue(author);
-  item.PubDate = storage::TimeValue(pubDate);
-  item.ImageURLs = feeds::DecodeStoredList(storage::StringValue(imageURLs));
-  item.Tags = feeds::DecodeStoredList(storage::StringValue(tags));
-  if (!storage::StringValue(encURL).empty())
-    item.Enclosure = feeds::Enclosure{.URL = *encURL, .Type = storage::StringValue(encType), .Length = encLength.value_or(0)};
-  return item;
+  feeds::ItemRow read;
+  return read.scan(row, &read.imageURLs, &read.tags, &read.enclosureURL, &read.enclosureType, &read.enclosureLength);
 }
 
 }  // namespace

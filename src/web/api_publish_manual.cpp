@@ -33,24 +33,8 @@ std::string serviceDomainPds() { return "https://" + common::Settings::Get().ser
 // The item as a hand-made post needs it: no tags, pictures or enclosure are read, so the post
 // has no hashtags, no thumbnail and no enclosure in place of a link.
 common::Result<feeds::Item> readItemToPost(core::Crawler& c, int64_t id) {
-  feeds::Item item;
-  std::optional<std::string> guid, title, link, description, content, author;
-  std::optional<common::Time> pubDate;
-  auto scanned = c.db->QueryRow(
-                         "SELECT id, feed_url, guid, title, link, description, content, author, pub_date, "
-                         "discovered_at FROM items WHERE id = $1",
-                         id)
-                     .Scan(&item.ID, &item.FeedURL, &guid, &title, &link, &description, &content, &author, &pubDate,
-                           &item.DiscoveredAt);
-  if (!scanned) return std::unexpected(scanned.error());
-  item.GUID = storage::StringValue(guid);
-  item.Title = storage::StringValue(title);
-  item.Link = storage::StringValue(link);
-  item.Description = storage::StringValue(description);
-  item.Content = storage::StringValue(content);
-  item.Author = storage::StringValue(author);
-  item.PubDate = storage::TimeValue(pubDate);
-  return item;
+  feeds::ItemRow read;
+  return read.scan(c.db->QueryRow(std::string("SELECT ") + feeds::kItemLeadColumns + " FROM items WHERE id = $1", id));
 }
 
 struct Batch {

@@ -7,6 +7,8 @@
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "feeds/feed.h"
+#include "feeds/item.h"
+#include "storage/db.h"
 #include "web/api.h"
 #include "web/search_syntax.h"
 
@@ -14,57 +16,19 @@ namespace web {
 
 namespace {
 
-// The columns of feeds::Feed in record order, as feeds::scanFeeds reads them.
-constexpr char kFeedColumns[] =
-    "url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
-    "next_crawl_at, last_build_date, etag, last_modified, status, last_error, last_error_at, source_url, "
-    "source_host, tld, item_count, oldest_item_date, newest_item_date, no_update, publish_status, "
-    "publish_account";
-
-std::string selectFeeds(std::string_view where) {
-  std::string sql = "SELECT ";
-  sql += kFeedColumns;
-  sql += " FROM feeds ";
-  sql += where;
-  return sql;
-}
-
 // Whole seconds in the service's zone; the zero time (a missing feed's discovery) in UTC.
 std::string timeText(const common::Time& t) {
   return common::FormatRFC3339(t.IsZero() ? t.InUtc() : t.InLocal());
 }
 std::string optionalTimeText(const common::Time& t) { return t.IsZero() ? "" : timeText(t); }
 
+// An item as a search reply shows it: every key, times as text.
 struct SearchItem {
-  int64_t ID = 0;
-  std::string FeedURL, GUID, Title, Link, Description, Content, Author;
-  common::Time PubDate, DiscoveredAt, UpdatedAt;
+  feeds::Item item;
 };
 
-constexpr char kItemColumns[] =
-    "id, feed_url, guid, title, link, description, content, author, pub_date, discovered_at, updated_at";
-
-common::Result<SearchItem> readItem(const storage::Row& row) {
-  SearchItem item;
-  std::optional<std::string> guid, title, link, description, content, author;
-  std::optional<common::Time> pubDate, updatedAt;
-  if (auto scanned = row.Scan(&item.ID, &item.FeedURL, &guid, &title, &link, &description, &content, &author,
-                              &pubDate, &item.DiscoveredAt, &updatedAt);
-      !scanned)
-    return std::unexpected(scanned.error());
-  using storage::StringValue;
-  item.GUID = StringValue(guid);
-  item.Title = StringValue(title);
-  item.Link = StringValue(link);
-  item.Description = StringValue(description);
-  item.Content = StringValue(content);
-  item.Author = StringValue(author);
-  item.PubDate = storage::TimeValue(pubDate);
-  item.UpdatedAt = storage::TimeValue(updatedAt);
-  return item;
-}
-
-void writeJson(common::json::Writer& w, const SearchItem& item) {
+void writeJson(common::json::Writer& w, const SearchItem& s) {
+  const feeds::Item& item = s.item;
   w.field("id", item.ID)
       .field("feed_url", item.FeedURL)
       .field("guid", item.GUID)
@@ -147,7 +111,7 @@ std::vector<feeds::Feed> feedsOf(const common::Result<storage::Rows>& rows) {
 
 // The item's feed as stored, or a bare record under its URL when the row is gone.
 feeds::Feed feedOfItem(core::Crawler& c, const std::string& feedURL) {
-  std::vector<feeds::Feed> found = feedsOf(c.db->Query(selectFeeds("WHERE url = $1"), feedURL));
+  std::vector<feeds::Feed> found = feedsOf(c.db->Query(feeds::selectFeeds("WHERE url = $1"), feedURL));
   if (!found.empty()) return std::move(found.front());
   feeds::Feed bare;
   bare.URL = feedURL;
@@ -163,23 +127,25 @@ void handleAPISearch(core::Crawler& c, const httplib::Request& req, httplib::Res
   int64_t limit = pageOf(req, kListPaging).limit;
   SearchResults results;
 
-  results.addNew(feedsOf(
-      c.db->Query(selectFeeds("WHERE lower(source_host) LIKE $1 OR lower(url) LIKE $1 LIMIT $2"), likePattern(q), limit)));
+  results.addNew(feedsOf(c.db->Query(
+      feeds::selectFeeds("WHERE lower(source_host) LIKE $1 OR lower(url) LIKE $1 LIMIT $2"), likePattern(q), limit)));
 
   std::string textQuery = ToSearchQuery(q);
-  results.addNew(
-      feedsOf(c.db->Query(selectFeeds("WHERE search_vector @@ to_tsquery('english', $1) LIMIT $2"), textQuery, limit)));
+  results.addNew(feedsOf(
+      c.db->Query(feeds::selectFeeds("WHERE search_vector @@ to_tsquery('english', $1) LIMIT $2"), textQuery, limit)));
 
   std::string itemSQL = "SELECT ";
-  itemSQL += kItemColumns;
-  itemSQL += " FROM items WHERE search_vector @@ to_tsquery('english', $1) ORDER BY pub_date DESC LIMIT $2";
+  itemSQL += feeds::kItemLeadColumns;
+  itemSQL +=
+      ", updated_at FROM items WHERE search_vector @@ to_tsquery('english', $1) ORDER BY pub_date DESC LIMIT $2";
   if (auto rows = c.db->Query(itemSQL, textQuery, limit)) {
     for (const storage::Row row : *rows) {
-      auto item = readItem(row);
+      feeds::ItemRow read;
+      auto item = read.scan(row, &read.updatedAt);
       if (!item) break;
       SearchResult* result = results.find(item->FeedURL);
       if (!result) result = &results.add(feedOfItem(c, item->FeedURL));
-      result->Items.push_back(std::move(*item));
+      result->Items.push_back({std::move(*item)});
     }
   }
 

@@ -9,6 +9,7 @@
 #include "web/api.h"
 #include "web/api_search.h"
 #include "web/search_syntax.h"
+#include "web/sql_builder.h"
 
 namespace web {
 
@@ -78,15 +79,9 @@ StatsFilter searchFilter(const SearchFilter& s) {
 
 using Counts = std::map<std::string, int64_t>;
 
-common::Result<storage::Rows> query(core::Crawler& c, const std::string& sql, const std::vector<storage::Param>& args) {
-  auto res = c.db->run(sql, args, false);
-  if (!res) return std::unexpected(res.error());
-  return storage::Rows(std::move(*res));
-}
-
 // (key, count) rows of a grouped count; a row that cannot be read ends them.
 common::Result<Counts> groupCounts(core::Crawler& c, const std::string& sql, const std::vector<storage::Param>& args) {
-  auto rows = query(c, sql, args);
+  auto rows = queryRows(c, sql, args);
   if (!rows) return std::unexpected(rows.error());
   Counts counts;
   for (const storage::Row row : *rows) {
@@ -119,9 +114,9 @@ common::Result<Counts> countStats(core::Crawler& c, const StatsFilter& f) {
       c, "SELECT COALESCE(f.status, 'hold'), COUNT(*) FROM feeds f WHERE (" + f.feeds + ") GROUP BY 1", f.args);
   if (!feeds) return std::unexpected(feeds.error());
   int64_t empty = 0;
-  auto emptyRows =
-      query(c, "SELECT COUNT(*) FROM feeds f WHERE (" + f.feeds + ") AND (f.item_count IS NULL OR f.item_count = 0)",
-            f.args);
+  auto emptyRows = queryRows(
+      c, "SELECT COUNT(*) FROM feeds f WHERE (" + f.feeds + ") AND (f.item_count IS NULL OR f.item_count = 0)",
+      f.args);
   if (!emptyRows || emptyRows->size() == 0 || !(*emptyRows)[0].Scan(&empty)) empty = 0;
   auto types = groupCounts(
       c, "SELECT COALESCE(f.type, 'unknown'), COUNT(*) FROM feeds f WHERE (" + f.feeds + ") GROUP BY 1", f.args);

@@ -18,6 +18,7 @@
 #include "support/local_web.h"
 #include "support/paths.h"
 #include "support/pds_fake.h"
+#include "support/png.h"
 
 namespace publish {
 namespace {
@@ -30,12 +31,7 @@ support::LocalWeb* const web = support::LocalWebFor();
 
 const std::string kSessionReply =
     R"({"did":"did:plc:acct","handle":"acct.sorvane.test","accessJwt":"access-1","refreshJwt":"refresh-1"})";
-// A 1×1 PNG.
-const std::string kPng(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02\x00\x00"
-    "\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\xf8\xdf\xc0\x00\x00\x04\x01\x01\x80\xc5\x2a\x18"
-    "\x5d\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
-    69);
+using support::kPng;
 
 TEST(PdsFile, EachRuleReadsTheLinesItsOwnWay) {
   struct Case {

@@ -7,6 +7,7 @@
 #include "common/http_client.h"
 #include "publish/pds_client.h"
 #include "support/local_pds.h"
+#include "support/png.h"
 #include "web/accounts_directory.h"
 #include "web/running_server.h"
 
@@ -15,12 +16,7 @@ namespace {
 support::LocalPds* const pds = support::LocalPds::Register();
 
 const std::string kPassword = "feed-pass-1";
-// A 1×1 PNG.
-const std::string kPng(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02\x00\x00"
-    "\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\xf8\xdf\xc0\x00\x00\x04\x01\x01\x80\xc5\x2a\x18"
-    "\x5d\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
-    69);
+using support::kPng;
 
 // The text between the first `from` and the next `to` after it; empty when either is missing.
 std::string between(const std::string& text, const std::string& from, const std::string& to) {
