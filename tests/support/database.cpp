@@ -89,6 +89,13 @@ void DatabaseTest::exec(const std::string& sql) {
   ASSERT_TRUE(r) << sql << ": " << r.error().message;
 }
 
+std::string DatabaseTest::text(const std::string& sql) {
+  std::optional<std::string> value;
+  auto scanned = db->QueryRow(sql).Scan(&value);
+  EXPECT_TRUE(scanned) << sql << ": " << (scanned ? "" : scanned.error().message);
+  return value.value_or("NULL");
+}
+
 void DatabaseTest::TruncateAll() {
   auto r = db->Exec("TRUNCATE domains, feeds, items, short_urls, clicks, oauth_sessions RESTART IDENTITY");
   ASSERT_TRUE(r) << r.error().message;

@@ -29,6 +29,8 @@ class DatabaseTest : public ::testing::Test {
   void TruncateAll();
   // Runs one statement on the suite's database; fails the test on error.
   void exec(const std::string& sql);
+  // The one value a query gives, "NULL" for NULL; fails the test when the query fails.
+  std::string text(const std::string& sql);
 
   static std::string dbName;
   static std::string dbUrl;

@@ -120,12 +120,6 @@ class ModerationTest : public support::DatabaseTest {
                            feedURL + "#" + std::to_string(i)));
   }
 
-  std::string text(const std::string& sql) {
-    std::optional<std::string> value;
-    auto scanned = db->QueryRow(sql).Scan(&value);
-    EXPECT_TRUE(scanned) << sql << ": " << (scanned ? "" : scanned.error().message);
-    return value.value_or("NULL");
-  }
   // status|last_error|crawled_at|miss_count of a domain row, "none" without one.
   std::string domainRow(const std::string& host, const std::string& tld) {
     return text(

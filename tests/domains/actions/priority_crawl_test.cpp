@@ -45,12 +45,6 @@ class PriorityCrawlTest : public support::DatabaseTest {
       out.body = body;
     });
   }
-  std::string text(const std::string& sql) {
-    std::optional<std::string> value;
-    auto scanned = db->QueryRow(sql).Scan(&value);
-    EXPECT_TRUE(scanned) << sql << ": " << (scanned ? "" : scanned.error().message);
-    return value.value_or("NULL");
-  }
   // status|last_error|feeds_found|miss_count, and whether crawled_at lies an hour ahead
   // ("retry"), within the last minute ("now") or elsewhere.
   std::string domainRow(const std::string& host, const std::string& tld) {
