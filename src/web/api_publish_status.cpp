@@ -1,5 +1,6 @@
 // Changing a feed's publishing status, and resetting all publishing state.
 #include <optional>
+#include <utility>
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
@@ -82,8 +83,9 @@ void handleAPISetPublishStatus(core::Crawler& c, const httplib::Request& req, ht
   } else {
     if (status == feeds::PublishPass) {
       // Stored as the PDS knows it: the publish loop signs in with the stored name, and a
-      // bare one would never sign in.
-      account = publish::feedAccountHandle(accountOrDerived(req, url));
+      // bare one would never sign in. No name (none given, none derivable) stays none.
+      account = accountOrDerived(req, url);
+      if (!account.empty()) account = publish::feedAccountHandle(std::move(account));
       // What happens on the PDS is reported, never a reason to refuse the change.
       if (auto created = publish::ensureFeedAccountExists(c, url, account); !created) {
         accountError = created.error().message;

@@ -105,13 +105,28 @@ TEST_F(PublishStatusTest, HoldAndSkipKeepTheStoredAccount) {
 }
 
 TEST_F(PublishStatusTest, PassWithoutPdsSettingsStoresPassAndSaysWhy) {
-  addFeed(*db, {.url = "example.com/feed", .publishStatus = "hold"});
-  const std::string derived = publish::DeriveHandleFromFeed("example.com/feed");
-  Answer a = get("/api/setPublishStatus?url=example.com/feed&status=pass");
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body, R"({"account":")" + derived +
-                        R"(","error":"PDS credentials not configured","status":"pass","url":"example.com/feed"})" "\n");
-  EXPECT_EQ(column("SELECT publish_status || ' ' || publish_account FROM feeds"), "pass " + derived);
+  const std::string underivable = domains::normalizeURL("http://exa mple.com/feed");
+  ASSERT_EQ(publish::DeriveHandleFromFeed(underivable), "") << "the second case needs a URL without a handle";
+  struct Case {
+    std::string given;    // as sent
+    std::string url;      // stored
+    std::string account;  // replied, and stored (NULL when empty)
+  };
+  const std::vector<Case> cases = {
+      {"example.com/feed", "example.com/feed", publish::DeriveHandleFromFeed("example.com/feed")},
+      // Neither given nor derivable: no account, not the service domain on its own.
+      {"http://exa%20mple.com/feed", underivable, ""},
+  };
+  for (const Case& c : cases) {
+    addFeed(*db, {.url = c.url, .publishStatus = "hold"});
+    Answer a = get("/api/setPublishStatus?status=pass&url=" + c.given);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, R"({"account":")" + c.account + R"(","error":"PDS credentials not configured","status":"pass",)"
+                          R"("url":")" + c.url + R"("})" "\n");
+    EXPECT_EQ(column("SELECT publish_status || ' ' || COALESCE(publish_account, 'NULL') FROM feeds WHERE url = '" +
+                     c.url + "'"),
+              "pass " + (c.account.empty() ? "NULL" : c.account));
+  }
 }
 
 TEST_F(PublishStatusTest, PassCreatesTheMissingAccountAndStoresItsFullHandle) {
