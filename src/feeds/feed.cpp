@@ -259,11 +259,13 @@ common::Result<std::vector<Feed>> GetPublishCandidates(core::Crawler& c, int lim
                                 limit));
 }
 
+common::Result<Feed> scanFeedRow(const storage::Row& row) { return readFeed(row, false); }
+
 common::Result<std::vector<Feed>> scanFeeds(const storage::Rows& rows) {
   std::vector<Feed> out;
   out.reserve(static_cast<size_t>(rows.size()));
   for (const storage::Row row : rows) {
-    auto feed = readFeed(row, false);
+    auto feed = scanFeedRow(row);
     if (!feed) return std::unexpected(feed.error());
     out.push_back(std::move(*feed));
   }

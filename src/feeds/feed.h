@@ -14,6 +14,7 @@ namespace core {
 struct Crawler;
 }
 namespace storage {
+class Row;
 class Rows;
 }
 
@@ -109,5 +110,7 @@ std::string selectFeeds(std::string_view rest);
 // Rows of the 25 feed columns, in record order, as records: the lenient read, where a NULL
 // type or status reads as empty and a NULL or empty category as "main".
 common::Result<std::vector<Feed>> scanFeeds(const storage::Rows& rows);
+// One such row, read the same way; for lists that keep the rows before one that cannot be read.
+common::Result<Feed> scanFeedRow(const storage::Row& row);
 
 }  // namespace feeds

@@ -103,10 +103,16 @@ class SearchResults {
   std::unordered_map<std::string, size_t> index_;
 };
 
+// The feeds of a query's rows, up to the first row that cannot be read.
 std::vector<feeds::Feed> feedsOf(const common::Result<storage::Rows>& rows) {
-  if (!rows) return {};
-  auto found = feeds::scanFeeds(*rows);
-  return found ? std::move(*found) : std::vector<feeds::Feed>{};
+  std::vector<feeds::Feed> found;
+  if (!rows) return found;
+  for (const storage::Row row : *rows) {
+    auto feed = feeds::scanFeedRow(row);
+    if (!feed) break;
+    found.push_back(std::move(*feed));
+  }
+  return found;
 }
 
 // The item's feed as stored, or a bare record under its URL when the row is gone.

@@ -285,6 +285,15 @@ TEST_F(SearchApiTest, AnUnreadableItemEndsTheItemsBeforeIt) {
                    {"gone.example/feed", {"Solar power in orbit"}}}));
 }
 
+TEST_F(SearchApiTest, AnUnreadableFeedEndsTheFeedsBeforeIt) {
+  // Stored last, so the scan of this small table reaches it after the feeds the host query
+  // finds first; its -infinity is no time the service can read.
+  exec("INSERT INTO feeds (url, discovered_at, last_crawled_at, source_host, tld) VALUES "
+       "('example.bad/feed', '2024-01-01 00:00+00', '-infinity', 'example.bad', 'bad')");
+  EXPECT_EQ(search({{"q", "example"}}),
+            (Found{{"example.com/feed", {"Solar power plant opens"}}, {"example.org/atom.xml", {}}}));
+}
+
 using Counts = std::map<std::string, int64_t>;
 
 // The fifteen counts, zero except for the given ones.
