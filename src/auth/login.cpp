@@ -6,7 +6,7 @@
 #include "auth/cookies.h"
 #include "auth/login_page.h"
 #include "auth/oauth.h"
-#include "auth/text.h"
+#include "common/text.h"
 #include "common/http_reply.h"
 #include "common/settings.h"
 
@@ -48,8 +48,8 @@ common::Result<std::string> authorizationURL(std::string_view endpoint, std::str
       query.emplace(std::string(pair.substr(0, eq)), eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1)));
     }
   }
-  query["client_id"] = QueryEscape(clientID);
-  query["request_uri"] = QueryEscape(requestURI);
+  query["client_id"] = common::QueryEscape(clientID);
+  query["request_uri"] = common::QueryEscape(requestURI);
   std::string out(base);
   char separator = '?';
   for (const auto& [key, value] : query) {

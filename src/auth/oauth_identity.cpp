@@ -6,6 +6,7 @@
 
 #include "auth/oauth.h"
 #include "auth/text.h"
+#include "common/text.h"
 #include "common/settings.h"
 
 namespace auth {
@@ -70,7 +71,7 @@ common::Result<std::string> resolveHandle(const Context& ctx, std::string_view h
   if (name.starts_with('@')) name.erase(0, 1);
   std::ranges::transform(name, name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   auto reply = get(ctx, "https://" + common::Settings::Get().handleResolverHost +
-                            "/xrpc/com.atproto.identity.resolveHandle?handle=" + QueryEscape(name));
+                            "/xrpc/com.atproto.identity.resolveHandle?handle=" + common::QueryEscape(name));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return common::fail("resolve handle failed: " + reply->body);
   auto body = decode(reply->body);

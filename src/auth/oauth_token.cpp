@@ -7,7 +7,7 @@
 #include "auth/oauth_client.h"
 #include "auth/pkce.h"
 #include "auth/random.h"
-#include "auth/text.h"
+#include "common/text.h"
 
 namespace auth {
 
@@ -17,7 +17,7 @@ std::string formBody(const FormFields& fields) {
   std::string body;
   for (const auto& [name, value] : fields) {
     if (!body.empty()) body += '&';
-    body += QueryEscape(name) + "=" + QueryEscape(value);
+    body += common::QueryEscape(name) + "=" + common::QueryEscape(value);
   }
   return body;
 }

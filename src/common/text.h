@@ -28,4 +28,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // The system's text for an errno value in the service's lower-case style ("no such file or directory").
 std::string OsErrorText(int errnum);
 
+// s escaped for a query string value: letters, digits and "-._~" stay, a space becomes
+// "+", every other byte becomes %XX.
+std::string QueryEscape(std::string_view s);
+
 }  // namespace common

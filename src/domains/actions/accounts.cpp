@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "core/crawler.h"
 #include "domains/actions/moderation.h"
 #include "publish/pds_client.h"
@@ -43,8 +44,9 @@ std::vector<std::string> getDomainDIDs(core::Crawler& c, std::string_view host) 
 
 common::Result<std::string> AccountDIDs::of(const std::string& account) {
   if (account.starts_with("did:")) return account;
-  // Handles are the service's own names ([a-z0-9.-]) and go into the query as they are.
-  auto reply = publish::xrpc::Get(pds_, kResolveHandle, "handle=" + account, Auth::None(), "resolve handle failed");
+  // A stored account is whatever the operator entered: escaped, it cannot add to the query.
+  auto reply = publish::xrpc::Get(pds_, kResolveHandle, "handle=" + common::QueryEscape(account), Auth::None(),
+                                  "resolve handle failed");
   if (reply) {
     auto did =
         publish::xrpc::Decode(kResolveHandle, reply->body, [](const nlohmann::json& r) { return Text(r, "did"); });
