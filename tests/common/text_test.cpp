@@ -54,5 +54,16 @@ TEST(ToValidUTF8, ReplacesEachBadByteAndKeepsTheRest) {
   for (const auto& [in, out] : cases) EXPECT_EQ(ToValidUTF8(in), out);
 }
 
+TEST(QueryEscape, KeepsUnreservedBytesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"alice.example-1_~", "alice.example-1_~"},
+      {"a b", "a+b"},
+      {"x&admin=1#y", "x%26admin%3D1%23y"},
+      {"https://a/b?c", "https%3A%2F%2Fa%2Fb%3Fc"},
+      {"é+%", "%C3%A9%2B%25"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(QueryEscape(in), out) << in;
+}
+
 }  // namespace
 }  // namespace common
