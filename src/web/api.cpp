@@ -31,4 +31,6 @@ Page pageOf(const httplib::Request& req, PageLimits limits) {
   return page;
 }
 
+std::string optionalTimeText(const common::Time& t) { return t.IsZero() ? "" : common::FormatRFC3339(t.InLocal()); }
+
 }  // namespace web

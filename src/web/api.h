@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "common/time.h"
 
 // The conventions every JSON endpoint under /api/ follows: parameters come from the query
 // string only, paging is read leniently, and lists built from database rows are null when
@@ -44,6 +45,10 @@ struct Page {
 // does not scan leaves the default (the endpoint's, and 0 for `offset`); a `limit` above the
 // cap is lowered to it. Negative values are kept: the database refuses them.
 Page pageOf(const httplib::Request& req, PageLimits limits);
+
+// A stored time as replies show it: RFC 3339 in whole seconds in the service's zone, and ""
+// for the zero time (a NULL column).
+std::string optionalTimeText(const common::Time& t);
 
 // A list built by appending database rows, written as null when no row came.
 template <class T>

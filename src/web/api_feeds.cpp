@@ -47,8 +47,6 @@ struct FeedDetails {
 };
 
 // RFC 3339 with whole seconds in the local zone; empty for the zero time, so it is left out.
-std::string detailTime(const common::Time& t) { return t.IsZero() ? std::string() : common::FormatRFC3339(t.InLocal()); }
-
 void writeJson(common::json::Writer& w, const FeedDetails& d) {
   w.field("url", d.URL)
       .fieldOmitEmpty("type", d.Type)
@@ -57,15 +55,15 @@ void writeJson(common::json::Writer& w, const FeedDetails& d) {
       .fieldOmitEmpty("description", d.Description)
       .fieldOmitEmpty("language", d.Language)
       .fieldOmitEmpty("siteUrl", d.SiteURL)
-      .fieldOmitEmpty("discoveredAt", detailTime(d.DiscoveredAt))
-      .fieldOmitEmpty("lastCrawledAt", detailTime(d.LastCrawledAt))
-      .fieldOmitEmpty("nextCrawlAt", detailTime(d.NextCrawlAt))
-      .fieldOmitEmpty("lastBuildDate", detailTime(d.LastBuildDate))
+      .fieldOmitEmpty("discoveredAt", optionalTimeText(d.DiscoveredAt))
+      .fieldOmitEmpty("lastCrawledAt", optionalTimeText(d.LastCrawledAt))
+      .fieldOmitEmpty("nextCrawlAt", optionalTimeText(d.NextCrawlAt))
+      .fieldOmitEmpty("lastBuildDate", optionalTimeText(d.LastBuildDate))
       .fieldOmitEmpty("status", d.Status)
       .fieldOmitEmpty("lastError", d.LastError)
       .fieldOmitEmpty("itemCount", d.ItemCount)
-      .fieldOmitEmpty("oldestItemDate", detailTime(d.OldestItemDate))
-      .fieldOmitEmpty("newestItemDate", detailTime(d.NewestItemDate))
+      .fieldOmitEmpty("oldestItemDate", optionalTimeText(d.OldestItemDate))
+      .fieldOmitEmpty("newestItemDate", optionalTimeText(d.NewestItemDate))
       .fieldOmitEmpty("publishStatus", d.PublishStatus)
       .fieldOmitEmpty("publishAccount", d.PublishAccount);
 }

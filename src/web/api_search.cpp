@@ -20,7 +20,6 @@ namespace {
 std::string timeText(const common::Time& t) {
   return common::FormatRFC3339(t.IsZero() ? t.InUtc() : t.InLocal());
 }
-std::string optionalTimeText(const common::Time& t) { return t.IsZero() ? "" : timeText(t); }
 
 // An item as a search reply shows it: every key, times as text.
 struct SearchItem {
