@@ -71,9 +71,21 @@ std::optional<std::string_view> attribute(std::string_view tag, std::string_view
   return std::nullopt;
 }
 
+// The ASCII characters of the start of a UTF-16 body with a byte order mark, enough to find
+// its root element; empty for any other body.
+std::string narrowUTF16(std::string_view body) {
+  bool little = body.starts_with("\xFF\xFE"), big = body.starts_with("\xFE\xFF");
+  if (!little && !big) return {};
+  std::string narrow;
+  for (size_t i = 2; i + 1 < body.size() && i < 8192; i += 2) narrow.push_back(body[little ? i : i + 1]);
+  return narrow;
+}
+
 }  // namespace
 
 std::string detectFeedType(std::string_view body) {
+  std::string narrow = narrowUTF16(body);
+  if (!narrow.empty()) body = narrow;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   std::string_view text = trimmed(body);
   if (text.starts_with('{')) return text.find("jsonfeed.org") != std::string_view::npos ? "json" : "unknown";
