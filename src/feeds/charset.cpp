@@ -73,9 +73,19 @@ bool isUTF8Label(std::string_view label) {
   return l.empty() || l == "utf-8" || l == "utf8";
 }
 
+// The character set iconv is given for a label. Labels of Latin-1 and ASCII are read as
+// windows-1252, as browsers read them: publishers who declare them mostly write its quotes
+// and dashes in 0x80..0x9F, which Latin-1 leaves as control characters.
+std::string iconvName(const std::string& label) {
+  std::string l = lower(label);
+  for (std::string_view latin : {"iso-8859-1", "iso8859-1", "latin1", "l1", "us-ascii", "ascii", "iso_8859-1"})
+    if (l == latin) return "WINDOWS-1252";
+  return label;
+}
+
 // Conversion with iconv; false when the character set is unknown to it.
 bool convert(std::string_view body, const std::string& charset, std::string& out) {
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  iconv_t cd = iconv_open("UTF-8", iconvName(charset).c_str());
   if (cd == iconv_t(-1)) return false;
   out.clear();
   out.reserve(body.size() + body.size() / 4);

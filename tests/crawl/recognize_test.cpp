@@ -31,6 +31,9 @@ TEST(IsFeedContent, TellsFeedsFromTheContentTypeOrTheFirstBytes) {
       {"", "application/feed+json", true},
       {R"(<?xml version="1.0"?><urlset></urlset>)", "application/xml", true},
       {"\r\n\t<?xml version=\"1.0\"?><rss version=\"2.0\"></rss>\n", "", true},
+      // RSS 1.0 and prefixed roots, told from the root element.
+      {R"(<?xml version="1.0"?><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"/>)", "text/html", true},
+      {R"(<?xml version="1.0"?><a:feed xmlns:a="http://www.w3.org/2005/Atom"/>)", "text/html", true},
       {"<html></html>", "Application/RSS+XML", false},
       {"<html><head><title>News</title></head></html>", "text/html; charset=utf-8", false},
       {R"(<?xml version="1.0"?><urlset></urlset>)", "text/html", false},
