@@ -1,6 +1,8 @@
 // Parses each FILE as the service parses a fetched feed (type detection, then the parser for
 // that type), prints one JSON line per file with what was read, then repeats the parsing
-// for a while and prints documents and megabytes (10^6 bytes) per second on one core.
+// for a while and prints documents and megabytes (10^6 bytes) per second on one core. Files
+// whose type is not a feed type are not parsed and count in neither figure; the summary
+// says how many files were parsed and how many gave items.
 //
 //   bench_parse_feeds FILE...
 
@@ -28,9 +30,8 @@ Parsed parse(std::string_view body, const std::string& url) {
   Parsed p;
   p.feed.URL = url;
   p.type = crawl::detectFeedType(body);
-  if (p.type == "rss") p.items = feeds::parseRSSMetadata(body, p.feed);
-  if (p.type == "atom") p.items = feeds::parseAtomMetadata(body, p.feed);
-  if (p.type == "json") p.items = feeds::parseJSONFeedMetadata(body, p.feed);
+  p.feed.Type = p.type;
+  p.items = feeds::parseFeedDocument(body, "", p.feed).value_or(std::vector<feeds::Item>());
   return p;
 }
 
@@ -58,7 +59,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::pair<std::string, std::string>> files;  // name, body
-  size_t totalBytes = 0;
   for (int i = 1; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
     if (!in) {
@@ -68,9 +68,22 @@ int main(int argc, char** argv) {
     std::ostringstream body;
     body << in.rdbuf();
     files.emplace_back(argv[i], body.str());
-    totalBytes += files.back().second.size();
   }
-  for (const auto& [name, body] : files) std::fputs(report(name, parse(body, name)).c_str(), stdout);
+  // Only documents of a feed type are parsed again below, so only they are measured.
+  std::vector<std::pair<std::string, std::string>> parsed;
+  size_t totalBytes = 0, withItems = 0;
+  for (auto& [name, body] : files) {
+    Parsed p = parse(body, name);
+    std::fputs(report(name, p).c_str(), stdout);
+    if (p.type == "unknown") continue;
+    withItems += p.items.empty() ? 0 : 1;
+    totalBytes += body.size();
+    parsed.emplace_back(std::move(name), std::move(body));
+  }
+  if (parsed.empty()) {
+    std::fprintf(stderr, "no file is a feed\n");
+    return 1;
+  }
 
   using Clock = std::chrono::steady_clock;
   const auto minimum = std::chrono::seconds(2);
@@ -78,7 +91,7 @@ int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   Clock::duration elapsed{};
   do {
-    for (const auto& [name, body] : files) itemsSeen += parse(body, name).items.size();
+    for (const auto& [name, body] : parsed) itemsSeen += parse(body, name).items.size();
     ++rounds;
     elapsed = Clock::now() - start;
   } while (elapsed < minimum);
@@ -86,10 +99,13 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(elapsed).count();
   common::json::Writer w;
   w.beginObject()
-      .field("documents", rounds * files.size())
+      .field("files", files.size())
+      .field("files_parsed", parsed.size())
+      .field("files_with_items", withItems)
+      .field("documents", rounds * parsed.size())
       .field("items", itemsSeen)
       .field("seconds", seconds)
-      .field("documents_per_second", double(rounds * files.size()) / seconds)
+      .field("documents_per_second", double(rounds * parsed.size()) / seconds)
       .field("megabytes_per_second", double(rounds * totalBytes) / 1e6 / seconds)
       .endObject();
   std::fputs(std::move(w).finish().c_str(), stdout);

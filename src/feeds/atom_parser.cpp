@@ -2,6 +2,8 @@
 
 #include "domains/util.h"
 #include "feeds/item_dates.h"
+#include "feeds/item_links.h"
+#include "feeds/lenient.h"
 #include "feeds/parser.h"
 #include "feeds/xml_reader.h"
 
@@ -13,15 +15,19 @@ using xml::Element;
 
 class AtomReader final : public xml::Handler {
  public:
+  explicit AtomReader(xml::Reading reading) : frames_(reading) {}
   AtomFeed feed;
 
   bool start(const Element& e) override {
     switch (frames_.top()) {
-      case xml::Frames::kDocument: return frames_.record(kFeed);  // the root's name is not checked
+      case xml::Frames::kDocument:
+        // The root's name is not checked, but an entry as the root is a feed of that entry.
+        if (e.local() == "entry") return entry();
+        return frames_.record(kFeed);
       case kFeed: return feedField(e);
       case kEntry: return entryField(e);
       case kAuthor: return e.local() == "name" ? frames_.text(entry_->Author.Name) : frames_.skip();
-      default: return frames_.skip();
+      default: return frames_.child();
     }
   }
   void text(std::string_view data) override { frames_.characters(data); }
@@ -30,13 +36,26 @@ class AtomReader final : public xml::Handler {
  private:
   enum Kind { kFeed, kEntry, kAuthor };
 
+  // Entries are only added between entries, so the open one stays where it is.
+  bool entry() {
+    entry_ = &feed.Entries.emplace_back();
+    return frames_.record(kEntry);
+  }
+
+  // A text construct: of type xhtml, its text is all the text inside its div.
+  bool textConstruct(const Element& e, std::string& field) {
+    bool xhtml = false;
+    e.eachAttribute([&](std::string_view name, std::string_view value) {
+      if (name == "type") xhtml = value == "xhtml";
+      return true;
+    });
+    return frames_.text(field, xhtml);
+  }
+
   bool feedField(const Element& e) {
     std::string_view n = e.local();
-    if (n == "entry") {
-      entry_ = &feed.Entries.emplace_back();
-      return frames_.record(kEntry);
-    }
-    if (n == "title") return frames_.text(feed.Title);
+    if (n == "entry") return entry();
+    if (n == "title") return textConstruct(e, feed.Title);
     if (n == "link") return link(e, feed.Link.emplace_back());
     if (n == "updated") return frames_.text(feed.Updated);
     return frames_.skip();
@@ -46,19 +65,21 @@ class AtomReader final : public xml::Handler {
     AtomEntry& en = *entry_;
     std::string_view n = e.local();
     if (n == "id") return frames_.text(en.ID);
-    if (n == "title") return frames_.text(en.Title);
+    if (n == "title") return textConstruct(e, en.Title);
     if (n == "link") return link(e, en.Links.emplace_back());
-    if (n == "summary") return frames_.text(en.Summary);
+    if (n == "summary") return textConstruct(e, en.Summary);
     if (n == "content") {
       e.eachAttribute([&](std::string_view name, std::string_view value) {
         if (name == "type") en.Content.Type = value;
         return true;
       });
-      return frames_.text(en.Content.Value);
+      return frames_.text(en.Content.Value, en.Content.Type == "xhtml");
     }
     if (n == "author") return frames_.record(kAuthor);
     if (n == "updated") return frames_.text(en.Updated);
     if (n == "published") return frames_.text(en.Published);
+    if (n == "modified") return frames_.text(en.Modified);
+    if (n == "issued") return frames_.text(en.Issued);
     if (n == "category") {
       AtomCategory& c = en.Categories.emplace_back();
       e.eachAttribute([&](std::string_view name, std::string_view value) {
@@ -78,38 +99,47 @@ class AtomReader final : public xml::Handler {
       else if (name == "type") l.Type = value;
       return true;
     });
+    l.Base = e.base();
     return frames_.skip();
   }
 
   xml::Frames frames_;
-  AtomEntry* entry_ = nullptr;  // the open entry; entries are only added between entries
+  AtomEntry* entry_ = nullptr;  // the open entry
 };
 
 bool isAlternate(const AtomLink& l) { return l.Rel.empty() || l.Rel == "alternate"; }
 
 // The entry's page: the first alternate link, else (when that gives nothing) its first link.
-std::string entryLink(const AtomEntry& entry) {
-  std::string link;
+const AtomLink* entryLink(const AtomEntry& entry) {
+  const AtomLink* link = nullptr;
   for (const AtomLink& l : entry.Links)
     if (isAlternate(l)) {
-      link = l.Href;
+      link = &l;
       break;
     }
-  if (link.empty() && !entry.Links.empty()) link = entry.Links.front().Href;
+  if ((link == nullptr || link->Href.empty()) && !entry.Links.empty()) link = &entry.Links.front();
   return link;
+}
+
+// The entry's date: updated, else published, else the dates of Atom 0.3. A present but
+// unreadable date leaves the entry undated; the others are only fallbacks for empty ones.
+const std::string& entryDate(const AtomEntry& entry) {
+  for (const std::string* date : {&entry.Updated, &entry.Published, &entry.Modified})
+    if (!date->empty()) return *date;
+  return entry.Issued;
 }
 
 }  // namespace
 
-common::Result<AtomFeed> decodeAtom(std::string_view body) {
-  AtomReader reader;
-  if (auto done = xml::decode(body, reader); !done) return std::unexpected(done.error());
+common::Result<AtomFeed> decodeAtom(std::string_view body, xml::Reading reading) {
+  AtomReader reader(reading);
+  if (auto done = xml::decode(body, reader, reading); !done) return std::unexpected(done.error());
   return std::move(reader.feed);
 }
 
-std::vector<Item> parseAtomMetadata(std::string_view body, Feed& feed) {
-  auto decoded = decodeAtom(body);
-  if (!decoded) return {};
+common::Result<std::vector<Item>> parseAtom(std::string_view body, std::string_view contentType, Feed& feed) {
+  auto decoded = decodeLeniently(body, contentType, decodeAtom);
+  if (!decoded) return std::unexpected(decoded.error());
   AtomFeed& atom = *decoded;
 
   feed.Title = atom.Title;
@@ -119,7 +149,7 @@ std::vector<Item> parseAtomMetadata(std::string_view body, Feed& feed) {
       break;
     }
   feed.ItemCount = int(atom.Entries.size());
-  if (auto updated = parseRFC3339(atom.Updated)) feed.LastBuildDate = *updated;
+  if (auto updated = parseItemDate(atom.Updated, true)) feed.LastBuildDate = *updated;
 
   const common::Time now = common::Time::Now();
   ItemDateRange dates;
@@ -128,15 +158,15 @@ std::vector<Item> parseAtomMetadata(std::string_view body, Feed& feed) {
   for (AtomEntry& in : atom.Entries) {
     Item& out = items.emplace_back();
     out.FeedURL = feed.URL;
-    out.Link = entryLink(in);
-    out.GUID = in.ID.empty() ? out.Link : std::move(in.ID);
+    const AtomLink* link = entryLink(in);
+    std::string href = link != nullptr ? link->Href : std::string();
+    out.Link = itemLink(href, link != nullptr ? std::string_view(link->Base) : std::string_view(), feed.URL);
+    out.GUID = in.ID.empty() ? std::move(href) : std::move(in.ID);
     out.Title = std::move(in.Title);
     out.Description = std::move(in.Summary);
     out.Content = std::move(in.Content.Value);
     out.Author = std::move(in.Author.Name);
-    // A present but unreadable updated leaves the entry undated; published is only the
-    // fallback for an empty one.
-    if (auto date = parseRFC3339(in.Updated.empty() ? in.Published : in.Updated)) out.PubDate = *date;
+    if (auto date = parseItemDate(entryDate(in), true)) out.PubDate = *date;
     dates.add(out.PubDate);
     out.DiscoveredAt = now;
     for (AtomCategory& c : in.Categories)
@@ -148,5 +178,7 @@ std::vector<Item> parseAtomMetadata(std::string_view body, Feed& feed) {
   dates.applyTo(feed);
   return items;
 }
+
+std::vector<Item> parseAtomMetadata(std::string_view body, Feed& feed) { return parseAtom(body, "", feed).value_or(std::vector<Item>()); }
 
 }  // namespace feeds

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "feeds/parser.h"
+#include "feeds/trim.h"
 
 // Dates are read the way Go's time.Parse reads its layouts, which is what the layouts below
 // are written in: a space in the layout takes one or more spaces, "15" takes a one- or
@@ -38,6 +39,18 @@ constexpr std::string_view kRSSLayouts[] = {
     "Mon, 2 Jan 2006 15:04:05 -0700",   // one- or two-digit day
     "2006-01-02T15:04:05-07:00",
     "2006-01-02 15:04:05",  // no zone: UTC
+    // Looser forms, after the eight so that none of those reads a text differently.
+    "Mon, 2 Jan 2006 15:04:05 MST",  // one-digit day with a zone name
+    "Mon, 2 Jan 06 15:04:05 -0700",  // two-digit year
+    "Mon, 2 Jan 06 15:04:05 MST",
+    "Mon, 2 Jan 2006 15:04 -0700",  // no seconds
+    "Mon, 2 Jan 2006 15:04 MST",
+    "Mon, 2 Jan 2006 15:04:05 Z",  // a bare Z for UTC
+    "2 Jan 2006 15:04:05 -0700",   // no weekday
+    "2 Jan 2006 15:04:05 MST",
+    "2006-01-02T15:04Z07:00",    // RFC 3339 without seconds
+    "2006-01-02T15:04:05",       // RFC 3339 without a zone: UTC
+    "2006-01-02",                // a date alone: midnight UTC
 };
 constexpr std::string_view kRFC3339 = kRSSLayouts[4];
 
@@ -302,6 +315,13 @@ common::Result<common::Time> parseRSSDate(std::string_view text) {
 common::Result<common::Time> parseRFC3339(std::string_view text) {
   if (auto t = parseLayout(kRFC3339, text)) return *t;
   return common::fail("unable to parse date as RFC 3339: " + std::string(text));
+}
+
+common::Result<common::Time> parseItemDate(std::string_view text, bool rfc3339First) {
+  std::string_view trimmed = trimSpace(text);
+  if (rfc3339First)
+    if (auto t = parseRFC3339(trimmed)) return *t;
+  return parseRSSDate(trimmed);
 }
 
 }  // namespace feeds

@@ -1,5 +1,6 @@
 #include "feeds/feed_check.h"
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -23,11 +24,17 @@ constexpr std::chrono::seconds kScheduleStep{100};
 // A handed-out feed is not due again while its check runs (at most four 10-second attempts and the body).
 constexpr std::chrono::minutes kCheckLease{5};
 
-// Parses a body of a known feed type into the record; other types give no items.
-std::vector<Item> parseByType(std::string_view body, Feed& feed) {
-  if (feed.Type == "rss") return parseRSSMetadata(body, feed);
-  if (feed.Type == "atom") return parseAtomMetadata(body, feed);
-  if (feed.Type == "json") return parseJSONFeedMetadata(body, feed);
+// Documents of a feed type that could not be read since the last progress line.
+std::atomic<int> parseErrors{0};
+
+// Parses a body of the feed's type into the record; other types give no items. A document
+// that cannot be read keeps the feed's status but is recorded as its last error.
+std::vector<Item> parseBody(std::string_view body, std::string_view contentType, Feed& feed, const common::Time& now) {
+  auto items = parseFeedDocument(body, contentType, feed);
+  if (items) return std::move(*items);
+  feed.LastError = "parse error: " + items.error().message;
+  feed.LastErrorAt = now;
+  parseErrors.fetch_add(1);
   return {};
 }
 
@@ -105,10 +112,10 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed) {
     feed.ETag = reply->header("ETag");
     feed.LastModified = reply->header("Last-Modified");
     feed.Type = crawl::detectFeedType(reply->body);
-    std::vector<Item> items = parseByType(reply->body, feed);
+    feed.LastError.clear();
+    std::vector<Item> items = parseBody(reply->body, reply->header("Content-Type"), feed, now);
     feed.NoUpdate = 0;
     feed.NextCrawlAt = now.Add(kScheduleStep);
-    feed.LastError.clear();
     feed.Status = StatusPass;
     // The dashboard may have changed the publish status or account while this check ran.
     (void)saveFeed(c, feed, false);
@@ -138,7 +145,7 @@ void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view so
   feed.TLD = domains::getTLD(sourceHost);
   feed.ETag = common::http::HeaderValue(headers, "ETag");
   feed.LastModified = common::http::HeaderValue(headers, "Last-Modified");
-  std::vector<Item> items = parseByType(body, feed);
+  std::vector<Item> items = parseBody(body, common::http::HeaderValue(headers, "Content-Type"), feed, now);
   feed.Category = classifyFeedByTitle(feed.Title, feed.Category);
   feed.NextCrawlAt = calculateNextCrawl(feed);
   if (!saveFeed(c, feed)) return;
@@ -176,7 +183,10 @@ void StartCheckLoop(core::Crawler& c) {
       due = std::vector<Feed>();
     }
     if (!due->empty()) {
-      std::printf("%s check: %zu feeds to check\n", clock(common::Time::Now()).c_str(), due->size());
+      // Parse errors since the previous line are counted when there were any.
+      int unreadable = parseErrors.exchange(0);
+      std::string errors = unreadable > 0 ? ", " + std::to_string(unreadable) + " parse errors" : "";
+      std::printf("%s check: %zu feeds to check%s\n", clock(common::Time::Now()).c_str(), due->size(), errors.c_str());
       for (auto& feed : *due) queue.Push(std::move(feed));
     } else {
       c.displayedCheckRate.store(0);

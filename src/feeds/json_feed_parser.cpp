@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "domains/util.h"
+#include "feeds/charset.h"
 #include "feeds/item_dates.h"
+#include "feeds/item_links.h"
 #include "feeds/parser.h"
 
 namespace feeds {
@@ -272,9 +274,11 @@ common::Result<JSONFeed> decodeJSONFeed(std::string_view body) {
   return std::move(reader.feed);
 }
 
-std::vector<Item> parseJSONFeedMetadata(std::string_view body, Feed& feed) {
+common::Result<std::vector<Item>> parseJSONFeed(std::string_view body, std::string_view contentType, Feed& feed) {
   auto decoded = decodeJSONFeed(body);
-  if (!decoded) return {};
+  // Read again as UTF-8 from its character set, without a byte order mark.
+  if (!decoded) decoded = decodeJSONFeed(toUTF8(body, contentType));
+  if (!decoded) return std::unexpected(decoded.error());
   JSONFeed& jf = *decoded;
 
   feed.Title = jf.Title;
@@ -290,13 +294,13 @@ std::vector<Item> parseJSONFeedMetadata(std::string_view body, Feed& feed) {
   for (JSONFeedItem& in : jf.Items) {
     Item& out = items.emplace_back();
     out.FeedURL = feed.URL;
-    out.GUID = in.ID.empty() ? in.URL : std::move(in.ID);
-    out.Link = std::move(in.URL);
+    out.Link = itemLink(in.URL, "", feed.URL);
+    out.GUID = in.ID.empty() ? std::move(in.URL) : std::move(in.ID);
     out.Title = std::move(in.Title);
     out.Description = std::move(in.Summary);
     out.Content = in.ContentHTML.empty() ? std::move(in.ContentText) : std::move(in.ContentHTML);
     if (!in.Authors.empty()) out.Author = std::move(in.Authors.front().Name);
-    if (auto date = parseRFC3339(in.DatePublished.empty() ? in.DateModified : in.DatePublished)) out.PubDate = *date;
+    if (auto date = parseItemDate(in.DatePublished.empty() ? in.DateModified : in.DatePublished, true)) out.PubDate = *date;
     dates.add(out.PubDate);
     out.DiscoveredAt = now;
     for (JSONFeedAttachment& a : in.Attachments)
@@ -309,6 +313,17 @@ std::vector<Item> parseJSONFeedMetadata(std::string_view body, Feed& feed) {
   }
   dates.applyTo(feed);
   return items;
+}
+
+std::vector<Item> parseJSONFeedMetadata(std::string_view body, Feed& feed) {
+  return parseJSONFeed(body, "", feed).value_or(std::vector<Item>());
+}
+
+common::Result<std::vector<Item>> parseFeedDocument(std::string_view body, std::string_view contentType, Feed& feed) {
+  if (feed.Type == "rss") return parseRSS(body, contentType, feed);
+  if (feed.Type == "atom") return parseAtom(body, contentType, feed);
+  if (feed.Type == "json") return parseJSONFeed(body, contentType, feed);
+  return std::vector<Item>();
 }
 
 }  // namespace feeds

@@ -10,6 +10,7 @@
 #include "common/time.h"
 #include "feeds/feed.h"
 #include "feeds/item.h"
+#include "feeds/xml_reader.h"
 
 // Parsing of fetched feed documents (RSS 2.0, Atom, JSON Feed) into the feed's own facts and
 // its items. A document is first decoded into the records below, then mapped. Nothing here
@@ -44,6 +45,9 @@ struct RSSItem {
   std::string Author{};
   std::string Creator{};  // dc:creator
   std::string PubDate{};
+  std::string DCDate{};  // dc:date, the date of RSS 1.0 items
+  bool GUIDIsPermaLink = true;  // the guid's isPermaLink attribute, true unless "false"
+  std::string Base{};  // the xml:base in scope at the item
   std::vector<std::string> Categories{};
   // A second enclosure element overwrites the attributes it carries.
   std::optional<RSSEnclosure> Enclosure{};
@@ -79,6 +83,7 @@ struct RSS {
 // Atom, as decoded; names match in any namespace.
 struct AtomLink {
   std::string Href{}, Rel{}, Type{};
+  std::string Base{};  // the xml:base in scope at the link
 };
 
 struct AtomContent {
@@ -103,6 +108,7 @@ struct AtomEntry {
   AtomAuthor Author{};
   std::string Updated{};
   std::string Published{};
+  std::string Modified{}, Issued{};  // the dates of Atom 0.3
   std::vector<AtomCategory> Categories{};
 };
 
@@ -138,16 +144,28 @@ struct JSONFeed {
   std::vector<JSONFeedItem> Items{};
 };
 
-// The decoding step alone. Fails on XML that is not well formed, an undefined entity, bytes
-// that are not UTF-8, a declared encoding other than UTF-8, a bad integer field, or JSON
-// that is malformed or of the wrong type.
-common::Result<RSS> decodeRSS(std::string_view body);
-common::Result<AtomFeed> decodeAtom(std::string_view body);
+// The decoding step alone. Read strictly, it fails on XML that is not well formed, an
+// undefined entity, bytes that are not UTF-8, a declared encoding other than UTF-8, a bad
+// integer field, or JSON that is malformed or of the wrong type. Read leniently (a UTF-8
+// body, see toUTF8), XML fails only where it cannot be repaired (see xml::Reading).
+// RSS items directly under the root (RSS 1.0, or outside the channel) count as the channel's;
+// an Atom entry as the root is a feed of that one entry.
+common::Result<RSS> decodeRSS(std::string_view body, xml::Reading reading = xml::Reading::Strict);
+common::Result<AtomFeed> decodeAtom(std::string_view body, xml::Reading reading = xml::Reading::Strict);
 common::Result<JSONFeed> decodeJSONFeed(std::string_view body);
 
 // Each parser decodes the whole body and, on success, writes the document's facts into feed
 // (whose URL is set) and returns one item per item or entry in document order. A document
-// that does not decode gives no items and leaves feed untouched.
+// is read strictly first; one that fails is converted to UTF-8 from the character set that
+// its byte order mark, the HTTP Content-Type or its XML declaration names, and read
+// leniently. A document that still does not decode gives no items, leaves feed untouched and
+// returns why.
+common::Result<std::vector<Item>> parseRSS(std::string_view body, std::string_view contentType, Feed& feed);
+common::Result<std::vector<Item>> parseAtom(std::string_view body, std::string_view contentType, Feed& feed);
+common::Result<std::vector<Item>> parseJSONFeed(std::string_view body, std::string_view contentType, Feed& feed);
+// The parser of the feed's Type ("rss", "atom" or "json"); any other type gives no items.
+common::Result<std::vector<Item>> parseFeedDocument(std::string_view body, std::string_view contentType, Feed& feed);
+// The same without a Content-Type, and without the error.
 std::vector<Item> parseRSSMetadata(std::string_view body, Feed& feed);
 std::vector<Item> parseAtomMetadata(std::string_view body, Feed& feed);
 std::vector<Item> parseJSONFeedMetadata(std::string_view body, Feed& feed);
@@ -156,12 +174,18 @@ std::vector<Item> parseJSONFeedMetadata(std::string_view body, Feed& feed);
 // duration or episode, or media enclosures on more than half of the items.
 bool isPodcast(const RSSChannel& channel);
 
-// An RSS date in the first of eight layouts that reads the whole text (RFC 1123 and RFC 822
-// with numeric or named zones, RFC 3339, one-digit days, and a zone-less form taken as
-// UTC). The time keeps the offset it was written with.
+// An RSS date in the first layout that reads the whole text: the eight common ones (RFC 1123
+// and RFC 822 with numeric or named zones, RFC 3339, one-digit days, and a zone-less form
+// taken as UTC), then the looser forms publishers write (one-digit days with zone names,
+// two-digit years, no seconds, a bare Z, no weekday, RFC 3339 without seconds or zone, a date
+// alone). The time keeps
+// the offset it was written with. The text is not trimmed.
 common::Result<common::Time> parseRSSDate(std::string_view text);
 // An RFC 3339 date, as Atom and JSON Feed write them.
 common::Result<common::Time> parseRFC3339(std::string_view text);
+// An item date as the parsers read it: trimmed, RFC 3339 first when rfc3339First, then the
+// RSS layouts.
+common::Result<common::Time> parseItemDate(std::string_view text, bool rfc3339First);
 
 // When a feed with this many checks without news is next due: now + 100 s × (NoUpdate + 1).
 common::Time calculateNextCrawl(const Feed& feed);

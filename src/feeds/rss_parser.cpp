@@ -2,6 +2,9 @@
 
 #include "domains/util.h"
 #include "feeds/item_dates.h"
+#include "feeds/item_links.h"
+#include "feeds/lenient.h"
+#include "feeds/trim.h"
 #include "feeds/parser.h"
 #include "feeds/xml_reader.h"
 
@@ -13,12 +16,15 @@ using xml::Element;
 
 class RSSReader final : public xml::Handler {
  public:
+  explicit RSSReader(xml::Reading reading) : frames_(reading) {}
   RSS rss;
 
   bool start(const Element& e) override {
     switch (frames_.top()) {
       case xml::Frames::kDocument: return frames_.record(kRoot);  // the root's name is not checked
-      case kRoot: return e.local() == "channel" ? frames_.record(kChannel) : frames_.skip();
+      case kRoot:
+        if (e.local() == "channel") return frames_.record(kChannel);
+        return e.local() == "item" ? item(e) : frames_.skip();
       case kChannel: return channelField(e);
       case kOwner:
         return e.local() == "name" && e.in(xml::kITunes) ? frames_.text(rss.Channel.ITunesOwner) : frames_.skip();
@@ -32,13 +38,17 @@ class RSSReader final : public xml::Handler {
  private:
   enum Kind { kRoot, kChannel, kOwner, kItem };
 
+  // Items are only added between items, so the open one stays where it is.
+  bool item(const Element& e) {
+    item_ = &rss.Channel.Items.emplace_back();
+    item_->Base = e.base();
+    return frames_.record(kItem);
+  }
+
   bool channelField(const Element& e) {
     RSSChannel& c = rss.Channel;
     std::string_view n = e.local();
-    if (n == "item") {
-      item_ = &c.Items.emplace_back();
-      return frames_.record(kItem);
-    }
+    if (n == "item") return item(e);
     if (n == "title") return frames_.text(c.Title);
     if (n == "link") return frames_.text(c.Link);
     if (n == "description") return frames_.text(c.Description);
@@ -61,13 +71,20 @@ class RSSReader final : public xml::Handler {
     std::string_view n = e.local();
     if (n == "title") return frames_.text(it.Title);
     if (n == "link") return frames_.text(it.Link);
-    if (n == "guid") return frames_.text(it.GUID);
+    if (n == "guid") {
+      e.eachAttribute([&](std::string_view name, std::string_view value) {
+        if (name == "isPermaLink") it.GUIDIsPermaLink = value != "false";
+        return true;
+      });
+      return frames_.text(it.GUID);
+    }
     if (n == "description") return frames_.text(it.Description);
     if (n == "author") return frames_.text(it.Author);
     if (n == "pubDate") return frames_.text(it.PubDate);
     if (n == "category") return frames_.text(it.Categories.emplace_back());
     if (n == "encoded" && e.in(xml::kContent)) return frames_.text(it.Content);
     if (n == "creator" && e.in(xml::kDublinCore)) return frames_.text(it.Creator);
+    if (n == "date" && e.in(xml::kDublinCore)) return frames_.text(it.DCDate);
     if (n == "enclosure") return enclosure(e, it.Enclosure ? *it.Enclosure : it.Enclosure.emplace());
     if (e.in(xml::kITunes)) {
       if (n == "duration") return frames_.text(it.ITunesDuration);
@@ -90,7 +107,7 @@ class RSSReader final : public xml::Handler {
     return e.eachAttribute([&](std::string_view name, std::string_view value) {
       if (name == "url") enc.URL = value;
       else if (name == "type") enc.Type = value;
-      else if (name == "length") return xml::parseInteger(value, enc.Length);
+      else if (name == "length") return frames_.attribute(value, enc.Length);
       return true;
     }) && frames_.skip();
   }
@@ -100,8 +117,8 @@ class RSSReader final : public xml::Handler {
       if (name == "url") m.URL = value;
       else if (name == "type") m.Type = value;
       else if (name == "medium") m.Medium = value;
-      else if (name == "width") return xml::parseInteger(value, m.Width);
-      else if (name == "height") return xml::parseInteger(value, m.Height);
+      else if (name == "width") return frames_.attribute(value, m.Width);
+      else if (name == "height") return frames_.attribute(value, m.Height);
       return true;
     }) && frames_.skip();
   }
@@ -109,14 +126,14 @@ class RSSReader final : public xml::Handler {
   bool mediaThumbnail(const Element& e, MediaThumbnail& m) {
     return e.eachAttribute([&](std::string_view name, std::string_view value) {
       if (name == "url") m.URL = value;
-      else if (name == "width") return xml::parseInteger(value, m.Width);
-      else if (name == "height") return xml::parseInteger(value, m.Height);
+      else if (name == "width") return frames_.attribute(value, m.Width);
+      else if (name == "height") return frames_.attribute(value, m.Height);
       return true;
     }) && frames_.skip();
   }
 
   xml::Frames frames_;
-  RSSItem* item_ = nullptr;  // the open item; items are only added between items
+  RSSItem* item_ = nullptr;  // the open item
 };
 
 bool isMediaType(std::string type) {
@@ -130,9 +147,9 @@ bool isMediaType(std::string type) {
 
 }  // namespace
 
-common::Result<RSS> decodeRSS(std::string_view body) {
-  RSSReader reader;
-  if (auto done = xml::decode(body, reader); !done) return std::unexpected(done.error());
+common::Result<RSS> decodeRSS(std::string_view body, xml::Reading reading) {
+  RSSReader reader(reading);
+  if (auto done = xml::decode(body, reader, reading); !done) return std::unexpected(done.error());
   return std::move(reader.rss);
 }
 
@@ -148,9 +165,9 @@ bool isPodcast(const RSSChannel& channel) {
   return !channel.Items.empty() && media > channel.Items.size() / 2;
 }
 
-std::vector<Item> parseRSSMetadata(std::string_view body, Feed& feed) {
-  auto decoded = decodeRSS(body);
-  if (!decoded) return {};
+common::Result<std::vector<Item>> parseRSS(std::string_view body, std::string_view contentType, Feed& feed) {
+  auto decoded = decodeLeniently(body, contentType, decodeRSS);
+  if (!decoded) return std::unexpected(decoded.error());
   RSSChannel& channel = decoded->Channel;
 
   feed.Title = channel.Title;
@@ -158,7 +175,7 @@ std::vector<Item> parseRSSMetadata(std::string_view body, Feed& feed) {
   feed.Language = channel.Language;
   feed.SiteURL = domains::normalizeURL(channel.Link);
   feed.ItemCount = int(channel.Items.size());
-  if (auto built = parseRSSDate(channel.LastBuildDate)) feed.LastBuildDate = *built;
+  if (auto built = parseItemDate(channel.LastBuildDate, false)) feed.LastBuildDate = *built;
   if (isPodcast(channel)) feed.Category = CategoryPodcast;
 
   const common::Time now = common::Time::Now();
@@ -169,13 +186,19 @@ std::vector<Item> parseRSSMetadata(std::string_view body, Feed& feed) {
     Item& out = items.emplace_back();
     out.FeedURL = feed.URL;
     out.ImageURLs = extractItemImages(in);
-    out.GUID = in.GUID.empty() ? in.Link : std::move(in.GUID);
+    // A permalink guid that is a web address stands in for a missing link; the guid itself
+    // is the stored item's identity and stays as written.
+    std::string_view guid = trimSpace(in.GUID);
+    bool guidIsLink = trimSpace(in.Link).empty() && in.GUIDIsPermaLink &&
+                      (guid.starts_with("http://") || guid.starts_with("https://"));
+    out.Link = itemLink(guidIsLink ? in.GUID : in.Link, in.Base, feed.URL);
+    out.GUID = in.GUID.empty() ? std::move(in.Link) : std::move(in.GUID);
     out.Title = std::move(in.Title);
-    out.Link = std::move(in.Link);
     out.Description = std::move(in.Description);
     out.Content = std::move(in.Content);
     out.Author = in.Author.empty() ? std::move(in.Creator) : std::move(in.Author);
-    if (auto published = parseRSSDate(in.PubDate)) out.PubDate = *published;
+    if (auto published = parseItemDate(trimSpace(in.PubDate).empty() ? in.DCDate : in.PubDate, false))
+      out.PubDate = *published;
     dates.add(out.PubDate);
     out.DiscoveredAt = now;
     if (in.Enclosure && !in.Enclosure->URL.empty())
@@ -185,5 +208,7 @@ std::vector<Item> parseRSSMetadata(std::string_view body, Feed& feed) {
   dates.applyTo(feed);
   return items;
 }
+
+std::vector<Item> parseRSSMetadata(std::string_view body, Feed& feed) { return parseRSS(body, "", feed).value_or(std::vector<Item>()); }
 
 }  // namespace feeds

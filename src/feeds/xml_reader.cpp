@@ -5,18 +5,35 @@
 #include <climits>
 #include <cstring>
 
+// Debian's expat is built with DTD support; this exposes its entity-amplification limits.
+#define XML_DTD
 #include <expat.h>
 
+#include "domains/util.h"
 #include "feeds/trim.h"
+#include "feeds/xml_repair.h"
 
 namespace feeds::xml {
 
 std::string_view Namespaces::resolve(std::string_view prefix) const {
   if (prefix == "xmlns") return prefix;
   if (prefix == "xml") return "http://www.w3.org/XML/1998/namespace";
-  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
-    if (it->prefix == prefix) return it->uri;
-  return prefix;
+  auto it = bound_.find(prefix);
+  return it == bound_.end() || it->second.empty() ? prefix : std::string_view(it->second.back());
+}
+
+void Namespaces::bind(std::string_view prefix, std::string_view uri) {
+  auto it = bound_.find(prefix);
+  if (it == bound_.end()) it = bound_.emplace(std::string(prefix), std::vector<std::string>()).first;
+  it->second.emplace_back(uri);
+  undo_.push_back(&it->second);  // elements of an unordered_map stay where they are on rehash
+}
+
+void Namespaces::truncate(size_t n) {
+  while (undo_.size() > n) {
+    undo_.back()->pop_back();
+    undo_.pop_back();
+  }
 }
 
 namespace {
@@ -44,17 +61,25 @@ bool refersToUnknownEntity(std::string_view tag) {
 
 class Reader {
  public:
-  Reader(std::string_view body, Handler& handler) : body_(body), handler_(handler) {
+  Reader(std::string_view body, Handler& handler, Reading reading)
+      : body_(body), handler_(handler), strict_(reading == Reading::Strict) {
     parser_ = XML_ParserCreate("UTF-8");  // no character-set conversion: the bytes must be UTF-8
     XML_SetUserData(parser_, this);
-    XML_SetXmlDeclHandler(parser_, onDeclaration);
-    XML_SetStartDoctypeDeclHandler(parser_, onDoctype);
     XML_SetElementHandler(parser_, onStart, onEnd);
     XML_SetCharacterDataHandler(parser_, onText);
-    // A default handler keeps expat from expanding entities the DOCTYPE declares; their
-    // references then arrive as skipped entities, like those of an external DTD.
-    XML_SetDefaultHandler(parser_, [](void*, const XML_Char*, int) {});
-    XML_SetSkippedEntityHandler(parser_, onSkippedEntity);
+    if (strict_) {
+      XML_SetXmlDeclHandler(parser_, onDeclaration);
+      XML_SetStartDoctypeDeclHandler(parser_, onDoctype);
+      // A default handler keeps expat from expanding entities the DOCTYPE declares; their
+      // references then arrive as skipped entities, like those of an external DTD.
+      XML_SetDefaultHandler(parser_, [](void*, const XML_Char*, int) {});
+      XML_SetSkippedEntityHandler(parser_, onSkippedEntity);
+    } else {
+      // Declared entities are expanded; a document whose expansion exceeds 100 times its own
+      // size once past 1 MiB of output fails.
+      XML_SetBillionLaughsAttackProtectionActivationThreshold(parser_, 1 << 20);
+      XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, 100.0f);
+    }
   }
   ~Reader() { XML_ParserFree(parser_); }
   Reader(const Reader&) = delete;
@@ -112,22 +137,26 @@ class Reader {
     }
     // Only the attributes written in the tag; expat would add defaults declared in a DTD.
     int count = XML_GetSpecifiedAttributeCount(r.parser_);
-    r.scopes_.push_back(r.ns_.size());
+    r.scopes_.push_back({r.ns_.size(), r.bases_.size()});
     for (int i = 0; i < count; i += 2) {
       std::string_view attr = attributes[i];
       if (attr == "xmlns")
         r.ns_.bind("", attributes[i + 1]);
       else if (attr.starts_with("xmlns:"))
         r.ns_.bind(attr.substr(6), attributes[i + 1]);
+      else if (attr == "xml:base")
+        r.bases_.push_back(domains::makeAbsoluteURL(attributes[i + 1], r.bases_.empty() ? "" : r.bases_.back()));
     }
     auto [prefix, local] = splitName(name);
-    if (!r.handler_.start(Element(prefix, local, attributes, count, r.ns_))) r.stop("invalid field value");
+    std::string_view base = r.bases_.empty() ? std::string_view() : std::string_view(r.bases_.back());
+    if (!r.handler_.start(Element(prefix, local, attributes, count, r.ns_, base))) r.stop("invalid field value");
   }
 
   static void onEnd(void* data, const XML_Char*) {
     Reader& r = self(data);
     if (!r.handler_.end()) return r.stop("invalid field value");
-    r.ns_.truncate(r.scopes_.back());
+    r.ns_.truncate(r.scopes_.back().bindings);
+    r.bases_.resize(r.scopes_.back().bases);
     r.scopes_.pop_back();
     if (r.scopes_.empty()) {
       r.rootEnded_ = true;
@@ -141,7 +170,12 @@ class Reader {
   Handler& handler_;
   XML_Parser parser_;
   Namespaces ns_;
-  std::vector<size_t> scopes_;  // per open element: the binding count before its own
+  struct Scope {
+    size_t bindings, bases;  // the counts before the element's own
+  };
+  std::vector<Scope> scopes_;  // per open element
+  std::vector<std::string> bases_;  // xml:base values in scope, resolved, innermost last
+  bool strict_;
   bool doctype_ = false;
   bool rootEnded_ = false;
   std::string failure_;
@@ -151,12 +185,16 @@ class Reader {
 
 std::string_view Element::localPart(std::string_view name) { return splitName(name).second; }
 
-common::Result<void> decode(std::string_view body, Handler& handler) { return Reader(body, handler).run(); }
+common::Result<void> decode(std::string_view body, Handler& handler, Reading reading) {
+  if (reading == Reading::Strict) return Reader(body, handler, reading).run();
+  std::string repaired = repairXML(body);
+  return Reader(repaired, handler, reading).run();
+}
 
 void Frames::characters(std::string_view data) {
   if (frames_.empty()) return;
   const Frame& f = frames_.back();
-  if (f.kind == kText)
+  if (f.kind == kText || f.kind == kDeepText)
     static_cast<std::string*>(f.field)->append(data);
   else if (f.kind == kInteger)
     scratch_.append(data);
@@ -165,7 +203,14 @@ void Frames::characters(std::string_view data) {
 bool Frames::end() {
   Frame f = frames_.back();
   frames_.pop_back();
-  return f.kind != kInteger || parseInteger(scratch_, *static_cast<int64_t*>(f.field));
+  return f.kind != kInteger || attribute(scratch_, *static_cast<int64_t*>(f.field));
+}
+
+bool Frames::attribute(std::string_view value, int64_t& field) const {
+  if (parseInteger(value, field)) return true;
+  if (!lenient_) return false;
+  field = 0;
+  return true;
 }
 
 bool parseInteger(std::string_view text, int64_t& out) {

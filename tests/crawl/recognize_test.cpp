@@ -31,6 +31,9 @@ TEST(IsFeedContent, TellsFeedsFromTheContentTypeOrTheFirstBytes) {
       {"", "application/feed+json", true},
       {R"(<?xml version="1.0"?><urlset></urlset>)", "application/xml", true},
       {"\r\n\t<?xml version=\"1.0\"?><rss version=\"2.0\"></rss>\n", "", true},
+      // RSS 1.0 and prefixed roots, told from the root element.
+      {R"(<?xml version="1.0"?><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"/>)", "text/html", true},
+      {R"(<?xml version="1.0"?><a:feed xmlns:a="http://www.w3.org/2005/Atom"/>)", "text/html", true},
       {"<html></html>", "Application/RSS+XML", false},
       {"<html><head><title>News</title></head></html>", "text/html; charset=utf-8", false},
       {R"(<?xml version="1.0"?><urlset></urlset>)", "text/html", false},
@@ -42,15 +45,28 @@ TEST(IsFeedContent, TellsFeedsFromTheContentTypeOrTheFirstBytes) {
   for (const auto& c : cases) EXPECT_EQ(isFeedContent(c.body, c.contentType), c.want) << c.contentType << " " << c.body;
 }
 
-TEST(DetectFeedType, NamesTheFirstMatchingKind) {
+TEST(DetectFeedType, NamesTheKindOfTheRootElement) {
   const struct {
     std::string body;
     std::string want;
   } cases[] = {
       {R"(<?xml version="1.0"?><rss version="2.0"><channel></channel></rss>)", "rss"},
       {kAtom, "atom"},
-      {"<feed><content>see the <rss> element</content></feed>", "rss"},
-      {"<html><p>How to write <rss> by hand</p></html>", "rss"},
+      // The root decides, not what the text mentions.
+      {"<feed><content>see the <rss> element</content></feed>", "atom"},
+      {R"(<feed xmlns="http://www.w3.org/2005/Atom"><content><![CDATA[<rss version="2.0">]]></content></feed>)", "atom"},
+      {"<html><p>How to write <rss> by hand</p></html>", "unknown"},
+      // Prefixed roots, RSS 1.0 and 0.90, Atom 0.3, a lone Atom entry.
+      {R"(<?xml version="1.0"?><!-- c --><a:feed xmlns:a="http://www.w3.org/2005/Atom"></a:feed>)", "atom"},
+      {R"(<r:rss xmlns:r="urn:x" version="2.0"/>)", "rss"},
+      {R"(<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns="http://purl.org/rss/1.0/"><channel/></rdf:RDF>)", "rss"},
+      {R"(<feed version="0.3" xmlns="http://purl.org/atom/ns#"></feed>)", "atom"},
+      {R"(<entry xmlns="http://www.w3.org/2005/Atom"><id>1</id></entry>)", "atom"},
+      {R"(<entry><id>not Atom</id></entry>)", "unknown"},
+      // A Netscape DOCTYPE, a byte order mark, stray text before the root.
+      {"<!DOCTYPE rss PUBLIC \"-//Netscape Communications//DTD RSS 0.91//EN\" \"x.dtd\" [<!ENTITY a \"<b>\">]>\n<rss/>", "rss"},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?><rss/>", "rss"},
+      {"Warning: something went wrong\n<?xml version=\"1.0\"?><rss/>", "rss"},
       {"  " + kJSONFeed, "json"},
       {R"({"status": "ok"})", "unknown"},
       {"<html></html>", "unknown"},

@@ -75,7 +75,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A six-letter run is no zone abbreviation; neither is a missing zone.
         DateCase{"Tue, 05 Mar 2024 10:00:00 ABCDEF", std::nullopt},
         DateCase{"Tue, 05 Mar 2024 10:00:00", std::nullopt},
-        DateCase{"", std::nullopt}, DateCase{"yesterday", std::nullopt}));
+        DateCase{"", std::nullopt}, DateCase{"yesterday", std::nullopt},
+        // The looser forms after the eight.
+        DateCase{"Wed, 8 Aug 2012 09:26:37 UTC", "2012-08-08T09:26:37Z"},
+        DateCase{"Wed, 08 Aug 12 09:26:37 +0200", "2012-08-08T09:26:37+02:00"},
+        DateCase{"Wed, 08 Aug 2012 09:26 -0700", "2012-08-08T09:26:00-07:00"},
+        DateCase{"Wed, 08 Aug 2012 09:26:37 Z", "2012-08-08T09:26:37Z"},
+        DateCase{"8 Aug 2012 09:26:37 +0000", "2012-08-08T09:26:37Z"},
+        DateCase{"2012-08-08T09:26+01:00", "2012-08-08T09:26:00+01:00"},
+        DateCase{"2012-08-08T09:26:37", "2012-08-08T09:26:37Z"},
+        DateCase{"2012-08-08", "2012-08-08T00:00:00Z"}));
 
 TEST(RFC3339, IsTheOnlyLayoutForAtomAndJSONFeedDates) {
   auto t = parseRFC3339("2024-03-05T10:00:00+01:00");

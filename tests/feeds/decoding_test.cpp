@@ -175,6 +175,50 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"thumbnail_height", rss(R"(<item><media:thumbnail url="https://a.example/a.jpg" height="1.5"/></item>)")}),
     [](const testing::TestParamInfo<FailCase>& info) { return info.param.name; });
 
+// The lenient reading: what it makes of markup that the strict one refuses.
+struct LenientCase {
+  std::string name, body;
+  std::string title, firstItemTitle, firstItemLink;
+};
+
+void PrintTo(const LenientCase& c, std::ostream* os) { *os << c.name; }
+
+class LenientReading : public testing::TestWithParam<LenientCase> {};
+
+TEST_P(LenientReading, RepairsTheDocument) {
+  const LenientCase& c = GetParam();
+  EXPECT_FALSE(decodeRSS(c.body).has_value()) << "read strictly already";
+  auto decoded = decodeRSS(c.body, xml::Reading::Lenient);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(decoded->Channel.Title, c.title);
+  ASSERT_FALSE(decoded->Channel.Items.empty());
+  EXPECT_EQ(decoded->Channel.Items[0].Title, c.firstItemTitle);
+  EXPECT_EQ(decoded->Channel.Items[0].Link, c.firstItemLink);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, LenientReading,
+    testing::Values(
+        LenientCase{"text_markers", "<rss><channel><title>a < b ]]> c</title><item><title>t</title></item></channel></rss>",
+                    "a < b ]]> c", "t", ""},
+        LenientCase{"entities", "<rss><channel><title>&LT;&copy &amp;&#0;&#x41;&bogus;</title><item><title>&Eacute;t&eacute;</title>"
+                    "<link>https://l.example/?a=1&b=2&amp;c=3</link></item></channel></rss>",
+                    "<&copy &A&bogus;", "Été", "https://l.example/?a=1&b=2&c=3"},
+        LenientCase{"attributes", R"(<rss><channel><title>T</title><item><title>t</title><enclosure url="https://e.example/1" url="https://e.example/2" )"
+                    R"(length=12 defer type='a"b'/><link>x</link></item></channel></rss>)",
+                    "T", "t", "x"},
+        LenientCase{"forbidden_characters", "<rss><channel><title>form" "feed</title><item><title>t</title></item></channel></rss>",
+                    "formfeed", "t", ""},
+        LenientCase{"unclosed_and_stray_tags", "<rss><channel><title>T</title></stray><item><title>one<item2><link>l1</item>"
+                    "<item><title>two</title></item></channel></rss>",
+                    "T", "one", ""},
+        LenientCase{"comments_junk_and_second_root", "Warning: junk\n<!-- a -- b --><rss><channel><title>T</title>"
+                    "<item><title>t</title></item></channel></rss><rss><channel><title>second</title></channel></rss>",
+                    "T", "t", ""},
+        LenientCase{"cut_off", "<rss><channel><title>T</title><item><title>t</title><link>https://cut.example/1</link></item><item><title",
+                    "T", "t", "https://cut.example/1"}),
+    [](const testing::TestParamInfo<LenientCase>& info) { return info.param.name; });
+
 TEST(XMLDecoding, EncodingDeclarationOfUTF8InAnyCase) {
   for (const char* enc : {"UTF-8", "utf-8", "Utf-8"}) {
     std::string body = std::string("<?xml version=\"1.0\" encoding=\"") + enc + "\"?><rss><channel><title>\u00e9</title></channel></rss>";

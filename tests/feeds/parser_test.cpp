@@ -105,7 +105,7 @@ TEST(RSSMetadata, MapsChannelAndItems) {
   EXPECT_EQ(feed.ItemCount, 3);
   EXPECT_EQ(common::FormatRFC3339(feed.LastBuildDate), "2024-03-06T08:30:00+01:00");
   EXPECT_EQ(feed.Category, CategoryMain);  // one media enclosure of three items is no podcast
-  EXPECT_EQ(feed.OldestItemDate, utc(2024, 3, 4, 14, 0, 0));
+  EXPECT_EQ(feed.OldestItemDate, utc(2024, 3, 4, 9, 0, 0));
   EXPECT_EQ(feed.NewestItemDate, utc(2024, 3, 5, 10, 0, 0));
   // Not the parser's business.
   EXPECT_EQ(feed.URL, "news.example/feed");
@@ -138,10 +138,10 @@ TEST(RSSMetadata, MapsChannelAndItems) {
   EXPECT_THAT(first.Tags, IsEmpty());
   EXPECT_THAT(first.ImageURLs, IsEmpty());
 
-  const Item& undated = items[2];
-  EXPECT_EQ(undated.GUID, "");  // neither guid nor link, still returned
-  EXPECT_TRUE(undated.PubDate.IsZero());  // a date wrapped in white space is not read
-  EXPECT_FALSE(undated.Enclosure.has_value());  // an enclosure without url
+  const Item& wrapped = items[2];
+  EXPECT_EQ(wrapped.GUID, "");  // neither guid nor link, still returned
+  EXPECT_EQ(wrapped.PubDate, utc(2024, 3, 4, 9, 0, 0));  // a date wrapped in white space is read trimmed
+  EXPECT_FALSE(wrapped.Enclosure.has_value());  // an enclosure without url
 
   for (const Item& item : items) {
     EXPECT_EQ(item.DiscoveredAt, items[0].DiscoveredAt);
@@ -191,6 +191,14 @@ TEST(RSSMetadata, SiteURLFromTheLastLinkElement) {
   EXPECT_EQ(feed.SiteURL, "a.example/");
 }
 
+// A document whose declared entities expand to some 3 GB.
+const std::string kEntityBomb = R"(<?xml version="1.0"?><!DOCTYPE rss [<!ENTITY a "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa">)"
+                                R"(<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">)"
+                                R"(<!ENTITY d "&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;"><!ENTITY e "&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;">)"
+                                R"(<!ENTITY f "&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;"><!ENTITY g "&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;">)"
+                                R"(<!ENTITY h "&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;"><!ENTITY i "&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;">)"
+                                R"(]><rss><channel><title>&i;</title><item><guid>1</guid></item></channel></rss>)";
+
 struct FailCase {
   std::string name, body;
 };
@@ -207,10 +215,10 @@ TEST_P(RSSFailure, GivesNoItemsAndLeavesTheFeed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, RSSFailure,
-    testing::Values(FailCase{"ttl_1h", "<rss><channel><title>T</title><ttl>1h</ttl><item><guid>1</guid></item></channel></rss>"},
-                    FailCase{"latin1", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><rss><channel><title>T</title><item><guid>1</guid></item></channel></rss>"},
-                    FailCase{"undefined_entity", "<rss><channel><title>T&hellip;</title><item><guid>1</guid></item></channel></rss>"},
-                    FailCase{"truncated", "<rss><channel><title>T</title><item><guid>1</guid></item>"}),
+    // Documents that even the lenient reading refuses; those it repairs are in the fixture table.
+    testing::Values(FailCase{"entity_bomb", kEntityBomb},
+                    FailCase{"no_element", "RSS feed of news: title T, item 1"},
+                    FailCase{"doctype_only", "<!DOCTYPE rss [<!ENTITY a \"b\">]>"}),
     [](const testing::TestParamInfo<FailCase>& info) { return info.param.name; });
 
 std::string podcastChannel(const std::string& channelExtra, const std::vector<std::string>& enclosureTypes) {
@@ -353,7 +361,13 @@ TEST(AtomMetadata, SiteURLUnchangedWithoutAnHTMLAlternate) {
 
 TEST(AtomMetadata, FailureLeavesTheFeed) {
   Feed feed = storedFeed();
-  EXPECT_THAT(parseAtomMetadata("<feed><title>T</title><entry><id>1</id></entry>", feed), IsEmpty());
+  std::string bomb = kEntityBomb;
+  bomb.replace(bomb.find("<rss><channel><title>&i;</title><item><guid>1</guid></item></channel></rss>"), std::string::npos,
+               "<feed><title>&i;</title><entry><id>1</id></entry></feed>");
+  EXPECT_THAT(parseAtomMetadata(bomb, feed), IsEmpty());
+  auto failed = parseAtom(bomb, "", feed);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message.find("amplification"), std::string::npos) << failed.error().message;
   expectSameFeed(feed, storedFeed());
 }
 

@@ -160,4 +160,31 @@ TEST_F(CheckFeedTest, AFailedCheckStillReplies200WithTheFailure) {
   EXPECT_EQ(reload("dead.test/feed").NoUpdate, 5);
 }
 
+TEST_F(CheckFeedTest, ADocumentThatCannotBeReadIsStoredAndShownAsTheFeedsError) {
+  // Its declared entities would expand to gigabytes, which even the lenient reading refuses.
+  std::string bomb = R"(<?xml version="1.0"?><!DOCTYPE rss [<!ENTITY a "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa">)";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    bomb += std::string("<!ENTITY ") + level + " \"";
+    for (int i = 0; i < 10; ++i) bomb += std::string("&") + char(level - 1) + ";";
+    bomb += "\">";
+  }
+  bomb += "]><rss><channel><title>&i;</title><item><guid>1</guid></item></channel></rss>";
+  web->https->on("bomb.test", "GET", "/rss", [&](const ServedRequest&, Reply& out) { out.body = bomb; });
+  storeHeld("bomb.test/rss");
+
+  ApiReply check = get("/api/checkFeed?url=bomb.test/rss");
+  ASSERT_EQ(check.status, 200) << check.body;
+  feeds::Feed after = reload("bomb.test/rss");
+  EXPECT_EQ(after.Status, "pass");  // the fetch itself worked
+  EXPECT_TRUE(after.LastError.starts_with("parse error: ")) << after.LastError;
+  EXPECT_LT(std::abs(std::chrono::duration<double>(after.LastErrorAt.instant - common::Time::Now().instant).count()), 60);
+
+  ApiReply info = get("/api/feedInfo?url=bomb.test/rss");
+  ASSERT_EQ(info.status, 200) << info.body;
+  auto shown = nlohmann::json::parse(info.body);
+  EXPECT_EQ(shown.at("lastError"), after.LastError);
+  EXPECT_EQ(shown.at("status"), "pass");
+  EXPECT_FALSE(shown.contains("itemCount")) << info.body;
+}
+
 }  // namespace

@@ -80,15 +80,9 @@ bool isFeedContent(std::string_view body, std::string_view contentType) {
                                     "application/feed+json", "application/json"})
     if (contains(contentType, feedType)) return true;
   std::string_view text = trimmed(body);
-  if (text.starts_with("<?xml") && (contains(text, "<rss") || contains(text, "<feed"))) return true;
+  if (text.starts_with("<?xml") && (contains(text, "<rss") || contains(text, "<feed") || detectFeedType(text) != "unknown"))
+    return true;
   return isJSONFeed(text);
-}
-
-std::string detectFeedType(std::string_view body) {
-  if (contains(body, "<rss")) return "rss";
-  if (contains(body, "<feed")) return "atom";
-  if (isJSONFeed(trimmed(body))) return "json";
-  return "unknown";
 }
 
 ParsedPage::ParsedPage(std::string body)
