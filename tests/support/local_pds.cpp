@@ -63,8 +63,11 @@ void LocalPds::SetUp() {
     missingNode_ = true;
     return;
   }
-  // In CI the shared folder lies beside the repository's clone.
+  // In CI the shared folder lies beside the repository's clone; a worktree of a clone lies one
+  // folder deeper.
   scripts_ = std::filesystem::weakly_canonical(SourceDir() / ".." / "shared" / "pds");
+  if (!std::filesystem::exists(scripts_))
+    scripts_ = std::filesystem::weakly_canonical(SourceDir() / ".." / ".." / "shared" / "pds");
   const std::filesystem::path cache = std::filesystem::path(envValue("HOME")) / ".cache";
   std::filesystem::create_directories(cache / "sorvane-pds");
   runDir_ = MakeTempDir("sorvane-pds");
@@ -76,9 +79,10 @@ void LocalPds::SetUp() {
   ::close(plcSocket);
 
   // Binaries start their PDS one at a time: the first install, and the launcher files every
-  // start rewrites, live in the shared install folder.
+  // start rewrites, live in the shared install folder. The lock is held only while the script
+  // runs (-o keeps it from the servers it leaves running), so binaries still run in parallel.
   const std::filesystem::path log = runDir_ / "start.log";
-  const std::string command = "flock " + quoted((cache / "sorvane-pds.lock").string()) + " " + cleanEnv() +
+  const std::string command = "flock -o " + quoted((cache / "sorvane-pds.lock").string()) + " " + cleanEnv() +
                               " PDS_INSTALL_DIR=" + quoted((cache / "sorvane-pds").string()) +
                               " PDS_RUN_DIR=" + quoted(runDir_.string()) + " PDS_PORT=" + std::to_string(pdsPort) +
                               " PLC_PORT=" + std::to_string(plcPort) +
