@@ -46,6 +46,9 @@ button:disabled { opacity: 0.6; cursor: default; }
 </div>
 </main>
 <script>
+// A dashboard view asked for before signing in comes as this page's hash; the dashboard
+// returns to it once signed in.
+if (location.hash) { try { sessionStorage.setItem('sorvane.returnHash', location.hash); } catch (e) {} }
 document.getElementById('loginForm').addEventListener('submit', function (e) {
   var field = document.getElementById('handle');
   field.value = field.value.trim();

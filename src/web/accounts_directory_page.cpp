@@ -89,8 +89,8 @@ const std::string kDirectoryPage = R"HTML(<!DOCTYPE html>
         .empty, #noResults { text-align: center; color: #9a9aa8; padding: 32px 0; }
         footer { padding: 0 16px 48px; text-align: center; color: #9a9aa8; font-size: 0.92em; }
         :focus-visible { outline: 3px solid #ffd33d; outline-offset: 2px; }
-        footer a { color: #4da3ff; text-decoration: none; }
-        footer a:hover { text-decoration: underline; }
+        /* Underlined: its colour alone would not set it apart from the footer's text. */
+        footer a { color: #4da3ff; text-decoration: underline; }
         @media (max-width: 600px) {
             .account { flex-wrap: wrap; }
             .view { width: 100%; text-align: center; }
