@@ -8,6 +8,7 @@ packages=(
   libgumbo-dev libexpat1-dev nlohmann-json3-dev libre2-dev liburiparser-dev libfmt-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libstb-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev
+  chromium nodejs npm
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 // Sorvane dashboard: keeps the page's counts current from /api/stats and lets the operator browse
-// and moderate domains and feeds in #output. Every view has a location hash (#search=…,
-// #domains=pass, #domain=example.com, #feed=…) so it can be linked, reloaded and reached with Back.
+// and moderate domains and feeds and run publishing in #output. Every view has a location hash
+// (#search=…, #domains=pass, #domain=example.com, #feed=…, #publish=candidates, #queue=…) so it
+// can be linked, reloaded, reached with Back and found again after signing in anew.
 //
 // The first half is plain functions without the page (URLs, hash state, formatting, which endpoint
 // serves which card, how an action reply reads); Node loads them for the tests. The second half
@@ -42,7 +43,22 @@
   };
 
   // Hash key of each view. A hash with any other key is the default view.
-  const VIEWS = ['search', 'domains', 'feeds', 'feedType', 'domain', 'feed'];
+  const VIEWS = ['search', 'domains', 'feeds', 'feedType', 'domain', 'feed', 'publish', 'queue'];
+
+  // The publishing lists: their endpoint and heading.
+  const PUBLISH_LISTS = {
+    candidates: { path: '/api/publishCandidates', title: 'Publishing candidates', params: { limit: 200 } },
+    approved: { path: '/api/publishEnabled', title: 'Approved feeds' },
+    denied: { path: '/api/publishDenied', title: 'Denied feeds' },
+  };
+
+  // Keyboard shortcuts, as the help lists them.
+  const SHORTCUTS = [
+    ['/', 'Search'],
+    ['Esc', 'Back to the previous view (or leave the search box)'],
+    ['j / k', 'Next / previous row of the list'],
+    ['?', 'Show or hide this list'],
+  ];
 
   // Digits grouped by three with ",", as the page itself writes them; "0" for anything else.
   function comma(n) {
@@ -155,6 +171,10 @@
         return 'Search: ' + value;
       case 'feed':
         return 'Feed ' + value;
+      case 'publish':
+        return (PUBLISH_LISTS[value] || { title: 'Publishing' }).title;
+      case 'queue':
+        return 'Publishing queue of ' + value;
       default:
         return '';
     }
@@ -191,36 +211,49 @@
 
   // The operator's actions on a domain. `confirm` is asked first for those that take accounts
   // down, delete data or publish a whole domain again.
+  // `when` lists the domain statuses under which the action applies: undeny and drop only act on
+  // a skipped domain, and revisit and priority crawl would pass a skipped one silently.
   const DOMAIN_ACTIONS = [
-    { label: 'Pass', path: '/api/setDomainStatus', params: { status: 'pass' } },
-    { label: 'Hold', path: '/api/setDomainStatus', params: { status: 'hold' } },
+    { label: 'Pass', path: '/api/setDomainStatus', params: { status: 'pass' }, when: ['hold', 'skip', 'dead'] },
+    { label: 'Hold', path: '/api/setDomainStatus', params: { status: 'hold' }, when: ['pass', 'skip', 'dead'] },
     {
-      label: 'Skip', path: '/api/setDomainStatus', params: { status: 'skip' },
+      label: 'Skip', path: '/api/setDomainStatus', params: { status: 'skip' }, when: ['pass', 'hold', 'dead'],
       confirm: 'Skip %s? Its feeds are skipped and their accounts taken down.',
     },
-    { label: 'Deny', path: '/api/denyDomain', confirm: 'Deny %s? Its feeds are skipped and their accounts taken down.' },
     {
-      label: 'Undeny', path: '/api/undenyDomain',
+      label: 'Deny', path: '/api/denyDomain', when: ['pass', 'hold', 'dead'],
+      confirm: 'Deny %s? Its feeds are skipped and their accounts taken down.',
+    },
+    {
+      label: 'Undeny', path: '/api/undenyDomain', when: ['skip'],
       confirm: 'Undeny %s? Every feed of it is set to pass and published again.',
     },
     {
-      label: 'Drop', path: '/api/dropDomain',
+      label: 'Drop', path: '/api/dropDomain', when: ['skip'],
       confirm: 'Drop %s for good? Its feeds, items and accounts are deleted.', danger: true,
     },
-    { label: 'Revisit', path: '/api/revisitDomain' },
-    { label: 'Priority crawl', path: '/api/priorityCrawl' },
+    { label: 'Revisit', path: '/api/revisitDomain', when: ['pass', 'hold', 'dead'] },
+    { label: 'Priority crawl', path: '/api/priorityCrawl', when: ['pass', 'hold', 'dead'] },
   ];
+
+  // Whether an action applies to a target in the given status; actions without a rule always do.
+  function applies(action, status) {
+    return !action.when || action.when.includes(status);
+  }
 
   // Publishing states of a feed; "drop" tears its account and posts down.
   const PUBLISH_ACTIONS = [
-    { label: 'Publish', path: '/api/setPublishStatus', params: { status: 'pass' } },
-    { label: 'Hold', path: '/api/setPublishStatus', params: { status: 'hold' } },
-    { label: 'Skip', path: '/api/setPublishStatus', params: { status: 'skip' } },
+    { label: 'Approve', path: '/api/setPublishStatus', params: { status: 'pass' }, when: ['hold', 'skip', ''] },
+    { label: 'Hold', path: '/api/setPublishStatus', params: { status: 'hold' }, when: ['pass', 'skip', ''] },
+    { label: 'Deny', path: '/api/setPublishStatus', params: { status: 'skip' }, when: ['pass', 'hold', ''] },
     {
-      label: 'Drop', path: '/api/setPublishStatus', params: { status: 'drop' },
+      label: 'Drop', path: '/api/setPublishStatus', params: { status: 'drop' }, when: ['pass', 'skip'],
       confirm: 'Drop publishing of %s? Its account and posts are deleted.', danger: true,
     },
   ];
+
+  // The words for a feed's publishing status.
+  const PUBLISH_WORDS = { pass: 'approved', hold: 'candidate', skip: 'denied' };
 
   // The request of an action on a target: a domain's full host or a feed's URL.
   function actionRequest(action, target) {
@@ -233,32 +266,101 @@
     return action.confirm ? action.confirm.replace('%s', target) : '';
   }
 
-  // One line from an action's JSON reply. Lists are counted (account errors are spelled out),
-  // nested objects listed key by key; `ok` is false when the reply carries an error.
-  function summarizeReply(reply) {
-    if (reply === null || typeof reply !== 'object') return { ok: true, text: String(reply) };
-    const parts = [];
-    for (const [key, value] of Object.entries(reply)) {
-      if (key === 'success' || key === 'error' || value === '') continue;
-      if (key === 'account_errors' && Array.isArray(value)) {
-        parts.push('account errors: ' + value.join('; '));
-      } else if (Array.isArray(value)) {
-        parts.push(key + ': ' + value.length);
-      } else if (value !== null && typeof value === 'object') {
-        parts.push(key + ': ' + summarizeReply(value).text);
-      } else {
-        parts.push(key + ' ' + (value === null ? 'none' : value));
+  // The failures a reply carries anywhere inside it: an "error" (or "…_error") text, a non-empty
+  // error list, or success false.
+  function replyErrors(reply) {
+    const found = [];
+    (function walk(value) {
+      if (value === null || typeof value !== 'object') return;
+      if (Array.isArray(value)) return value.forEach(walk);
+      for (const [key, v] of Object.entries(value)) {
+        if (/(^|_)errors?$/.test(key) && typeof v === 'string' && v) found.push(v);
+        else if (/(^|_)errors$/.test(key) && Array.isArray(v)) found.push(...v.map(String));
+        else walk(v);
       }
+      if (value.success === false && !found.length) found.push('the service reports a failure');
+    })(reply);
+    return found;
+  }
+
+  function plural(n, word) {
+    return count(Number.isInteger(n) ? n : 0, word);
+  }
+
+  // The sentence that says what an action did, from its label and JSON reply; `ok` is false
+  // when the reply carries an error anywhere inside it.
+  function describeReply(label, reply) {
+    const r = reply && typeof reply === 'object' ? reply : {};
+    const errors = replyErrors(r);
+    let text;
+    switch (label) {
+      case 'Check': {
+        const news = r.changed ? 'feed changed, ' + plural(r.itemCount, 'item') + ' stored' : 'no change';
+        text = 'Checked: ' + news + (r.status ? '; status ' + r.status : '');
+        break;
+      }
+      case 'Pass': case 'Hold': case 'Skip': case 'Deny': case 'Undeny': case 'Drop':
+      case 'Approve': case 'Revisit': case 'Priority crawl': {
+        const parts = [];
+        if (r.status === 'queued') parts.push('queued for a new crawl');
+        else if (r.status) parts.push('status now ' + (PUBLISH_WORDS[r.status] && r.url ? PUBLISH_WORDS[r.status] : r.status));
+        else if (r.action) parts.push(r.action + ' done');
+        if (r.account) parts.push('account ' + r.account);
+        if (Number.isInteger(r.feeds_affected)) parts.push(plural(r.feeds_affected, 'feed') + ' changed');
+        if (Number.isInteger(r.accounts_affected)) parts.push(plural(r.accounts_affected, 'account') + ' changed');
+        if (Number.isInteger(r.feeds_found)) parts.push(plural(r.feeds_found, 'feed') + ' found');
+        if (r.cleanup && typeof r.cleanup === 'object') {
+          parts.push(plural(r.cleanup.posts_deleted, 'post') + ' deleted');
+          if (r.cleanup.account_deleted) parts.push('account deleted');
+        }
+        text = label + ': ' + (parts.join(', ') || 'done');
+        break;
+      }
+      default:
+        text = label + ': done';
     }
-    const ok = !reply.error && reply.success !== false && !(reply.account_errors || []).length;
-    const text = parts.join(', ');
-    return { ok, text: reply.error ? 'Error: ' + reply.error + (text ? ' (' + text + ')' : '') : text };
+    if (errors.length) text += '. Failed: ' + errors.join('; ');
+    return { ok: errors.length === 0, text };
+  }
+
+  // A post's address in the web app, from an at:// URI of a post record; "" for anything else.
+  function postUrl(uri, profileBase) {
+    const m = /^at:\/\/([^/]+)\/app\.bsky\.feed\.post\/([^/?#]+)$/.exec(String(uri || ''));
+    return m ? (profileBase || 'https://bsky.app/profile/') + m[1] + '/post/' + m[2] : '';
+  }
+
+  // An item's publishing state: posted (with its post's link when known) or waiting.
+  function itemPostState(item) {
+    const link = [item.post_url, item.post_link, item.published_url].find(isHttpUrl) ||
+      postUrl(item.published_uri || item.post_uri);
+    const posted = !!(link || item.published_uri || item.post_uri || shortTime(item.published_at));
+    return { posted, link, when: shortTime(item.published_at) };
+  }
+
+  // Whether a key press belongs to a field being typed in rather than to the page's shortcuts.
+  function typingTarget(target) {
+    if (!target || !target.tagName) return false;
+    return /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName) || target.isContentEditable === true;
+  }
+
+  // The index to focus after j/k in a list of `n` rows, from the current one (-1 for none).
+  function stepIndex(current, n, key) {
+    if (n === 0) return -1;
+    if (key === 'j') return current < 0 ? 0 : Math.min(current + 1, n - 1);
+    return current < 0 ? 0 : Math.max(current - 1, 0);
+  }
+
+  // A failure's message for the page: the service's own words for refusals, never a database text.
+  function failureText(path, status, body) {
+    if (status >= 500) return 'The service could not answer this request (status ' + status + ').';
+    return (body || 'refused (status ' + status + ')');
   }
 
   const pure = {
-    REFRESH_MS, PAGE_SIZE, COUNTS, DOMAIN_ACTIONS, PUBLISH_ACTIONS,
+    REFRESH_MS, PAGE_SIZE, COUNTS, DOMAIN_ACTIONS, PUBLISH_ACTIONS, PUBLISH_LISTS, SHORTCUTS,
     comma, count, percent, wallClock, shortTime, apiUrl, readHash, writeHash, cardView, listRequest,
-    viewTitle, fullHost, isHttpUrl, plainText, actionRequest, confirmText, summarizeReply,
+    viewTitle, fullHost, isHttpUrl, plainText, actionRequest, confirmText, applies, describeReply,
+    replyErrors, postUrl, itemPostState, typingTarget, stepIndex, failureText,
   };
   if (typeof module !== 'undefined' && module.exports) module.exports = pure;
   if (typeof document === 'undefined') return;
@@ -268,19 +370,24 @@
   // Thrown once the browser is on its way to the sign-in page, so no view draws an error meanwhile.
   class SignedOut extends Error {}
 
-  // GET of an endpoint's JSON. A 401 (the session is gone) sends the browser to sign in again;
-  // other failures become errors carrying the service's plain-text message.
+  // The view to come back to after signing in again: the hash does not reach the server.
+  const RETURN_KEY = 'sorvane.returnHash';
+
+  // GET of an endpoint's JSON. Every call carries the header the service expects of its own page.
+  // A 401 (the session is gone) keeps the view and sends the browser to sign in again; other
+  // failures become errors with a message fit for the page.
   async function api(path, params) {
     const url = apiUrl(path, params);
-    const res = await fetch(url, { headers: { Accept: 'application/json' }, credentials: 'same-origin' });
+    const res = await fetch(url, {
+      headers: { Accept: 'application/json', 'X-Sorvane-Request': '1' },
+      credentials: 'same-origin',
+    });
     if (res.status === 401) {
+      try { window.sessionStorage.setItem(RETURN_KEY, window.location.hash); } catch (_) { /* private mode */ }
       window.location.href = '/auth/login';
       throw new SignedOut('signed out');
     }
-    if (!res.ok) {
-      const body = (await res.text()).trim();
-      throw new Error(path + ': ' + res.status + ' ' + (body || res.statusText));
-    }
+    if (!res.ok) throw new Error(failureText(path, res.status, (await res.text()).trim()));
     return res.json();
   }
 
@@ -289,7 +396,7 @@
     const node = document.createElement(tag);
     if (className) node.className = className;
     for (const child of children) {
-      if (child === null || child === undefined || child === '') continue;
+      if (child === null || child === undefined || child === '' || child === false) continue;
       node.append(typeof child === 'string' || typeof child === 'number' ? String(child) : child);
     }
     return node;
@@ -306,15 +413,24 @@
     return a;
   }
 
-  // A link to one of the dashboard's own views; its href is a hash this script built.
-  function viewLink(state, text) {
-    const a = el('a', 'view-link', text);
+  // A link to one of the dashboard's own views; its href is a hash this script built. Row links
+  // are the stops of j/k.
+  function viewLink(state, text, row) {
+    const a = el('a', row === false ? 'view-link' : 'view-link row-link', text);
     a.href = writeHash(state);
     return a;
   }
 
-  function badge(status) {
-    return status ? el('span', 'badge status-' + status.replace(/[^a-z]/g, ''), status) : '';
+  function badge(status, words) {
+    if (!status) return '';
+    return el('span', 'badge status-' + status.replace(/[^a-z]/g, ''), (words && words[status]) || status);
+  }
+
+  function button(label, className, onClick) {
+    const b = el('button', className || 'action', label);
+    b.type = 'button';
+    b.addEventListener('click', onClick);
+    return b;
   }
 
   function output() {
@@ -343,6 +459,10 @@
     }
   }
 
+  function heading(text, ...extra) {
+    return el('div', 'view-head', el('h2', '', text), ...extra);
+  }
+
   // ---- Default view: a reading of the latest statistics ----
 
   function snapshotRow(label, value, className) {
@@ -360,7 +480,8 @@
   }
 
   function showDefault() {
-    output().replaceChildren(lastStats ? snapshotTable(lastStats) : el('p', 'muted', 'Loading statistics…'));
+    output().replaceChildren(heading('Overview'),
+      lastStats ? snapshotTable(lastStats) : el('p', 'muted', 'Loading statistics…'));
   }
 
   // ---- Lists of domains and feeds ----
@@ -370,8 +491,15 @@
     return el('table', 'list ' + (className || ''), el('thead', '', head), el('tbody', ''));
   }
 
+  // A cell with its column's name, which the phone layout shows beside the value.
+  function cell(label, className, ...children) {
+    const td = el('td', className, ...children);
+    td.dataset.label = label;
+    return td;
+  }
+
   function feedTitleCell(feed) {
-    return el('td', 'feed-cell',
+    return cell('Feed', 'feed-cell',
       viewLink({ view: 'feed', value: feed.url }, feed.title || feed.url),
       feed.title ? el('div', 'sub', feed.url) : '');
   }
@@ -379,19 +507,19 @@
   function domainRow(d) {
     const host = fullHost(d);
     return el('tr', '',
-      el('td', '', viewLink({ view: 'domain', value: host }, host)),
-      el('td', '', badge(d.status)),
-      el('td', 'num', comma(d.feed_count)),
-      el('td', 'error-text', d.last_error || ''));
+      cell('Domain', '', viewLink({ view: 'domain', value: host }, host)),
+      cell('Status', '', badge(d.status)),
+      cell('Feeds', 'num', comma(d.feed_count)),
+      cell('Last error', 'error-text', d.last_error || ''));
   }
 
   // A domain of /api/domains brings its feeds along; they follow it as indented rows.
   function attachedFeedRows(d) {
     return (d.feeds || []).map((f) => el('tr', 'attached',
-      el('td', '', el('span', 'indent', '↳ '), viewLink({ view: 'feed', value: f.url }, f.title || f.url)),
-      el('td', '', badge(f.status)),
-      el('td', 'num', comma(f.item_count || 0)),
-      el('td', 'sub', [f.type, f.publish_status && 'publish ' + f.publish_status, f.language].filter(Boolean).join(' · '))));
+      cell('Feed', '', el('span', 'indent', '↳ '), viewLink({ view: 'feed', value: f.url }, f.title || f.url, false)),
+      cell('Status', '', badge(f.status)),
+      cell('Items', 'num', comma(f.item_count || 0)),
+      cell('Details', 'sub', [f.type, f.publish_status && 'publishing ' + (PUBLISH_WORDS[f.publish_status] || f.publish_status), f.language].filter(Boolean).join(' · '))));
   }
 
   // A domain's own feed list has no host column: they all share it.
@@ -399,11 +527,11 @@
     const host = f.source_host;
     return el('tr', '',
       feedTitleCell(f),
-      el('td', '', f.type || ''),
-      withHost ? el('td', '', host ? viewLink({ view: 'domain', value: host }, host) : '') : '',
-      el('td', '', badge(f.status), f.publish_status ? el('span', 'sub', ' publish ' + f.publish_status) : ''),
-      el('td', 'num', comma(f.item_count || 0)),
-      el('td', 'error-text', f.last_error || ''));
+      cell('Type', '', f.type || ''),
+      withHost ? cell('Domain', '', host ? viewLink({ view: 'domain', value: host }, host, false) : '') : '',
+      cell('Status', '', badge(f.status), f.publish_status ? el('span', 'sub', ' publishing ' + (PUBLISH_WORDS[f.publish_status] || f.publish_status)) : ''),
+      cell('Items', 'num', comma(f.item_count || 0)),
+      cell('Last error', 'error-text', f.last_error || ''));
   }
 
   // How each list view draws: its columns and the rows of one reply element.
@@ -420,42 +548,45 @@
     return { headings: ['Feed', 'Type', 'Domain', 'Status', 'Items', 'Last error'], rows: (f) => [feedRow(f, true)] };
   }
 
-  function heading(text, ...extra) {
-    return el('div', 'view-head', el('h3', '', text), ...extra);
-  }
-
-  // A paged list: the first page now, further pages appended by "more" until one comes back short.
-  async function showList(seq, state, container) {
-    const shape = listShape(state);
-    const grid = table(shape.headings);
+  // A paged list: the first page now, further pages appended by "More" until one comes back
+  // short. `request(offset)` gives the endpoint of a page; `total`, when known, is said beside.
+  async function pagedList(seq, container, { title, headings, rows, request, total, empty }) {
+    const grid = table(headings);
     const body = grid.querySelector('tbody');
-    const more = el('button', 'more', 'More');
-    const note = el('span', 'problem', '');
-    const count = el('span', 'muted', '');
-    let shown = 0;
-
-    async function loadPage() {
-      more.disabled = true;
-      const req = listRequest(state, shown);
-      const rows = (await api(req.path, req.params)) || [];
-      if (!isCurrent(seq)) return;
-      for (const r of rows) body.append(...shape.rows(r));
-      shown += rows.length;
-      count.textContent = shown ? comma(shown) + ' shown' : 'none';
-      more.hidden = rows.length < PAGE_SIZE;
-      more.disabled = false;
-    }
-
-    // A failing further page keeps the rows already shown; the message goes beside the button.
-    more.addEventListener('click', () => loadPage().then(() => { note.textContent = ''; }, (err) => {
+    const more = button('More', 'more', () => loadPage().then(() => { note.textContent = ''; }, (err) => {
       if (err instanceof SignedOut) return;
       more.disabled = false;
       note.textContent = err.message;
     }));
+    const note = el('span', 'problem', '');
+    const shownLine = el('span', 'muted', '');
+    let shown = 0;
+
+    async function loadPage() {
+      more.disabled = true;
+      const req = request(shown);
+      const list = (await api(req.path, req.params)) || [];
+      if (!isCurrent(seq)) return;
+      for (const r of list) body.append(...rows(r));
+      shown += list.length;
+      const of = Number.isInteger(total) ? ' of ' + comma(total) : '';
+      shownLine.textContent = shown ? comma(shown) + of + ' shown' : 'none';
+      more.hidden = list.length < PAGE_SIZE;
+      more.disabled = false;
+    }
+
     await loadPage();
     if (!isCurrent(seq)) return;
-    container.append(heading(viewTitle(state), count), shown ? grid : el('p', 'muted', 'Nothing to list.'),
+    container.append(heading(title, shownLine), shown ? el('div', 'table-wrap', grid) : el('p', 'muted', empty || 'Nothing to list.'),
       el('div', 'paging', more, note));
+  }
+
+  function showList(seq, state, container) {
+    const shape = listShape(state);
+    return pagedList(seq, container, {
+      title: viewTitle(state), headings: shape.headings, rows: shape.rows,
+      request: (offset) => listRequest(state, offset),
+    });
   }
 
   async function showListView(seq, state) {
@@ -466,70 +597,118 @@
 
   // ---- Actions ----
 
-  // A row of buttons; each asks first where it must, calls its endpoint and shows the reply in `line`.
-  function actionBar(actions, target, line, after) {
+  // A row of buttons; each asks first where it must, calls its endpoint and says in `line` what
+  // happened. Only the actions that apply to `status` are enabled (all when it is undefined).
+  function actionBar(actions, target, line, after, status) {
     const bar = el('div', 'actions');
     for (const action of actions) {
-      const button = el('button', action.danger ? 'action danger' : 'action', action.label);
-      button.addEventListener('click', () => runAction(action, target, line, button, after));
-      bar.append(button);
+      const b = button(action.label, action.danger ? 'action danger' : 'action', () => runAction(action, target, line, b, after));
+      if (status !== undefined && !applies(action, status)) {
+        b.disabled = true;
+        b.title = 'Does not apply while the status is ' + (status || 'unset');
+      }
+      bar.append(b);
     }
     return bar;
   }
 
-  async function runAction(action, target, line, button, after) {
+  function say(line, summary) {
+    line.className = 'action-result ' + (summary.ok ? 'ok' : 'failed');
+    line.textContent = summary.text;
+  }
+
+  async function runAction(action, target, line, b, after) {
     const question = confirmText(action, target);
     if (question && !window.confirm(question)) return;
     const req = actionRequest(action, target);
-    button.disabled = true;
+    b.disabled = true;
     line.className = 'action-result busy';
     line.textContent = action.label + '…';
     try {
-      const summary = summarizeReply(await api(req.path, req.params));
-      line.className = 'action-result ' + (summary.ok ? 'ok' : 'failed');
-      line.textContent = action.label + ': ' + (summary.text || 'done');
+      say(line, describeReply(action.label, await api(req.path, req.params)));
+      refresh();
       if (after) after();
     } catch (err) {
+      b.disabled = false;
       if (err instanceof SignedOut) return;
-      line.className = 'action-result failed';
-      line.textContent = action.label + ': ' + err.message;
-    } finally {
-      button.disabled = false;
+      say(line, { ok: false, text: action.label + ' failed: ' + err.message });
     }
   }
 
-  // ---- One domain: its actions and feeds ----
+  // ---- One domain: its state, the actions that apply, its feeds ----
+
+  function detailsTable(rows) {
+    return el('table', 'details', ...rows.filter(Boolean).map(([label, value]) =>
+      el('tr', '', el('th', '', label), el('td', '', value))));
+  }
+
+  const CRAWL_WORDS = { unchecked: 'not checked yet', live: 'answered, not crawled yet', crawled: 'crawled' };
+
+  function domainDetails(d) {
+    return detailsTable([
+      ['Status', badge(d.status)],
+      d.last_error ? ['Last error', el('span', 'error-text', d.last_error)] : null,
+      ['Crawl', (CRAWL_WORDS[d.crawl_state] || d.crawl_state || '') + (d.crawled_at ? ' ' + shortTime(d.crawled_at) : '')],
+      ['Misses', comma(d.miss_count)],
+      ['Feeds', comma(d.feed_count) + ' stored (' + comma(d.feeds_found) + ' found at the last crawl), ' +
+        comma(d.publishing_feeds) + ' approved for publishing'],
+      ['Items', comma(d.item_count)],
+    ]);
+  }
 
   async function showDomain(seq, state) {
     const host = state.value;
     const line = el('div', 'action-result', '');
+    line.setAttribute('role', 'status');
+    const top = el('div', '');
     const feeds = el('div', '');
-    const reloadFeeds = () => {
-      feeds.replaceChildren();
-      draw(seq, () => showList(seq, state, feeds));
-    };
     const site = webLink('https://' + host + '/', 'open site');
-    output().replaceChildren(heading('Domain ' + host, site), actionBar(DOMAIN_ACTIONS, host, line, reloadFeeds), line, feeds);
-    await showList(seq, state, feeds);
+    async function load() {
+      let info = null;
+      try {
+        info = await api('/api/domainInfo', { host });
+      } catch (err) {
+        if (err instanceof SignedOut) throw err;
+        if (!isCurrent(seq)) return;
+        top.replaceChildren(problem(err.message));
+      }
+      if (!isCurrent(seq)) return;
+      if (info) top.replaceChildren(domainDetails(info), actionBar(DOMAIN_ACTIONS, host, line, reload, info.status));
+      feeds.replaceChildren();
+      await showList(seq, state, feeds);
+    }
+    function reload() {
+      draw(seq, load);
+    }
+    output().replaceChildren(heading('Domain ' + host, site), top, line, feeds);
+    await load();
   }
 
   // ---- One feed: details, publishing, check, items ----
 
   // [label, key, kind] of the /api/feedInfo reply, in reading order; absent keys are skipped.
   const FEED_FIELDS = [
-    ['Title', 'title'], ['Type', 'type'], ['Category', 'category'], ['Status', 'status', 'badge'],
-    ['Last error', 'lastError', 'error'], ['Site', 'siteUrl', 'link'], ['Language', 'language'],
-    ['Description', 'description', 'html'], ['Items stored', 'itemCount', 'count'],
+    ['Title', 'title'], ['Type', 'type'], ['Category', 'category'], ['Check status', 'status', 'badge'],
+    ['Last error', 'lastError', 'error'], ['Site', 'siteUrl', 'link'], ['Domain', 'sourceHost', 'domain'],
+    ['Language', 'language'], ['Description', 'description', 'html'], ['Items stored', 'itemCount', 'count'],
     ['Newest item', 'newestItemDate', 'time'], ['Oldest item', 'oldestItemDate', 'time'],
-    ['Discovered', 'discoveredAt', 'time'], ['Last crawled', 'lastCrawledAt', 'time'],
-    ['Next crawl', 'nextCrawlAt', 'time'], ['Last build', 'lastBuildDate', 'time'],
-    ['Publishing', 'publishStatus', 'badge'], ['Account', 'publishAccount'],
+    ['Discovered', 'discoveredAt', 'time'], ['Last checked', 'lastCrawledAt', 'time'],
+    ['Next check', 'nextCrawlAt', 'time'], ['Last build', 'lastBuildDate', 'time'],
+    ['Publishing', 'publishStatus', 'publish'], ['Account', 'publishAccount'],
+    ['Publishing error', 'publish_error', 'error'], ['Publishing error at', 'publish_error_at', 'time'],
   ];
+
+  // Stored feed and site URLs often carry no scheme; the sites answer on https nearly always.
+  function siteAddress(text) {
+    return isHttpUrl(text) ? text : 'https://' + text;
+  }
 
   function fieldValue(kind, value) {
     switch (kind) {
       case 'badge': return badge(String(value));
-      case 'link': return webLink(String(value));
+      case 'publish': return el('span', 'publish-state publish-' + value, PUBLISH_WORDS[value] || String(value));
+      case 'link': return webLink(siteAddress(String(value)), String(value));
+      case 'domain': return viewLink({ view: 'domain', value: String(value) }, String(value), false);
       case 'html': return plainText(value, 400);
       case 'count': return comma(value);
       case 'time': return shortTime(value);
@@ -539,33 +718,27 @@
   }
 
   function feedDetails(info) {
-    // Stored feed URLs carry no scheme; the site answers on https for nearly all of them.
-    const address = isHttpUrl(info.url) ? info.url : 'https://' + info.url;
-    const rows = [el('tr', '', el('th', '', 'URL'), el('td', '', webLink(address, info.url)))];
+    const rows = [['URL', webLink(siteAddress(info.url), info.url)]];
     for (const [label, key, kind] of FEED_FIELDS) {
-      if (info[key] === undefined || info[key] === '') continue;
-      rows.push(el('tr', '', el('th', '', label), el('td', '', fieldValue(kind, info[key]))));
+      if (info[key] === undefined || info[key] === '' || info[key] === null) continue;
+      rows.push([label, fieldValue(kind, info[key])]);
     }
-    return el('table', 'details', ...rows);
+    return detailsTable(rows);
   }
 
-  // Items of the Item record (feedItems) or of SearchItem (search): title linked, date, author.
-  function itemList(items) {
+  // Items of the Item record (feedItems) or of SearchItem (search): title linked, date, author,
+  // and with `withPosts` whether each was posted, with a link to its post.
+  function itemList(items, withPosts) {
     if (!items || !items.length) return el('p', 'muted', 'No items.');
-    return el('ul', 'items', ...items.map((it) => el('li', '',
-      webLink(it.link, it.title || it.link || it.guid || '(untitled)'),
-      el('span', 'sub', [shortTime(it.pub_date), it.author].filter(Boolean).join(' · ')))));
-  }
-
-  // The check's reply: its summary line, then the newest items as the check left them. The
-  // feed's names are on the page already, and the stored error often repeats the check's own.
-  function checkResult(reply, line) {
-    const { items, url, title, type, category, ...rest } = reply;
-    if (rest.lastError === rest.error) delete rest.lastError;
-    const summary = summarizeReply(rest);
-    line.className = 'action-result ' + (summary.ok ? 'ok' : 'failed');
-    line.textContent = 'Check: ' + summary.text;
-    return itemList(items);
+    return el('ul', 'items', ...items.map((it) => {
+      const post = withPosts ? itemPostState(it) : null;
+      return el('li', '',
+        post ? el('span', 'post-state ' + (post.posted ? 'posted' : 'waiting'), post.posted ? 'Posted' : 'Waiting') : '',
+        post ? ' ' : '',
+        webLink(it.link, it.title || it.link || it.guid || '(untitled)'),
+        el('span', 'sub', [shortTime(it.pub_date), it.author, post && post.when && 'posted ' + post.when].filter(Boolean).join(' · ')),
+        post && post.link ? webLink(post.link, 'view post') : '');
+    }));
   }
 
   async function showFeed(seq, state) {
@@ -576,31 +749,120 @@
     ]);
     if (!isCurrent(seq)) return;
     const line = el('div', 'action-result', '');
+    line.setAttribute('role', 'status');
     const details = el('div', '', feedDetails(info));
-    // After a check or a publishing change the stored state moved; the reply line stays as it is.
-    const reloadDetails = () => api('/api/feedInfo', { url }).then(
-      (fresh) => { if (isCurrent(seq)) details.replaceChildren(feedDetails(fresh)); },
-      (err) => { if (!(err instanceof SignedOut) && isCurrent(seq)) details.replaceChildren(problem(err.message)); });
-    const itemsBox = el('div', '', itemList(items));
-    const check = el('button', 'action', 'Check now');
-    check.addEventListener('click', async () => {
+    const bar = el('div', '');
+    const itemsBox = el('div', '', itemList(items, true));
+    const check = button('Check now', 'action', async () => {
       check.disabled = true;
       line.className = 'action-result busy';
       line.textContent = 'Checking…';
       try {
-        itemsBox.replaceChildren(checkResult(await api('/api/checkFeed', { url }), line));
-        reloadDetails();
+        const reply = await api('/api/checkFeed', { url });
+        say(line, describeReply('Check', reply));
+        itemsBox.replaceChildren(itemList(reply.items, false));
+        reload();
+        refresh();
       } catch (err) {
         if (err instanceof SignedOut) return;
-        line.className = 'action-result failed';
-        line.textContent = 'Check: ' + err.message;
+        say(line, { ok: false, text: 'Check failed: ' + err.message });
       } finally {
         check.disabled = false;
       }
     });
-    const bar = actionBar(PUBLISH_ACTIONS, url, line, reloadDetails);
-    bar.prepend(check, el('span', 'sep', ''));
-    output().replaceChildren(heading(info.title || url), bar, line, details, el('h4', '', 'Newest items'), itemsBox);
+    // After a check or a publishing change the stored state moved; the reply line stays as it is.
+    function drawActions(fresh) {
+      const actions = actionBar(PUBLISH_ACTIONS, url, line, reload, fresh.publishStatus || '');
+      actions.prepend(check, el('span', 'sep', ''));
+      actions.append(viewLink({ view: 'queue', value: url }, 'Publishing queue', false));
+      bar.replaceChildren(actions);
+    }
+    function reload() {
+      api('/api/feedInfo', { url }).then(
+        (fresh) => { if (isCurrent(seq)) { details.replaceChildren(feedDetails(fresh)); drawActions(fresh); } },
+        (err) => { if (!(err instanceof SignedOut) && isCurrent(seq)) details.replaceChildren(problem(err.message)); });
+    }
+    drawActions(info);
+    output().replaceChildren(heading(info.title || url), bar, line, details, el('h3', '', 'Newest items'), itemsBox);
+  }
+
+  // ---- Publishing ----
+
+  function candidateRow(f, seq) {
+    const line = el('div', 'action-result', '');
+    line.setAttribute('role', 'status');
+    const approve = { label: 'Approve', path: '/api/setPublishStatus', params: { status: 'pass', account: f.derived_handle } };
+    const deny = { label: 'Deny', path: '/api/setPublishStatus', params: { status: 'skip' } };
+    const bar = el('div', 'actions');
+    const after = () => { if (isCurrent(seq)) for (const b of bar.querySelectorAll('button')) b.disabled = true; };
+    for (const action of [approve, deny]) {
+      const b = button(action.label + (action === approve ? ' as ' + f.derived_handle : ''), 'action',
+        () => runAction(action, f.url, line, b, after));
+      bar.append(b);
+    }
+    return [el('tr', '',
+      feedTitleCell(f),
+      cell('Handle', 'handle', f.derived_handle || ''),
+      cell('Items', 'num', comma(f.item_count || 0)),
+      cell('Language', '', f.language || ''),
+      cell('Decision', '', bar, line))];
+  }
+
+  function approvedRow(f) {
+    const error = f.publish_error || f.last_publish_error || '';
+    return [el('tr', '',
+      feedTitleCell(f),
+      cell('Account', 'handle', f.account || ''),
+      cell('Waiting', 'num', viewLink({ view: 'queue', value: f.url }, comma(f.unpublished_count || 0) + ' waiting', false)),
+      cell('Last publishing error', 'error-text', error ? error + (f.publish_error_at ? ' (' + shortTime(f.publish_error_at) + ')' : '') : ''))];
+  }
+
+  function deniedRow(f) {
+    return [el('tr', '',
+      feedTitleCell(f),
+      cell('Domain', '', f.source_host ? viewLink({ view: 'domain', value: f.source_host }, f.source_host, false) : ''))];
+  }
+
+  const PUBLISH_SHAPES = {
+    candidates: { headings: ['Feed', 'Derived handle', 'Items', 'Language', 'Decision'], rows: candidateRow },
+    approved: { headings: ['Feed', 'Account', 'Queue', 'Last publishing error'], rows: approvedRow },
+    denied: { headings: ['Feed', 'Domain'], rows: deniedRow },
+  };
+
+  // The publishing lists are not paged by the service; they come whole.
+  async function showPublish(seq, state) {
+    const list = PUBLISH_LISTS[state.value];
+    const shape = PUBLISH_SHAPES[state.value];
+    if (!list) return output().replaceChildren(problem('No such publishing list: ' + state.value));
+    const rows = (await api(list.path, list.params)) || [];
+    if (!isCurrent(seq)) return;
+    const grid = table(shape.headings);
+    grid.querySelector('tbody').append(...rows.flatMap((r) => shape.rows(r, seq)));
+    output().replaceChildren(heading(list.title, el('span', 'muted', count(rows.length, 'feed'))),
+      rows.length ? el('div', 'table-wrap', grid) : el('p', 'muted', 'No feeds here.'));
+  }
+
+  // A feed's queue: every recent item with whether it was posted, the waiting ones by the service's count.
+  async function showQueue(seq, state) {
+    const url = state.value;
+    const [info, items, waiting] = await Promise.all([
+      api('/api/feedInfo', { url }),
+      api('/api/feedItems', { url, limit: FEED_ITEMS }),
+      api('/api/unpublishedItems', { url }),
+    ]);
+    if (!isCurrent(seq)) return;
+    const publishing = info.publishStatus || '';
+    const error = info.publish_error || '';
+    output().replaceChildren(
+      heading('Publishing queue', viewLink({ view: 'feed', value: url }, info.title || url, false)),
+      detailsTable([
+        ['Publishing', fieldValue('publish', publishing || 'hold')],
+        info.publishAccount ? ['Account', info.publishAccount] : null,
+        ['Waiting', count((waiting || []).length, 'item')],
+        error ? ['Last publishing error', el('span', 'error-text', error)] : null,
+      ]),
+      el('h3', '', 'Items'),
+      itemList(items, true));
   }
 
   // ---- Search ----
@@ -618,45 +880,51 @@
   function searchResult(r) {
     const f = r.feed;
     const meta = [f.type, f.language, f.item_count ? count(f.item_count, 'item') : ''].filter(Boolean).join(' · ');
-    return el('div', 'result',
+    return [el('tr', '', el('td', 'result',
       el('div', 'result-head', viewLink({ view: 'feed', value: f.url }, f.title || f.url), badge(f.status),
-        f.source_host ? viewLink({ view: 'domain', value: f.source_host }, f.source_host) : ''),
+        f.source_host ? viewLink({ view: 'domain', value: f.source_host }, f.source_host, false) : ''),
       el('div', 'sub', f.url + (meta ? ' — ' + meta : '')),
       f.description ? el('div', 'desc', plainText(f.description, 240)) : '',
-      r.items && r.items.length ? itemList(r.items) : '');
+      r.items && r.items.length ? itemList(r.items, false) : ''))];
   }
 
-  // Results and counts are asked for together; counts can fail alone (a search ending in a
-  // TLD-like word that is no TLD), and the results still show.
+  // Counts first: the results are the feeds they count, so the list says how many of them it shows.
   async function showSearch(seq, state) {
     const q = state.value;
-    const [found, stats] = await Promise.allSettled([
-      api('/api/search', { q }),
-      api('/api/searchStats', { search: q }),
-    ]);
-    if (!isCurrent(seq)) return;
-    for (const r of [found, stats]) if (r.status === 'rejected' && r.reason instanceof SignedOut) return;
+    let stats = null;
     const box = el('div', '');
-    box.append(heading(viewTitle(state)));
-    box.append(stats.status === 'fulfilled' ? searchCounts(stats.value) : problem(stats.reason.message));
-    if (found.status === 'rejected') {
-      box.append(problem(found.reason.message));
-    } else {
-      const results = found.value || [];
-      box.append(el('p', 'muted', results.length ? count(results.length, 'feed') : 'No feeds or items match.'),
-        ...results.map(searchResult));
+    try {
+      stats = await api('/api/searchStats', { search: q });
+    } catch (err) {
+      if (err instanceof SignedOut) throw err;
+      box.append(problem('Counts: ' + err.message));
     }
-    output().replaceChildren(box);
+    if (!isCurrent(seq)) return;
+    if (stats) box.prepend(searchCounts(stats));
+    await pagedList(seq, box, {
+      title: viewTitle(state), headings: ['Feed'], rows: searchResult,
+      request: (offset) => ({ path: '/api/search', params: { q, limit: PAGE_SIZE, offset } }),
+      total: stats ? stats.total_feeds : undefined,
+      empty: 'No feeds or items match.',
+    });
+    if (isCurrent(seq)) output().replaceChildren(box);
   }
 
   // ---- Navigation ----
 
-  const RENDER = { search: showSearch, domain: showDomain, feed: showFeed };
+  const RENDER = { search: showSearch, domain: showDomain, feed: showFeed, publish: showPublish, queue: showQueue };
 
-  function markActiveCard(state) {
+  function markActive(state) {
     for (const card of document.querySelectorAll('.card[data-filter]')) {
       const v = cardView(card.dataset);
-      card.classList.toggle('active', !!(state && v && v.view === state.view && v.value === state.value));
+      const on = !!(state && v && v.view === state.view && v.value === state.value);
+      card.classList.toggle('active', on);
+      card.setAttribute('aria-pressed', on ? 'true' : 'false');
+    }
+    for (const link of document.querySelectorAll('nav a[data-view]')) {
+      const on = state ? link.dataset.view === state.view && link.dataset.value === state.value : link.dataset.view === '';
+      if (on) link.setAttribute('aria-current', 'page');
+      else link.removeAttribute('aria-current');
     }
   }
 
@@ -672,9 +940,10 @@
     drawnHash = window.location.hash;
     const state = readHash(drawnHash);
     const seq = ++viewSeq;
-    markActiveCard(state);
+    markActive(state);
     // The box shows the search of a search view (also when reached by Back) and nothing elsewhere.
     document.getElementById('searchInput').value = state && state.view === 'search' ? state.value : '';
+    document.body.classList.toggle('has-view', !!state);
     if (!state) return showDefault();
     output().replaceChildren(el('p', 'muted', 'Loading…'));
     draw(seq, () => (RENDER[state.view] || showListView)(seq, state));
@@ -710,15 +979,60 @@
     }
   }
 
+  // ---- Keyboard ----
+
+  function toggleHelp(force) {
+    const help = document.getElementById('shortcutHelp');
+    help.hidden = force === undefined ? !help.hidden : !force;
+  }
+
+  // j/k move the focus along the current view's rows (their first link).
+  function stepRows(key) {
+    const links = [...output().querySelectorAll('a.row-link')];
+    const next = stepIndex(links.indexOf(document.activeElement), links.length, key);
+    if (next >= 0) {
+      links[next].focus();
+      links[next].scrollIntoView({ block: 'nearest' });
+    }
+  }
+
+  function onKey(e) {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.key === 'Escape') {
+      if (!document.getElementById('shortcutHelp').hidden) return toggleHelp(false);
+      if (typingTarget(e.target)) return e.target.blur();
+      if (readHash(window.location.hash)) history.back();
+      return;
+    }
+    if (typingTarget(e.target)) return;
+    if (e.key === '/') {
+      e.preventDefault();
+      document.getElementById('searchInput').focus();
+    } else if (e.key === 'j' || e.key === 'k') {
+      e.preventDefault();
+      stepRows(e.key);
+    } else if (e.key === '?') {
+      toggleHelp();
+    }
+  }
+
+  function fillHelp() {
+    const list = document.getElementById('shortcutList');
+    list.replaceChildren(...SHORTCUTS.flatMap(([keys, what]) => [el('dt', '', el('kbd', '', keys)), el('dd', '', what)]));
+  }
+
   document.addEventListener('DOMContentLoaded', () => {
+    // Back from signing in again: the view the operator was on.
+    try {
+      const saved = window.sessionStorage.getItem(RETURN_KEY);
+      window.sessionStorage.removeItem(RETURN_KEY);
+      if (saved && !window.location.hash && readHash(saved)) history.replaceState(null, '', saved);
+    } catch (_) { /* no storage: start at the overview */ }
     const input = document.getElementById('searchInput');
-    const search = () => {
+    document.getElementById('searchForm').addEventListener('submit', (e) => {
+      e.preventDefault();
       const q = input.value.trim();
       navigate(q ? { view: 'search', value: q } : null);
-    };
-    document.getElementById('searchBtn').addEventListener('click', search);
-    input.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter') search();
     });
     document.getElementById('clearBtn').addEventListener('click', () => {
       input.value = '';
@@ -728,6 +1042,10 @@
     for (const card of document.querySelectorAll('.card[data-filter]')) {
       card.addEventListener('click', () => navigate(cardView(card.dataset)));
     }
+    document.getElementById('helpBtn').addEventListener('click', () => toggleHelp());
+    document.getElementById('helpClose').addEventListener('click', () => toggleHelp(false));
+    fillHelp();
+    document.addEventListener('keydown', onKey);
     window.addEventListener('hashchange', onHistory);
     window.addEventListener('popstate', onHistory);
     show();

@@ -20,6 +20,7 @@ const std::string kDirectoryPage = R"HTML(<!DOCTYPE html>
     <meta charset="utf-8">
     <meta name="viewport" content="width=device-width, initial-scale=1">
     <title>Sorvane - News Feed Directory</title>
+    <link rel="icon" href="/static/favicon.svg" type="image/svg+xml">
     <style>
         * { box-sizing: border-box; }
         body {
@@ -72,7 +73,7 @@ const std::string kDirectoryPage = R"HTML(<!DOCTYPE html>
         .info { flex: 1; min-width: 0; }
         .name, .handle, .description { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
         .name { color: #ffffff; font-weight: 600; font-size: 1.05em; }
-        .handle { color: #8a8a98; font-size: 0.9em; }
+        .handle { color: #9a9aa8; font-size: 0.9em; }
         .description { margin-top: 4px; color: #c2c2cc; font-size: 0.92em; }
         .view {
             flex: none;
@@ -85,10 +86,11 @@ const std::string kDirectoryPage = R"HTML(<!DOCTYPE html>
             text-decoration: none;
         }
         .view:hover { background: #3a86f0; }
-        .empty, #noResults { text-align: center; color: #8a8a98; padding: 32px 0; }
-        footer { margin-top: 40px; text-align: center; color: #8a8a98; font-size: 0.92em; }
-        footer a { color: #4da3ff; text-decoration: none; }
-        footer a:hover { text-decoration: underline; }
+        .empty, #noResults { text-align: center; color: #9a9aa8; padding: 32px 0; }
+        footer { padding: 0 16px 48px; text-align: center; color: #9a9aa8; font-size: 0.92em; }
+        :focus-visible { outline: 3px solid #ffd33d; outline-offset: 2px; }
+        /* Underlined: its colour alone would not set it apart from the footer's text. */
+        footer a { color: #4da3ff; text-decoration: underline; }
         @media (max-width: 600px) {
             .account { flex-wrap: wrap; }
             .view { width: 100%; text-align: center; }
@@ -96,12 +98,12 @@ const std::string kDirectoryPage = R"HTML(<!DOCTYPE html>
     </style>
 </head>
 <body>
-    <div class="container">
+    <main class="container">
         <header>
             <h1>Sorvane</h1>
             <p class="tagline">Curated news feeds on Bluesky</p>
             <p class="count"><span id="visibleCount">{{Count}}</span> feeds available</p>
-            <input type="text" id="searchInput" placeholder="Search feeds..." autocomplete="off">
+            <input type="text" id="searchInput" placeholder="Search feeds..." autocomplete="off" aria-label="Search feeds">
         </header>
         <div id="accountsList">
 {{#Accounts}}
@@ -120,10 +122,10 @@ const std::string kDirectoryPage = R"HTML(<!DOCTYPE html>
 {{/Accounts}}
         </div>
         <p id="noResults" style="display: none">No feeds match your search.</p>
-        <footer>
-            Follow <a href="{{ServiceProfileUrl}}" target="_blank" rel="noopener">@{{ServiceDomain}}</a> for updates
-        </footer>
-    </div>
+    </main>
+    <footer>
+        Follow <a href="{{ServiceProfileUrl}}" target="_blank" rel="noopener">@{{ServiceDomain}}</a> for updates
+    </footer>
     <script>
         (function () {
             var input = document.getElementById('searchInput');

@@ -27,6 +27,11 @@ void handleAPIDomainsByStatus(core::Crawler& c, const httplib::Request& req, htt
 // /api/domainFeeds?host=: the feeds whose source_host is exactly that full host name, by URL.
 void handleAPIDomainFeeds(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
 
+// /api/domainInfo?host=: one domain by its full host name: status, last error, crawl state
+// and time, and the counts of its feeds, their items and the feeds being published; 404
+// "domain not found" when there is no such domain.
+void handleAPIDomainInfo(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
 // /api/tldDomains?tld=: the domains under that TLD, by host, without their TLD.
 void handleAPITLDDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
 

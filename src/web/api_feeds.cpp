@@ -44,6 +44,7 @@ struct FeedDetails {
   common::Time NewestItemDate;
   std::string PublishStatus;
   std::string PublishAccount;
+  std::string SourceHost;
 };
 
 // RFC 3339 with whole seconds in the local zone; empty for the zero time, so it is left out.
@@ -65,7 +66,8 @@ void writeJson(common::json::Writer& w, const FeedDetails& d) {
       .fieldOmitEmpty("oldestItemDate", optionalTimeText(d.OldestItemDate))
       .fieldOmitEmpty("newestItemDate", optionalTimeText(d.NewestItemDate))
       .fieldOmitEmpty("publishStatus", d.PublishStatus)
-      .fieldOmitEmpty("publishAccount", d.PublishAccount);
+      .fieldOmitEmpty("publishAccount", d.PublishAccount)
+      .fieldOmitEmpty("sourceHost", d.SourceHost);
 }
 
 // The feed stored under exactly this URL, its items counted now; none when there is no row.
@@ -73,18 +75,18 @@ common::Result<std::optional<FeedDetails>> readFeedDetails(core::Crawler& c, con
   auto rows = c.db->Query(
       "SELECT url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
       "next_crawl_at, last_build_date, status, last_error, (SELECT COUNT(*) FROM items WHERE items.feed_url = feeds.url), "
-      "oldest_item_date, newest_item_date, publish_status, publish_account FROM feeds WHERE url = $1",
+      "oldest_item_date, newest_item_date, publish_status, publish_account, source_host FROM feeds WHERE url = $1",
       url);
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() == 0) return std::nullopt;
   FeedDetails d;
   std::optional<std::string> type, category, title, description, language, siteURL, status, lastError,
-      publishStatus, publishAccount;
+      publishStatus, publishAccount, sourceHost;
   std::optional<common::Time> lastCrawledAt, nextCrawlAt, lastBuildDate, oldestItemDate, newestItemDate;
   if (auto scanned = (*rows)[0].Scan(&d.URL, &type, &category, &title, &description, &language, &siteURL,
                                      &d.DiscoveredAt, &lastCrawledAt, &nextCrawlAt, &lastBuildDate, &status,
                                      &lastError, &d.ItemCount, &oldestItemDate, &newestItemDate, &publishStatus,
-                                     &publishAccount);
+                                     &publishAccount, &sourceHost);
       !scanned)
     return std::unexpected(scanned.error());
   using storage::StringValue;
@@ -104,6 +106,7 @@ common::Result<std::optional<FeedDetails>> readFeedDetails(core::Crawler& c, con
   d.NewestItemDate = TimeValue(newestItemDate);
   d.PublishStatus = StringValue(publishStatus);
   d.PublishAccount = StringValue(publishAccount);
+  d.SourceHost = StringValue(sourceHost);
   return d;
 }
 

@@ -21,7 +21,8 @@ void writeJson(common::json::Writer& w, const CandidateInfo& f) {
       .field("category", f.category)
       .field("source_host", f.source_host)
       .field("item_count", f.item_count)
-      .field("derived_handle", f.derived_handle);
+      .field("derived_handle", f.derived_handle)
+      .field("language", f.language);
 }
 
 void writeJson(common::json::Writer& w, const PublishResult& r) {

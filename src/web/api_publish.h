@@ -39,6 +39,7 @@ struct CandidateInfo {
   std::string source_host{};
   int64_t item_count = 0;
   std::string derived_handle{};
+  std::string language{};
 };
 
 // One item of a manual batch: its post's URI, or why it was not posted.

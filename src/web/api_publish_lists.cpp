@@ -45,7 +45,8 @@ void handleAPIPublishCandidates(core::Crawler& c, const httplib::Request& req, h
   if (!found) return common::httpError(res, 500, found.error().message);
   std::vector<CandidateInfo> list;
   for (const feeds::Feed& f : *found)
-    list.push_back({f.URL, f.Title, f.Category, f.SourceHost, f.ItemCount, publish::DeriveHandleFromFeed(f.URL)});
+    list.push_back(
+        {f.URL, f.Title, f.Category, f.SourceHost, f.ItemCount, publish::DeriveHandleFromFeed(f.URL), f.Language});
   listReply(res, list);
 }
 

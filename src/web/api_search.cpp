@@ -10,7 +10,8 @@
 #include "feeds/item.h"
 #include "storage/db.h"
 #include "web/api.h"
-#include "web/search_syntax.h"
+#include "web/search_conditions.h"
+#include "web/sql_builder.h"
 
 namespace web {
 
@@ -114,43 +115,43 @@ std::vector<feeds::Feed> feedsOf(const common::Result<storage::Rows>& rows) {
   return found;
 }
 
-// The item's feed as stored, or a bare record under its URL when the row is gone.
-feeds::Feed feedOfItem(core::Crawler& c, const std::string& feedURL) {
-  std::vector<feeds::Feed> found = feedsOf(c.db->Query(feeds::selectFeeds("WHERE url = $1"), feedURL));
-  if (!found.empty()) return std::move(found.front());
-  feeds::Feed bare;
-  bare.URL = feedURL;
-  bare.Category = feeds::CategoryMain;
-  return bare;
-}
-
 }  // namespace
 
 void handleAPISearch(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
   std::string q = queryParam(req, "q");
   if (q.empty()) return common::httpError(res, 400, "q parameter required");
-  int64_t limit = pageOf(req, kListPaging).limit;
+  const Page page = pageOf(req, kListPaging);
+  const SearchFilter filter = interpretSearch(q);
+  SearchConditions where = searchConditions(filter);
   SearchResults results;
 
-  results.addNew(feedsOf(c.db->Query(
-      feeds::selectFeeds("WHERE lower(source_host) LIKE $1 OR lower(url) LIKE $1 LIMIT $2"), likePattern(q), limit)));
+  // The feeds the search counts count, most relevant to the words first, then newest.
+  std::vector<storage::Param> args = where.args;
+  const std::string words = "$" + std::to_string(args.size() + 1);
+  args.push_back(filter.Pattern);
+  args.push_back(std::to_string(page.limit));
+  args.push_back(std::to_string(page.offset));
+  const std::string feedSQL = feeds::selectFeeds(
+      "f WHERE (" + where.feeds + ") ORDER BY ts_rank(f.search_vector, plainto_tsquery('english', " + words +
+      ")) DESC, f.newest_item_date DESC NULLS LAST, f.url LIMIT $" + std::to_string(args.size() - 1) + " OFFSET $" +
+      std::to_string(args.size()));
+  results.addNew(feedsOf(queryRows(c, feedSQL, args)));
 
-  std::string textQuery = ToSearchQuery(q);
-  results.addNew(feedsOf(
-      c.db->Query(feeds::selectFeeds("WHERE search_vector @@ to_tsquery('english', $1) LIMIT $2"), textQuery, limit)));
-
-  std::string itemSQL = "SELECT ";
-  itemSQL += feeds::kItemLeadColumns;
-  itemSQL +=
-      ", updated_at FROM items WHERE search_vector @@ to_tsquery('english', $1) ORDER BY pub_date DESC LIMIT $2";
-  if (auto rows = c.db->Query(itemSQL, textQuery, limit)) {
-    for (const storage::Row row : *rows) {
-      feeds::ItemRow read;
-      auto item = read.scan(row, &read.updatedAt);
-      if (!item) break;
-      SearchResult* result = results.find(item->FeedURL);
-      if (!result) result = &results.add(feedOfItem(c, item->FeedURL));
-      result->Items.push_back({std::move(*item)});
+  // Under each listed feed, its items whose titles matched, newest first.
+  if (searchMatchesItems(filter) && !results.list().empty()) {
+    std::vector<std::string> urls;
+    for (const SearchResult& r : results.list()) urls.push_back(r.Feed.URL);
+    std::string itemSQL = "SELECT ";
+    itemSQL += feeds::kItemLeadColumns;
+    itemSQL += ", updated_at FROM items i WHERE i.feed_url = ANY($1::text[]) AND " + like("i.title", "$2") +
+               " ORDER BY i.pub_date DESC LIMIT $3";
+    if (auto rows = queryRows(c, itemSQL, {textArray(urls), likePattern(filter.Pattern), std::to_string(page.limit)})) {
+      for (const storage::Row row : *rows) {
+        feeds::ItemRow read;
+        auto item = read.scan(row, &read.updatedAt);
+        if (!item) break;
+        if (SearchResult* result = results.find(item->FeedURL)) result->Items.push_back({std::move(*item)});
+      }
     }
   }
 

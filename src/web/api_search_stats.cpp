@@ -8,74 +8,12 @@
 #include "common/json_writer.h"
 #include "web/api.h"
 #include "web/api_search.h"
-#include "web/search_syntax.h"
+#include "web/search_conditions.h"
 #include "web/sql_builder.h"
 
 namespace web {
 
 namespace {
-
-// Conditions on `domains d` and on `feeds f`, over the same arguments.
-struct StatsFilter {
-  std::string domains;
-  std::string feeds;
-  std::vector<storage::Param> args;
-};
-
-std::string like(std::string_view column, std::string_view param) {
-  std::string s = "lower(";
-  s += column;
-  s += ") LIKE ";
-  s += param;
-  return s;
-}
-
-std::string itemTitleMatches(std::string_view p) {
-  return "EXISTS (SELECT 1 FROM items i WHERE i.feed_url = f.url AND " + like("i.title", p) + ")";
-}
-
-// Whether feed f matches by its own texts or an item title, the source host aside.
-std::string feedContentMatches(std::string_view p) {
-  return like("f.url", p) + " OR " + like("f.title", p) + " OR " + like("f.description", p) + " OR " +
-         itemTitleMatches(p);
-}
-
-// The condition on feed f for a search type other than "domain" and "all".
-std::string feedFieldMatches(const std::string& type, std::string_view p) {
-  if (type == SearchURL) return like("f.url", p);
-  if (type == SearchTitle) return like("f.title", p);
-  if (type == SearchDescription) return like("f.description", p);
-  return itemTitleMatches(p);  // "item"
-}
-
-std::string domainHasFeed(const std::string& feedCondition) {
-  return "EXISTS (SELECT 1 FROM feeds f WHERE f.source_host = d.host || '.' || d.tld::text AND (" + feedCondition +
-         "))";
-}
-
-StatsFilter searchFilter(const SearchFilter& s) {
-  StatsFilter out;
-  bool host = s.Type == SearchDomain || s.Type == SearchAll;
-  bool byTLD = host && !s.TLD.empty();
-  std::string p = byTLD ? "$2" : "$1";
-  if (byTLD) out.args.push_back(s.TLD);
-  out.args.push_back(likePattern(s.Pattern));
-  if (s.Type == SearchDomain) {
-    out.domains = like("d.host", p);
-    out.feeds = like("f.source_host", p);
-  } else if (s.Type == SearchAll) {
-    out.domains = like("d.host", p) + " OR " + domainHasFeed(feedContentMatches(p));
-    out.feeds = like("f.source_host", p) + " OR " + feedContentMatches(p);
-  } else {
-    out.feeds = feedFieldMatches(s.Type, p);
-    out.domains = domainHasFeed(out.feeds);
-  }
-  if (byTLD) {
-    out.domains = "d.tld = $1 AND (" + out.domains + ")";
-    out.feeds = "f.tld = $1 AND (" + out.feeds + ")";
-  }
-  return out;
-}
 
 using Counts = std::map<std::string, int64_t>;
 
@@ -106,7 +44,7 @@ int64_t countOf(const Counts& counts, const std::string& key) {
 
 // The fifteen counts, keyed as in the reply; the error of the first failing count, except
 // that a failed empty-feed count gives 0.
-common::Result<Counts> countStats(core::Crawler& c, const StatsFilter& f) {
+common::Result<Counts> countStats(core::Crawler& c, const SearchConditions& f) {
   auto domains =
       groupCounts(c, "SELECT d.status, COUNT(*) FROM domains d WHERE (" + f.domains + ") GROUP BY d.status", f.args);
   if (!domains) return std::unexpected(domains.error());
@@ -142,7 +80,7 @@ common::Result<Counts> countStats(core::Crawler& c, const StatsFilter& f) {
 void handleAPISearchStats(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
   std::string search = queryParam(req, "search");
   if (search.empty()) return common::httpError(res, 400, "search parameter required");
-  auto counts = countStats(c, searchFilter(interpretSearch(search)));
+  auto counts = countStats(c, searchConditions(interpretSearch(search)));
   if (!counts) return common::httpError(res, 500, counts.error().message);
   common::json::Writer w;
   w.value(*counts);
@@ -153,7 +91,7 @@ void handleAPITLDStats(core::Crawler& c, const httplib::Request& req, httplib::R
   std::string tld = queryParam(req, "tld");
   if (tld.empty()) return common::httpError(res, 400, "tld parameter required");
   std::string search = queryParam(req, "search");
-  StatsFilter filter{"d.tld = $1", "f.tld = $1", {tld}};
+  SearchConditions filter{"d.tld = $1", "f.tld = $1", {tld}};
   if (!search.empty()) {
     filter.domains += " AND " + like("d.host", "$2");
     filter.feeds += " AND " + like("f.source_host", "$2");

@@ -14,33 +14,54 @@ const std::string kDashboardPage = R"HTML(<!DOCTYPE html>
     <meta charset="utf-8">
     <meta name="viewport" content="width=device-width, initial-scale=1">
     <title>Sorvane Feed Crawler</title>
-    <link rel="stylesheet" href="/static/dashboard.css?v=116">
-    <script src="/static/dashboard.js?v=120" defer></script>
+    <link rel="icon" href="/static/favicon.svg" type="image/svg+xml">
+    <link rel="stylesheet" href="/static/dashboard.css?v=117">
+    <script src="/static/dashboard.js?v=121" defer></script>
 </head>
 <body>
-    <div id="topSection">
+    <header class="top">
+        <h1>Sorvane</h1>
+        <nav aria-label="Views">
+            <a href="#" data-view="">Overview</a>
+            <a href="#publish=candidates" data-view="publish" data-value="candidates">Candidates</a>
+            <a href="#publish=approved" data-view="publish" data-value="approved">Approved</a>
+            <a href="#publish=denied" data-view="publish" data-value="denied">Denied</a>
+            <button type="button" id="helpBtn" class="help-btn" aria-label="Keyboard shortcuts">?</button>
+        </nav>
+    </header>
+    <main id="main">
+    <form class="card input-row" id="searchForm" role="search">
+        <button type="button" id="clearBtn" aria-label="Clear search" title="Clear search">&times;</button>
+        <label for="searchInput" class="visually-hidden">Search domains and feeds</label>
+        <input type="search" id="searchInput" placeholder="Search domains and feeds... (press /)" autocomplete="off">
+        <button type="submit" id="searchBtn" aria-label="Search" title="Search">&#8629;</button>
+    </form>
+    <section class="card" id="outputCard" aria-live="polite">
+        <div id="output"></div>
+    </section>
+    <section id="topSection" aria-label="Counts">
         <h2>Domains</h2>
         <div class="grid">
-            <div class="card clickable" data-filter="domain" data-status="all">
-                <div class="stat-value" id="totalDomains">{{#comma}}{{TotalDomains}}{{/comma}}</div>
-                <div class="stat-label">All</div>
-            </div>
-            <div class="card clickable" data-filter="domain" data-status="pass">
-                <div class="stat-value status-pass" id="passDomains">{{#comma}}{{PassDomains}}{{/comma}}</div>
-                <div class="stat-label">Pass</div>
-            </div>
-            <div class="card clickable" data-filter="domain" data-status="skip">
-                <div class="stat-value status-skip" id="skipDomains">{{#comma}}{{SkipDomains}}{{/comma}}</div>
-                <div class="stat-label">Skip</div>
-            </div>
-            <div class="card clickable" data-filter="domain" data-status="hold">
-                <div class="stat-value status-hold" id="holdDomains">{{#comma}}{{HoldDomains}}{{/comma}}</div>
-                <div class="stat-label">Hold</div>
-            </div>
-            <div class="card clickable" data-filter="domain" data-status="dead">
-                <div class="stat-value status-dead" id="deadDomains">{{#comma}}{{DeadDomains}}{{/comma}}</div>
-                <div class="stat-label">Dead</div>
-            </div>
+            <button type="button" class="card clickable" data-filter="domain" data-status="all">
+                <span class="stat-value" id="totalDomains">{{#comma}}{{TotalDomains}}{{/comma}}</span>
+                <span class="stat-label">All</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="domain" data-status="pass">
+                <span class="stat-value status-pass" id="passDomains">{{#comma}}{{PassDomains}}{{/comma}}</span>
+                <span class="stat-label">Pass</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="domain" data-status="skip">
+                <span class="stat-value status-skip" id="skipDomains">{{#comma}}{{SkipDomains}}{{/comma}}</span>
+                <span class="stat-label">Skip</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="domain" data-status="hold">
+                <span class="stat-value status-hold" id="holdDomains">{{#comma}}{{HoldDomains}}{{/comma}}</span>
+                <span class="stat-label">Hold</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="domain" data-status="dead">
+                <span class="stat-value status-dead" id="deadDomains">{{#comma}}{{DeadDomains}}{{/comma}}</span>
+                <span class="stat-label">Dead</span>
+            </button>
             <div class="card">
                 <div class="stat-value" id="livenessRate">{{#comma}}{{LivenessRate}}{{/comma}}</div>
                 <div class="stat-label">liveness/min</div>
@@ -57,62 +78,59 @@ const std::string kDashboardPage = R"HTML(<!DOCTYPE html>
 
         <h2>Feeds</h2>
         <div class="grid">
-            <div class="card clickable" data-filter="feed" data-status="all">
-                <div class="stat-value" id="totalFeeds">{{#comma}}{{TotalFeeds}}{{/comma}}</div>
-                <div class="stat-label">All</div>
-            </div>
-            <div class="card clickable" data-filter="feed" data-status="pass">
-                <div class="stat-value status-pass" id="passFeeds">{{#comma}}{{PassFeeds}}{{/comma}}</div>
-                <div class="stat-label">Pass</div>
-            </div>
-            <div class="card clickable" data-filter="feed" data-status="skip">
-                <div class="stat-value status-skip" id="skipFeeds">{{#comma}}{{SkipFeeds}}{{/comma}}</div>
-                <div class="stat-label">Skip</div>
-            </div>
-            <div class="card clickable" data-filter="feed" data-status="hold">
-                <div class="stat-value status-hold" id="holdFeeds">{{#comma}}{{HoldFeeds}}{{/comma}}</div>
-                <div class="stat-label">Hold</div>
-            </div>
-            <div class="card clickable" data-filter="feed" data-status="dead">
-                <div class="stat-value status-dead" id="deadFeeds">{{#comma}}{{DeadFeeds}}{{/comma}}</div>
-                <div class="stat-label">Dead</div>
-            </div>
-            <div class="card clickable" data-filter="feed" data-type="empty">
-                <div class="stat-value" id="emptyFeeds">{{#comma}}{{EmptyFeeds}}{{/comma}}</div>
-                <div class="stat-label">Empty</div>
-            </div>
-            <div class="card clickable" data-filter="feed" data-type="rss">
-                <div class="stat-value" id="rssFeeds">{{#comma}}{{RSSFeeds}}{{/comma}}</div>
-                <div class="stat-label">RSS</div>
-            </div>
-            <div class="card clickable" data-filter="feed" data-type="atom">
-                <div class="stat-value" id="atomFeeds">{{#comma}}{{AtomFeeds}}{{/comma}}</div>
-                <div class="stat-label">Atom</div>
-            </div>
-            <div class="card clickable" data-filter="feed" data-type="json">
-                <div class="stat-value" id="jsonFeeds">{{#comma}}{{JSONFeeds}}{{/comma}}</div>
-                <div class="stat-label">JSON</div>
-            </div>
-            <div class="card clickable" data-filter="feed" data-type="unknown">
-                <div class="stat-value" id="unknownFeeds">{{#comma}}{{UnknownFeeds}}{{/comma}}</div>
-                <div class="stat-label">Unknown</div>
-            </div>
+            <button type="button" class="card clickable" data-filter="feed" data-status="all">
+                <span class="stat-value" id="totalFeeds">{{#comma}}{{TotalFeeds}}{{/comma}}</span>
+                <span class="stat-label">All</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="feed" data-status="pass">
+                <span class="stat-value status-pass" id="passFeeds">{{#comma}}{{PassFeeds}}{{/comma}}</span>
+                <span class="stat-label">Pass</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="feed" data-status="skip">
+                <span class="stat-value status-skip" id="skipFeeds">{{#comma}}{{SkipFeeds}}{{/comma}}</span>
+                <span class="stat-label">Skip</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="feed" data-status="hold">
+                <span class="stat-value status-hold" id="holdFeeds">{{#comma}}{{HoldFeeds}}{{/comma}}</span>
+                <span class="stat-label">Hold</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="feed" data-status="dead">
+                <span class="stat-value status-dead" id="deadFeeds">{{#comma}}{{DeadFeeds}}{{/comma}}</span>
+                <span class="stat-label">Dead</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="feed" data-type="empty">
+                <span class="stat-value" id="emptyFeeds">{{#comma}}{{EmptyFeeds}}{{/comma}}</span>
+                <span class="stat-label">Empty</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="feed" data-type="rss">
+                <span class="stat-value" id="rssFeeds">{{#comma}}{{RSSFeeds}}{{/comma}}</span>
+                <span class="stat-label">RSS</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="feed" data-type="atom">
+                <span class="stat-value" id="atomFeeds">{{#comma}}{{AtomFeeds}}{{/comma}}</span>
+                <span class="stat-label">Atom</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="feed" data-type="json">
+                <span class="stat-value" id="jsonFeeds">{{#comma}}{{JSONFeeds}}{{/comma}}</span>
+                <span class="stat-label">JSON</span>
+            </button>
+            <button type="button" class="card clickable" data-filter="feed" data-type="unknown">
+                <span class="stat-value" id="unknownFeeds">{{#comma}}{{UnknownFeeds}}{{/comma}}</span>
+                <span class="stat-label">Unknown</span>
+            </button>
         </div>
 
-        <div class="card input-row" id="inputCard">
-            <button type="button" id="clearBtn" title="Clear search">&times;</button>
-            <input type="text" id="searchInput" placeholder="Search domains and feeds..." autocomplete="off">
-            <button type="button" id="searchBtn" title="Search">&#8629;</button>
-        </div>
+    </section>
+    </main>
+    <footer>
+        <div id="updatedAt">Last updated: {{UpdatedAt}}</div>
+        <div class="version">v189</div>
+    </footer>
+    <div id="shortcutHelp" class="help" role="dialog" aria-labelledby="shortcutTitle" hidden>
+        <h2 id="shortcutTitle">Keyboard shortcuts</h2>
+        <dl id="shortcutList"></dl>
+        <button type="button" id="helpClose" class="action">Close</button>
     </div>
-
-    <div id="topSectionSpacer"></div>
-    <div class="card" id="outputCard">
-        <div id="output"></div>
-    </div>
-
-    <div class="version">v188</div>
-    <div id="updatedAt">Last updated: {{UpdatedAt}}</div>
 </body>
 </html>
 )HTML";

@@ -48,6 +48,7 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         {"/api/stats", handleAPIStats},
         {"/api/allDomains", handleAPIAllDomains},
         {"/api/domainFeeds", handleAPIDomainFeeds},
+        {"/api/domainInfo", handleAPIDomainInfo},
         {"/api/feedInfo", handleAPIFeedInfo},
         {"/api/feedItems", handleAPIFeedItems},
         {"/api/search", handleAPISearch},

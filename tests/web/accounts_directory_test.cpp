@@ -285,7 +285,7 @@ TEST_F(AccountsDirectoryTest, WithoutFeedAccountsThePageSaysSo) {
     EXPECT_EQ(body.find(R"(<div class="account">)"), std::string::npos);
     EXPECT_NE(body.find(R"(<p id="noResults" style="display: none">No feeds match your search.</p>)"),
               std::string::npos);
-    EXPECT_NE(body.find(R"(<input type="text" id="searchInput" placeholder="Search feeds..." autocomplete="off">)"),
+    EXPECT_NE(body.find(R"(<input type="text" id="searchInput" placeholder="Search feeds..." autocomplete="off" aria-label="Search feeds">)"),
               std::string::npos);
     EXPECT_NE(body.find("<title>Sorvane - News Feed Directory</title>"), std::string::npos);
   }

@@ -50,7 +50,7 @@ TEST_F(FeedsApiTest, FeedInfoSendsTheStoredFeedWithItsItemsCountedNow) {
             R"("lastCrawledAt":"2024-03-02T15:30:00+05:30","nextCrawlAt":"2024-03-02T15:31:40+05:30",)"
             R"("lastBuildDate":"2024-03-01T14:30:00+05:30","status":"hold","lastError":"404 Not Found","itemCount":2,)"
             R"("oldestItemDate":"2024-01-01T05:30:00+05:30","newestItemDate":"2024-03-01T05:29:59+05:30",)"
-            R"("publishStatus":"pass","publishAccount":"news.test.sorvane.com"})"
+            R"("publishStatus":"pass","publishAccount":"news.test.sorvane.com","sourceHost":"news.test"})"
             "\n");
 }
 

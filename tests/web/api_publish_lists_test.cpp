@@ -53,8 +53,8 @@ TEST_F(PublishListsTest, ApprovedAndDeniedFeedsWithTheirFields) {
 
 TEST_F(PublishListsTest, CandidatesCarryTheirDerivedHandleAndAreCapped) {
   addCandidates(3);
-  exec("UPDATE feeds SET title = 'Third', source_host = 'c3.example', category = 'podcast' WHERE url = "
-       "'c3.example/feed'");
+  exec("UPDATE feeds SET title = 'Third', source_host = 'c3.example', category = 'podcast', language = 'de' "
+       "WHERE url = 'c3.example/feed'");
   nlohmann::json list = getJson("/api/publishCandidates?limit=2");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].dump(), nlohmann::json({{"url", "c3.example/feed"},
@@ -62,7 +62,8 @@ TEST_F(PublishListsTest, CandidatesCarryTheirDerivedHandleAndAreCapped) {
                                             {"category", "podcast"},
                                             {"source_host", "c3.example"},
                                             {"item_count", 3},
-                                            {"derived_handle", publish::DeriveHandleFromFeed("c3.example/feed")}})
+                                            {"derived_handle", publish::DeriveHandleFromFeed("c3.example/feed")},
+                                            {"language", "de"}})
                                 .dump());
   // Field order is the record's.
   EXPECT_TRUE(get("/api/publishCandidates?limit=1").body.starts_with(R"([{"url":"c3.example/feed","title")"));

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -144,46 +145,99 @@ class SearchApiTest : public support::DatabaseTest {
 
 using Found = std::map<std::string, std::vector<std::string>>;
 
-TEST_F(SearchApiTest, SearchGathersHostAndTextMatchesWithItemsUnderTheirFeeds) {
+using Counts = std::map<std::string, int64_t>;
+
+// The fifteen counts, zero except for the given ones.
+Counts counts(const Counts& nonZero) {
+  Counts all;
+  for (const char* key : {"atom_feeds", "dead_domains", "dead_feeds", "empty_feeds", "hold_domains", "hold_feeds",
+                          "json_feeds", "pass_domains", "pass_feeds", "rss_feeds", "skip_domains", "skip_feeds",
+                          "total_domains", "total_feeds", "unknown_feeds"})
+    all[key] = 0;
+  for (const auto& [k, v] : nonZero) all[k] = v;
+  return all;
+}
+
+Counts countsOf(const std::string& body) {
+  Counts out;
+  auto object = nlohmann::json::parse(body);
+  for (const auto& [k, v] : object.items())
+    if (v.is_number_integer()) out[k] = v.get<int64_t>();
+  return out;
+}
+
+TEST_F(SearchApiTest, SearchListsTheFeedsItsKindMatchesWithTheirMatchingItems) {
   struct Case {
     Params params;
     Found found;
   };
   const Case cases[] = {
-      // Host query: source host or URL; the item about "an example" joins its feed's result.
-      {{{"q", "EXAMPLE"}},
-       {{"example.com/feed", {"Solar power plant opens"}}, {"example.org/atom.xml", {}}}},
-      // Text queries: every word, stemmed; items newest first; an item without a feed row
-      // still forms a result.
-      {{{"q", "solar powers"}},
-       {{"example.com/feed", {"Solar power plant opens", "Wind farm"}}, {"gone.example/feed", {"Solar power in orbit"}}}},
-      // The raw q is the host pattern: no prefix syntax.
-      {{{"q", "f:example"}}, {}},
-      {{{"q", "solarnews"}}, {{"solarnews.net/feed.json", {}}}},
+      // No prefix: source host, URL, title, description or an item title; items are listed
+      // only when their titles match.
+      {{{"q", "EXAMPLE"}}, {{"example.com/feed", {}}, {"example.org/atom.xml", {}}}},
+      {{{"q", "solar power"}}, {{"example.com/feed", {"Solar power plant opens"}}}},
       {{{"q", "launch"}}, {{"solarnews.net/feed.json", {"Launch day"}}}},
-      // Each query is limited on its own: the feed text query and the newest item only.
-      {{{"q", "solar power"}, {"limit", "1"}}, {{"example.com/feed", {"Solar power plant opens"}}}},
-      // The term's "%" is a wildcard of the host query.
+      // The prefixes choose what is matched, as the counts do.
+      {{{"q", "f:example"}}, {{"example.com/feed", {}}, {"example.org/atom.xml", {}}}},
+      {{{"q", "t:org"}}, {{"example.org/atom.xml", {}}}},
+      {{{"q", "s:power"}}, {{"example.com/feed", {}}}},
+      {{{"q", "i:solar"}}, {{"example.com/feed", {"Solar power plant opens"}}}},
+      // A name with a TLD: the host part under that TLD.
+      {{{"q", "d:Example.COM"}}, {{"example.com/feed", {}}}},
+      {{{"q", "a:example.com"}}, {{"example.com/feed", {}}}},
+      // A TLD-like ending that is no TLD finds nothing, without an error.
+      {{{"q", "john.smith"}}, {}},
+      // The term's "%" is a wildcard; items newest first.
       {{{"q", "%"}},
-       {{"example.com/feed", {}},
+       {{"example.com/feed", {"Solar power plant opens", "Wind farm"}},
         {"example.org/atom.xml", {}},
         {"news.other.com/rss", {}},
         {"other.com/comments", {}},
-        {"solarnews.net/feed.json", {}}}},
-      // Text-search operators keep their meaning: a prefix match.
-      {{{"q", "orbi:*"}}, {{"gone.example/feed", {"Solar power in orbit"}}}},
-      // A query the text parser refuses finds nothing and is not reported.
+        {"solarnews.net/feed.json", {"Launch day"}}}},
+      // The limit bounds the feeds and the items alike; the newest feed comes first.
+      {{{"q", "%"}, {"limit", "1"}}, {{"example.com/feed", {"Solar power plant opens"}}}},
+      // Text-search operators, quotes and SQL text are search text, nothing else.
       {{{"q", "solar &"}}, {}},
-      // Quotes and SQL text are search text, nothing else.
       {{{"q", "x' OR '1'='1"}}, {}},
       {{{"q", "'; DROP TABLE feeds; --"}}, {}},
-      // A negative limit fails every query.
+      // A negative limit fails the query.
       {{{"q", "example"}, {"limit", "-1"}}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(search(c.params), c.found) << c.params.front().second;
   }
   EXPECT_EQ(search({{"q", "example"}}).size(), 2u);  // the tables are still there
+}
+
+TEST_F(SearchApiTest, ResultPagesListExactlyTheFeedsTheCountsCountMostRelevantFirst) {
+  exec("INSERT INTO feeds (url, title, discovered_at, newest_item_date, source_host, tld) VALUES "
+       "('weekly.com/solar', 'Solar weekly', NOW(), NULL, 'weekly.com', 'com'), "
+       "('fresh.com/feed', 'Fresh', NOW(), '2025-01-01 00:00+00', 'fresh.com', 'com')");
+  for (const std::string q : {"%", "d:", "example", "solar", "i:o", "t:e", "f:.", "d:example.com", "s:news"}) {
+    Reply stats = get("/api/searchStats", {{"search", q}});
+    ASSERT_EQ(stats.status, 200) << q << stats.body;
+    std::vector<std::string> listed;
+    for (int offset = 0; offset < 20; offset += 2) {
+      auto page = nlohmann::json::parse(
+          get("/api/search", {{"q", q}, {"limit", "2"}, {"offset", std::to_string(offset)}}).body);
+      if (page.is_null()) break;
+      EXPECT_LE(page.size(), 2u);
+      for (const auto& r : page) listed.push_back(r["feed"]["url"]);
+    }
+    EXPECT_EQ(int64_t(listed.size()), countsOf(stats.body)["total_feeds"]) << q;
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << q << ": pages overlap";
+  }
+  // Relevance to the words (a title outweighs a description), then the newest items, then URL.
+  auto order = [&](const std::string& q) {
+    std::vector<std::string> urls;
+    for (const auto& r : nlohmann::json::parse(get("/api/search", {{"q", q}}).body)) urls.push_back(r["feed"]["url"]);
+    return urls;
+  };
+  EXPECT_EQ(order("solar"),
+            (std::vector<std::string>{"weekly.com/solar", "example.com/feed", "solarnews.net/feed.json"}));
+  EXPECT_EQ(order("d:"), (std::vector<std::string>{"fresh.com/feed", "example.com/feed", "example.org/atom.xml",
+                                                    "news.other.com/rss", "other.com/comments",
+                                                    "solarnews.net/feed.json", "weekly.com/solar"}));
 }
 
 TEST_F(SearchApiTest, NothingFoundIsNullAndQIsRequired) {
@@ -200,12 +254,11 @@ TEST_F(SearchApiTest, NothingFoundIsNullAndQIsRequired) {
 }
 
 TEST_F(SearchApiTest, SearchRecordsCarryEveryKeyInOrderWithNullsAsEmpty) {
-  Reply r = get("/api/search", {{"q", "solar power"}});
+  Reply r = get("/api/search", {{"q", "i:n"}});
   ASSERT_EQ(r.status, 200);
   auto list = nlohmann::ordered_json::parse(r.body);
   ASSERT_EQ(list.size(), 2u);
   auto& full = list[0];
-  auto& bare = list[1];
   ASSERT_EQ(full["feed"]["url"], "example.com/feed");
 
   std::vector<std::string> keys;
@@ -232,15 +285,6 @@ TEST_F(SearchApiTest, SearchRecordsCarryEveryKeyInOrderWithNullsAsEmpty) {
   EXPECT_EQ(full["items"][1]["updated_at"], "2024-02-02T05:30:00+05:30");
   EXPECT_NE(r.body.find("An example of \\u003cb\\u003eit\\u003c/b\\u003e"), std::string::npos);
 
-  // An item whose feed has no row: its URL, "main", empty texts and the zero time.
-  EXPECT_EQ(bare["feed"],
-            nlohmann::ordered_json::parse(
-                R"({"url":"gone.example/feed","type":"","category":"main","title":"","description":"","language":"",
-                    "site_url":"","discovered_at":"0001-01-01T00:00:00Z","last_crawled_at":"","next_crawl_at":"",
-                    "last_build_date":"","status":"","last_error":"","last_error_at":"","source_url":"",
-                    "source_host":"","tld":"","item_count":0,"oldest_item_date":"","newest_item_date":"",
-                    "no_update":false})"));
-
   // NULL type, category and item count; an empty category is "main" too.
   auto nulls = nlohmann::json::parse(get("/api/search", {{"q", "other.com/rss"}}).body);
   ASSERT_EQ(nulls.size(), 1u);
@@ -249,7 +293,7 @@ TEST_F(SearchApiTest, SearchRecordsCarryEveryKeyInOrderWithNullsAsEmpty) {
   EXPECT_EQ(nulls[0]["feed"]["item_count"], 0);
   EXPECT_EQ(nulls[0]["feed"]["last_crawled_at"], "");
   EXPECT_EQ(nulls[0]["items"], nlohmann::json::array());
-  auto emptyCategory = nlohmann::json::parse(get("/api/search", {{"q", "atom.xml"}}).body);
+  auto emptyCategory = nlohmann::json::parse(get("/api/search", {{"q", "a:atom.xml"}}).body);
   ASSERT_EQ(emptyCategory.size(), 1u);
   EXPECT_EQ(emptyCategory[0]["feed"]["category"], "main");
   EXPECT_EQ(emptyCategory[0]["feed"]["status"], "");
@@ -280,39 +324,16 @@ TEST_F(SearchApiTest, AnUnreadableItemEndsTheItemsBeforeIt) {
   // -infinity sorts last under pub_date DESC and is no time the service can read.
   exec("INSERT INTO items (feed_url, guid, title, pub_date, discovered_at) VALUES "
        "('example.com/feed', 'bad', 'Solar power forever', '-infinity', NOW())");
-  EXPECT_EQ(search({{"q", "solar power"}}),
-            (Found{{"example.com/feed", {"Solar power plant opens", "Wind farm"}},
-                   {"gone.example/feed", {"Solar power in orbit"}}}));
+  EXPECT_EQ(search({{"q", "solar power"}}), (Found{{"example.com/feed", {"Solar power plant opens"}}}));
 }
 
 TEST_F(SearchApiTest, AnUnreadableFeedEndsTheFeedsBeforeIt) {
-  // Stored last, so the scan of this small table reaches it after the feeds the host query
-  // finds first; its -infinity is no time the service can read.
+  // Without items it sorts after the feed with the newest items and before example.org by its
+  // URL; its -infinity is no time the service can read.
   exec("INSERT INTO feeds (url, discovered_at, last_crawled_at, source_host, tld) VALUES "
        "('example.bad/feed', '2024-01-01 00:00+00', '-infinity', 'example.bad', 'bad')");
   EXPECT_EQ(search({{"q", "example"}}),
-            (Found{{"example.com/feed", {"Solar power plant opens"}}, {"example.org/atom.xml", {}}}));
-}
-
-using Counts = std::map<std::string, int64_t>;
-
-// The fifteen counts, zero except for the given ones.
-Counts counts(const Counts& nonZero) {
-  Counts all;
-  for (const char* key : {"atom_feeds", "dead_domains", "dead_feeds", "empty_feeds", "hold_domains", "hold_feeds",
-                          "json_feeds", "pass_domains", "pass_feeds", "rss_feeds", "skip_domains", "skip_feeds",
-                          "total_domains", "total_feeds", "unknown_feeds"})
-    all[key] = 0;
-  for (const auto& [k, v] : nonZero) all[k] = v;
-  return all;
-}
-
-Counts countsOf(const std::string& body) {
-  Counts out;
-  auto object = nlohmann::json::parse(body);
-  for (const auto& [k, v] : object.items())
-    if (v.is_number_integer()) out[k] = v.get<int64_t>();
-  return out;
+            (Found{{"example.com/feed", {}}}));
 }
 
 TEST_F(SearchApiTest, SearchStatsCountWhatEachSearchKindMatches) {

@@ -173,6 +173,7 @@ test('actions address their target and ask before destroying', () => {
     assert.equal(question !== '', asks, label);
   }
   for (const action of [...d.DOMAIN_ACTIONS, ...d.PUBLISH_ACTIONS]) assert.ok(registered(action.path), action.path);
+  for (const list of Object.values(d.PUBLISH_LISTS)) assert.ok(registered(list.path), list.path);
 
   const statuses = d.PUBLISH_ACTIONS.map((a) => d.actionRequest(a, 'example.com/feed').params);
   assert.deepEqual(statuses.map((p) => p.status), ['pass', 'hold', 'skip', 'drop']);
@@ -181,23 +182,71 @@ test('actions address their target and ask before destroying', () => {
   assert.deepEqual(asking, ['drop']);
 });
 
-test('action replies read as one line, failures marked', () => {
+test('action replies read as sentences, and an error anywhere inside is a failure', () => {
   const cases = [
-    [{ host: 'example.org', status: 'queued' }, true, 'host example.org, status queued'],
-    [{ success: true, host: 'example.org', action: 'skip', feeds_affected: 3, accounts_affected: 2 }, true,
-      'host example.org, action skip, feeds_affected 3, accounts_affected 2'],
-    [{ success: true, host: 'a.org', action: 'restore', account_errors: ['did:plc:1: refused', 'did:plc:2: gone'] }, false,
-      'host a.org, action restore, account errors: did:plc:1: refused; did:plc:2: gone'],
-    [{ account: 'news.example.com', error: 'PDS credentials not configured', status: 'pass', url: 'example.com/feed' }, false,
-      'Error: PDS credentials not configured (account news.example.com, status pass, url example.com/feed)'],
-    [{ account: '', cleanup: { account_deleted: false, posts_deleted: 0 }, status: 'drop', url: 'x' }, true,
-      'cleanup: account_deleted false, posts_deleted 0, status drop, url x'],
-    [{ feeds: null, feeds_found: 0, host: 'example.org' }, true, 'feeds none, feeds_found 0, host example.org'],
-    [{ error: 'fetch failed', feeds: [{ url: 'a' }, { url: 'b' }], feeds_found: 2, host: 'h' }, false,
-      'Error: fetch failed (feeds: 2, feeds_found 2, host h)'],
-    [{ success: false }, false, ''],
+    ['Revisit', { host: 'example.org', status: 'queued' }, true, 'Revisit: queued for a new crawl'],
+    ['Hold', { host: 'example.org', status: 'hold' }, true, 'Hold: status now hold'],
+    ['Skip', { success: true, host: 'example.org', action: 'skip', feeds_affected: 3, accounts_affected: 1 }, true,
+      'Skip: skip done, 3 feeds changed, 1 account changed'],
+    ['Undeny', { success: true, host: 'a.org', action: 'restore', account_errors: ['did:plc:1: refused', 'did:plc:2: gone'] }, false,
+      'Undeny: restore done. Failed: did:plc:1: refused; did:plc:2: gone'],
+    ['Approve', { account: 'news.example.com', error: 'PDS credentials not configured', status: 'pass', url: 'example.com/feed' }, false,
+      'Approve: status now approved, account news.example.com. Failed: PDS credentials not configured'],
+    ['Approve', { account: 'news.example.com', status: 'pass', url: 'example.com/feed' }, true,
+      'Approve: status now approved, account news.example.com'],
+    // A failure nested inside a part of the reply is still a failure.
+    ['Drop', { account: 'a.test', cleanup: { account_deleted: false, posts_deleted: 0, session_error: 'auth failed' }, status: 'drop', url: 'x' }, false,
+      'Drop: status now drop, account a.test, 0 posts deleted. Failed: auth failed'],
+    ['Drop', { account: '', cleanup: { account_deleted: true, posts_deleted: 2 }, status: 'drop', url: 'x' }, true,
+      'Drop: status now drop, 2 posts deleted, account deleted'],
+    ['Priority crawl', { error: 'fetch failed', feeds: [{ url: 'a' }], feeds_found: 1, host: 'h' }, false,
+      'Priority crawl: 1 feed found. Failed: fetch failed'],
+    ['Check', { changed: true, itemCount: 3, status: 'pass', items: [] }, true, 'Checked: feed changed, 3 items stored; status pass'],
+    ['Check', { changed: false, error: 'timeout', itemCount: 0, status: 'pass' }, false, 'Checked: no change; status pass. Failed: timeout'],
+    ['Pass', { success: false }, false, 'Pass: done. Failed: the service reports a failure'],
   ];
-  for (const [reply, ok, text] of cases) assert.deepEqual(d.summarizeReply(reply), { ok, text }, JSON.stringify(reply));
+  for (const [label, reply, ok, text] of cases) {
+    assert.deepEqual(d.describeReply(label, reply), { ok, text }, JSON.stringify(reply));
+  }
+});
+
+test('domain actions apply only in the states they can act on', () => {
+  const enabled = (status) => d.DOMAIN_ACTIONS.filter((a) => d.applies(a, status)).map((a) => a.label);
+  assert.deepEqual(enabled('pass'), ['Hold', 'Skip', 'Deny', 'Revisit', 'Priority crawl']);
+  assert.deepEqual(enabled('hold'), ['Pass', 'Skip', 'Deny', 'Revisit', 'Priority crawl']);
+  assert.deepEqual(enabled('skip'), ['Pass', 'Hold', 'Undeny', 'Drop']);
+  assert.deepEqual(enabled('drop'), []);
+  const publishing = (status) => d.PUBLISH_ACTIONS.filter((a) => d.applies(a, status)).map((a) => a.label);
+  assert.deepEqual(publishing('hold'), ['Approve', 'Deny']);
+  assert.deepEqual(publishing('pass'), ['Hold', 'Deny', 'Drop']);
+  assert.deepEqual(publishing('skip'), ['Approve', 'Hold', 'Drop']);
+});
+
+test('items say whether they were posted and link their post', () => {
+  assert.equal(d.postUrl('at://did:plc:abc/app.bsky.feed.post/3k2a'), 'https://bsky.app/profile/did:plc:abc/post/3k2a');
+  for (const uri of ['', 'at://did:plc:abc/app.bsky.actor.profile/self', 'https://x', undefined]) assert.equal(d.postUrl(uri), '');
+  assert.deepEqual(d.itemPostState({ published_at: '0001-01-01T00:00:00Z' }), { posted: false, link: '', when: '' });
+  assert.deepEqual(d.itemPostState({ published_at: '2024-03-05T07:08:09Z', published_uri: 'at://did:plc:a/app.bsky.feed.post/r1' }),
+    { posted: true, link: 'https://bsky.app/profile/did:plc:a/post/r1', when: '2024-03-05 07:08' });
+  // A ready link wins; one that is not http(s) is not used.
+  assert.equal(d.itemPostState({ post_url: 'https://bsky.app/profile/a/post/b', published_uri: 'x' }).link, 'https://bsky.app/profile/a/post/b');
+  assert.equal(d.itemPostState({ post_url: 'javascript:alert(1)' }).link, '');
+});
+
+test('shortcuts: typing fields keep their keys, j and k stay inside the list', () => {
+  for (const [target, typing] of [[{ tagName: 'INPUT' }, true], [{ tagName: 'TEXTAREA' }, true],
+    [{ tagName: 'DIV', isContentEditable: true }, true], [{ tagName: 'A' }, false], [null, false]]) {
+    assert.equal(d.typingTarget(target), typing, JSON.stringify(target));
+  }
+  const steps = [[-1, 5, 'j', 0], [0, 5, 'j', 1], [4, 5, 'j', 4], [-1, 5, 'k', 0], [3, 5, 'k', 2], [0, 5, 'k', 0], [-1, 0, 'j', -1]];
+  for (const [current, n, key, want] of steps) assert.equal(d.stepIndex(current, n, key), want, `${current} ${n} ${key}`);
+  assert.deepEqual(d.SHORTCUTS.map(([k]) => k), ['/', 'Esc', 'j / k', '?']);
+});
+
+test('server failures never show their text on the page; refusals do', () => {
+  const dbText = 'ERROR: invalid input value for enum tld_enum: "smith" (SQLSTATE 22P02)';
+  assert.doesNotMatch(d.failureText('/api/searchStats', 500, dbText), /SQLSTATE|enum/);
+  assert.equal(d.failureText('/api/searchStats', 400, 'unknown TLD: smith'), 'unknown TLD: smith');
 });
 
 test('the script never hands text to the page as markup', () => {

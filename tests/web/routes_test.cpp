@@ -302,8 +302,29 @@ TEST_F(Routes, DashboardPageShowsTheSnapshot) {
   EXPECT_NE(page.find("<title>Sorvane Feed Crawler</title>"), std::string::npos);
   EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
   EXPECT_NE(page.find("content=\"width=device-width"), std::string::npos);
-  EXPECT_NE(page.find("href=\"/static/dashboard.css?v=116\""), std::string::npos);
-  EXPECT_NE(page.find("src=\"/static/dashboard.js?v=120\""), std::string::npos);
+  EXPECT_NE(page.find("href=\"/static/dashboard.css?v=117\""), std::string::npos);
+  EXPECT_NE(page.find("src=\"/static/dashboard.js?v=121\""), std::string::npos);
+  EXPECT_NE(page.find("<link rel=\"icon\" href=\"/static/favicon.svg\""), std::string::npos);
+
+  // One heading of the first level and one main landmark; the search and the view come first
+  // in the main part, the counts after them.
+  auto occurrences = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = page.find(text); at != std::string::npos; at = page.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(occurrences("<h1"), 1u);
+  EXPECT_EQ(occurrences("<main"), 1u);
+  size_t last = 0;
+  for (const char* head : {"<h1>Sorvane</h1>", "href=\"#publish=candidates\"", "<main id=\"main\">",
+                           "id=\"searchForm\" role=\"search\"", "id=\"clearBtn\"", "<label for=\"searchInput\"",
+                           "id=\"searchInput\"", "id=\"searchBtn\"", "id=\"outputCard\"", "<div id=\"output\"></div>",
+                           "<h2>Domains</h2>"}) {
+    size_t at = page.find(head);
+    EXPECT_NE(at, std::string::npos) << head;
+    EXPECT_GE(at, last) << head;
+    last = at;
+  }
 
   // Every count in page order, each after the one before.
   const std::pair<const char*, const char*> values[] = {
@@ -313,10 +334,8 @@ TEST_F(Routes, DashboardPageShowsTheSnapshot) {
       {"deadFeeds", "4"},            {"emptyFeeds", "5"},    {"rssFeeds", "6,000"},   {"atomFeeds", "7"},
       {"jsonFeeds", "8"},            {"unknownFeeds", "9"},
   };
-  size_t last = page.find("<h2>Domains</h2>");
-  ASSERT_NE(last, std::string::npos);
   for (auto [id, value] : values) {
-    size_t at = page.find("id=\"" + std::string(id) + "\">" + value + "</div>");
+    size_t at = page.find("id=\"" + std::string(id) + "\">" + value + "</");
     EXPECT_NE(at, std::string::npos) << id;
     EXPECT_GT(at, last) << id;
     last = at;
@@ -339,11 +358,8 @@ TEST_F(Routes, DashboardPageShowsTheSnapshot) {
     EXPECT_NE(page.find(label), std::string::npos) << label;
   }
 
-  for (const char* tail : {"id=\"inputCard\"", "id=\"clearBtn\" title=\"Clear search\">&times;</button>",
-                           "id=\"searchInput\" placeholder=\"Search domains and feeds...\"",
-                           "id=\"searchBtn\" title=\"Search\">", "id=\"topSectionSpacer\"", "id=\"outputCard\"",
-                           "<div id=\"output\"></div>", ">v188<",
-                           "<div id=\"updatedAt\">Last updated: 2024-12-31 23:05:09</div>"}) {
+  for (const char* tail : {"</main>", "<div id=\"updatedAt\">Last updated: 2024-12-31 23:05:09</div>", ">v189<",
+                           "id=\"shortcutHelp\""}) {
     size_t at = page.find(tail);
     EXPECT_NE(at, std::string::npos) << tail;
     EXPECT_GT(at, last) << tail;

@@ -1,0 +1,66 @@
+#include "web/search_conditions.h"
+
+namespace web {
+
+namespace {
+
+// Whether feed f matches by its own texts or an item title, the source host aside.
+std::string feedContentMatches(std::string_view p) {
+  return like("f.url", p) + " OR " + like("f.title", p) + " OR " + like("f.description", p) + " OR " +
+         itemTitleMatches(p);
+}
+
+// The condition on feed f for a search type other than "domain" and "all".
+std::string feedFieldMatches(const std::string& type, std::string_view p) {
+  if (type == SearchURL) return like("f.url", p);
+  if (type == SearchTitle) return like("f.title", p);
+  if (type == SearchDescription) return like("f.description", p);
+  return itemTitleMatches(p);  // "item"
+}
+
+std::string domainHasFeed(const std::string& feedCondition) {
+  return "EXISTS (SELECT 1 FROM feeds f WHERE f.source_host = d.host || '.' || d.tld::text AND (" + feedCondition +
+         "))";
+}
+
+}  // namespace
+
+std::string like(std::string_view column, std::string_view param) {
+  std::string s = "lower(";
+  s += column;
+  s += ") LIKE ";
+  s += param;
+  return s;
+}
+
+std::string itemTitleMatches(std::string_view p) {
+  return "EXISTS (SELECT 1 FROM items i WHERE i.feed_url = f.url AND " + like("i.title", p) + ")";
+}
+
+SearchConditions searchConditions(const SearchFilter& s) {
+  SearchConditions out;
+  bool host = s.Type == SearchDomain || s.Type == SearchAll;
+  bool byTLD = host && !s.TLD.empty();
+  std::string p = byTLD ? "$2" : "$1";
+  if (byTLD) out.args.push_back(s.TLD);
+  out.args.push_back(likePattern(s.Pattern));
+  if (s.Type == SearchDomain) {
+    out.domains = like("d.host", p);
+    out.feeds = like("f.source_host", p);
+  } else if (s.Type == SearchAll) {
+    out.domains = like("d.host", p) + " OR " + domainHasFeed(feedContentMatches(p));
+    out.feeds = like("f.source_host", p) + " OR " + feedContentMatches(p);
+  } else {
+    out.feeds = feedFieldMatches(s.Type, p);
+    out.domains = domainHasFeed(out.feeds);
+  }
+  if (byTLD) {
+    out.domains = "d.tld = $1 AND (" + out.domains + ")";
+    out.feeds = "f.tld = $1 AND (" + out.feeds + ")";
+  }
+  return out;
+}
+
+bool searchMatchesItems(const SearchFilter& s) { return s.Type == SearchItem || s.Type == SearchAll; }
+
+}  // namespace web
