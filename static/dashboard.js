@@ -888,7 +888,7 @@
       r.items && r.items.length ? itemList(r.items, false) : ''))];
   }
 
-  // Counts first: the results are the feeds they count, so the list says how many of them it shows.
+  // Counts first: the lists are the feeds and domains they count, so each says how many of them it shows.
   async function showSearch(seq, state) {
     const q = state.value;
     let stats = null;
@@ -900,13 +900,24 @@
       box.append(problem('Counts: ' + err.message));
     }
     if (!isCurrent(seq)) return;
-    if (stats) box.prepend(searchCounts(stats));
-    await pagedList(seq, box, {
-      title: viewTitle(state), headings: ['Feed'], rows: searchResult,
-      request: (offset) => ({ path: '/api/search', params: { q, limit: PAGE_SIZE, offset } }),
-      total: stats ? stats.total_feeds : undefined,
-      empty: 'No feeds or items match.',
-    });
+    box.prepend(heading(viewTitle(state)), stats ? searchCounts(stats) : '');
+    const domains = el('section', 'search-part');
+    const feeds = el('section', 'search-part');
+    await Promise.all([
+      pagedList(seq, domains, {
+        title: 'Domains', headings: ['Domain', 'Status', 'Feeds', 'Last error'], rows: (d) => [domainRow(d)],
+        request: (offset) => ({ path: '/api/searchDomains', params: { q, limit: PAGE_SIZE, offset } }),
+        total: stats ? stats.total_domains : undefined,
+        empty: 'No domains match.',
+      }),
+      pagedList(seq, feeds, {
+        title: 'Feeds', headings: ['Feed'], rows: searchResult,
+        request: (offset) => ({ path: '/api/search', params: { q, limit: PAGE_SIZE, offset } }),
+        total: stats ? stats.total_feeds : undefined,
+        empty: 'No feeds or items match.',
+      }),
+    ]);
+    box.append(feeds, domains);
     if (isCurrent(seq)) output().replaceChildren(box);
   }
 
