@@ -695,7 +695,9 @@
     ['Discovered', 'discoveredAt', 'time'], ['Last checked', 'lastCrawledAt', 'time'],
     ['Next check', 'nextCrawlAt', 'time'], ['Last build', 'lastBuildDate', 'time'],
     ['Publishing', 'publishStatus', 'publish'], ['Account', 'publishAccount'],
+    // Publishing failures, under either spelling the feed records may use.
     ['Publishing error', 'publish_error', 'error'], ['Publishing error at', 'publish_error_at', 'time'],
+    ['Publishing error', 'publishError', 'error'], ['Publishing error at', 'publishErrorAt', 'time'],
   ];
 
   // Stored feed and site URLs often carry no scheme; the sites answer on https nearly always.
@@ -809,7 +811,7 @@
   }
 
   function approvedRow(f) {
-    const error = f.publish_error || f.last_publish_error || '';
+    const error = f.publish_error || f.publishError || '';
     return [el('tr', '',
       feedTitleCell(f),
       cell('Account', 'handle', f.account || ''),
@@ -852,7 +854,7 @@
     ]);
     if (!isCurrent(seq)) return;
     const publishing = info.publishStatus || '';
-    const error = info.publish_error || '';
+    const error = info.publish_error || info.publishError || '';
     output().replaceChildren(
       heading('Publishing queue', viewLink({ view: 'feed', value: url }, info.title || url, false)),
       detailsTable([
