@@ -219,27 +219,29 @@ TEST_F(SearchApiTest, ResultPagesListExactlyTheFeedsAndDomainsTheCountsCountMost
   for (const std::string q : {"%", "d:", "example", "solar", "i:o", "t:e", "f:.", "d:example.com", "s:news"}) {
     Reply stats = get("/api/searchStats", {{"search", q}});
     ASSERT_EQ(stats.status, 200) << q << stats.body;
-    std::vector<std::string> listed;
-    for (int offset = 0; offset < 20; offset += 2) {
-      auto page = nlohmann::json::parse(
-          get("/api/search", {{"q", q}, {"limit", "2"}, {"offset", std::to_string(offset)}}).body);
-      if (page.is_null()) break;
-      EXPECT_LE(page.size(), 2u);
-      for (const auto& r : page) listed.push_back(r["feed"]["url"]);
-    }
-    EXPECT_EQ(int64_t(listed.size()), countsOf(stats.body)["total_feeds"]) << q;
-    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << q << ": pages overlap";
-
-    std::vector<std::string> domains;
-    for (int offset = 0; offset < 20; offset += 2) {
-      auto page = nlohmann::json::parse(
-          get("/api/searchDomains", {{"q", q}, {"limit", "2"}, {"offset", std::to_string(offset)}}).body);
-      if (page.is_null()) break;
-      EXPECT_LE(page.size(), 2u);
-      for (const auto& d : page) domains.push_back(d["host"].get<std::string>() + "." + d["tld"].get<std::string>());
-    }
-    EXPECT_EQ(int64_t(domains.size()), countsOf(stats.body)["total_domains"]) << q;
-    EXPECT_EQ(std::set<std::string>(domains.begin(), domains.end()).size(), domains.size()) << q << ": pages overlap";
+    const Counts counted = countsOf(stats.body);
+    // Every page of a listing, two rows a page, each row named by `name`; the pages must not overlap.
+    auto pages = [&](const std::string& path, auto name) {
+      std::vector<std::string> listed;
+      for (int offset = 0; offset < 20; offset += 2) {
+        auto page =
+            nlohmann::json::parse(get(path, {{"q", q}, {"limit", "2"}, {"offset", std::to_string(offset)}}).body);
+        if (page.is_null()) break;
+        EXPECT_LE(page.size(), 2u);
+        for (const auto& row : page) listed.push_back(name(row));
+      }
+      EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << q << ": pages overlap";
+      return int64_t(listed.size());
+    };
+    EXPECT_EQ(pages("/api/search", [](const nlohmann::json& r) { return r["feed"]["url"].get<std::string>(); }),
+              counted.at("total_feeds"))
+        << q;
+    EXPECT_EQ(pages("/api/searchDomains",
+                    [](const nlohmann::json& d) {
+                      return d["host"].get<std::string>() + "." + d["tld"].get<std::string>();
+                    }),
+              counted.at("total_domains"))
+        << q;
   }
   // Domains: most feeds first, then by name; the listing's record.
   exec("UPDATE domains SET feeds_found = 2 WHERE host = 'other'");
