@@ -695,7 +695,9 @@
     ['Discovered', 'discoveredAt', 'time'], ['Last checked', 'lastCrawledAt', 'time'],
     ['Next check', 'nextCrawlAt', 'time'], ['Last build', 'lastBuildDate', 'time'],
     ['Publishing', 'publishStatus', 'publish'], ['Account', 'publishAccount'],
+    // Publishing failures, under either spelling the feed records may use.
     ['Publishing error', 'publish_error', 'error'], ['Publishing error at', 'publish_error_at', 'time'],
+    ['Publishing error', 'publishError', 'error'], ['Publishing error at', 'publishErrorAt', 'time'],
   ];
 
   // Stored feed and site URLs often carry no scheme; the sites answer on https nearly always.
@@ -809,7 +811,7 @@
   }
 
   function approvedRow(f) {
-    const error = f.publish_error || f.last_publish_error || '';
+    const error = f.publish_error || f.publishError || '';
     return [el('tr', '',
       feedTitleCell(f),
       cell('Account', 'handle', f.account || ''),
@@ -852,7 +854,7 @@
     ]);
     if (!isCurrent(seq)) return;
     const publishing = info.publishStatus || '';
-    const error = info.publish_error || '';
+    const error = info.publish_error || info.publishError || '';
     output().replaceChildren(
       heading('Publishing queue', viewLink({ view: 'feed', value: url }, info.title || url, false)),
       detailsTable([
@@ -888,7 +890,7 @@
       r.items && r.items.length ? itemList(r.items, false) : ''))];
   }
 
-  // Counts first: the results are the feeds they count, so the list says how many of them it shows.
+  // Counts first: the lists are the feeds and domains they count, so each says how many of them it shows.
   async function showSearch(seq, state) {
     const q = state.value;
     let stats = null;
@@ -900,13 +902,24 @@
       box.append(problem('Counts: ' + err.message));
     }
     if (!isCurrent(seq)) return;
-    if (stats) box.prepend(searchCounts(stats));
-    await pagedList(seq, box, {
-      title: viewTitle(state), headings: ['Feed'], rows: searchResult,
-      request: (offset) => ({ path: '/api/search', params: { q, limit: PAGE_SIZE, offset } }),
-      total: stats ? stats.total_feeds : undefined,
-      empty: 'No feeds or items match.',
-    });
+    box.prepend(heading(viewTitle(state)), stats ? searchCounts(stats) : '');
+    const domains = el('section', 'search-part');
+    const feeds = el('section', 'search-part');
+    await Promise.all([
+      pagedList(seq, domains, {
+        title: 'Domains', headings: ['Domain', 'Status', 'Feeds', 'Last error'], rows: (d) => [domainRow(d)],
+        request: (offset) => ({ path: '/api/searchDomains', params: { q, limit: PAGE_SIZE, offset } }),
+        total: stats ? stats.total_domains : undefined,
+        empty: 'No domains match.',
+      }),
+      pagedList(seq, feeds, {
+        title: 'Feeds', headings: ['Feed'], rows: searchResult,
+        request: (offset) => ({ path: '/api/search', params: { q, limit: PAGE_SIZE, offset } }),
+        total: stats ? stats.total_feeds : undefined,
+        empty: 'No feeds or items match.',
+      }),
+    ]);
+    box.append(feeds, domains);
     if (isCurrent(seq)) output().replaceChildren(box);
   }
 

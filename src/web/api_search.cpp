@@ -10,6 +10,7 @@
 #include "feeds/item.h"
 #include "storage/db.h"
 #include "web/api.h"
+#include "web/domain_info.h"
 #include "web/search_conditions.h"
 #include "web/sql_builder.h"
 
@@ -157,6 +158,25 @@ void handleAPISearch(core::Crawler& c, const httplib::Request& req, httplib::Res
 
   common::json::Writer w;
   rowsValue(w, results.list());
+  common::jsonReply(res, std::move(w).finish());
+}
+
+void handleAPISearchDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+  std::string q = queryParam(req, "q");
+  if (q.empty()) return common::httpError(res, 400, "q parameter required");
+  const Page page = pageOf(req, kListPaging);
+  SearchConditions where = searchConditions(interpretSearch(q));
+  std::vector<storage::Param> args = where.args;
+  args.push_back(std::to_string(page.limit));
+  args.push_back(std::to_string(page.offset));
+  auto rows = queryRows(c,
+                        "SELECT d.host, d.tld::text, d.status, d.last_error, COALESCE(d.feeds_found, 0) FROM domains d "
+                        "WHERE (" + where.domains + ") ORDER BY COALESCE(d.feeds_found, 0) DESC, d.host, d.tld LIMIT $" +
+                            std::to_string(args.size() - 1) + " OFFSET $" + std::to_string(args.size()),
+                        args);
+  if (!rows) return common::httpError(res, 500, rows.error().message);
+  common::json::Writer w;
+  rowsValue(w, scanDomainInfos(*rows));
   common::jsonReply(res, std::move(w).finish());
 }
 

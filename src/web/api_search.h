@@ -7,10 +7,16 @@
 // The search endpoints of the dashboard. Parameters come from the query string; any method.
 namespace web {
 
-// /api/search?q=&limit=: feeds whose source host or URL contains q, feeds and items that the
-// text search for q's words finds, each item under its feed. A JSON array of
-// {"feed": ..., "items": [...]}, null when nothing matched; failing queries contribute nothing.
+// /api/search?q=&limit=&offset=: a page of exactly the feeds /api/searchStats counts for q
+// (prefix syntax and TLD detection), most relevant to q's words first, then those with the
+// newest items; under each, its items whose titles match (for the kinds that match items),
+// newest first. A JSON array of {"feed": ..., "items": [...]}, null when nothing matched; a
+// failing query contributes nothing.
 void handleAPISearch(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+// /api/searchDomains?q=&limit=&offset=: a page of exactly the domains /api/searchStats counts
+// for q, those with most feeds first, as the domain listings write them; null when none.
+void handleAPISearchDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
 
 // /api/searchStats?search=: domain and feed counts by status and feed counts by type for the
 // domains and feeds the search (prefix syntax and TLD detection) matches.

@@ -52,6 +52,7 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         {"/api/feedInfo", handleAPIFeedInfo},
         {"/api/feedItems", handleAPIFeedItems},
         {"/api/search", handleAPISearch},
+        {"/api/searchDomains", handleAPISearchDomains},
         {"/api/tlds", handleAPITLDs},
         {"/api/searchStats", handleAPISearchStats},
         {"/api/tldDomains", handleAPITLDDomains},

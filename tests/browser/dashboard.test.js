@@ -186,8 +186,10 @@ async function main() {
       const stats = await (await fetch('/api/searchStats?search=t%3Asolar', { headers: { 'X-Sorvane-Request': '1' } })).json();
       return {
         total: stats.total_feeds,
-        rows: document.querySelectorAll('#output table.list tbody tr').length,
-        shown: document.querySelector('#output .view-head .muted').textContent,
+        rows: document.querySelectorAll('#output .search-part:first-of-type table.list tbody tr').length,
+        shown: document.querySelector('#output .search-part:first-of-type .view-head .muted').textContent,
+        domainTotal: stats.total_domains,
+        domainRows: document.querySelectorAll('#output .search-part:last-of-type table.list tbody tr').length,
         counts: document.querySelector('#output .search-stats').textContent,
       };
     });
@@ -195,6 +197,7 @@ async function main() {
     assert.equal(search.rows, search.total);
     assert.equal(search.shown, '2 of 2 shown');
     assert.match(search.counts, /Feeds 2/);
+    assert.equal(search.domainRows, search.domainTotal);
     await expectAccessible(page, 'the search view');
     await shoot(page, 'search');
 

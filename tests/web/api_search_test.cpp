@@ -97,6 +97,9 @@ class SearchApiTest : public support::DatabaseTest {
     router.handle("/api/search", [this](const httplib::Request& req, httplib::Response& res) {
       web::handleAPISearch(crawler, req, res);
     });
+    router.handle("/api/searchDomains", [this](const httplib::Request& req, httplib::Response& res) {
+      web::handleAPISearchDomains(crawler, req, res);
+    });
     router.handle("/api/searchStats", [this](const httplib::Request& req, httplib::Response& res) {
       web::handleAPISearchStats(crawler, req, res);
     });
@@ -209,24 +212,44 @@ TEST_F(SearchApiTest, SearchListsTheFeedsItsKindMatchesWithTheirMatchingItems) {
   EXPECT_EQ(search({{"q", "example"}}).size(), 2u);  // the tables are still there
 }
 
-TEST_F(SearchApiTest, ResultPagesListExactlyTheFeedsTheCountsCountMostRelevantFirst) {
+TEST_F(SearchApiTest, ResultPagesListExactlyTheFeedsAndDomainsTheCountsCountMostRelevantFirst) {
   exec("INSERT INTO feeds (url, title, discovered_at, newest_item_date, source_host, tld) VALUES "
        "('weekly.com/solar', 'Solar weekly', NOW(), NULL, 'weekly.com', 'com'), "
        "('fresh.com/feed', 'Fresh', NOW(), '2025-01-01 00:00+00', 'fresh.com', 'com')");
   for (const std::string q : {"%", "d:", "example", "solar", "i:o", "t:e", "f:.", "d:example.com", "s:news"}) {
     Reply stats = get("/api/searchStats", {{"search", q}});
     ASSERT_EQ(stats.status, 200) << q << stats.body;
-    std::vector<std::string> listed;
-    for (int offset = 0; offset < 20; offset += 2) {
-      auto page = nlohmann::json::parse(
-          get("/api/search", {{"q", q}, {"limit", "2"}, {"offset", std::to_string(offset)}}).body);
-      if (page.is_null()) break;
-      EXPECT_LE(page.size(), 2u);
-      for (const auto& r : page) listed.push_back(r["feed"]["url"]);
-    }
-    EXPECT_EQ(int64_t(listed.size()), countsOf(stats.body)["total_feeds"]) << q;
-    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << q << ": pages overlap";
+    const Counts counted = countsOf(stats.body);
+    // Every page of a listing, two rows a page, each row named by `name`; the pages must not overlap.
+    auto pages = [&](const std::string& path, auto name) {
+      std::vector<std::string> listed;
+      for (int offset = 0; offset < 20; offset += 2) {
+        auto page =
+            nlohmann::json::parse(get(path, {{"q", q}, {"limit", "2"}, {"offset", std::to_string(offset)}}).body);
+        if (page.is_null()) break;
+        EXPECT_LE(page.size(), 2u);
+        for (const auto& row : page) listed.push_back(name(row));
+      }
+      EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << q << ": pages overlap";
+      return int64_t(listed.size());
+    };
+    EXPECT_EQ(pages("/api/search", [](const nlohmann::json& r) { return r["feed"]["url"].get<std::string>(); }),
+              counted.at("total_feeds"))
+        << q;
+    EXPECT_EQ(pages("/api/searchDomains",
+                    [](const nlohmann::json& d) {
+                      return d["host"].get<std::string>() + "." + d["tld"].get<std::string>();
+                    }),
+              counted.at("total_domains"))
+        << q;
   }
+  // Domains: most feeds first, then by name; the listing's record.
+  exec("UPDATE domains SET feeds_found = 2 WHERE host = 'other'");
+  EXPECT_EQ(get("/api/searchDomains", {{"q", "d:"}, {"limit", "2"}}).body,
+            R"([{"host":"other","tld":"com","status":"hold","feed_count":2},)"
+            R"({"host":"example","tld":"com","status":"pass","feed_count":0}])" "\n");
+  EXPECT_EQ(get("/api/searchDomains", {{"q", "zzz"}}).body, "null\n");
+  EXPECT_EQ(get("/api/searchDomains", {}).status, 400);
   // Relevance to the words (a title outweighs a description), then the newest items, then URL.
   auto order = [&](const std::string& q) {
     std::vector<std::string> urls;
