@@ -22,7 +22,10 @@ class AtomReader final : public xml::Handler {
     switch (frames_.top()) {
       case xml::Frames::kDocument:
         // The root's name is not checked, but an entry as the root is a feed of that entry.
-        if (e.local() == "entry") return entry();
+        if (e.local() == "entry") {
+          feed.LoneEntry = true;
+          return entry();
+        }
         return frames_.record(kFeed);
       case kFeed: return feedField(e);
       case kEntry: return entryField(e);
@@ -142,7 +145,8 @@ common::Result<std::vector<Item>> parseAtom(std::string_view body, std::string_v
   if (!decoded) return std::unexpected(decoded.error());
   AtomFeed& atom = *decoded;
 
-  feed.Title = atom.Title;
+  // A lone entry says nothing about its feed, so the feed keeps what it had.
+  if (!atom.LoneEntry) feed.Title = atom.Title;
   for (const AtomLink& l : atom.Link)
     if (isAlternate(l) && (l.Type.empty() || l.Type.find("html") != std::string::npos)) {
       feed.SiteURL = domains::normalizeURL(l.Href);

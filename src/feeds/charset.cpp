@@ -131,18 +131,17 @@ std::string toUTF8(std::string_view body, std::string_view contentType) {
 std::string validUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
+  size_t i = 0, run = 0;  // the valid bytes from run to i are not copied yet
   while (i < s.size()) {
     size_t n = sequenceLength(s, i);
-    if (n == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
+    if (n > 0) {
       i += n;
+      continue;
     }
+    out.append(s.substr(run, i - run)).append(kReplacement);
+    run = ++i;
   }
-  return out;
+  return out.append(s.substr(run));
 }
 
 }  // namespace feeds

@@ -113,6 +113,7 @@ struct AtomEntry {
 };
 
 struct AtomFeed {
+  bool LoneEntry = false;  // the root is an entry: the document has no feed-level fields
   std::string Title{};
   std::vector<AtomLink> Link{};
   std::string Updated{};

@@ -142,8 +142,9 @@ class Repair {
   void startTag() {
     ++i_;
     std::string_view element = name();
-    std::string tag = "<" + std::string(element);
-    std::unordered_set<std::string_view> seen;
+    std::string& tag = tag_;
+    tag.assign("<").append(element);
+    seen_.clear();
     bool selfClosing = false;
     for (;;) {
       skipSpace();
@@ -178,7 +179,7 @@ class Repair {
         while (i_ < in_.size() && !isSpace(in_[i_]) && in_[i_] != '>') ++i_;
         value = in_.substr(start, i_ - start);
       }
-      if (!seen.insert(attr).second) continue;
+      if (!seen_.insert(attr).second) continue;
       tag.append(" ").append(attr).append("=\"");
       attributeValue(value, tag);
       tag.push_back('"');
@@ -315,6 +316,8 @@ class Repair {
   std::string out_;
   std::vector<std::string_view> open_;
   std::unordered_set<std::string> declared_;
+  std::string tag_;  // the start tag being rewritten
+  std::unordered_set<std::string_view> seen_;  // its attribute names
   bool seenRoot_ = false, seenDoctype_ = false, done_ = false;
 };
 

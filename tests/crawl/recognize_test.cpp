@@ -32,7 +32,8 @@ TEST(IsFeedContent, TellsFeedsFromTheContentTypeOrTheFirstBytes) {
       {R"(<?xml version="1.0"?><urlset></urlset>)", "application/xml", true},
       {"\r\n\t<?xml version=\"1.0\"?><rss version=\"2.0\"></rss>\n", "", true},
       // RSS 1.0 and prefixed roots, told from the root element.
-      {R"(<?xml version="1.0"?><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"/>)", "text/html", true},
+      {R"(<?xml version="1.0"?><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns="http://purl.org/rss/1.0/"/>)",
+       "text/html", true},
       {R"(<?xml version="1.0"?><a:feed xmlns:a="http://www.w3.org/2005/Atom"/>)", "text/html", true},
       {"<html></html>", "Application/RSS+XML", false},
       {"<html><head><title>News</title></head></html>", "text/html; charset=utf-8", false},
@@ -61,6 +62,7 @@ TEST(DetectFeedType, NamesTheKindOfTheRootElement) {
       {R"(<r:rss xmlns:r="urn:x" version="2.0"/>)", "rss"},
       {R"(<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns="http://purl.org/rss/1.0/"><channel/></rdf:RDF>)", "rss"},
       {R"(<feed version="0.3" xmlns="http://purl.org/atom/ns#"></feed>)", "atom"},
+      {R"(<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns:foaf="http://xmlns.com/foaf/0.1/"/>)", "unknown"},
       {R"(<entry xmlns="http://www.w3.org/2005/Atom"><id>1</id></entry>)", "atom"},
       {R"(<entry><id>not Atom</id></entry>)", "unknown"},
       // A Netscape DOCTYPE, a byte order mark, stray text before the root.

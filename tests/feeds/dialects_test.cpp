@@ -117,6 +117,11 @@ TEST(Dialects, LaterItemsAndFeedFields) {
   EXPECT_EQ(episode[0].Enclosure->Length, 0);  // the unreadable length stays empty
   EXPECT_EQ(numbers.Category, CategoryPodcast);  // the one media enclosure makes it one
 
+  Feed lone;
+  lone.Title = "stored title";
+  read("atom-entry.xml", lone);
+  EXPECT_EQ(lone.Title, "stored title");  // a lone entry has no feed title to replace it with
+
   Feed netscape;
   read("rss091-netscape.xml", netscape);
   EXPECT_EQ(netscape.Title, "Caf\u00e9 \u00a9 News");

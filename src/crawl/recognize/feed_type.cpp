@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kAtom = "http://www.w3.org/2005/Atom";
 constexpr std::string_view kAtom03 = "http://purl.org/atom/ns#";
+constexpr std::string_view kRSS10 = "http://purl.org/rss/1.0/";
+constexpr std::string_view kRSS090 = "http://my.netscape.com/rdf/simple/0.9/";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isNameChar(char c) {
@@ -96,7 +98,10 @@ std::string detectFeedType(std::string_view body) {
   std::string_view name = tag->substr(0, nameEnd);
   size_t colon = name.rfind(':');
   std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
-  if (local == "rss" || local == "RDF") return "rss";  // RSS 0.9x and 2.0; RSS 1.0 and 0.90
+  if (local == "rss") return "rss";  // RSS 0.9x and 2.0
+  // RSS 1.0 and 0.90: an RDF root that declares their namespace.
+  if (local == "RDF" && (tag->find(kRSS10) != std::string_view::npos || tag->find(kRSS090) != std::string_view::npos))
+    return "rss";
   if (local == "feed") return "atom";
   if (local == "entry") {  // a lone Atom entry
     std::string prefix(colon == std::string_view::npos ? std::string_view() : name.substr(0, colon));

@@ -23,9 +23,9 @@ struct simpleFeed {
 // Whether a fetched body is a feed, told from its Content-Type header value or its first bytes.
 bool isFeedContent(std::string_view body, std::string_view contentType);
 // "rss", "atom", "json" or "unknown" for a body already known to be a feed, told by its root
-// element whatever its prefix: rss (RSS 0.9x, 2.0) and RDF (RSS 1.0, 0.90) are "rss", feed
-// (Atom 1.0, 0.3) and an entry in an Atom namespace are "atom"; a body that starts with "{"
-// and names jsonfeed.org is "json".
+// element whatever its prefix: rss (RSS 0.9x, 2.0) and an RDF declaring the RSS 1.0 or 0.90
+// namespace are "rss"; feed (Atom 1.0, 0.3) and an entry in an Atom namespace are "atom"; a
+// body that starts with "{" and names jsonfeed.org is "json".
 std::string detectFeedType(std::string_view body);
 
 // An HTML page parsed once by the HTML5 rules, so that the extractors below share one tree.
