@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/service_metrics.h"
 #include "common/json_writer.h"
+#include "common/service_metrics.h"
 #include "common/text.h"
 #include "core/crawler.h"
 #include "storage/db.h"

@@ -251,6 +251,7 @@ void appendCopyValue(std::string& out, const Param& value) {
 
 Result<int64_t> Conn::CopyFrom(std::string_view table, const std::vector<std::string>& columns,
                                const std::vector<std::vector<Param>>& rows) {
+  common::metrics::ScopedTimer timed(common::metrics::Service().dbStatementSeconds);
   PGconn* conn = lease_.get();
   std::string sql = "COPY " + std::string(table) + " (";
   for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
