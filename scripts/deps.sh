@@ -8,7 +8,7 @@ packages=(
   libgumbo-dev libexpat1-dev nlohmann-json3-dev libre2-dev liburiparser-dev libfmt-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libstb-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev
-  systemd docker-compose python3-yaml
+  systemd docker-compose python3-yaml python3-prometheus-client
 )
 missing=()
 for p in "${packages[@]}"; do
