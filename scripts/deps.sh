@@ -4,11 +4,12 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git ca-certificates
   postgresql postgresql-contrib libpq-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev zlib1g-dev
   libgumbo-dev libexpat1-dev nlohmann-json3-dev libre2-dev liburiparser-dev libfmt-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libstb-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev
   chromium nodejs npm
+  systemd docker-compose python3-yaml python3-prometheus-client
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,19 +5,22 @@
 #include <deque>
 #include <mutex>
 
+#include "common/metrics.h"
+
 namespace common {
 
 // A fixed-capacity queue between one producer and many workers: Push waits while it is
-// full, Pop waits while it is empty.
+// full, Pop waits while it is empty. A given gauge follows the number of queued items.
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(std::size_t capacity, metrics::Gauge* depth = nullptr) : capacity_(capacity), depth_(depth) {}
 
   void Push(T value) {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return items_.size() < capacity_; });
     items_.push_back(std::move(value));
+    if (depth_) depth_->Add();
     notEmpty_.notify_one();
   }
 
@@ -26,12 +29,14 @@ class BoundedQueue {
     notEmpty_.wait(lock, [&] { return !items_.empty(); });
     T value = std::move(items_.front());
     items_.pop_front();
+    if (depth_) depth_->Sub();
     notFull_.notify_one();
     return value;
   }
 
  private:
   std::size_t capacity_;
+  metrics::Gauge* depth_;
   std::mutex mu_;
   std::condition_variable notFull_, notEmpty_;
   std::deque<T> items_;

@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace common {
@@ -34,6 +35,11 @@ std::size_t sizeOr(const char* name, std::size_t fallback) {
   return (end && *end == '\0' && n > 0) ? std::size_t(n) : fallback;
 }
 
+bool switchedOn(std::string value) {
+  for (char& ch : value) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return value == "1" || value == "true" || value == "yes" || value == "on";
+}
+
 }  // namespace
 
 std::string Env(const char* name) {
@@ -65,6 +71,8 @@ Settings Settings::FromEnvironment() {
   s.imageServerHost = envOr("IMAGE_SERVER_HOST", "ichef.bbci.co.uk");
   s.maxPageBytes = sizeOr("MAX_PAGE_BYTES", std::size_t(10) << 20);
   s.maxFeedBytes = sizeOr("MAX_FEED_BYTES", std::size_t(50) << 20);
+  s.metricsAddr = envOr("METRICS_ADDR", "127.0.0.1:9321");
+  s.logTimestamps = switchedOn(Env("LOG_TIMESTAMPS"));
   s.httpConnectTo = listOf(Env("HTTP_CONNECT_TO"));
   s.httpCaFile = Env("HTTP_CA_FILE");
   return s;

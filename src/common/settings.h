@@ -25,6 +25,8 @@ struct Settings {
   std::string imageServerHost;        // IMAGE_SERVER_HOST
   std::size_t maxPageBytes = 0;       // MAX_PAGE_BYTES
   std::size_t maxFeedBytes = 0;       // MAX_FEED_BYTES
+  std::string metricsAddr;            // METRICS_ADDR, host:port of the metrics listener
+  bool logTimestamps = false;         // LOG_TIMESTAMPS: 1, true, yes or on
 
   // For tests: curl connect-to rules HOST:PORT:ADDRESS:PORT applied to every outgoing
   // request (HTTP_CONNECT_TO, comma-separated) and an extra trusted CA (HTTP_CA_FILE).

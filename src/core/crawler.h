@@ -48,6 +48,8 @@ struct Crawler {
   std::shared_ptr<const DashboardStats> cachedStats;
   std::shared_ptr<const std::vector<DomainStat>> cachedAllDomains;
   std::shared_mutex statsMu;
+  // Set by the process entry once it has started every loop; readiness waits for it.
+  std::atomic<bool> started{false};
 
   explicit Crawler(std::shared_ptr<storage::DB> database);
   // Prints "Closing database..." and closes the pool.

@@ -7,6 +7,7 @@
 
 #include "common/bounded_queue.h"
 #include "common/hash_set.h"
+#include "common/service_metrics.h"
 #include "common/settings.h"
 #include "core/crawler.h"
 #include "crawl/recognize/html.h"
@@ -62,8 +63,10 @@ void processDomain(core::Crawler& c, const domains::Domain& d) {
     if (auto marked = domains::markDomainLive(c, d.Host, d.TLD, live ? "" : live.error().message); !marked)
       std::printf("Error marking domain %s as live: %s\n", host.c_str(), marked.error().message.c_str());
     c.domainsChecked.fetch_add(1);
+    common::metrics::Service().livenessChecks.With({live ? "live" : "dead"}).Inc();
   } else {
     HostCrawlResult result = crawlHost(c, host);
+    common::metrics::Service().hostCrawls.With({result.error.empty() ? "crawled" : "could_not_connect"}).Inc();
     if (auto marked = domains::markDomainCrawled(c, d.Host, d.TLD, result.feedsFound, result.error); !marked)
       std::printf("Error marking domain %s as crawled: %s\n", host.c_str(), marked.error().message.c_str());
   }
@@ -76,8 +79,10 @@ common::Result<FetchedPage> fetchPage(core::Crawler& c, const std::string& pageU
   request.maxBody = common::Settings::Get().maxPageBytes;
   request.failOverLimit = true;
   auto reply = c.client.Do(request);
+  common::metrics::Service().pagesFetched.With({!reply ? "error" : reply->status != 200 ? "http_error" : "ok"}).Inc();
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return common::fail("status code: " + std::to_string(reply->status));
+  common::metrics::Service().pageBytes.Inc(reply->body.size());
   return FetchedPage{std::move(reply->body), reply->header("Content-Type"), std::move(reply->headers)};
 }
 
@@ -128,7 +133,7 @@ HostCrawlResult crawlHost(core::Crawler& c, std::string_view host) {
 }
 
 void StartCrawlLoop(core::Crawler& c) {
-  common::BoundedQueue<domains::Domain> queue(kQueueCapacity);
+  common::BoundedQueue<domains::Domain> queue(kQueueCapacity, &common::metrics::Service().crawlQueue);
   InFlight inFlight;
   for (int i = 0; i < kWorkers; ++i) {
     std::thread([&c, &queue, &inFlight] {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/bounded_queue.h"
+#include "common/service_metrics.h"
 #include "common/settings.h"
 #include "core/crawler.h"
 #include "crawl/recognize/html.h"
@@ -57,6 +58,14 @@ void failed(Feed& feed, const common::Time& now, std::string error) {
   feed.Status = StatusHold;
 }
 
+// The outcome label of a check's reply.
+const char* checkOutcome(const std::optional<common::http::Response>& reply) {
+  if (!reply) return "unreachable";
+  if (reply->status == 304) return "not_modified";
+  if (reply->status != 200) return "http_error";
+  return reply->readError.empty() ? "news" : "read_error";
+}
+
 std::string clock(const common::Time& t) { return common::FormatWallClock(t, "%H:%M:%S"); }
 
 // The lock-free first test, then the test again under feedsMu; the caller then holds the lock.
@@ -71,6 +80,7 @@ std::optional<std::unique_lock<std::mutex>> lockIfNew(core::Crawler& c, std::str
 
 common::Result<bool> CheckFeed(core::Crawler& c, Feed feed) {
   c.feedsChecked.fetch_add(1);
+  common::metrics::ScopedTimer timed(common::metrics::Service().feedCheckSeconds);
   const std::string variants[] = {"https://" + feed.URL, "http://" + feed.URL, "https://www." + feed.URL,
                                   "http://www." + feed.URL};
   std::optional<common::http::Response> reply;
@@ -92,6 +102,8 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed) {
     transportError = got.error().message;
   }
 
+  common::metrics::Service().feedChecks.With({checkOutcome(reply)}).Inc();
+  if (reply) common::metrics::Service().feedBytes.Inc(reply->body.size());
   common::Time now = common::Time::Now();
   feed.LastCrawledAt = now;
   bool autoHeld = false;
@@ -149,6 +161,7 @@ void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view so
   feed.Category = classifyFeedByTitle(feed.Title, feed.Category);
   feed.NextCrawlAt = calculateNextCrawl(feed);
   if (!saveFeed(c, feed)) return;
+  common::metrics::Service().feedsDiscovered.Inc();
   if (!items.empty()) (void)saveItems(c, items);
 }
 
@@ -166,11 +179,11 @@ void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedTy
   feed.SourceHost = std::string(sourceHost);
   feed.TLD = domains::getTLD(sourceHost);
   feed.NextCrawlAt = feed.DiscoveredAt;
-  (void)saveFeed(c, feed);
+  if (saveFeed(c, feed)) common::metrics::Service().feedsDiscovered.Inc();
 }
 
 void StartCheckLoop(core::Crawler& c) {
-  common::BoundedQueue<Feed> queue(kQueueCapacity);
+  common::BoundedQueue<Feed> queue(kQueueCapacity, &common::metrics::Service().checkQueue);
   for (int i = 0; i < kWorkers; ++i) {
     std::thread([&c, &queue] {
       for (;;) (void)CheckFeed(c, queue.Pop());

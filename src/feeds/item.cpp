@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
+#include "common/service_metrics.h"
 #include "common/text.h"
 #include "core/crawler.h"
 #include "storage/db.h"
@@ -113,13 +114,17 @@ common::Result<void> saveItems(core::Crawler& c, const std::vector<Item>& items)
   if (items.empty()) return {};
   auto tx = c.db->Begin();
   if (!tx) return std::unexpected(tx.error());
+  uint64_t written = 0;
   for (const Item& item : items) {
     std::string guid = common::StripNUL(item.GUID);
     if (guid.empty()) continue;
     // A failed statement aborts the transaction: the batch is lost, and its own error says why.
     if (auto stored = storeItem(*tx, item, guid); !stored) return stored;
+    ++written;
   }
-  return tx->Commit();
+  auto committed = tx->Commit();
+  if (committed) common::metrics::Service().itemsStored.Inc(written);
+  return committed;
 }
 
 common::Result<std::vector<Item>> GetItemsByFeed(core::Crawler& c, std::string_view feedURL, int limit) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/service_metrics.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "core/crawler.h"
@@ -92,6 +93,7 @@ void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std:
   }
 
   auto uri = PublishItem(publisher, session, post);
+  common::metrics::Service().posts.With({uri ? "published" : "failed"}).Inc();
   if (!uri) {
     std::printf("Publish: failed item %lld: %s\n", static_cast<long long>(item.ID), uri.error().message.c_str());
     // The next item of this feed signs in afresh.

@@ -9,6 +9,7 @@
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
+#include "common/service_metrics.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "core/crawler.h"
@@ -145,6 +146,7 @@ void handleRedirect(core::Crawler& c, const httplib::Request& req, httplib::Resp
   std::string code = req.path.starts_with('/') ? req.path.substr(1) : req.path;
   if (code.empty()) return common::httpError(res, 404, "404 page not found");
   auto shortURL = GetShortURL(c, code);
+  common::metrics::Service().shortLinks.With({shortURL ? "redirected" : "not_found"}).Inc();
   if (!shortURL) return common::httpError(res, 404, "404 page not found");
 
   // The request ends with this handler; the click task keeps what it reads of it.
@@ -153,8 +155,10 @@ void handleRedirect(core::Crawler& c, const httplib::Request& req, httplib::Resp
   seen->remote_addr = req.remote_addr;
   seen->remote_port = req.remote_port;
   std::thread([&c, code, seen] {
-    if (auto recorded = RecordClick(c, code, *seen); !recorded)
+    if (auto recorded = RecordClick(c, code, *seen); !recorded) {
+      common::metrics::Service().clicksDropped.Inc();
       std::printf("Failed to record click for %s: %s\n", code.c_str(), recorded.error().message.c_str());
+    }
   }).detach();
 
   res.set_redirect(shortURL->OriginalURL, 302);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/service_metrics.h"
+
 namespace storage {
 
 namespace {
@@ -148,6 +150,7 @@ int64_t affectedRows(const PGresult* res) {
 }
 
 Result<ResultPtr> runStatement(PGconn* conn, std::string_view sql, const std::vector<Param>& params, bool plain) {
+  common::metrics::ScopedTimer timed(common::metrics::Service().dbStatementSeconds);
   std::string text(sql);
   PGresult* raw;
   if (plain) {
@@ -159,10 +162,11 @@ Result<ResultPtr> runStatement(PGconn* conn, std::string_view sql, const std::ve
     raw = PQexecParams(conn, text.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
   }
   ResultPtr res(raw);
+  ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+  bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+  if (!ok) common::metrics::Service().dbStatementErrors.Inc();
   if (!res) return common::fail(trimmedError(PQerrorMessage(conn)));
-  ExecStatusType status = PQresultStatus(res.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
-    return std::unexpected(resultError(res.get(), conn));
+  if (!ok) return std::unexpected(resultError(res.get(), conn));
   return res;
 }
 
@@ -191,7 +195,10 @@ Result<void> DB::Ping() {
   return {};
 }
 
-void DB::Close() { pool_->Close(); }
+void DB::Close() {
+  probe_.Close();
+  pool_->Close();
+}
 
 Result<std::string> DB::QuoteLiteral(std::string_view text) {
   auto lease = pool_->Acquire();
@@ -244,6 +251,7 @@ void appendCopyValue(std::string& out, const Param& value) {
 
 Result<int64_t> Conn::CopyFrom(std::string_view table, const std::vector<std::string>& columns,
                                const std::vector<std::vector<Param>>& rows) {
+  common::metrics::ScopedTimer timed(common::metrics::Service().dbStatementSeconds);
   PGconn* conn = lease_.get();
   std::string sql = "COPY " + std::string(table) + " (";
   for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "storage/pool.h"
+#include "storage/probe.h"
 
 namespace storage {
 
@@ -204,17 +205,20 @@ class Tx : public Statements<Tx> {
 // The database handle: one connection pool, each statement on a connection borrowed for it.
 class DB : public Statements<DB> {
  public:
-  explicit DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  explicit DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)), probe_(pool_->conninfo()) {}
   Result<ResultPtr> run(std::string_view sql, const std::vector<Param>& params, bool plain);
   Result<Tx> Begin();
   Result<Conn> Acquire();
   Result<void> Ping();
+  // Whether the server answers within the limit, on a connection outside the pool.
+  Result<void> PingWithin(std::chrono::milliseconds limit) { return probe_.Ping(limit); }
   void Close();
   // Escapes text as an SQL string literal with the server connection's own rules.
   Result<std::string> QuoteLiteral(std::string_view text);
 
  private:
   std::unique_ptr<Pool> pool_;
+  Probe probe_;
 };
 
 }  // namespace storage

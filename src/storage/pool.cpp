@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/service_metrics.h"
+
 namespace storage {
 
 using Clock = std::chrono::steady_clock;
@@ -49,6 +51,7 @@ common::Result<Lease> Pool::Acquire() {
     if (!idle_.empty()) {
       Idle entry = idle_.back();  // most recently used first keeps the others idle long enough to retire
       idle_.pop_back();
+      common::metrics::Service().poolInUse.Add();
       return Lease(this, entry.conn, entry.created);
     }
     if (open_ < config_.maxConns) {
@@ -61,13 +64,17 @@ common::Result<Lease> Pool::Acquire() {
         available_.notify_one();
         return std::unexpected(conn.error());
       }
+      common::metrics::Service().poolInUse.Add();
       return Lease(this, *conn, Clock::now());
     }
+    common::metrics::Service().poolWaiting.Add();
     available_.wait(lock);
+    common::metrics::Service().poolWaiting.Sub();
   }
 }
 
 void Pool::release(PGconn* conn, Clock::time_point created) {
+  common::metrics::Service().poolInUse.Sub();
   std::unique_lock lock(mu_);
   auto now = Clock::now();
   bool broken = PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE;

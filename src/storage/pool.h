@@ -53,6 +53,7 @@ class Pool {
 
   common::Result<Lease> Acquire();
   void Close();
+  const std::string& conninfo() const { return config_.conninfo; }
 
  private:
   friend class Lease;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/http_reply.h"
+#include "common/service_metrics.h"
 
 namespace web {
 
@@ -49,32 +50,48 @@ std::string escapePath(std::string_view path) {
 }
 
 void Router::handle(std::string pattern, Handler handler) {
-  if (pattern.ends_with('/')) {
+  if (pattern.ends_with('/') && !exact_.contains(pattern)) {
     auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
-                           [&](const auto& entry) { return entry.first.size() < pattern.size(); });
-    subtrees_.insert(at, {pattern, handler});
+                           [&](const std::string& entry) { return entry.size() < pattern.size(); });
+    subtrees_.insert(at, pattern);
   }
   exact_.insert_or_assign(std::move(pattern), std::move(handler));
 }
 
-const Handler* Router::find(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
-  for (const auto& [pattern, handler] : subtrees_) {
-    if (path.starts_with(pattern)) return &handler;
+const std::pair<const std::string, Handler>* Router::find(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return &*it;
+  for (const std::string& pattern : subtrees_) {
+    if (path.starts_with(pattern)) return &*exact_.find(pattern);
   }
   return nullptr;
 }
 
-void Router::dispatch(const httplib::Request& req, httplib::Response& res) const {
+std::string_view Router::answer(const httplib::Request& req, httplib::Response& res) const {
   std::string_view query;
   if (size_t mark = req.target.find('?'); mark != std::string::npos) query = std::string_view(req.target).substr(mark);
-  auto redirect = [&](const std::string& path) { res.set_redirect(escapePath(path) + std::string(query), 301); };
+  auto redirect = [&](const std::string& path) {
+    res.set_redirect(escapePath(path) + std::string(query), 301);
+    return "(redirect)";
+  };
 
   std::string clean = cleanPath(req.path);
   if (clean != req.path) return redirect(clean);
   if (!exact_.contains(clean) && exact_.contains(clean + "/")) return redirect(clean + "/");
-  if (const Handler* handler = find(clean)) return (*handler)(req, res);
+  if (const auto* route = find(clean)) {
+    route->second(req, res);
+    return route->first;
+  }
   common::httpError(res, 404, "404 page not found");
+  return "(none)";
+}
+
+void Router::dispatch(const httplib::Request& req, httplib::Response& res) const {
+  auto& metrics = common::metrics::Service();
+  metrics.requestsInFlight.Add();
+  std::string_view route = answer(req, res);
+  // A handler that sets no status replies 200.
+  metrics.httpResponses.With({route, std::to_string(res.status > 0 ? res.status : 200)}).Inc();
+  metrics.requestsInFlight.Sub();
 }
 
 }  // namespace web

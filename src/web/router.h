@@ -23,14 +23,18 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 class Router {
  public:
   void handle(std::string pattern, Handler handler);
-  // Answers one request; without a matching pattern, 404 "404 page not found".
+  // Answers one request; without a matching pattern, 404 "404 page not found". Every reply
+  // is counted by the pattern that answered it and its status code.
   void dispatch(const httplib::Request& req, httplib::Response& res) const;
 
  private:
-  const Handler* find(std::string_view path) const;
+  // The pattern that takes the path; null without one.
+  const std::pair<const std::string, Handler>* find(std::string_view path) const;
+  // Gives the pattern that answered, or a name in parentheses for the router's own replies.
+  std::string_view answer(const httplib::Request& req, httplib::Response& res) const;
 
   std::map<std::string, Handler, std::less<>> exact_;
-  std::vector<std::pair<std::string, Handler>> subtrees_;  // longest pattern first
+  std::vector<std::string> subtrees_;  // longest pattern first
 };
 
 // The clean form of a request path: rooted, no "." or ".." segments, no doubled slashes,

@@ -16,6 +16,7 @@
 #include "web/api_search.h"
 #include "web/api_stats.h"
 #include "web/dashboard_page.h"
+#include "web/health.h"
 #include "web/listener.h"
 #include "web/sign_in.h"
 #include "common/http_reply.h"
@@ -41,6 +42,9 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
   auto bound = [&c](Endpoint endpoint) -> Handler {
     return [&c, endpoint](const httplib::Request& req, httplib::Response& res) { endpoint(c, req, res); };
   };
+  // Exact paths, so they answer on every host name before the root handler's short-link lookup.
+  router.handle("/healthz", handleHealthz);
+  router.handle("/readyz", bound(handleReadyz));
   if (signIn) {
     for (const auto& [path, handler] : signIn->routes) router.handle(path, handler);
     const std::pair<const char*, Endpoint> guarded[] = {

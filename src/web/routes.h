@@ -21,7 +21,7 @@ struct SignIn {
   std::function<Handler(Handler)> guard;
 };
 
-// The route table. Without sign-in only "/" and "/static/" exist: the guarded routes are
+// The route table. /healthz and /readyz always exist; without sign-in only they, "/" and "/static/" do: the guarded routes are
 // then not registered at all, and the root handler answers them with 404.
 void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/service_metrics.h"
 #include "common/settings.h"
 #include "common/time.h"
 #include "support/database.h"
@@ -209,6 +210,63 @@ TEST_F(Routes, TheRootHandlerChoosesByHostName) {
     }
   }
   waitForClicks("abc123", 4);
+}
+
+TEST_F(Routes, HealthAndReadinessAnswerOnEveryHostUnguardedWithoutATable) {
+  // The refusing guard: neither route may pass it.
+  web::SignIn signIn;
+  signIn.guard = [](web::Handler) -> web::Handler {
+    return [](const httplib::Request&, httplib::Response& res) { res.status = 401; };
+  };
+  auto& m = common::metrics::Service();
+  for (const web::SignIn* configured : std::initializer_list<const web::SignIn*>{nullptr, &signIn}) {
+    auto server = serve(configured);
+    const std::string hosts[] = {settings.shortLinkHost, settings.shortLinkHostLocal() + ":4321",
+                                 settings.serviceDomain, settings.dashboardHost, "127.0.0.1"};
+    crawler->started.store(false);
+    for (const auto& host : hosts) {
+      auto ready = get(*server, host, "/readyz");
+      ASSERT_TRUE(ready) << host;
+      EXPECT_EQ(ready->status, 503) << host;
+      EXPECT_EQ(ready->body, "starting\n") << host;
+    }
+    crawler->started.store(true);
+    // Every table locked by another transaction: a statement on any of them would wait.
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("LOCK TABLE domains, feeds, items, short_urls, clicks, oauth_sessions IN ACCESS EXCLUSIVE MODE"));
+    uint64_t lookups = m.shortLinks.With({"redirected"}).Value() + m.shortLinks.With({"not_found"}).Value();
+    uint64_t healthy = m.httpResponses.With({"/healthz", "200"}).Value();
+    for (const auto& host : hosts) {
+      for (const char* path : {"/healthz", "/readyz"}) {
+        auto r = get(*server, host, path);
+        ASSERT_TRUE(r) << host << path;
+        EXPECT_EQ(r->status, 200) << host << path;
+        EXPECT_EQ(r->body, "ok\n") << host << path;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      }
+    }
+    EXPECT_EQ(m.shortLinks.With({"redirected"}).Value() + m.shortLinks.With({"not_found"}).Value(), lookups);
+    EXPECT_EQ(m.httpResponses.With({"/healthz", "200"}).Value() - healthy, std::size(hosts));
+  }
+}
+
+TEST_F(Routes, RepliesAreCountedByPatternAndStatus) {
+  auto server = serve(nullptr);
+  auto& replies = common::metrics::Service().httpResponses;
+  auto count = [&](std::string_view route, std::string_view code) { return replies.With({route, code}).Value(); };
+  uint64_t redirects = count("/", "302"), notFound = count("/", "404"), files = count("/static/", "200"),
+           cleaned = count("(redirect)", "301");
+  get(*server, settings.dashboardHost, "/");
+  get(*server, settings.dashboardHost, "/");
+  get(*server, settings.dashboardHost, "/nothing/here");
+  get(*server, settings.dashboardHost, "/static/hello.txt");
+  get(*server, settings.dashboardHost, "/static/../static/hello.txt");
+  EXPECT_EQ(count("/", "302") - redirects, 2u);
+  EXPECT_EQ(count("/", "404") - notFound, 1u);
+  EXPECT_EQ(count("/static/", "200") - files, 1u);
+  EXPECT_EQ(count("(redirect)", "301") - cleaned, 1u);
+  EXPECT_EQ(common::metrics::Service().requestsInFlight.Value(), 0);
 }
 
 TEST_F(Routes, PatternsIgnoreHostAndMethod) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/log_timestamps.h"
 #include "common/settings.h"
 #include "core/crawler.h"
 #include "core/loops.h"
@@ -14,6 +15,7 @@
 #include "feeds/item.h"
 #include "publish/publish_loop.h"
 #include "web/dashboard.h"
+#include "web/metrics_listener.h"
 #include "web/routes.h"
 
 namespace {
@@ -41,10 +43,13 @@ int main() {
   // A stop signal that was ignored when the process started (a shell's background job) is still acted on.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
+  // After the signal mask, so its reader threads leave the stop signals to the entry too.
+  if (common::Settings::Get().logTimestamps) common::StartLogTimestamps();
 
   auto created = core::NewCrawler("");
   if (!created) {
     std::fprintf(stderr, "Error initializing crawler: %s\n", created.error().message.c_str());
+    common::FinishLogTimestamps();
     return 1;
   }
   core::Crawler& c = **created;
@@ -53,6 +58,12 @@ int main() {
     common::Error failed = web::StartDashboard(c, "0.0.0.0:4321");
     std::fprintf(stderr, "Dashboard error: %s\n", failed.message.c_str());
   });
+  auto metrics = web::MetricsListener::Start(common::Settings::Get().metricsAddr);
+  if (metrics) {
+    std::printf("Metrics running at http://%s/metrics\n", common::Settings::Get().metricsAddr.c_str());
+  } else {
+    std::fprintf(stderr, "Metrics error: %s\n", metrics.error().message.c_str());
+  }
   startTask([&c] { web::UpdateStats(c); });
   std::printf("Starting import, crawl, and stats loops...\n");
   domains::ImportDomainsInBackground(c, "vertices.txt.gz");  // starts its own task
@@ -64,6 +75,7 @@ int main() {
   domains::startTLDSyncLoop(c);  // the first sync runs here, before the loops that follow it
   startTask([&c] { publish::StartPublishLoop(c); });
   startTask([&c] { crawl::StartCrawlLoop(c); });
+  c.started.store(true);
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
@@ -71,10 +83,12 @@ int main() {
   if (auto closed = c.Close(); !closed) {
     std::fprintf(stderr, "Error closing crawler: %s\n", closed.error().message.c_str());
     std::fflush(stdout);
+    common::FinishLogTimestamps();
     _exit(1);
   }
   std::printf("Shutdown complete\n");
   std::fflush(stdout);
+  common::FinishLogTimestamps();
   // Loops and workers are not waited for: they end with the process.
   _exit(0);
 }

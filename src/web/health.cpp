@@ -1,0 +1,24 @@
+#include "web/health.h"
+
+#include "common/http_reply.h"
+
+namespace web {
+
+namespace {
+constexpr std::chrono::seconds kDatabaseLimit{1};
+}
+
+void handleHealthz(const httplib::Request&, httplib::Response& res) {
+  res.set_content("ok\n", "text/plain; charset=utf-8");
+}
+
+void handleReadyz(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
+  if (!c.started.load()) return common::httpError(res, 503, "starting");
+  if (auto answered = c.db->PingWithin(kDatabaseLimit); !answered) {
+    bool late = answered.error().message == "timeout";
+    return common::httpError(res, 503, late ? "database did not answer within 1s" : "database unavailable");
+  }
+  res.set_content("ok\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace web

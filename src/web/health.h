@@ -1,0 +1,20 @@
+#pragma once
+
+#include <httplib.h>
+
+#include "core/crawler.h"
+
+namespace web {
+
+// Liveness and readiness for load balancers and orchestrators. Both answer on every host
+// name without sign-in and touch no table.
+
+// /healthz: 200 "ok" while the process serves.
+void handleHealthz(const httplib::Request& req, httplib::Response& res);
+
+// /readyz: 200 "ok" once the start-up is done and the database answers within a second;
+// else 503 with the reason ("starting", "database did not answer within 1s",
+// "database unavailable"). The reply names no server address: it is public.
+void handleReadyz(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace web
