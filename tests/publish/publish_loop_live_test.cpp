@@ -118,10 +118,10 @@ TEST_F(PublishLoopLive, ApprovalCreatesTheAccountOnceWithProfile) {
                       .description = "Daily", .sourceHost = "approved.example"});
 
   auto created = ensureFeedAccountExists(crawler, "approved.example/feed", "approvednews");
-  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_TRUE(created) << created.error().error.message;
   EXPECT_TRUE(*created);
   auto again = ensureFeedAccountExists(crawler, "approved.example/feed", "approvednews.sorvane.test");
-  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(again) << again.error().error.message;
   EXPECT_FALSE(*again);
 
   const auto described = read("com.atproto.repo.describeRepo?repo=approvednews.sorvane.test");
