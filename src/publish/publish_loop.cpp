@@ -160,6 +160,12 @@ std::optional<PDSSession> PublishLoop::signIn(const std::string& account, const 
     std::printf("Publish: created account %s\n", account.c_str());
     (void)c.db->Exec("UPDATE feeds SET publish_account = $1 WHERE url = $2", account, feedURL);
     setUpNewAccount(opened->session, account, feedURL);
+  } else {
+    // A feed that publishes under a handle it has not stored holds it from now on, so no
+    // other feed is given the same one.
+    (void)c.db->Exec(
+        "UPDATE feeds SET publish_account = $1 WHERE url = $2 AND (publish_account IS NULL OR publish_account = '')",
+        account, feedURL);
   }
   return std::move(opened->session);
 }

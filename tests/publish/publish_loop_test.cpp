@@ -360,6 +360,15 @@ TEST_F(PublishLoopTest, AccountIsTheStoredOneOfAnApprovedFeedElseTheDerivedHandl
   EXPECT_EQ(getAccountForFeed(crawler, "empty.test/feed"), DeriveHandleFromFeed("empty.test/feed"));
   EXPECT_EQ(getAccountForFeed(crawler, "heldacct.test/feed"), DeriveHandleFromFeed("heldacct.test/feed"));
   EXPECT_EQ(getAccountForFeed(crawler, "missing.test/feed"), DeriveHandleFromFeed("missing.test/feed"));
+
+  // Signed in under its derived handle, the feed keeps it; a second feed of the same name
+  // then gets one of its own.
+  addItem(*db, {"empty.test/feed", "e", Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0), "", ""});
+  (void)run([&] { loop.RunCycle(); });
+  EXPECT_EQ(text("SELECT publish_account FROM feeds WHERE url = 'empty.test/feed'"),
+            DeriveHandleFromFeed("empty.test/feed"));
+  addFeed(*db, {.url = "www.empty.test/rss.xml"});
+  EXPECT_EQ(getAccountForFeed(crawler, "empty.test/rss.xml"), DeriveHandleVariant("empty.test/rss.xml", 2));
 }
 
 TEST_F(PublishLoopTest, ProfileTextsKeepTheirByteLimits) {
