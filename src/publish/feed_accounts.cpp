@@ -4,6 +4,7 @@
 
 #include "common/settings.h"
 #include "common/text.h"
+#include "domains/util.h"
 #include "core/crawler.h"
 #include "feeds/feed.h"
 #include "publish/handle/handle.h"
@@ -71,7 +72,28 @@ std::string getAccountForFeed(core::Crawler& c, std::string_view feedURL) {
                               feedURL)
                    .Scan(&account);
   if (found && account && !account->empty()) return *account;
-  return DeriveHandleFromFeed(feedURL);
+  return handleForFeed(c, feedURL);
+}
+
+std::string handleForFeed(core::Crawler& c, std::string_view feedURL) {
+  // Enough variants that only a deliberate collision of hashes could use them all up.
+  constexpr int kVariants = 8;
+  const std::string url = domains::normalizeURL(feedURL);
+  const std::string suffix = "." + common::Settings::Get().serviceDomain;
+  for (int variant = 0; variant < kVariants; ++variant) {
+    const std::string handle = DeriveHandleVariant(feedURL, variant);
+    if (handle.empty()) {
+      if (variant == 0) return {};
+      continue;
+    }
+    // Stored accounts are full handles, or bare names when an operator gave one.
+    int64_t holders = 0;
+    auto counted = c.db->QueryRow("SELECT COUNT(*) FROM feeds WHERE url <> $1 AND publish_account IN ($2, $3)", url,
+                                  handle, handle.substr(0, handle.size() - suffix.size()))
+                       .Scan(&holders);
+    if (!counted || holders == 0) return handle;
+  }
+  return {};
 }
 
 std::optional<FeedInfo> getFeedInfo(core::Crawler& c, std::string_view feedURL) {
@@ -122,30 +144,39 @@ std::string feedAccountHandle(std::string account) {
   return account;
 }
 
-common::Result<bool> ensureFeedAccountExists(core::Crawler& c, std::string_view feedURL, std::string account) {
+std::expected<bool, AccountFailure> ensureFeedAccountExists(core::Crawler& c, std::string_view feedURL,
+                                                            std::string account) {
+  using Step = AccountFailure::Step;
   const PdsSettings settings = ReadPdsSettings(PdsFileRule::Accounts);
-  if (!settings.complete()) return common::fail("PDS credentials not configured");
-  const std::string& domain = common::Settings::Get().serviceDomain;
+  if (!settings.complete())
+    return std::unexpected(AccountFailure{Step::Settings, false, {"PDS credentials not configured"}});
   account = feedAccountHandle(std::move(account));
 
   const Publisher publisher(settings.host);
-  if (publisher.CreateSession(account, settings.feedPassword)) return false;
-
-  auto code = publisher.CreateInviteCode(settings.adminPassword, 1);
-  if (!code) return std::unexpected(common::wrap("failed to create invite", code.error()));
-  auto session = publisher.CreateAccount(account, account + "@" + domain, settings.feedPassword, *code);
-  if (!session) return std::unexpected(common::wrap("failed to create account", session.error()));
+  std::string unusedInvite;  // an approval that fails is refused; its code has no later use here
+  auto opened = openFeedAccount(publisher, settings, account, unusedInvite);
+  if (!opened) {
+    AccountFailure failed = std::move(opened.error());
+    if (failed.step == Step::Invite) {
+      failed.error = common::wrap("failed to create invite", failed.error);
+    } else if (failed.step == Step::Account) {
+      failed.error = common::wrap("failed to create account", failed.error);
+    }
+    return std::unexpected(std::move(failed));
+  }
+  if (!opened->created) return false;
+  const PDSSession& session = opened->session;
   std::printf("Created account %s for feed %s\n", account.c_str(), std::string(feedURL).c_str());
 
   if (auto feed = feeds::getFeed(c, feedURL); feed && *feed) {
     const feeds::Feed& f = **feed;
     const ProfileTexts texts = profileTexts(f.URL, f.Title, f.Description, f.SourceHost);
-    if (auto updated = publisher.UpdateProfile(*session, texts.displayName, texts.description,
-                                               uploadedIcon(publisher, *session, f.SourceHost));
+    if (auto updated = publisher.UpdateProfile(session, texts.displayName, texts.description,
+                                               uploadedIcon(publisher, session, f.SourceHost));
         !updated)
       std::printf("Failed to set profile for %s: %s\n", account.c_str(), updated.error().message.c_str());
   }
-  if (auto followed = publisher.FollowAsDirectory(session->DID); !followed)
+  if (auto followed = publisher.FollowAsDirectory(session.DID); !followed)
     std::printf("Directory follow failed for %s: %s\n", account.c_str(), followed.error().message.c_str());
   return true;
 }

@@ -1,5 +1,6 @@
 // Sign-in, account creation and the administrator's account actions.
 #include "common/settings.h"
+#include "common/text.h"
 #include "publish/pds_client.h"
 #include "publish/pds_xrpc.h"
 
@@ -50,6 +51,17 @@ common::Result<std::string> Publisher::CreateInviteCode(const std::string& admin
       xrpc::Post(*this, method, std::move(w).finish(), xrpc::Auth::Admin(adminPassword), "create invite failed");
   if (!response) return std::unexpected(response.error());
   return xrpc::Decode(method, response->body, [](const nlohmann::json& reply) { return xrpc::Text(reply, "code"); });
+}
+
+common::Result<std::string> Publisher::ResolveHandle(const std::string& handle) const {
+  constexpr std::string_view method = "com.atproto.identity.resolveHandle";
+  // A stored account is whatever the operator entered: escaped, it cannot add to the query.
+  auto response =
+      xrpc::Get(*this, method, "handle=" + common::QueryEscape(handle), xrpc::Auth::None(), "resolve handle failed");
+  if (!response) return std::unexpected(response.error());
+  auto did = xrpc::Decode(method, response->body, [](const nlohmann::json& reply) { return xrpc::Text(reply, "did"); });
+  if (did && did->empty()) return common::fail("resolve handle failed: the reply holds no did");
+  return did;
 }
 
 common::Result<void> Publisher::DeleteAccount(const std::string& adminPassword, const std::string& did) const {

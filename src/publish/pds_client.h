@@ -85,6 +85,9 @@ struct Publisher {
   common::Result<PDSSession> CreateAccount(const std::string& handle, const std::string& email,
                                            const std::string& password, const std::string& inviteCode) const;
   common::Result<std::string> CreateInviteCode(const std::string& adminPassword, int useCount) const;
+  // The DID of the active account the PDS knows under handle; fails with "resolve handle
+  // failed: ..." (the PDS answers 400 for a handle it does not know).
+  common::Result<std::string> ResolveHandle(const std::string& handle) const;
   common::Result<void> DeleteAccount(const std::string& adminPassword, const std::string& did) const;
   common::Result<void> TakedownAccount(const std::string& adminPassword, const std::string& did,
                                        const std::string& reason) const;

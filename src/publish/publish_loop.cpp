@@ -31,17 +31,40 @@ common::Result<feeds::Item> readUnpublished(const storage::Row& row) {
 common::Result<std::vector<feeds::Item>> GetAllUnpublishedItems(core::Crawler& c, int limit) {
   // Items of one document share their discovery time; the id keeps their stored order.
   auto rows = c.db->Query(
+      "WITH waiting AS ("
+      "  SELECT f.url FROM feeds f WHERE f.publish_status = 'pass' AND f.status = 'pass' "
+      "  AND (f.publish_retry_at IS NULL OR f.publish_retry_at <= NOW()) "
+      "  AND EXISTS (SELECT 1 FROM items u WHERE u.feed_url = f.url AND u.published_at IS NULL)), "
+      "share AS (SELECT CEIL($1::float8 / GREATEST(COUNT(*), 1))::int AS n FROM waiting) "
       "SELECT i.id, i.feed_url, i.guid, i.title, i.link, i.description, i.content, i.author, i.pub_date, "
       "i.discovered_at, i.image_urls, i.tags, i.enclosure_url, i.enclosure_type, i.enclosure_length "
-      "FROM items i JOIN feeds f ON i.feed_url = f.url "
-      "WHERE f.publish_status = 'pass' AND f.status = 'pass' AND i.published_at IS NULL "
-      "ORDER BY i.discovered_at ASC, i.id ASC LIMIT $1",
+      "FROM waiting w CROSS JOIN share s CROSS JOIN LATERAL ("
+      "  SELECT q.*, ROW_NUMBER() OVER (ORDER BY q.discovered_at, q.id) AS turn FROM items q "
+      "  WHERE q.feed_url = w.url AND q.published_at IS NULL ORDER BY q.discovered_at, q.id LIMIT s.n) i "
+      "ORDER BY i.turn, i.discovered_at, i.id LIMIT $1",
       limit);
   if (!rows) return std::unexpected(rows.error());
   std::vector<feeds::Item> items;
   for (const storage::Row row : *rows)
     if (auto item = readUnpublished(row)) items.push_back(std::move(*item));
   return items;
+}
+
+void recordPublishFailure(core::Crawler& c, std::string_view feedURL, std::string_view error,
+                          std::chrono::milliseconds firstRetry) {
+  // The exponent stops where the doubling has long passed the ceiling.
+  (void)c.db->Exec(
+      "UPDATE feeds SET publish_error = $2, publish_error_at = NOW(), publish_failures = publish_failures + 1, "
+      "publish_retry_at = NOW() + LEAST(make_interval(secs => $3::float8 * power(2, LEAST(publish_failures, 30))), "
+      "INTERVAL '1 day') WHERE url = $1",
+      feedURL, error, double(firstRetry.count()) / 1000.0);
+}
+
+void clearPublishFailure(core::Crawler& c, std::string_view feedURL) {
+  (void)c.db->Exec(
+      "UPDATE feeds SET publish_error = NULL, publish_error_at = NULL, publish_failures = 0, publish_retry_at = NULL "
+      "WHERE url = $1 AND (publish_failures > 0 OR publish_error IS NOT NULL)",
+      feedURL);
 }
 
 bool isSessionFailure(std::string_view errorText) {
@@ -61,21 +84,32 @@ void PublishLoop::RunCycle() {
     return;
   }
   std::set<std::string, std::less<>> unavailable;
+  Tally tally;
   for (const feeds::Item& item : *items) {
-    publishOne(item, unavailable);
+    publishOne(item, unavailable, tally);
     std::this_thread::sleep_for(pause);
   }
+  int64_t failing = 0;
+  (void)c.db->QueryRow("SELECT COUNT(*) FROM feeds WHERE publish_status = 'pass' AND publish_error IS NOT NULL")
+      .Scan(&failing);
+  std::printf("Publish: %d posted, %d failed, %lld feeds with errors\n", tally.posted, tally.failed,
+              static_cast<long long>(failing));
   std::this_thread::sleep_for(pause);
 }
 
-void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std::less<>>& unavailable) {
+void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std::less<>>& unavailable, Tally& tally) {
   const std::string account = getAccountForFeed(c, item.FeedURL);
-  if (account.empty() || unavailable.contains(account)) return;
+  if (account.empty()) return;
+  if (unavailable.contains(account)) {
+    ++tally.failed;
+    return;
+  }
   auto cached = sessions.find(account);
   if (cached == sessions.end()) {
     auto session = signIn(account, item.FeedURL);
     if (!session) {
       unavailable.insert(account);
+      ++tally.failed;
       return;
     }
     cached = sessions.emplace(account, std::move(*session)).first;
@@ -95,33 +129,47 @@ void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std:
   auto uri = PublishItem(publisher, session, post);
   common::metrics::Service().posts.With({uri ? "published" : "failed"}).Inc();
   if (!uri) {
-    std::printf("Publish: failed item %lld: %s\n", static_cast<long long>(item.ID), uri.error().message.c_str());
+    const std::string failure = "failed item " + std::to_string(item.ID) + ": " + uri.error().message;
+    std::printf("Publish: %s\n", failure.c_str());
+    recordPublishFailure(c, item.FeedURL, failure, firstRetry);
+    ++tally.failed;
     // The next item of this feed signs in afresh.
     if (isSessionFailure(uri.error().message)) sessions.erase(account);
     return;
   }
   (void)feeds::MarkItemPublished(c, item.ID, *uri);
+  clearPublishFailure(c, item.FeedURL);
+  ++tally.posted;
   std::printf("Publish: %s -> %s\n", logCut(item.Title).c_str(), account.c_str());
 }
 
 std::optional<PDSSession> PublishLoop::signIn(const std::string& account, const std::string& feedURL) {
-  if (auto session = publisher.CreateSession(account, settings.feedPassword)) return std::move(*session);
-  // An account that cannot sign in is taken not to exist yet.
-  auto code = publisher.CreateInviteCode(settings.adminPassword, 1);
-  if (!code) {
-    std::printf("Publish: failed to create invite for %s: %s\n", account.c_str(), code.error().message.c_str());
+  auto opened = openFeedAccount(publisher, settings, account, spareInvite);
+  if (!opened) {
+    const AccountFailure& failed = opened.error();
+    std::string failure;
+    switch (failed.step) {
+      case AccountFailure::Step::Invite: failure = "failed to create invite for " + account; break;
+      case AccountFailure::Step::Account: failure = "failed to create account " + account; break;
+      default: failure = "failed to sign in to " + account; break;
+    }
+    failure += ": " + failed.error.message;
+    std::printf("Publish: %s\n", failure.c_str());
+    recordPublishFailure(c, feedURL, failure, firstRetry);
     return std::nullopt;
   }
-  auto session = publisher.CreateAccount(account, account + "@" + common::Settings::Get().serviceDomain,
-                                         settings.feedPassword, *code);
-  if (!session) {
-    std::printf("Publish: failed to create account %s: %s\n", account.c_str(), session.error().message.c_str());
-    return std::nullopt;
+  if (opened->created) {
+    std::printf("Publish: created account %s\n", account.c_str());
+    (void)c.db->Exec("UPDATE feeds SET publish_account = $1 WHERE url = $2", account, feedURL);
+    setUpNewAccount(opened->session, account, feedURL);
+  } else {
+    // A feed that publishes under a handle it has not stored holds it from now on, so no
+    // other feed is given the same one.
+    (void)c.db->Exec(
+        "UPDATE feeds SET publish_account = $1 WHERE url = $2 AND (publish_account IS NULL OR publish_account = '')",
+        account, feedURL);
   }
-  std::printf("Publish: created account %s\n", account.c_str());
-  (void)c.db->Exec("UPDATE feeds SET publish_account = $1 WHERE url = $2", account, feedURL);
-  setUpNewAccount(*session, account, feedURL);
-  return std::move(*session);
+  return std::move(opened->session);
 }
 
 void PublishLoop::setUpNewAccount(const PDSSession& session, const std::string& account, const std::string& feedURL) {

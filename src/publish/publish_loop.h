@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -66,8 +67,12 @@ ProfileTexts profileTexts(std::string_view feedURL, std::string_view title, std:
                           std::string_view fallbackName);
 
 // The account that publishes an approved feed: its stored publish_account, else the handle
-// derived from its URL.
+// it would get now (handleForFeed).
 std::string getAccountForFeed(core::Crawler& c, std::string_view feedURL);
+// The handle for a feed that has no account yet: the derived one unless another feed holds
+// it, else the first variant no other feed holds (DeriveHandleVariant). Stored accounts are
+// never renamed. Empty when the URL gives no handle.
+std::string handleForFeed(core::Crawler& c, std::string_view feedURL);
 // None when the feed's row is missing or cannot be read.
 std::optional<FeedInfo> getFeedInfo(core::Crawler& c, std::string_view feedURL);
 
@@ -81,10 +86,35 @@ void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std:
 // A feed account's handle on the PDS: a bare name gets the service domain appended.
 std::string feedAccountHandle(std::string account);
 
+// Why a feed account could not be signed into or made.
+struct AccountFailure {
+  enum class Step { Settings, SignIn, Invite, Account };
+  Step step;
+  // The PDS refused this account (a handle it will not give out, an account that exists
+  // but does not take the feed password); otherwise the PDS could not be reached, failed
+  // itself or refused the service (settings, administrator password).
+  bool refused = false;
+  common::Error error;
+};
+
+// A signed-in feed account.
+struct OpenedAccount {
+  PDSSession session;
+  bool created = false;  // made just now
+};
+
+// Signs in to the account with the feed password. Only when the PDS refuses the sign-in and
+// does not know the handle is the account made: with spareInvite when it holds a code, else
+// with a new code. A code that a failed creation leaves unused stays in spareInvite for the
+// next one, so a handle the PDS keeps refusing costs no further codes.
+std::expected<OpenedAccount, AccountFailure> openFeedAccount(const Publisher& publisher, const PdsSettings& settings,
+                                                             const std::string& account, std::string& spareInvite);
+
 // Creates the feed's account (named by feedAccountHandle) with profile and directory follow
 // unless it can already sign in; true when it was created. The caller stores the account
 // in the feed's row.
-common::Result<bool> ensureFeedAccountExists(core::Crawler& c, std::string_view feedURL, std::string account);
+std::expected<bool, AccountFailure> ensureFeedAccountExists(core::Crawler& c, std::string_view feedURL,
+                                                            std::string account);
 
 // The outcome of tearing a feed's publishing down, as the dashboard replies it.
 struct CleanupResult {
@@ -105,9 +135,18 @@ void writeJson(common::json::Writer& w, const CleanupResult& r);
 // what went wrong is reported in the result.
 CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL);
 
-// The oldest unpublished items of feeds that are approved and whose checks pass (by discovery
-// time, then by id), at most limit of them. Rows that cannot be read are passed over.
+// Unpublished items of feeds that are approved, whose checks pass and whose publishing is not
+// backed off, at most limit of them, taken in turns: every such feed's oldest item (by
+// discovery time, then id) first, oldest first, then every feed's second, and so on, each
+// feed up to an equal share of the limit. Rows that cannot be read are passed over.
 common::Result<std::vector<feeds::Item>> GetAllUnpublishedItems(core::Crawler& c, int limit);
+
+// A feed's publishing failed: the error and its time are stored and the loop leaves the feed
+// alone for firstRetry, doubled with every failure in a row up to a day.
+void recordPublishFailure(core::Crawler& c, std::string_view feedURL, std::string_view error,
+                          std::chrono::milliseconds firstRetry);
+// A feed posted: its failures are forgotten.
+void clearPublishFailure(core::Crawler& c, std::string_view feedURL);
 
 // Whether a failed post says the session is no longer good: "401" or "auth" in the text, or
 // the PDS's ExpiredToken and InvalidToken, which it answers with status 400.
@@ -121,16 +160,26 @@ struct PublishLoop {
   PdsSettings settings;
   Publisher publisher;
   std::map<std::string, PDSSession, std::less<>> sessions;  // by account handle
+  std::string spareInvite;                                  // an invite code a failed creation left unused
   std::chrono::milliseconds pause{1000};                    // after every item, and after an idle cycle
+  std::chrono::milliseconds firstRetry{std::chrono::minutes(1)};  // a failing feed's first back-off: about a full cycle
 
   PublishLoop(core::Crawler& c, PdsSettings settings);
 
-  // One cycle: the oldest unpublished items, one after the other with a pause after each.
+  // What a cycle did, for its progress line.
+  struct Tally {
+    int posted = 0;
+    int failed = 0;  // not posted: the post failed, or the feed's account could not be used
+  };
+
+  // One cycle: the feeds' items in turns, one after the other with a pause after each, then
+  // "Publish: <n> posted, <n> failed, <n> feeds with errors".
   void RunCycle();
   // Signs in to (or creates) the item's account, shortens its link, posts it and marks it
-  // published. An account that could neither sign in nor be created goes into unavailable
-  // and the cycle's later items of it are passed over, so its failure is printed once.
-  void publishOne(const feeds::Item& item, std::set<std::string, std::less<>>& unavailable);
+  // published; failures are stored on the feed. An account that could neither sign in nor
+  // be created goes into unavailable and the cycle's later items of it are passed over, so
+  // its failure is printed once.
+  void publishOne(const feeds::Item& item, std::set<std::string, std::less<>>& unavailable, Tally& tally);
 
  private:
   std::optional<PDSSession> signIn(const std::string& account, const std::string& feedURL);

@@ -116,4 +116,16 @@ common::Result<std::string> PublishItem(const Publisher& publisher, const PDSSes
   return std::unexpected(written.error());
 }
 
+std::string PostLink(std::string_view uri) {
+  constexpr std::string_view kScheme = "at://";
+  constexpr std::string_view kCollection = "/app.bsky.feed.post/";
+  if (!uri.starts_with(kScheme)) return {};
+  uri.remove_prefix(kScheme.size());
+  const size_t at = uri.find(kCollection);
+  if (at == std::string_view::npos || at == 0) return {};
+  const std::string_view did = uri.substr(0, at), rkey = uri.substr(at + kCollection.size());
+  if (rkey.empty() || rkey.find('/') != std::string_view::npos) return {};
+  return common::Settings::Get().bskyProfileUrl + std::string(did) + "/post/" + std::string(rkey);
+}
+
 }  // namespace publish

@@ -34,4 +34,8 @@ common::Result<ComposedPost> composePost(const feeds::Item& item, const common::
 // is the result.
 common::Result<std::string> PublishItem(const Publisher& publisher, const PDSSession& session, const feeds::Item& item);
 
+// Where readers see a post: the profile host (BSKY_PROFILE_URL) + the DID + "/post/" + the
+// record key of its at:// URI; empty when the URI is not that of a post.
+std::string PostLink(std::string_view uri);
+
 }  // namespace publish

@@ -170,6 +170,14 @@ const char* const kMigrations[] = {
     "CREATE EXTENSION IF NOT EXISTS pg_trgm",
     "CREATE INDEX IF NOT EXISTS idx_domains_host_trgm ON domains USING GIN (LOWER(host) gin_trgm_ops)",
     "CREATE INDEX IF NOT EXISTS idx_feeds_source_host_trgm ON feeds USING GIN (LOWER(source_host) gin_trgm_ops)",
+    // Publishing failures of a feed (the last one, its time, how many in a row) and when the
+    // publish loop tries the feed again.
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS publish_error TEXT",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS publish_error_at TIMESTAMPTZ",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS publish_failures INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS publish_retry_at TIMESTAMPTZ",
+    // The publish status a feed had when its domain was denied, for the undeny to restore.
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS publish_status_before_deny TEXT",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 

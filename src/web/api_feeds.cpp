@@ -13,6 +13,7 @@
 #include "feeds/feed.h"
 #include "feeds/feed_check.h"
 #include "feeds/item.h"
+#include "publish/publisher.h"
 #include "storage/db.h"
 #include "web/api.h"
 
@@ -45,6 +46,8 @@ struct FeedDetails {
   std::string PublishStatus;
   std::string PublishAccount;
   std::string SourceHost;
+  std::string PublishError;  // the last publishing failure, until the feed posts again
+  common::Time PublishErrorAt;
 };
 
 // RFC 3339 with whole seconds in the local zone; empty for the zero time, so it is left out.
@@ -67,7 +70,9 @@ void writeJson(common::json::Writer& w, const FeedDetails& d) {
       .fieldOmitEmpty("newestItemDate", optionalTimeText(d.NewestItemDate))
       .fieldOmitEmpty("publishStatus", d.PublishStatus)
       .fieldOmitEmpty("publishAccount", d.PublishAccount)
-      .fieldOmitEmpty("sourceHost", d.SourceHost);
+      .fieldOmitEmpty("sourceHost", d.SourceHost)
+      .fieldOmitEmpty("publishError", d.PublishError)
+      .fieldOmitEmpty("publishErrorAt", optionalTimeText(d.PublishErrorAt));
 }
 
 // The feed stored under exactly this URL, its items counted now; none when there is no row.
@@ -75,18 +80,20 @@ common::Result<std::optional<FeedDetails>> readFeedDetails(core::Crawler& c, con
   auto rows = c.db->Query(
       "SELECT url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
       "next_crawl_at, last_build_date, status, last_error, (SELECT COUNT(*) FROM items WHERE items.feed_url = feeds.url), "
-      "oldest_item_date, newest_item_date, publish_status, publish_account, source_host FROM feeds WHERE url = $1",
+      "oldest_item_date, newest_item_date, publish_status, publish_account, source_host, publish_error, publish_error_at "
+      "FROM feeds WHERE url = $1",
       url);
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() == 0) return std::nullopt;
   FeedDetails d;
   std::optional<std::string> type, category, title, description, language, siteURL, status, lastError,
-      publishStatus, publishAccount, sourceHost;
-  std::optional<common::Time> lastCrawledAt, nextCrawlAt, lastBuildDate, oldestItemDate, newestItemDate;
+      publishStatus, publishAccount, sourceHost, publishError;
+  std::optional<common::Time> lastCrawledAt, nextCrawlAt, lastBuildDate, oldestItemDate, newestItemDate,
+      publishErrorAt;
   if (auto scanned = (*rows)[0].Scan(&d.URL, &type, &category, &title, &description, &language, &siteURL,
                                      &d.DiscoveredAt, &lastCrawledAt, &nextCrawlAt, &lastBuildDate, &status,
                                      &lastError, &d.ItemCount, &oldestItemDate, &newestItemDate, &publishStatus,
-                                     &publishAccount, &sourceHost);
+                                     &publishAccount, &sourceHost, &publishError, &publishErrorAt);
       !scanned)
     return std::unexpected(scanned.error());
   using storage::StringValue;
@@ -107,6 +114,8 @@ common::Result<std::optional<FeedDetails>> readFeedDetails(core::Crawler& c, con
   d.PublishStatus = StringValue(publishStatus);
   d.PublishAccount = StringValue(publishAccount);
   d.SourceHost = StringValue(sourceHost);
+  d.PublishError = StringValue(publishError);
+  d.PublishErrorAt = TimeValue(publishErrorAt);
   return d;
 }
 
@@ -116,15 +125,27 @@ struct ItemSummary {
   std::string Link;
   std::string PubDate;
   std::string Author;
+  std::string PostLink;  // where it was posted, when it was
 };
 
 void writeJson(common::json::Writer& w, const ItemSummary& s) {
   w.field("title", s.Title).field("link", s.Link).fieldOmitEmpty("pub_date", s.PubDate).fieldOmitEmpty("author", s.Author);
+  w.fieldOmitEmpty("post_url", s.PostLink);
 }
 
 ItemSummary summaryOf(const feeds::Item& item) {
   std::string date = item.PubDate.IsZero() ? std::string() : common::FormatWallClock(item.PubDate.InLocal(), "%Y-%m-%d %H:%M");
-  return ItemSummary{item.Title, item.Link, std::move(date), item.Author};
+  return ItemSummary{item.Title, item.Link, std::move(date), item.Author, publish::PostLink(item.PublishedUri)};
+}
+
+// An item as the item lists send it: the record, and the link to its post once published.
+struct ListedItem {
+  const feeds::Item* item;
+};
+
+void writeJson(common::json::Writer& w, const ListedItem& listed) {
+  feeds::writeJson(w, *listed.item);
+  w.fieldOmitEmpty("post_url", publish::PostLink(listed.item->PublishedUri));
 }
 
 // A limit for the item reads, which take an int; a negative one stays negative so the
@@ -152,8 +173,10 @@ void handleAPIFeedItems(core::Crawler& c, const httplib::Request& req, httplib::
   Page page = pageOf(req, kFeedItemsPaging);
   auto items = feeds::GetItemsByFeed(c, url, itemLimit(page.limit));
   if (!items) return common::httpError(res, 500, items.error().message);
+  std::vector<ListedItem> listed;
+  for (const feeds::Item& item : *items) listed.push_back({&item});
   common::json::Writer w;
-  w.value(*items);
+  w.value(listed);
   common::jsonReply(res, std::move(w).finish());
 }
 

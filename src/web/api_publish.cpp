@@ -9,6 +9,7 @@ namespace web {
 void writeJson(common::json::Writer& w, const FeedPublishInfo& f) {
   w.field("url", f.url).field("title", f.title).field("account", f.account).field("unpublished_count",
                                                                                   f.unpublished_count);
+  w.fieldOmitEmpty("publish_error", f.publish_error).fieldOmitEmpty("publish_error_at", f.publish_error_at);
 }
 
 void writeJson(common::json::Writer& w, const FeedDeniedInfo& f) {

@@ -3,10 +3,12 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json_writer.h"
+#include "common/time.h"
 #include "core/crawler.h"
 #include "web/api.h"
 
@@ -22,6 +24,8 @@ struct FeedPublishInfo {
   std::string title{};
   std::string account{};  // publish_account
   int64_t unpublished_count = 0;
+  std::string publish_error{};                         // the last publishing failure, omitted when none
+  std::optional<common::Time> publish_error_at{};      // its time, omitted when none
 };
 
 // A denied feed.
@@ -73,7 +77,7 @@ void handleAPISetPublishStatus(core::Crawler& c, const httplib::Request& req, ht
 // nothing on the PDS is touched.
 void handleAPIResetAllPublishing(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
 
-// Lists, each [] when empty.
+// Lists, each [] when empty. Approved feeds carry their last publishing failure.
 void handleAPIPublishEnabled(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
 void handleAPIPublishDenied(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
 void handleAPIPublishCandidates(core::Crawler& c, const httplib::Request& req, httplib::Response& res);

@@ -1,11 +1,14 @@
 // The lists behind the publishing decisions, a feed's queue and the handle preview.
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "feeds/feed.h"
 #include "feeds/item.h"
-#include "publish/handle/handle.h"
+#include "publish/publish_loop.h"
+#include "storage/db.h"
 #include "web/api.h"
 #include "web/api_publish.h"
 
@@ -21,14 +24,46 @@ void listReply(httplib::Response& res, const std::vector<T>& list) {
   common::jsonReply(res, std::move(w).finish());
 }
 
+struct PublishFailure {
+  std::string error;
+  common::Time at;
+};
+
+// The last publishing failure of every approved feed that has one, by feed URL.
+common::Result<std::map<std::string, PublishFailure>> failingFeeds(core::Crawler& c) {
+  auto rows = c.db->Query(
+      "SELECT url, publish_error, publish_error_at FROM feeds WHERE publish_status = 'pass' "
+      "AND publish_error IS NOT NULL");
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::string, PublishFailure> failing;
+  for (const storage::Row row : *rows) {
+    std::string url;
+    PublishFailure failure;
+    std::optional<common::Time> at;
+    if (row.Scan(&url, &failure.error, &at)) {
+      failure.at = storage::TimeValue(at);
+      failing.emplace(std::move(url), std::move(failure));
+    }
+  }
+  return failing;
+}
+
 }  // namespace
 
 void handleAPIPublishEnabled(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
   auto found = feeds::GetFeedsByPublishStatus(c, feeds::PublishPass);
   if (!found) return common::httpError(res, 500, found.error().message);
+  auto failing = failingFeeds(c);
+  if (!failing) return common::httpError(res, 500, failing.error().message);
   std::vector<FeedPublishInfo> list;
-  for (const feeds::Feed& f : *found)
-    list.push_back({f.URL, f.Title, f.PublishAccount, feeds::GetUnpublishedItemCount(c, f.URL).value_or(0)});
+  for (const feeds::Feed& f : *found) {
+    FeedPublishInfo info{f.URL, f.Title, f.PublishAccount, feeds::GetUnpublishedItemCount(c, f.URL).value_or(0)};
+    if (auto failure = failing->find(f.URL); failure != failing->end()) {
+      info.publish_error = failure->second.error;
+      info.publish_error_at = failure->second.at;
+    }
+    list.push_back(std::move(info));
+  }
   listReply(res, list);
 }
 
@@ -45,8 +80,7 @@ void handleAPIPublishCandidates(core::Crawler& c, const httplib::Request& req, h
   if (!found) return common::httpError(res, 500, found.error().message);
   std::vector<CandidateInfo> list;
   for (const feeds::Feed& f : *found)
-    list.push_back(
-        {f.URL, f.Title, f.Category, f.SourceHost, f.ItemCount, publish::DeriveHandleFromFeed(f.URL), f.Language});
+    list.push_back({f.URL, f.Title, f.Category, f.SourceHost, f.ItemCount, publish::handleForFeed(c, f.URL), f.Language});
   listReply(res, list);
 }
 
@@ -58,11 +92,11 @@ void handleAPIUnpublishedItems(core::Crawler& c, const httplib::Request& req, ht
   listReply(res, *items);
 }
 
-void handleAPIDeriveHandle(core::Crawler&, const httplib::Request& req, httplib::Response& res) {
+void handleAPIDeriveHandle(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
   const std::string url = queryParam(req, "url");
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
   common::json::Writer w;
-  w.beginObject().field("handle", publish::DeriveHandleFromFeed(url)).field("url", url).endObject();
+  w.beginObject().field("handle", publish::handleForFeed(c, url)).field("url", url).endObject();
   common::jsonReply(res, std::move(w).finish());
 }
 

@@ -12,7 +12,6 @@
 #include "domains/util.h"
 #include "feeds/feed.h"
 #include "feeds/item.h"
-#include "publish/handle/handle.h"
 #include "publish/image.h"
 #include "publish/publish_loop.h"
 #include "publish/publisher.h"
@@ -174,7 +173,7 @@ void handleAPIPublishFeedFull(core::Crawler& c, const httplib::Request& req, htt
   if (feed.PublishStatus != feeds::PublishPass)
     return common::httpError(res, 400, "feed is not approved for publishing (status: " + feed.PublishStatus + ")");
 
-  const std::string handle = feed.PublishAccount.empty() ? publish::DeriveHandleFromFeed(url) : feed.PublishAccount;
+  const std::string handle = feed.PublishAccount.empty() ? publish::handleForFeed(c, url) : feed.PublishAccount;
   std::string password = queryParam(req, "feedPassword");
   if (password.empty()) password = publish::ReadPdsSettings(publish::PdsFileRule::Accounts).feedPassword;
   if (password.empty()) return common::httpError(res, 400, "feedPassword parameter required");

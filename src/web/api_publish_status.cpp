@@ -7,7 +7,6 @@
 #include "domains/util.h"
 #include "feeds/feed.h"
 #include "feeds/item.h"
-#include "publish/handle/handle.h"
 #include "publish/publish_loop.h"
 #include "web/api.h"
 #include "web/api_publish.h"
@@ -16,10 +15,10 @@ namespace web {
 
 namespace {
 
-// The account a status change stores: the given one, else the handle derived from the URL.
-std::string accountOrDerived(const httplib::Request& req, const std::string& url) {
+// The account a status change stores: the given one, else the handle the feed gets.
+std::string accountOrDerived(core::Crawler& c, const httplib::Request& req, const std::string& url) {
   std::string account = queryParam(req, "account");
-  return account.empty() ? publish::DeriveHandleFromFeed(url) : account;
+  return account.empty() ? publish::handleForFeed(c, url) : account;
 }
 
 bool isPublishStatusRequest(std::string_view status) {
@@ -32,7 +31,7 @@ void handleAPIEnablePublish(core::Crawler& c, const httplib::Request& req, httpl
   const std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
   const std::string url = domains::normalizeURL(given);
-  const std::string account = accountOrDerived(req, url);
+  const std::string account = accountOrDerived(c, req, url);
   if (account.empty()) return common::httpError(res, 400, "could not derive account handle from URL");
 
   auto feed = feeds::getFeed(c, url);
@@ -84,11 +83,16 @@ void handleAPISetPublishStatus(core::Crawler& c, const httplib::Request& req, ht
     if (status == feeds::PublishPass) {
       // Stored as the PDS knows it: the publish loop signs in with the stored name, and a
       // bare one would never sign in. No name (none given, none derivable) stays none.
-      account = accountOrDerived(req, url);
+      account = accountOrDerived(c, req, url);
       if (!account.empty()) account = publish::feedAccountHandle(std::move(account));
-      // What happens on the PDS is reported, never a reason to refuse the change.
+      // An approval whose account cannot be used is refused and changes nothing. Without
+      // PDS settings there is nothing to ask: the approval stands with the reason, and the
+      // publish loop makes the account once the settings are given.
       if (auto created = publish::ensureFeedAccountExists(c, url, account); !created) {
-        accountError = created.error().message;
+        const publish::AccountFailure& failed = created.error();
+        if (failed.step != publish::AccountFailure::Step::Settings)
+          return common::httpError(res, failed.refused ? 400 : 502, failed.error.message);
+        accountError = failed.error.message;
       } else {
         accountCreated = *created;
       }

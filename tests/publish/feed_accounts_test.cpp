@@ -110,7 +110,7 @@ TEST_F(FeedAccountsTest, PasswordWithSpacesInTheFileStartsTheLoopButNotTheAccoun
   EXPECT_EQ(ReadPdsSettings(PdsFileRule::Accounts).adminPassword, "");
   auto created = ensureFeedAccountExists(crawler, "x.test/feed", "x");
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message, "PDS credentials not configured");
+  EXPECT_EQ(created.error().error.message, "PDS credentials not configured");
 }
 
 TEST_F(FeedAccountsTest, FileIsReadOnlyWhenItsRuleCallsForIt) {
@@ -139,7 +139,7 @@ TEST_F(FeedAccountsTest, ExistingAccountIsLeftAsItIs) {
   configure(pds.url(), "admin-SECRET", "feed-SECRET");
   pds.reply("com.atproto.server.createSession", 200, kSessionReply);
   auto created = ensureFeedAccountExists(crawler, "x.test/feed", "acct." + common::Settings::Get().serviceDomain);
-  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_TRUE(created) << created.error().error.message;
   EXPECT_FALSE(*created);
   ASSERT_EQ(pds.requests().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(pds.requests()[0].body)["password"], "feed-SECRET");
@@ -176,7 +176,7 @@ TEST_F(FeedAccountsTest, NewAccountGetsInviteProfileWithIconAndDirectoryFollow) 
   ::testing::internal::CaptureStdout();
   auto created = ensureFeedAccountExists(crawler, "icons.test/feed", "acct");
   const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_TRUE(created) << created.error().error.message;
   EXPECT_TRUE(*created);
   EXPECT_EQ(out, "Created account acct." + domain + " for feed icons.test/feed\n");
 

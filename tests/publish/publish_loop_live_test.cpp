@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/http_client.h"
 #include "core/crawler.h"
@@ -51,6 +54,34 @@ class PublishLoopLive : public support::DatabaseTest {
     std::optional<std::string> uri;
     EXPECT_TRUE(db->QueryRow("SELECT published_uri FROM items WHERE id = $1", (long long)id).Scan(&uri));
     return uri;
+  }
+
+  // A call of the PDS administrator; the reply's JSON, null when it fails.
+  nlohmann::json admin(const std::string& method, const std::string& methodAndQuery, const std::string& body = "") {
+    common::http::Request request;
+    request.method = method;
+    request.url = pds->url() + "/xrpc/" + methodAndQuery;
+    request.basicAuth = common::http::BasicAuth{"admin", pds->adminPassword()};
+    if (!body.empty()) {
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = body;
+    }
+    auto response = client.Do(request);
+    EXPECT_TRUE(response && response->status == 200) << (response ? response->body : response.error().message);
+    if (!response || response->status != 200 || response->body.empty()) return nullptr;
+    return nlohmann::json::parse(response->body, nullptr, false);
+  }
+  // Invite codes the PDS has made so far, and how many of them are used.
+  std::pair<size_t, size_t> inviteCodes() {
+    const nlohmann::json listed = admin("GET", "com.atproto.admin.getInviteCodes?sort=recent&limit=500");
+    size_t used = 0;
+    for (const auto& code : listed["codes"]) used += code["uses"].empty() ? 0 : 1;
+    return {listed["codes"].size(), used};
+  }
+  std::optional<std::string> publishError(const std::string& feedURL) {
+    std::optional<std::string> error;
+    EXPECT_TRUE(db->QueryRow("SELECT publish_error FROM feeds WHERE url = $1", feedURL).Scan(&error));
+    return error;
   }
 
   core::Crawler crawler{db};
@@ -110,6 +141,65 @@ TEST_F(PublishLoopLive, HandleWithATooShortFirstLabelIsRefusedAndPrintedOncePerC
   std::printf("refusal seen: %s", out.substr(at, out.find('\n', at) - at + 1).c_str());
 }
 
+TEST_F(PublishLoopLive, AccountThatBreaksShowsItsErrorWhileAnotherFeedKeepsPublishing) {
+  loop.firstRetry = std::chrono::milliseconds(0);  // the broken feed is tried in every cycle
+  rows::addFeed(*db, {.url = "breaking.com/feed", .title = "Breaking"});
+  rows::addFeed(*db, {.url = "steady.com/feed", .title = "Steady"});
+  const Time t = Time::FromCivil(2024, 6, 1, 8, 0, 0, 0, 0);
+  const int64_t first = rows::addItem(*db, {"breaking.com/feed", "b1", t, "B1", "", t});
+  (void)run([&] { loop.RunCycle(); });
+  ASSERT_TRUE(publishedUri(first));
+  const auto before = inviteCodes();
+
+  // The operator changes the account's password on the PDS; the loop signs in afresh (as it
+  // does after a restart or a refused post).
+  const std::string account = DeriveHandleFromFeed("breaking.com/feed");
+  const std::string did = read("com.atproto.repo.describeRepo?repo=" + account)["did"];
+  (void)admin("POST", "com.atproto.admin.updateAccountPassword",
+              R"({"did":")" + did + R"(","password":"changed-elsewhere"})");
+  loop.sessions.clear();
+  std::vector<int64_t> steady;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    rows::addItem(*db, {"breaking.com/feed", "b" + std::to_string(cycle + 2), t.Add(std::chrono::hours(cycle + 1)),
+                        "B", ""});
+    steady.push_back(rows::addItem(*db, {"steady.com/feed", "s" + std::to_string(cycle),
+                                         t.Add(std::chrono::hours(cycle + 1)), "S", ""}));
+    std::string out = run([&] { loop.RunCycle(); });
+    EXPECT_TRUE(publishedUri(steady.back())) << out;
+    ASSERT_TRUE(publishError("breaking.com/feed")) << out;
+    EXPECT_TRUE(publishError("breaking.com/feed")->starts_with("failed to sign in to " + account +
+                                                               ": account exists but cannot sign in: auth failed: 401"))
+        << *publishError("breaking.com/feed");
+    EXPECT_NE(out.find(" feeds with errors\n"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(publishError("steady.com/feed"));
+  // Only the steady feed's new account took a code; the broken one never asked for one.
+  const auto after = inviteCodes();
+  EXPECT_EQ(after.first, before.first + 1);
+  EXPECT_EQ(after.second, before.second + 1);
+}
+
+TEST_F(PublishLoopLive, SixtyItemsOfARefusedFeedDoNotDelayTheItemOfAGoodOne) {
+  rows::addFeed(*db, {.url = "ab.com/feed", .title = "Refused"});
+  rows::addFeed(*db, {.url = "goodneighbour.com/feed", .title = "Good"});
+  const Time t = Time::FromCivil(2024, 6, 1, 8, 0, 0, 0, 0);
+  for (int i = 0; i < 60; ++i) rows::addItem(*db, {"ab.com/feed", "r" + std::to_string(i), t, "R", ""});
+  const int64_t good = rows::addItem(*db, {"goodneighbour.com/feed", "g", t.Add(std::chrono::hours(1)), "G", ""});
+  const auto before = inviteCodes();
+
+  std::string out = run([&] { loop.RunCycle(); });
+  EXPECT_TRUE(publishedUri(good)) << out;
+  EXPECT_NE(out.find("Publish: 1 posted, 25 failed, 1 feeds with errors\n"), std::string::npos) << out;
+  ASSERT_TRUE(publishError("ab.com/feed"));
+  EXPECT_NE(publishError("ab.com/feed")->find("Handle too short"), std::string::npos);
+  // The code the refused creation left unused went to the good feed's account.
+  const auto after = inviteCodes();
+  EXPECT_EQ(after.first, before.first + 1);
+  EXPECT_EQ(after.second, before.second + 1);
+  // Backed off, the refused feed is not tried again in the next cycle.
+  EXPECT_EQ(run([&] { loop.RunCycle(); }), "");
+}
+
 TEST_F(PublishLoopLive, ApprovalCreatesTheAccountOnceWithProfile) {
   setenv("PDS_HOST", pds->url().c_str(), 1);
   setenv("PDS_ADMIN_PASSWORD", pds->adminPassword().c_str(), 1);
@@ -118,10 +208,10 @@ TEST_F(PublishLoopLive, ApprovalCreatesTheAccountOnceWithProfile) {
                       .description = "Daily", .sourceHost = "approved.example"});
 
   auto created = ensureFeedAccountExists(crawler, "approved.example/feed", "approvednews");
-  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_TRUE(created) << created.error().error.message;
   EXPECT_TRUE(*created);
   auto again = ensureFeedAccountExists(crawler, "approved.example/feed", "approvednews.sorvane.test");
-  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(again) << again.error().error.message;
   EXPECT_FALSE(*again);
 
   const auto described = read("com.atproto.repo.describeRepo?repo=approvednews.sorvane.test");

@@ -49,6 +49,7 @@ class PublishLoopTest : public support::DatabaseTest {
   void SetUp() override {
     TruncateAll();
     loop.pause = std::chrono::milliseconds(0);
+    loop.firstRetry = std::chrono::milliseconds(0);  // a failing feed comes back in the next cycle
     scriptPds();
   }
 
@@ -195,11 +196,15 @@ TEST_F(PublishLoopTest, AccountThatCannotBeCreatedIsTriedAndPrintedOncePerCycle)
                            ": create account failed: 400 Bad Request - " + refusal + "\n";
   for (size_t cycle = 1; cycle <= 2; ++cycle) {
     std::string out = run([&] { loop.RunCycle(); });
-    EXPECT_EQ(out, line);
+    EXPECT_EQ(out, line + "Publish: 0 posted, 3 failed, 1 feeds with errors\n");
     EXPECT_EQ(pds.calls("com.atproto.server.createSession").size(), cycle);
-    EXPECT_EQ(pds.calls("com.atproto.server.createInviteCode").size(), cycle);
+    // The code the refused creation left unused is the next creation's.
+    EXPECT_EQ(pds.calls("com.atproto.server.createInviteCode").size(), 1u);
     EXPECT_EQ(pds.calls("com.atproto.server.createAccount").size(), cycle);
+    EXPECT_EQ(nlohmann::json::parse(pds.calls("com.atproto.server.createAccount").back().body)["inviteCode"], "inv-1");
   }
+  EXPECT_EQ(text("SELECT publish_error || ' | ' || publish_failures FROM feeds"),
+            line.substr(9, line.size() - 10) + " | 2");
   EXPECT_TRUE(postedRecords(pds).empty());
   std::optional<std::string> stored;
   ASSERT_TRUE(db->QueryRow("SELECT publish_account FROM feeds WHERE url = 'ab.com/feed'").Scan(&stored));
@@ -213,10 +218,103 @@ TEST_F(PublishLoopTest, FailedInviteSkipsTheItemWithItsLine) {
   addItem(*db, {"invite.test/feed", "i1", Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0), "I", ""});
   std::string out = run([&] { loop.RunCycle(); });
   EXPECT_EQ(out, "Publish: failed to create invite for invite.sorvane.test: create invite failed: 401 Unauthorized - "
-                 R"({"error":"AuthMissing","message":"Authentication Required"})" "\n");
+                 R"({"error":"AuthMissing","message":"Authentication Required"})" "\n"
+                 "Publish: 0 posted, 1 failed, 1 feeds with errors\n");
   EXPECT_TRUE(pds.calls("com.atproto.server.createAccount").empty());
   // The administrator password goes only into the Basic authentication, never into a line.
   EXPECT_EQ(out.find(kAdminPassword), std::string::npos);
+}
+
+TEST_F(PublishLoopTest, FeedsTakeTurnsEachUpToItsShareOfTheCycle) {
+  const Time base = Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
+  addFeed(*db, {.url = "busy.test/feed", .account = "busy.sorvane.test"});
+  addFeed(*db, {.url = "quiet.test/feed", .account = "quiet.sorvane.test"});
+  addFeed(*db, {.url = "late.test/feed", .account = "late.sorvane.test"});
+  for (int i = 0; i < 60; ++i)
+    addItem(*db, {"busy.test/feed", "b" + std::to_string(i), base.Add(std::chrono::seconds(i)), "", ""});
+  const int64_t quiet = addItem(*db, {"quiet.test/feed", "q", base.Add(std::chrono::hours(1)), "", ""});
+  const int64_t late1 = addItem(*db, {"late.test/feed", "l1", base.Add(std::chrono::hours(2)), "", ""});
+  const int64_t late2 = addItem(*db, {"late.test/feed", "l2", base.Add(std::chrono::hours(3)), "", ""});
+
+  auto items = GetAllUnpublishedItems(crawler, 50);
+  ASSERT_TRUE(items) << items.error().message;
+  std::vector<std::string> order;
+  for (const feeds::Item& item : *items) order.push_back(item.GUID);
+  // Turn by turn, oldest first within a turn; three feeds share 50 items, 17 each at most.
+  ASSERT_EQ(order.size(), 17u + 1 + 2);
+  EXPECT_EQ((std::vector<std::string>(order.begin(), order.begin() + 5)),
+            (std::vector<std::string>{"b0", "q", "l1", "b1", "l2"}));
+  EXPECT_EQ(order.back(), "b16");
+  EXPECT_EQ((*items)[1].ID, quiet);
+  EXPECT_EQ((*items)[2].ID, late1);
+  EXPECT_EQ((*items)[4].ID, late2);
+  // A single feed has the whole cycle.
+  ASSERT_TRUE(db->Exec("UPDATE items SET published_at = NOW() WHERE feed_url <> 'busy.test/feed'"));
+  EXPECT_EQ(GetAllUnpublishedItems(crawler, 50)->size(), 50u);
+}
+
+TEST_F(PublishLoopTest, FailingFeedIsStoredAndLeftAloneLongerAfterEveryFailureWhileOthersPublish) {
+  loop.firstRetry = std::chrono::hours(1);
+  pds.answer("com.atproto.server.createSession", [](const ServedRequest& r, Reply& out) {
+    const std::string handle = nlohmann::json::parse(r.body)["identifier"];
+    out = handle.starts_with("broken.") ? JsonReply(401, R"({"error":"AuthenticationRequired","message":"x"})")
+                                        : JsonReply(200, sessionReply("did:plc:good", handle));
+  });
+  pds.reply("com.atproto.identity.resolveHandle", 200, R"({"did":"did:plc:broken"})");
+  addFeed(*db, {.url = "broken.test/feed", .account = "broken.sorvane.test"});
+  addFeed(*db, {.url = "good.test/feed", .account = "good.sorvane.test"});
+  const Time t = Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
+  for (int i = 0; i < 60; ++i) addItem(*db, {"broken.test/feed", "x" + std::to_string(i), t, "", ""});
+  const int64_t good = addItem(*db, {"good.test/feed", "g", t.Add(std::chrono::hours(1)), "", ""});
+
+  std::string out = run([&] { loop.RunCycle(); });
+  EXPECT_TRUE(publishedUri(good)) << out;
+  EXPECT_NE(out.find("Publish: failed to sign in to broken.sorvane.test: account exists but cannot sign in: "
+                     "auth failed: 401 Unauthorized - "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Publish: 1 posted, 25 failed, 1 feeds with errors\n"), std::string::npos) << out;
+  // The account exists: no invite code is made for it.
+  EXPECT_TRUE(pds.calls("com.atproto.server.createInviteCode").empty());
+  const std::string stateSql =
+      "SELECT publish_failures || ' ' || (publish_error LIKE 'failed to sign in to broken.sorvane.test: account "
+      "exists%') || ' ' || ROUND(EXTRACT(EPOCH FROM publish_retry_at - publish_error_at) / 3600) FROM feeds WHERE "
+      "url = 'broken.test/feed'";
+  EXPECT_EQ(text(stateSql), "1 true 1");
+
+  // Backed off: the next cycles leave it alone.
+  const size_t signIns = pds.calls("com.atproto.server.createSession").size();
+  EXPECT_EQ(run([&] { loop.RunCycle(); }), "");
+  EXPECT_EQ(pds.calls("com.atproto.server.createSession").size(), signIns);
+
+  // Each failure in a row doubles the wait, up to a day.
+  for (const char* want : {"2 true 2", "3 true 4", "4 true 8", "5 true 16", "6 true 24", "7 true 24"}) {
+    ASSERT_TRUE(db->Exec("UPDATE feeds SET publish_retry_at = NOW() - INTERVAL '1 second'"));
+    (void)run([&] { loop.RunCycle(); });
+    EXPECT_EQ(text(stateSql), want);
+  }
+
+  // Once it signs in and posts, its failures are forgotten.
+  pds.answer("com.atproto.server.createSession", [](const ServedRequest& r, Reply& out) {
+    out = JsonReply(200, sessionReply("did:plc:broken", nlohmann::json::parse(r.body)["identifier"]));
+  });
+  ASSERT_TRUE(db->Exec("UPDATE feeds SET publish_retry_at = NOW() - INTERVAL '1 second'"));
+  out = run([&] { loop.RunCycle(); });
+  EXPECT_NE(out.find("Publish: 50 posted, 0 failed, 0 feeds with errors\n"), std::string::npos) << out;
+  EXPECT_EQ(text("SELECT COALESCE(publish_error, 'none') || ' ' || publish_failures || ' ' || "
+                 "COALESCE(publish_retry_at::text, 'none') FROM feeds WHERE url = 'broken.test/feed'"),
+            "none 0 none");
+}
+
+TEST_F(PublishLoopTest, UnreachablePdsMakesNoInviteCode) {
+  PublishLoop away{crawler, PdsSettings{"http://127.0.0.1:1", kAdminPassword, kFeedPassword}};
+  away.pause = std::chrono::milliseconds(0);
+  addFeed(*db, {.url = "away.test/feed", .account = "away.sorvane.test"});
+  addItem(*db, {"away.test/feed", "a", Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0), "", ""});
+  std::string out = run([&] { away.RunCycle(); });
+  EXPECT_NE(out.find("Publish: failed to sign in to away.sorvane.test: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("invite"), std::string::npos) << out;
+  EXPECT_EQ(text("SELECT publish_failures FROM feeds"), "1");
 }
 
 TEST_F(PublishLoopTest, UnpublishedItemsCarryTheirListsAndEnclosure) {
@@ -262,6 +360,15 @@ TEST_F(PublishLoopTest, AccountIsTheStoredOneOfAnApprovedFeedElseTheDerivedHandl
   EXPECT_EQ(getAccountForFeed(crawler, "empty.test/feed"), DeriveHandleFromFeed("empty.test/feed"));
   EXPECT_EQ(getAccountForFeed(crawler, "heldacct.test/feed"), DeriveHandleFromFeed("heldacct.test/feed"));
   EXPECT_EQ(getAccountForFeed(crawler, "missing.test/feed"), DeriveHandleFromFeed("missing.test/feed"));
+
+  // Signed in under its derived handle, the feed keeps it; a second feed of the same name
+  // then gets one of its own.
+  addItem(*db, {"empty.test/feed", "e", Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0), "", ""});
+  (void)run([&] { loop.RunCycle(); });
+  EXPECT_EQ(text("SELECT publish_account FROM feeds WHERE url = 'empty.test/feed'"),
+            DeriveHandleFromFeed("empty.test/feed"));
+  addFeed(*db, {.url = "www.empty.test/rss.xml"});
+  EXPECT_EQ(getAccountForFeed(crawler, "empty.test/rss.xml"), DeriveHandleVariant("empty.test/rss.xml", 2));
 }
 
 TEST_F(PublishLoopTest, ProfileTextsKeepTheirByteLimits) {

@@ -54,6 +54,26 @@ TEST_F(FeedsApiTest, FeedInfoSendsTheStoredFeedWithItsItemsCountedNow) {
             "\n");
 }
 
+TEST_F(FeedsApiTest, FeedInfoAndItemsTellWherePublishingWentAndWhyItStopped) {
+  exec("INSERT INTO feeds (url, type, discovered_at, status, publish_status, publish_account, publish_error, "
+       "publish_error_at) VALUES ('posted.test/feed', 'rss', '2024-03-01 10:00:00+00', 'pass', 'pass', "
+       "'posted.sorvane.com', 'failed item 2: create record failed: 500', '2024-03-05 10:00:00+00')");
+  exec("INSERT INTO items (feed_url, guid, pub_date, discovered_at, published_at, published_uri) VALUES "
+       "('posted.test/feed', 'p', '2024-03-02 10:00:00+00', NOW(), NOW(), "
+       "'at://did:plc:abc/app.bsky.feed.post/3kxyz'), ('posted.test/feed', 'w', '2024-03-01 10:00:00+00', NOW(), "
+       "NULL, NULL)");
+  const nlohmann::json info = nlohmann::json::parse(get("/api/feedInfo?url=posted.test/feed").body);
+  EXPECT_EQ(info["publishError"], "failed item 2: create record failed: 500");
+  EXPECT_EQ(info["publishErrorAt"], "2024-03-05T15:30:00+05:30");
+
+  const nlohmann::json items = nlohmann::json::parse(get("/api/feedItems?url=posted.test/feed").body);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["published_uri"], "at://did:plc:abc/app.bsky.feed.post/3kxyz");
+  EXPECT_EQ(items[0]["post_url"], "https://bsky.app/profile/did:plc:abc/post/3kxyz");
+  EXPECT_FALSE(items[1].contains("post_url"));
+  EXPECT_FALSE(items[1].contains("published_uri"));
+}
+
 TEST_F(FeedsApiTest, FeedInfoLeavesOutEveryEmptyKeyButTheURL) {
   // NULL and empty texts alike, a NULL category included (it does not read as "main" here).
   exec("INSERT INTO feeds (url, discovered_at, type, category, title, status, last_error, item_count, "

@@ -49,6 +49,14 @@ TEST_F(PublishListsTest, ApprovedAndDeniedFeedsWithTheirFields) {
             R"({"url":"b.example/feed","title":"","account":"","unpublished_count":0}])" "\n");
   EXPECT_EQ(get("/api/publishDenied").body,
             R"([{"url":"d.example/feed","title":"Denied","source_host":"d.example"}])" "\n");
+
+  // A failing feed says why and since when.
+  exec("UPDATE feeds SET publish_error = 'failed to sign in to b: auth failed', publish_error_at = "
+       "'2024-05-01 12:00:00+00' WHERE url = 'b.example/feed'");
+  const nlohmann::json enabled = nlohmann::json::parse(get("/api/publishEnabled").body);
+  EXPECT_FALSE(enabled[0].contains("publish_error"));
+  EXPECT_EQ(enabled[1]["publish_error"], "failed to sign in to b: auth failed");
+  EXPECT_TRUE(enabled[1]["publish_error_at"].get<std::string>().starts_with("2024-05-0")) << enabled[1];
 }
 
 TEST_F(PublishListsTest, CandidatesCarryTheirDerivedHandleAndAreCapped) {

@@ -114,6 +114,24 @@ TEST_F(PublishApiLive, ApprovedFeedPublishedRefreshedAndDropped) {
   EXPECT_EQ(gone.status, 401) << gone.body;
 }
 
+TEST_F(PublishApiLive, ApprovalWhoseHandleThePdsRefusesLeavesTheFeedUnapproved) {
+  configure(livePds->url(), livePds->adminPassword(), kFeedPassword);
+  addFeed(*db, {.url = "ab.com/feed", .publishStatus = "hold", .title = "Too Short"});
+  ASSERT_EQ(publish::DeriveHandleFromFeed("ab.com/feed"), "ab.sorvane.test");
+  Answer refused = get("/api/setPublishStatus?url=ab.com/feed&status=pass");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(refused.body.starts_with("failed to create account: create account failed: 400 Bad Request - "))
+      << refused.body;
+  EXPECT_NE(refused.body.find("Handle too short"), std::string::npos) << refused.body;
+  EXPECT_EQ(column("SELECT publish_status || ' ' || COALESCE(publish_account, 'NULL') FROM feeds"), "hold NULL");
+
+  // A PDS that cannot be reached refuses the approval as well, with 502.
+  configure("http://127.0.0.1:1", livePds->adminPassword(), kFeedPassword);
+  Answer unreachable = get("/api/setPublishStatus?url=ab.com/feed&status=pass&account=reachable");
+  EXPECT_EQ(unreachable.status, 502) << unreachable.body;
+  EXPECT_EQ(column("SELECT publish_status FROM feeds"), "hold");
+}
+
 TEST_F(PublishApiLive, FeedAccountCreatedOnDemandByTheFullBatch) {
   addFeed(*db, {.url = "ondemand.com/feed", .title = "On Demand", .sourceHost = "ondemand.com"});
   addItem(*db, {"ondemand.com/feed", "d1", kT, "Demanded", "https://ondemand.com/1", kT});

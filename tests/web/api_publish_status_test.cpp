@@ -11,6 +11,7 @@ namespace {
 using publish::rows::addFeed;
 using publish::rows::addItem;
 using support::JsonReply;
+using support::Reply;
 
 const common::Time kT = common::Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
 
@@ -159,15 +160,72 @@ TEST_F(PublishStatusTest, PassCreatesTheMissingAccountAndStoresItsFullHandle) {
   EXPECT_EQ(pds.requests().size(), 1u);
 }
 
-TEST_F(PublishStatusTest, PassReportsAFailedCreationAndStillApproves) {
-  configure(pds.url(), "admin-SECRET", "feed-SECRET");
+TEST_F(PublishStatusTest, PassWhoseAccountCannotBeUsedIsRefusedAndChangesNothing) {
+  struct Case {
+    std::string name;
+    std::string host;  // empty: the fake PDS
+    std::vector<std::pair<std::string, Reply>> replies;
+    int status;
+    std::string message;  // the start of the reply
+  };
+  const std::string refusal = R"({"error":"InvalidHandle","message":"Reserved handle"})";
+  const std::vector<Case> cases = {
+      {"handle the PDS refuses", "",
+       {{"com.atproto.server.createSession", JsonReply(401, kUnauthorized)},
+        {"com.atproto.server.createInviteCode", JsonReply(200, R"({"code":"inv-1"})")},
+        {"com.atproto.server.createAccount", JsonReply(400, refusal)}},
+       400, "failed to create account: create account failed: 400 Bad Request - " + refusal},
+      {"account that exists with another password", "",
+       {{"com.atproto.server.createSession", JsonReply(401, kUnauthorized)},
+        {"com.atproto.identity.resolveHandle", JsonReply(200, R"({"did":"did:plc:someone"})")}},
+       400, "account exists but cannot sign in: auth failed: 401 Unauthorized - "},
+      {"taken-down account", "",
+       {{"com.atproto.server.createSession",
+         JsonReply(401, R"({"error":"AccountTakedown","message":"Account has been taken down"})")}},
+       400, "auth failed: 401 Unauthorized - "},
+      {"administrator password refused", "",
+       {{"com.atproto.server.createSession", JsonReply(401, kUnauthorized)},
+        {"com.atproto.server.createInviteCode", JsonReply(401, R"({"error":"Unauthorized"})")}},
+       502, R"(failed to create invite: create invite failed: 401 Unauthorized - {"error":"Unauthorized"})"},
+      {"PDS failing", "", {{"com.atproto.server.createSession", JsonReply(500, R"({"error":"InternalServerError"})")}},
+       502, "auth failed: 500 Internal Server Error - "},
+      {"PDS unreachable", "http://127.0.0.1:1", {}, 502, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TruncateAll();
+    pds.reset();
+    configure(c.host.empty() ? pds.url() : c.host, "admin-SECRET", "feed-SECRET");
+    for (const auto& [method, reply] : c.replies) pds.script(method, {reply});
+    addFeed(*db, {.url = "example.com/feed", .publishStatus = "hold", .account = "before.sorvane.test"});
+    Answer a = get("/api/setPublishStatus?url=example.com/feed&status=pass&account=n");
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_TRUE(a.body.starts_with(c.message)) << a.body;
+    EXPECT_EQ(a.body.find("SECRET"), std::string::npos) << a.body;
+    EXPECT_EQ(column("SELECT publish_status || ' ' || publish_account FROM feeds"), "hold before.sorvane.test");
+    // No invite code is made for an account that is known to exist.
+    if (c.name.starts_with("account") || c.name.starts_with("taken")) {
+      EXPECT_TRUE(pds.calls("com.atproto.server.createInviteCode").empty());
+    }
+  }
+}
+
+TEST_F(PublishStatusTest, DerivedHandleThatAnotherFeedHoldsIsMadeUnique) {
+  configure("", "", "");
+  addFeed(*db, {.url = "climate.example.com/feed", .account = publish::DeriveHandleFromFeed("example.com/feed")});
   addFeed(*db, {.url = "example.com/feed", .publishStatus = "hold"});
-  pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
-  pds.reply("com.atproto.server.createInviteCode", 401, R"({"error":"Unauthorized"})");
-  nlohmann::json reply = getJson("/api/setPublishStatus?url=example.com/feed&status=pass&account=n");
-  EXPECT_EQ(reply["error"], R"(failed to create invite: create invite failed: 401 Unauthorized - {"error":"Unauthorized"})");
-  EXPECT_FALSE(reply.contains("account_created"));
-  EXPECT_EQ(column("SELECT publish_status FROM feeds"), "pass");
+  addFeed(*db, {.url = "www.example.com/rss.xml", .publishStatus = "hold"});
+  // The first feed keeps its account; the other two, each deriving the same handle, get
+  // handles of their own: the next label, else a hashed one.
+  nlohmann::json first = getJson("/api/setPublishStatus?url=example.com/feed&status=pass");
+  EXPECT_EQ(first["account"], publish::DeriveHandleVariant("example.com/feed", 2));
+  nlohmann::json preview = getJson("/api/deriveHandle?url=https://sub.example.com/feed");
+  EXPECT_EQ(preview["handle"], "example-sub." + domain());
+  nlohmann::json second = getJson("/api/enablePublish?url=www.example.com/rss.xml");
+  EXPECT_EQ(second["account"], publish::DeriveHandleVariant("example.com/rss.xml", 2));
+  EXPECT_NE(first["account"], second["account"]);
+  EXPECT_EQ(column("SELECT publish_account FROM feeds WHERE url = 'climate.example.com/feed'"),
+            publish::DeriveHandleFromFeed("example.com/feed"));
 }
 
 TEST_F(PublishStatusTest, DropTearsTheAccountDownAndLeavesTheFeedDenied) {

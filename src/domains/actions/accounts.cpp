@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "common/text.h"
 #include "core/crawler.h"
 #include "domains/actions/moderation.h"
 #include "publish/pds_client.h"
@@ -13,7 +12,6 @@ namespace domains::actions {
 
 namespace {
 
-constexpr char kResolveHandle[] = "com.atproto.identity.resolveHandle";
 constexpr char kListRepos[] = "com.atproto.sync.listRepos";
 constexpr char kGetAccountInfos[] = "com.atproto.admin.getAccountInfos";
 constexpr size_t kInfosPerRequest = 50;
@@ -44,22 +42,15 @@ std::vector<std::string> getDomainDIDs(core::Crawler& c, std::string_view host) 
 
 common::Result<std::string> AccountDIDs::of(const std::string& account) {
   if (account.starts_with("did:")) return account;
-  // A stored account is whatever the operator entered: escaped, it cannot add to the query.
-  auto reply = publish::xrpc::Get(pds_, kResolveHandle, "handle=" + common::QueryEscape(account), Auth::None(),
-                                  "resolve handle failed");
-  if (reply) {
-    auto did =
-        publish::xrpc::Decode(kResolveHandle, reply->body, [](const nlohmann::json& r) { return Text(r, "did"); });
-    if (did && did->empty()) return common::fail("resolve handle failed: the reply holds no did");
-    return did;
-  }
+  auto resolved = pds_.ResolveHandle(account);
+  if (resolved) return resolved;
   if (!inactive_) {
     auto listed = inactiveAccounts();
     if (!listed) return std::unexpected(listed.error());
     inactive_ = std::move(*listed);
   }
   if (auto found = inactive_->find(account); found != inactive_->end()) return found->second;
-  return std::unexpected(reply.error());
+  return resolved;
 }
 
 common::Result<std::map<std::string, std::string>> AccountDIDs::inactiveAccounts() const {

@@ -43,17 +43,19 @@ void finishWithDomainRow(core::Crawler& c, std::string_view host, std::string_vi
   result.Success = true;
 }
 
-// The accounts, then one update of the host's feeds and one of its domain row.
+// The accounts, then one update of the host's feeds and one of its domain row. The feeds
+// update gives the rows it changed and how many of them it left publishing.
 DomainActionResult moderate(core::Crawler& c, std::string_view host, const char* action, const AccountAction& act,
                             std::string_view feedsUpdate, std::string_view domainUpdate) {
   DomainActionResult result{.Host = std::string(host), .Action = action};
   actOnAccounts(c, host, result, act);
-  auto feeds = c.db->Exec(feedsUpdate, host);
-  if (!feeds) {
+  const std::string counted = "WITH changed AS (" + std::string(feedsUpdate) +
+                              " RETURNING publish_status) SELECT COUNT(*), COUNT(*) FILTER (WHERE publish_status = "
+                              "'pass') FROM changed";
+  if (auto feeds = c.db->QueryRow(counted, host).Scan(&result.FeedsAffected, &result.PublishingRestored); !feeds) {
     result.Error = common::wrap("failed to update feeds", feeds.error()).message;
     return result;
   }
-  result.FeedsAffected = *feeds;
   finishWithDomainRow(c, host, domainUpdate, result);
   return result;
 }
@@ -76,6 +78,7 @@ void writeJson(common::json::Writer& w, const DomainActionResult& r) {
       .field("host", r.Host)
       .field("action", r.Action)
       .fieldOmitEmpty("feeds_affected", r.FeedsAffected)
+      .fieldOmitEmpty("publishing_restored", r.PublishingRestored)
       .fieldOmitEmpty("items_deleted", r.ItemsDeleted)
       .fieldOmitEmpty("accounts_affected", r.AccountsAffected)
       .fieldOmitEmpty("account_errors", r.AccountErrors)
@@ -88,7 +91,8 @@ DomainActionResult skipDomain(core::Crawler& c, std::string_view host) {
       [](const publish::Publisher& pds, const std::string& password, const std::string& did) {
         return pds.TakedownAccount(password, did, "domain-skip");
       },
-      "UPDATE feeds SET status = 'skip', publish_status = 'skip' WHERE source_host = $1",
+      "UPDATE feeds SET publish_status_before_deny = COALESCE(publish_status_before_deny, publish_status), "
+      "status = 'skip', publish_status = 'skip' WHERE source_host = $1",
       "UPDATE domains SET status = 'skip' WHERE host = $1 AND tld = $2");
 }
 
@@ -98,7 +102,8 @@ DomainActionResult restoreDomain(core::Crawler& c, std::string_view host) {
       [](const publish::Publisher& pds, const std::string& password, const std::string& did) {
         return pds.RestoreAccount(password, did);
       },
-      "UPDATE feeds SET status = 'pass', publish_status = 'pass' WHERE source_host = $1",
+      "UPDATE feeds SET status = 'pass', publish_status = COALESCE(publish_status_before_deny, 'hold'), "
+      "publish_status_before_deny = NULL WHERE source_host = $1",
       "UPDATE domains SET status = 'pass', last_error = NULL WHERE host = $1 AND tld = $2");
 }
 

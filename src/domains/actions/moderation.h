@@ -32,6 +32,7 @@ struct DomainActionResult {
   std::string Host{};                        // host, as given
   std::string Action{};                      // action: "skip", "restore" or "drop"
   int64_t FeedsAffected = 0;                 // feeds_affected, left out when 0
+  int64_t PublishingRestored = 0;            // publishing_restored, left out when 0 (undeny only)
   int64_t ItemsDeleted = 0;                  // items_deleted, left out when 0 (drop only)
   int AccountsAffected = 0;                  // accounts_affected, left out when 0
   std::vector<std::string> AccountErrors{};  // account_errors, "<account>: <error>", left out when empty
@@ -79,10 +80,11 @@ class AccountDIDs {
 };
 
 // Deny: takes the host's accounts down ("domain-skip"), skips its feeds (check and publish
-// status) and the domain.
+// status, remembering each feed's publish status) and the domain.
 DomainActionResult skipDomain(core::Crawler& c, std::string_view host);
-// Undeny: restores the accounts, sets every feed of the host to pass (check and publish
-// status) and the domain to pass with its last error cleared.
+// Undeny: restores the accounts, sets every feed of the host to check status pass with the
+// publish status it had before the deny (hold when none is remembered, so no feed is
+// approved that was not), and the domain to pass with its last error cleared.
 DomainActionResult restoreDomain(core::Crawler& c, std::string_view host);
 // Drop: deletes the accounts, the items of every feed (a feed whose items a short link
 // refers to keeps them all), the feeds, and marks the domain dropped.

@@ -1,5 +1,7 @@
 #include "publish/handle/handle.h"
 
+#include <libpsl.h>
+#include <openssl/sha.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@ namespace {
 
 // Longest first label; handle labels must stay short enough to read.
 constexpr size_t kMaxLabelBytes = 18;
+// Hex digits of the URL's hash that tell apart feeds whose names coincide.
+constexpr size_t kHashDigits = 6;
 
 constexpr std::array<std::string_view, 4> kSegmentAffixes = {"rss", "feed", "atom", "xml"};
 constexpr std::array<std::string_view, 8> kPathSuffixes = {".xml", ".rss", ".atom", ".json",
@@ -115,20 +119,51 @@ std::vector<std::string> pathWords(std::string_view path) {
   return words;
 }
 
-std::string mainName(std::string_view host) {
+// The public suffix list of the system (Debian's publicsuffix), or the library's own copy
+// when that cannot be read; loaded once and never freed.
+const psl_ctx_t* publicSuffixes() {
+  static const psl_ctx_t* const list = psl_latest(nullptr);
+  return list;
+}
+
+// The host's labels without its suffix. The short lists decide where they apply; any other
+// host loses its public suffix, so every .blog or .ca site keeps a name of its own. A host
+// that is a public suffix itself keeps all its labels.
+std::vector<std::string_view> labelsBeforeSuffix(std::string_view host) {
   std::vector<std::string_view> labels = split(host, '.');
-  if (labels.size() >= 2) {
-    std::string lastTwo = std::string(labels[labels.size() - 2]) + "." + std::string(labels.back());
-    if (isOneOf(lastTwo, kTwoPartSuffixes)) labels.resize(labels.size() - 2);
-    else if (isOneOf(labels.back(), kDroppedLastLabels)) labels.pop_back();
+  if (labels.size() < 2) return labels;
+  std::string lastTwo = std::string(labels[labels.size() - 2]) + "." + std::string(labels.back());
+  if (isOneOf(lastTwo, kTwoPartSuffixes)) {
+    labels.resize(labels.size() - 2);
+  } else if (isOneOf(labels.back(), kDroppedLastLabels)) {
+    labels.pop_back();
+  } else {
+    const std::string text(host);
+    const char* suffix = psl_unregistrable_domain(publicSuffixes(), text.c_str());
+    if (suffix && suffix != text.c_str()) labels = split(host.substr(0, size_t(suffix - text.c_str()) - 1), '.');
   }
-  auto meaningful = std::find_if(labels.rbegin(), labels.rend(), [](std::string_view label) {
-    return !label.empty() && !isOneOf(label, kSkippedHostLabels);
-  });
-  std::string name = meaningful != labels.rend() ? std::string(*meaningful)
-                     : labels.empty()            ? std::string()
-                                                 : std::string(labels.back());
-  return name == "bbci" ? "bbc" : name;
+  return labels;
+}
+
+struct SiteName {
+  std::string main;  // the site's name
+  std::string next;  // the meaningful label in front of it, if any
+};
+
+SiteName siteName(std::string_view host) {
+  std::vector<std::string_view> labels = labelsBeforeSuffix(host);
+  std::vector<std::string_view> meaningful;
+  for (std::string_view label : labels)
+    if (!label.empty() && !isOneOf(label, kSkippedHostLabels)) meaningful.push_back(label);
+  SiteName name;
+  if (!meaningful.empty()) {
+    name.main = meaningful.back();
+    if (meaningful.size() >= 2) name.next = meaningful[meaningful.size() - 2];
+  } else if (!labels.empty()) {
+    name.main = labels.back();
+  }
+  if (name.main == "bbci") name.main = "bbc";
+  return name;
 }
 
 std::string firstLabel(const std::string& name, const std::vector<std::string>& words) {
@@ -140,6 +175,24 @@ std::string firstLabel(const std::string& name, const std::vector<std::string>& 
     if (entry != kAbbreviations.end()) category = entry->abbreviation;
   }
   return name + "-" + std::string(category);
+}
+
+// Cut to at most limit bytes, without "-" at the ends or in runs.
+std::string fitLabel(std::string_view label, size_t limit) {
+  return collapseHyphens(trim(label.substr(0, limit), '-'));
+}
+
+// The first hex digits of the text's SHA-256.
+std::string hexHash(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < kHashDigits / 2; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
 }
 
 }  // namespace
@@ -167,15 +220,30 @@ std::string cleanHandleSegment(std::string_view s) {
   return std::string(trim(collapseHyphens(kept), '-'));
 }
 
-std::string DeriveHandleFromFeed(std::string_view feedURL) {
+std::string DeriveHandleFromFeed(std::string_view feedURL) { return DeriveHandleVariant(feedURL, 0); }
+
+std::string DeriveHandleVariant(std::string_view feedURL, int variant) {
   std::string url(feedURL);
   if (url.find("://") == std::string::npos) url = "https://" + url;
   std::optional<HostAndPath> parts = parseFeedURL(url);
   if (!parts) return {};
-  std::string name = mainName(parts->host);
-  std::string label = firstLabel(name, pathWords(parts->path));
-  if (label.size() > kMaxLabelBytes) label = name.substr(0, kMaxLabelBytes);
-  return collapseHyphens(trim(label, '-')) + "." + common::Settings::Get().serviceDomain;
+  const SiteName name = siteName(parts->host);
+  std::string label = firstLabel(name.main, pathWords(parts->path));
+  if (label.size() > kMaxLabelBytes) label = name.main.substr(0, kMaxLabelBytes);
+  label = fitLabel(label, kMaxLabelBytes);
+  if (variant == 1) {
+    if (name.next.empty()) return {};
+    const std::string joined = fitLabel(name.main + "-" + name.next, kMaxLabelBytes);
+    if (joined == label) return {};
+    label = joined;
+  } else if (variant >= 2) {
+    // The URL without its scheme, so a URL written without one gets the same variants.
+    const size_t scheme = feedURL.find("://");
+    std::string hashed(scheme == std::string_view::npos ? feedURL : feedURL.substr(scheme + 3));
+    if (variant > 2) hashed += "#" + std::to_string(variant - 2);
+    label = fitLabel(label, kMaxLabelBytes - kHashDigits - 1) + "-" + hexHash(hashed);
+  }
+  return label + "." + common::Settings::Get().serviceDomain;
 }
 
 }  // namespace publish

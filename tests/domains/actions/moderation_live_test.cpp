@@ -11,6 +11,7 @@
 #include "core/crawler.h"
 #include "domains/actions/moderation.h"
 #include "publish/pds_client.h"
+#include "publish/publish_loop.h"
 #include "support/database.h"
 #include "support/local_pds.h"
 #include "support/paths.h"
@@ -111,6 +112,37 @@ TEST_F(ModerationLiveTest, AccountsGoDownComeBackAndAreDeleted) {
   EXPECT_FALSE(exists(betaDID));
   // Nothing is left to act on: the feeds are gone with their accounts.
   EXPECT_EQ(restoreDomain(crawler, "news.example.com").AccountsAffected, 0);
+}
+
+TEST_F(ModerationLiveTest, UndenyBringsBackOnlyTheFeedThatWasApproved) {
+  newAccount("twofeedsrss");
+  exec("INSERT INTO domains (host, tld, status) VALUES ('twofeeds.example', 'com', 'pass')");
+  exec("INSERT INTO feeds (url, type, discovered_at, source_host, publish_status, publish_account) VALUES "
+       "('twofeeds.example.com/rss', 'rss', NOW(), 'twofeeds.example.com', 'pass', '" + handle("twofeedsrss") + "'), "
+       "('twofeeds.example.com/atom', 'atom', NOW(), 'twofeeds.example.com', 'hold', NULL)");
+  exec("INSERT INTO items (feed_url, guid, title, discovered_at) VALUES "
+       "('twofeeds.example.com/rss', 'r1', 'Approved', NOW()), ('twofeeds.example.com/atom', 'a1', 'Never', NOW())");
+  publish::PublishLoop loop{crawler, publish::PdsSettings{pds->url(), pds->adminPassword(), kPassword}};
+  loop.pause = std::chrono::milliseconds(0);
+  auto cycle = [&] {
+    ::testing::internal::CaptureStdout();
+    loop.RunCycle();
+    return ::testing::internal::GetCapturedStdout();
+  };
+
+  EXPECT_TRUE(skipDomain(crawler, "twofeeds.example.com").Success);
+  EXPECT_EQ(cycle(), "");
+  DomainActionResult restored = restoreDomain(crawler, "twofeeds.example.com");
+  EXPECT_TRUE(restored.Success);
+  EXPECT_EQ(restored.FeedsAffected, 2);
+  EXPECT_EQ(restored.PublishingRestored, 1);
+  EXPECT_EQ(restored.AccountsAffected, 1);
+
+  const std::string out = cycle();
+  EXPECT_NE(out.find("Publish: 1 posted, 0 failed, 0 feeds with errors\n"), std::string::npos) << out;
+  EXPECT_EQ(text("SELECT string_agg(guid || ' ' || (published_uri IS NOT NULL), ', ' ORDER BY guid) FROM items"),
+            "a1 false, r1 true");
+  EXPECT_EQ(text("SELECT publish_status FROM feeds WHERE url = 'twofeeds.example.com/atom'"), "hold");
 }
 
 }  // namespace

@@ -255,6 +255,25 @@ TEST_F(ModerationTest, DenyTakesEveryAccountDownOnceAndSkipsTheFeeds) {
   EXPECT_EQ(domainRow("news.example", "com"), "skip|NULL|2024-05-06 07:08:09|5");
 }
 
+TEST_F(ModerationTest, UndenyGivesEveryFeedBackThePublishStatusItHadBeforeTheDeny) {
+  domain("news.example", "com", "pass");
+  feed("news.example.com/approved", "news.example.com", "", "pass", "pass");
+  feed("news.example.com/never", "news.example.com", "", "pass", "hold");
+  feed("news.example.com/denied", "news.example.com", "", "hold", "skip");
+  EXPECT_EQ(get("/api/denyDomain?host=news.example.com").status, 200);
+  // A second deny (or a skip by status) keeps what the first one remembered.
+  EXPECT_EQ(get("/api/setDomainStatus?host=news.example.com&status=skip").status, 200);
+  EXPECT_EQ(feedStates(),
+            "news.example.com/approved skip/skip, news.example.com/denied skip/skip, news.example.com/never skip/skip");
+
+  Answer a = get("/api/undenyDomain?host=news.example.com");
+  EXPECT_EQ(a.body, R"({"success":true,"host":"news.example.com","action":"restore","feeds_affected":3,)"
+                    R"("publishing_restored":1})"
+                    "\n");
+  EXPECT_EQ(feedStates(),
+            "news.example.com/approved pass/pass, news.example.com/denied pass/skip, news.example.com/never pass/hold");
+}
+
 TEST_F(ModerationTest, SetStatusSkipIsTheDenyActionOnTheHostWithoutWww) {
   domain("example", "org", "pass");
   feed("example.org/feed", "example.org", "alpha.sorvane.test", "pass", "pass");
@@ -304,6 +323,9 @@ TEST_F(ModerationTest, UndenyRestoresTheDomainAndListsEachAccountThePdsRefuses) 
   feed("news.example.com/rss", "news.example.com", "alpha.sorvane.test", "skip", "skip");
   feed("news.example.com/atom", "news.example.com", "unknown.sorvane.test", "skip", "hold");
   feed("news.example.com/podcast", "news.example.com", "down1.sorvane.test", "skip", "skip");
+  // What the deny remembered; a feed denied without a memory of its status is not approved.
+  exec("UPDATE feeds SET publish_status_before_deny = 'pass' WHERE url = 'news.example.com/rss'");
+  exec("UPDATE feeds SET publish_status_before_deny = 'skip' WHERE url = 'news.example.com/atom'");
   pds.answer("com.atproto.admin.updateSubjectStatus", [](const ServedRequest& r, Reply& out) {
     out = r.body.find("did:plc:alpha") != std::string::npos
               ? JsonReply(500, R"({"error":"InternalServerError","message":"boom"})")
@@ -315,7 +337,7 @@ TEST_F(ModerationTest, UndenyRestoresTheDomainAndListsEachAccountThePdsRefuses) 
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(nlohmann::json::parse(a.body), nlohmann::json::parse(R"({"success":true,"host":"news.example.com",
-      "action":"restore","feeds_affected":3,"accounts_affected":1,"account_errors":[
+      "action":"restore","feeds_affected":3,"publishing_restored":1,"accounts_affected":1,"account_errors":[
       "alpha.sorvane.test: restore account failed: 500 Internal Server Error - {\"error\":\"InternalServerError\",\"message\":\"boom\"}",
       "unknown.sorvane.test: resolve handle failed: 400 Bad Request - {\"error\":\"InvalidRequest\",\"message\":\"Unable to resolve handle\"}"]})"));
   EXPECT_EQ(a.body.find(kPassword), std::string::npos);
@@ -334,9 +356,10 @@ TEST_F(ModerationTest, UndenyRestoresTheDomainAndListsEachAccountThePdsRefuses) 
   EXPECT_EQ(restores[0], nlohmann::json::parse(R"({"subject":{"$type":"com.atproto.admin.defs#repoRef",
       "did":"did:plc:alpha"},"takedown":{"applied":false}})"));
   EXPECT_EQ(restores[1]["subject"]["did"], "did:plc:down1");
-  // Every feed passes again, whatever its publishing state was before the skip.
+  // Every feed is checked again, each with the publish status it had before the deny.
   EXPECT_EQ(feedStates(),
-            "news.example.com/atom pass/pass, news.example.com/podcast pass/pass, news.example.com/rss pass/pass");
+            "news.example.com/atom pass/skip, news.example.com/podcast pass/hold, news.example.com/rss pass/pass");
+  EXPECT_EQ(text("SELECT COUNT(publish_status_before_deny) FROM feeds"), "0");
   EXPECT_EQ(domainRow("news.example", "com"), "pass|NULL|2024-05-06 07:08:09|5");
 }
 
