@@ -323,17 +323,10 @@
     return { ok: errors.length === 0, text };
   }
 
-  // A post's address in the web app, from an at:// URI of a post record; "" for anything else.
-  function postUrl(uri, profileBase) {
-    const m = /^at:\/\/([^/]+)\/app\.bsky\.feed\.post\/([^/?#]+)$/.exec(String(uri || ''));
-    return m ? (profileBase || 'https://bsky.app/profile/') + m[1] + '/post/' + m[2] : '';
-  }
-
-  // An item's publishing state: posted (with its post's link when known) or waiting.
+  // An item's publishing state: posted (with the link to its post, which the server builds) or waiting.
   function itemPostState(item) {
-    const link = [item.post_url, item.post_link, item.published_url].find(isHttpUrl) ||
-      postUrl(item.published_uri || item.post_uri);
-    const posted = !!(link || item.published_uri || item.post_uri || shortTime(item.published_at));
+    const link = isHttpUrl(item.post_url) ? item.post_url : '';
+    const posted = !!(link || item.published_uri || shortTime(item.published_at));
     return { posted, link, when: shortTime(item.published_at) };
   }
 
@@ -360,7 +353,7 @@
     REFRESH_MS, PAGE_SIZE, COUNTS, DOMAIN_ACTIONS, PUBLISH_ACTIONS, PUBLISH_LISTS, SHORTCUTS,
     comma, count, percent, wallClock, shortTime, apiUrl, readHash, writeHash, cardView, listRequest,
     viewTitle, fullHost, isHttpUrl, plainText, actionRequest, confirmText, applies, describeReply,
-    replyErrors, postUrl, itemPostState, typingTarget, stepIndex, failureText,
+    replyErrors, itemPostState, typingTarget, stepIndex, failureText,
   };
   if (typeof module !== 'undefined' && module.exports) module.exports = pure;
   if (typeof document === 'undefined') return;
@@ -695,8 +688,6 @@
     ['Discovered', 'discoveredAt', 'time'], ['Last checked', 'lastCrawledAt', 'time'],
     ['Next check', 'nextCrawlAt', 'time'], ['Last build', 'lastBuildDate', 'time'],
     ['Publishing', 'publishStatus', 'publish'], ['Account', 'publishAccount'],
-    // Publishing failures, under either spelling the feed records may use.
-    ['Publishing error', 'publish_error', 'error'], ['Publishing error at', 'publish_error_at', 'time'],
     ['Publishing error', 'publishError', 'error'], ['Publishing error at', 'publishErrorAt', 'time'],
   ];
 
@@ -811,7 +802,7 @@
   }
 
   function approvedRow(f) {
-    const error = f.publish_error || f.publishError || '';
+    const error = f.publish_error || '';
     return [el('tr', '',
       feedTitleCell(f),
       cell('Account', 'handle', f.account || ''),
@@ -854,7 +845,7 @@
     ]);
     if (!isCurrent(seq)) return;
     const publishing = info.publishStatus || '';
-    const error = info.publish_error || info.publishError || '';
+    const error = info.publishError || '';
     output().replaceChildren(
       heading('Publishing queue', viewLink({ view: 'feed', value: url }, info.title || url, false)),
       detailsTable([

@@ -63,11 +63,8 @@ void LocalPds::SetUp() {
     missingNode_ = true;
     return;
   }
-  // In CI the shared folder lies beside the repository's clone; a worktree of a clone lies one
-  // folder deeper.
+  // In CI the shared folder lies beside the repository's clone.
   scripts_ = std::filesystem::weakly_canonical(SourceDir() / ".." / "shared" / "pds");
-  if (!std::filesystem::exists(scripts_))
-    scripts_ = std::filesystem::weakly_canonical(SourceDir() / ".." / ".." / "shared" / "pds");
   const std::filesystem::path cache = std::filesystem::path(envValue("HOME")) / ".cache";
   std::filesystem::create_directories(cache / "sorvane-pds");
   runDir_ = MakeTempDir("sorvane-pds");

@@ -223,14 +223,12 @@ test('domain actions apply only in the states they can act on', () => {
 });
 
 test('items say whether they were posted and link their post', () => {
-  assert.equal(d.postUrl('at://did:plc:abc/app.bsky.feed.post/3k2a'), 'https://bsky.app/profile/did:plc:abc/post/3k2a');
-  for (const uri of ['', 'at://did:plc:abc/app.bsky.actor.profile/self', 'https://x', undefined]) assert.equal(d.postUrl(uri), '');
   assert.deepEqual(d.itemPostState({ published_at: '0001-01-01T00:00:00Z' }), { posted: false, link: '', when: '' });
-  assert.deepEqual(d.itemPostState({ published_at: '2024-03-05T07:08:09Z', published_uri: 'at://did:plc:a/app.bsky.feed.post/r1' }),
+  assert.deepEqual(d.itemPostState({ published_at: '2024-03-05T07:08:09Z', published_uri: 'at://did:plc:a/app.bsky.feed.post/r1',
+    post_url: 'https://bsky.app/profile/did:plc:a/post/r1' }),
     { posted: true, link: 'https://bsky.app/profile/did:plc:a/post/r1', when: '2024-03-05 07:08' });
-  // A ready link wins; one that is not http(s) is not used.
-  assert.equal(d.itemPostState({ post_url: 'https://bsky.app/profile/a/post/b', published_uri: 'x' }).link, 'https://bsky.app/profile/a/post/b');
-  assert.equal(d.itemPostState({ post_url: 'javascript:alert(1)' }).link, '');
+  // A link that is not http(s) is not used.
+  assert.equal(d.itemPostState({ post_url: 'javascript:alert(1)', published_uri: 'x' }).link, '');
 });
 
 test('shortcuts: typing fields keep their keys, j and k stay inside the list', () => {
