@@ -65,11 +65,16 @@ struct OwnCluster {
 
   OwnCluster() {
     chmod(dir.c_str(), 0755);  // the server's own user must reach its data folder
-    FILE* free = popen(("bash -c \"" + prelude + "free_port\"").c_str(), "r");
-    char line[32] = {0};
-    if (free && std::fgets(line, sizeof line, free)) port = std::string(line, std::strcspn(line, "\n"));
-    if (free) pclose(free);
-    EXPECT_EQ(start(), 0);
+    // A port found free can be taken by a parallel test before the server binds it: try another.
+    int started = -1;
+    for (int attempt = 0; attempt < 5 && started != 0; ++attempt) {
+      FILE* free = popen(("bash -c \"" + prelude + "free_port\"").c_str(), "r");
+      char line[32] = {0};
+      if (free && std::fgets(line, sizeof line, free)) port = std::string(line, std::strcspn(line, "\n"));
+      if (free) pclose(free);
+      started = start();
+    }
+    EXPECT_EQ(started, 0);
     EXPECT_EQ(shell((support::SourceDir() / "scripts" / "bootstrap-db.sh").string() + " 'host=127.0.0.1 port=" + port +
                     " user=postgres' news_sorvane >/dev/null"),
               0);
