@@ -170,6 +170,17 @@ const char* const kMigrations[] = {
     "CREATE EXTENSION IF NOT EXISTS pg_trgm",
     "CREATE INDEX IF NOT EXISTS idx_domains_host_trgm ON domains USING GIN (LOWER(host) gin_trgm_ops)",
     "CREATE INDEX IF NOT EXISTS idx_feeds_source_host_trgm ON feeds USING GIN (LOWER(source_host) gin_trgm_ops)",
+    // Failure back-off: the start of the current run of failed checks and its length; the
+    // hash of the last document read, so an unchanged body counts as no news.
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS failing_since TIMESTAMPTZ",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS fail_count INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS content_hash TEXT",
+    // Hash of an item's stored fields: unchanged items are not written again.
+    "ALTER TABLE items ADD COLUMN IF NOT EXISTS content_hash BIGINT",
+    // The two branches of the feed claim: due feeds in order of checks without news, and
+    // feeds held by failures at their retry time.
+    "CREATE INDEX IF NOT EXISTS idx_feeds_due_pass ON feeds(no_update DESC, next_crawl_at) WHERE status = 'pass'",
+    "CREATE INDEX IF NOT EXISTS idx_feeds_due_retry ON feeds(next_crawl_at) WHERE status = 'hold'",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
