@@ -433,10 +433,11 @@ std::string Response::header(std::string_view name) const { return HeaderValue(h
 std::optional<Time> RetryAfter(const Headers& headers, const Time& now) {
   std::string value(trim(HeaderValue(headers, "Retry-After")));
   if (value.empty()) return std::nullopt;
-  int64_t seconds = 0;
+  uint32_t seconds = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (ec == std::errc() && end == value.data() + value.size())
-    return seconds > 0 ? now.Add(std::chrono::seconds(seconds)) : now;
+  if (ec == std::errc() && end == value.data() + value.size()) return now.Add(std::chrono::seconds(seconds));
+  // Otherwise an HTTP date, which begins with the day's name.
+  if (!std::isalpha(static_cast<unsigned char>(value[0]))) return std::nullopt;
   const time_t at = curl_getdate(value.c_str(), nullptr);
   if (at == -1) return std::nullopt;
   return std::max(now, Time::FromUnix(at));
