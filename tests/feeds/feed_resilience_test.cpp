@@ -320,4 +320,24 @@ TEST_F(FeedResilienceTest, AHugeFeedIsStoredInBoundedWritesWhileOtherQueriesGoOn
   EXPECT_EQ(text("SELECT MIN(guid) || ' ' || MAX(guid) FROM items"), "g199000 g199999");
 }
 
+TEST_F(FeedResilienceTest, TheClaimReadsItsTwoIndexesNotTheTable) {
+  // 200,000 feeds: most pass and due later, some held by failures, a few of each due now.
+  exec("INSERT INTO feeds (url, discovered_at, status, next_crawl_at, no_update, fail_count) "
+       "SELECT 'f' || i || '.test/feed', NOW(), CASE WHEN i % 20 = 0 THEN 'hold' WHEN i % 50 = 1 THEN 'skip' ELSE 'pass' END, "
+       "NOW() + (CASE WHEN i % 1000 = 0 THEN -1 ELSE 1 END) * (i % 997) * INTERVAL '1 minute', i % 37, "
+       "CASE WHEN i % 20 = 0 THEN 3 ELSE 0 END FROM generate_series(1, 200000) AS i");
+  exec("ANALYZE feeds");
+  auto plan = db->Query("EXPLAIN " + feeds::kClaimFeedsSQL, 100, 300);
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::string text;
+  for (const storage::Row row : *plan) {
+    std::string line;
+    ASSERT_TRUE(row.Scan(&line));
+    text += line + "\n";
+  }
+  EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_feeds_due_pass"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_feeds_due_retry"), std::string::npos) << text;
+}
+
 }  // namespace
