@@ -211,6 +211,7 @@ constexpr std::chrono::seconds kBudgetWait{60};
 struct Received {
   bool followRedirects = true;
   std::size_t maxBody = 0;
+  std::size_t budgetFactor = 1;
   Clock::time_point deadline;
   std::shared_ptr<Reservation> reservation = std::make_shared<Reservation>();
   bool outOfBudget = false;
@@ -266,7 +267,7 @@ bool reserve(Received& r, std::size_t wanted) {
     if (r.maxBody != 0) announced = std::min(announced, r.maxBody);
     target = std::max(target, announced);
   }
-  target = std::min(target, BodyBudget().total());
+  target = std::min(target * r.budgetFactor, BodyBudget().total());
   if (!BodyBudget().Acquire(target - r.reservation->bytes, r.deadline)) return false;
   r.reservation->bytes = target;
   return true;
@@ -276,7 +277,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   Received& r = *static_cast<Received*>(user);
   const std::size_t n = size * count;
   if (r.redirecting) return n;
-  if (r.body.size() + n > r.reservation->bytes && r.reservation->bytes < BodyBudget().total() &&
+  if (r.body.size() + n > r.reservation->bytes / r.budgetFactor && r.reservation->bytes < BodyBudget().total() &&
       !reserve(r, r.body.size() + n)) {
     r.outOfBudget = true;
     return CURL_WRITEFUNC_ERROR;
@@ -496,6 +497,7 @@ Result<Response> Client::Do(const Request& request) const {
     Received got;
     got.followRedirects = options_.followRedirects;
     got.maxBody = request.maxBody;
+    got.budgetFactor = std::max<std::size_t>(1, request.budgetFactor);
     got.deadline = options_.timeout.count() > 0 ? deadline : Clock::now() + kBudgetWait;
     const CURLcode rc = perform(curl, t, hop, wantGzip, timeoutMs, got, errorText);
 

@@ -37,6 +37,9 @@ struct Request {
   // back with Response::readError set instead of failing the request, for callers that
   // treat "no reply" and "unreadable reply" differently.
   bool keepReadError = false;
+  // Bytes of BodyBudget() taken per body byte: more than 1 for a body that is kept while a
+  // larger form of it is built from it (a parsed feed).
+  std::size_t budgetFactor = 1;
 };
 
 struct Response {

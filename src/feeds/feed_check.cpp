@@ -28,6 +28,9 @@ constexpr std::chrono::seconds kScheduleStep{100};
 // followed further out than a day.
 constexpr std::chrono::hours kRateLimitedDefault{1};
 constexpr std::chrono::hours kRetryAfterMax{24};
+// A parsed document's records take about four times the bytes of its text, and both are
+// held until its items are stored, so a check takes five times its body from the budget.
+constexpr size_t kParsedBodyFactor = 5;
 // A handed-out feed is not due again while its check runs (at most four 10-second attempts and the body).
 constexpr std::chrono::minutes kCheckLease{5};
 
@@ -116,6 +119,7 @@ Fetched fetchFeed(core::Crawler& c, const Feed& feed) {
     request.maxBody = common::Settings::Get().maxFeedBytes;
     request.failOverLimit = true;
     request.keepReadError = true;
+    request.budgetFactor = kParsedBodyFactor;
     auto got = c.client.Do(request);
     if (got) {
       out.reply = std::move(*got);
