@@ -1,6 +1,6 @@
 // Discovery pipeline throughput: the built service against a synthetic web on loopback.
 //
-//   bench_pipeline [--seconds=N] [--hosts=N] [--service=PATH]
+//   bench_pipeline [--seconds=N] [--hosts=N] [--hostile=K] [--service=PATH]
 //
 // One HTTPS server (certificates from the test CA, which the service trusts through
 // HTTP_CA_FILE) and one plain HTTP server answer for every host name through HTTP_CONNECT_TO.
@@ -24,7 +24,11 @@
 // crawl, GET of a feed = feed check), CPU of the service from /proc/<pid>/stat, database
 // transactions (xact_commit + xact_rollback of pg_stat_database; the items of one check are
 // stored in one transaction, so this counts transactions, not statements), peak memory
-// (VmHWM) and the machine's CPU use from /proc/stat. Build without sanitizers
+// (VmHWM) and the machine's CPU use from /proc/stat.
+//
+// With --hostile=K every K-th site is hostile: its start page is 1,500,000 nested divs
+// (7.5 MB) around the usual links, its posts feed holds 200,000 items, and its comments feed
+// answers 503 with Retry-After: 60 every other time. Build without sanitizers
 // (-DCMAKE_BUILD_TYPE=Release -DSORVANE_SANITIZE=OFF) for meaningful figures.
 
 #include <fcntl.h>
@@ -71,6 +75,7 @@ constexpr std::string_view kFeedPaths[] = {"/feed.xml", "/comments/feed.xml"};
 struct Options {
   int seconds = 300;
   int hosts = 10000;
+  int hostile = 0;  // every hostile-th site is hostile; 0: none
   fs::path service = SORVANE_BINARY;
 };
 
@@ -84,12 +89,12 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
       return ec == std::errc() && end == text.data() + text.size() && out > 0;
     };
-    if (number("--seconds=", o.seconds) || number("--hosts=", o.hosts)) continue;
+    if (number("--seconds=", o.seconds) || number("--hosts=", o.hosts) || number("--hostile=", o.hostile)) continue;
     if (arg.starts_with("--service=")) {
       o.service = arg.substr(10);
       continue;
     }
-    std::fprintf(stderr, "usage: %s [--seconds=N] [--hosts=N] [--service=PATH]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--seconds=N] [--hosts=N] [--hostile=K] [--service=PATH]\n", argv[0]);
     return std::nullopt;
   }
   return o;
@@ -113,7 +118,18 @@ using Counts = std::array<int64_t, kKinds>;
 // The synthetic sites, served the same over both schemes.
 class SyntheticWeb {
  public:
-  explicit SyntheticWeb(int hosts) : hosts_(hosts), started_(std::time(nullptr)), lastModified_(httpDate(started_)) {}
+  SyntheticWeb(int hosts, int hostile)
+      : hosts_(hosts), hostile_(hostile), started_(std::time(nullptr)), lastModified_(httpDate(started_)) {
+    if (hostile_ == 0) return;
+    for (int i = 0; i < 1500000; ++i) nesting_ += "<div>";
+    hugeFeed_ = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Huge</title><language>en</language>";
+    for (int i = 0; i < 200000; ++i) {
+      std::string n = std::to_string(i);
+      hugeFeed_ += "<item><title>Item " + n + "</title><guid>huge-" + n + "</guid><pubDate>" +
+                   httpDate(started_ - 60 * i) + "</pubDate></item>";
+    }
+    hugeFeed_ += "</channel></rss>";
+  }
 
   static std::string hostName(int site) { return "site" + std::to_string(site) + ".com"; }
 
@@ -153,9 +169,20 @@ class SyntheticWeb {
     }
     out.headers = {{"Content-Type", "text/html; charset=utf-8"}};
     if (r.method == "HEAD") return Liveness;
+    const bool hostile = hostile_ > 0 && *site % hostile_ == 0;
     if (r.path == "/") {
-      out.body = startPage(*site);
+      out.body = hostile ? nesting_ + startPage(*site) : startPage(*site);
       return StartPage;
+    }
+    if (hostile && r.path == kFeedPaths[0]) {
+      out.headers = {{"Content-Type", "application/rss+xml"}};
+      out.body = hugeFeed_;
+      return Feed200;
+    }
+    if (hostile && r.path == kFeedPaths[1] && flaps_++ % 2 == 0) {
+      out.status = 503;
+      out.headers = {{"Retry-After", "60"}};
+      return Other;
     }
     if (r.path == "/about") {
       out.body = "<!DOCTYPE html><html><head><title>About</title></head><body><p>About this site.</p>"
@@ -208,6 +235,10 @@ class SyntheticWeb {
   }
 
   const int hosts_;
+  const int hostile_;
+  std::string nesting_;
+  std::string hugeFeed_;
+  std::atomic<int64_t> flaps_{0};
   const std::time_t started_;
   const std::string lastModified_;
   std::array<std::array<std::atomic<int64_t>, kKinds>, 2> counts_{};
@@ -536,7 +567,7 @@ int run(const Options& options, const fs::path& dir) {
   auto database = prepareDatabase(cluster);
   if (!database) return 1;
 
-  SyntheticWeb web(options.hosts);
+  SyntheticWeb web(options.hosts, options.hostile);
   auto https = std::make_unique<support::HttpServer>(support::TestCa::Shared());
   auto http = std::make_unique<support::HttpServer>();
   web.install(*https, 0);

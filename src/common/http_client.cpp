@@ -196,10 +196,25 @@ struct Hop {
   std::string body;
 };
 
+// A body's bytes taken from BodyBudget(), given back on destruction.
+struct Reservation {
+  std::size_t bytes = 0;
+  ~Reservation() { BodyBudget().Release(bytes); }
+};
+
+// Bodies are taken from the budget in steps of this size, or whole when their length is known.
+constexpr std::size_t kBudgetStep = 256 << 10;
+// How long a request without a time limit waits for budget before it fails.
+constexpr std::chrono::seconds kBudgetWait{60};
+
 // What one exchange received, filled by libcurl's callbacks.
 struct Received {
   bool followRedirects = true;
   std::size_t maxBody = 0;
+  std::size_t budgetFactor = 1;
+  Clock::time_point deadline;
+  std::shared_ptr<Reservation> reservation = std::make_shared<Reservation>();
+  bool outOfBudget = false;
   int status = 0;
   std::string reason;
   Headers headers;
@@ -242,10 +257,31 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+// Takes budget for a body that is about to reach `wanted` bytes: the announced length at
+// once (within the size limit), else the next step.
+bool reserve(Received& r, std::size_t wanted) {
+  std::size_t target = ((wanted + kBudgetStep - 1) / kBudgetStep) * kBudgetStep;
+  if (const std::string* length = findHeader(r.headers, "Content-Length")) {
+    std::size_t announced = 0;
+    std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (r.maxBody != 0) announced = std::min(announced, r.maxBody);
+    target = std::max(target, announced);
+  }
+  target = std::min(target * r.budgetFactor, BodyBudget().total());
+  if (!BodyBudget().Acquire(target - r.reservation->bytes, r.deadline)) return false;
+  r.reservation->bytes = target;
+  return true;
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   Received& r = *static_cast<Received*>(user);
   const std::size_t n = size * count;
   if (r.redirecting) return n;
+  if (r.body.size() + n > r.reservation->bytes / r.budgetFactor && r.reservation->bytes < BodyBudget().total() &&
+      !reserve(r, r.body.size() + n)) {
+    r.outOfBudget = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (r.maxBody != 0 && r.body.size() + n > r.maxBody) {
     r.body.append(data, r.maxBody - r.body.size());
     r.overLimit = true;
@@ -395,6 +431,24 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
 
 std::string Response::header(std::string_view name) const { return HeaderValue(headers, name); }
 
+std::optional<Time> RetryAfter(const Headers& headers, const Time& now) {
+  std::string value(trim(HeaderValue(headers, "Retry-After")));
+  if (value.empty()) return std::nullopt;
+  uint32_t seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc() && end == value.data() + value.size()) return now.Add(std::chrono::seconds(seconds));
+  // Otherwise an HTTP date, which begins with the day's name.
+  if (!std::isalpha(static_cast<unsigned char>(value[0]))) return std::nullopt;
+  const time_t at = curl_getdate(value.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  return std::max(now, Time::FromUnix(at));
+}
+
+ByteBudget& BodyBudget() {
+  static ByteBudget budget(Settings::Get().bodyBudgetBytes);
+  return budget;
+}
+
 std::vector<std::string> Response::headerValues(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [key, value] : headers) {
@@ -428,6 +482,7 @@ Result<Response> Client::Do(const Request& request) const {
            " ms exceeded (Client.Timeout exceeded while " + (readingBody ? "reading body)" : "awaiting headers)");
   };
   char errorText[CURL_ERROR_SIZE];
+  std::vector<int> redirects;
 
   for (int requests = 1;; ++requests) {
     long timeoutMs = 0;
@@ -442,11 +497,15 @@ Result<Response> Client::Do(const Request& request) const {
     Received got;
     got.followRedirects = options_.followRedirects;
     got.maxBody = request.maxBody;
+    got.budgetFactor = std::max<std::size_t>(1, request.budgetFactor);
+    got.deadline = options_.timeout.count() > 0 ? deadline : Clock::now() + kBudgetWait;
     const CURLcode rc = perform(curl, t, hop, wantGzip, timeoutMs, got, errorText);
 
     std::optional<std::string> cause;
     if (got.overLimit) {
       if (request.failOverLimit) cause = "response body too large (limit " + std::to_string(request.maxBody) + " bytes)";
+    } else if (got.outOfBudget) {
+      cause = "no memory free for the body in time (budget of " + std::to_string(BodyBudget().total()) + " bytes in use)";
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       cause = timedOut(got.headersDone);
     } else if (rc != CURLE_OK) {
@@ -467,11 +526,12 @@ Result<Response> Client::Do(const Request& request) const {
         return failure(location, "stopped after " + std::to_string(requests) + " redirects");
       }
       hop = redirected(hop, got.status, target, initialHeaders, initialHost);
+      redirects.push_back(got.status);
       continue;
     }
 
     Response response{got.status, statusText(got.status, got.reason), std::move(got.headers), std::move(got.body),
-                      hop.url, std::move(readError)};
+                      hop.url, std::move(readError), std::move(redirects), std::move(got.reservation)};
     if (wantGzip && common::EqualsIgnoreCase(response.header("Content-Encoding"), "gzip")) {
       // The body handed back is the decoded one; its encoded length no longer applies.
       std::erase_if(response.headers, [](const auto& field) {

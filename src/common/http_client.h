@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/byte_budget.h"
 #include "common/error.h"
+#include "common/time.h"
 
 namespace common::http {
 
@@ -34,6 +37,9 @@ struct Request {
   // back with Response::readError set instead of failing the request, for callers that
   // treat "no reply" and "unreadable reply" differently.
   bool keepReadError = false;
+  // Bytes of BodyBudget() taken per body byte: more than 1 for a body that is kept while a
+  // larger form of it is built from it (a parsed feed).
+  std::size_t budgetFactor = 1;
 };
 
 struct Response {
@@ -43,6 +49,9 @@ struct Response {
   std::string body;
   std::string url;  // the address that answered, after redirects
   std::string readError;  // with Request::keepReadError: why the body could not be read whole
+  std::vector<int> redirects;  // statuses of the redirects followed to get here, in order
+  // The body's share of BodyBudget(), given back when the last copy of the response goes.
+  std::shared_ptr<const void> bodyReservation;
 
   // The first value of a header, matched without regard to case; empty when absent.
   std::string header(std::string_view name) const;
@@ -51,6 +60,15 @@ struct Response {
 
 // The first value of a header field, matched without regard to case; empty when absent.
 std::string HeaderValue(const Headers& headers, std::string_view name);
+
+// When a reply's Retry-After (delay seconds or an HTTP date) asks to come back; none when
+// the header is absent or unreadable. A date in the past gives `now`.
+std::optional<Time> RetryAfter(const Headers& headers, const Time& now);
+
+// The bytes of response bodies all requests of the process may hold at once
+// (BODY_BUDGET_BYTES). A request takes its body's bytes before reading them, waiting while
+// the budget is spent, and holds them as long as its Response lives.
+ByteBudget& BodyBudget();
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{10000};  // whole exchange, redirects and body included; 0 = none

@@ -73,6 +73,12 @@ Settings Settings::FromEnvironment() {
   s.maxFeedBytes = sizeOr("MAX_FEED_BYTES", std::size_t(50) << 20);
   s.metricsAddr = envOr("METRICS_ADDR", "127.0.0.1:9321");
   s.logTimestamps = switchedOn(Env("LOG_TIMESTAMPS"));
+  s.bodyBudgetBytes = sizeOr("BODY_BUDGET_BYTES", std::size_t(512) << 20);
+  s.feedRetryMinSeconds = sizeOr("FEED_RETRY_MIN_SECONDS", 900);
+  s.feedRetryMaxSeconds = sizeOr("FEED_RETRY_MAX_SECONDS", 86400);
+  s.feedDeadAfterDays = sizeOr("FEED_DEAD_AFTER_DAYS", 30);
+  s.feedNotModifiedMaxSeconds = sizeOr("FEED_NOT_MODIFIED_MAX_SECONDS", 86400);
+  s.maxItemsPerFeed = sizeOr("MAX_ITEMS_PER_FEED", 1000);
   s.httpConnectTo = listOf(Env("HTTP_CONNECT_TO"));
   s.httpCaFile = Env("HTTP_CA_FILE");
   return s;

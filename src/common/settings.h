@@ -27,6 +27,12 @@ struct Settings {
   std::size_t maxFeedBytes = 0;       // MAX_FEED_BYTES
   std::string metricsAddr;            // METRICS_ADDR, host:port of the metrics listener
   bool logTimestamps = false;         // LOG_TIMESTAMPS: 1, true, yes or on
+  std::size_t bodyBudgetBytes = 0;    // BODY_BUDGET_BYTES: all response bodies in flight together
+  std::size_t feedRetryMinSeconds = 0;         // FEED_RETRY_MIN_SECONDS: gap after a feed's first failure
+  std::size_t feedRetryMaxSeconds = 0;         // FEED_RETRY_MAX_SECONDS: the longest gap between failures
+  std::size_t feedDeadAfterDays = 0;           // FEED_DEAD_AFTER_DAYS: failures only, then dead
+  std::size_t feedNotModifiedMaxSeconds = 0;   // FEED_NOT_MODIFIED_MAX_SECONDS: longest gap without news
+  std::size_t maxItemsPerFeed = 0;             // MAX_ITEMS_PER_FEED: items kept of one document
 
   // For tests: curl connect-to rules HOST:PORT:ADDRESS:PORT applied to every outgoing
   // request (HTTP_CONNECT_TO, comma-separated) and an extra trusted CA (HTTP_CA_FILE).

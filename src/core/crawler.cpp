@@ -2,12 +2,18 @@
 
 #include <cstdio>
 
+#include "common/settings.h"
 #include "storage/open.h"
 
 namespace core {
 
 Crawler::Crawler(std::shared_ptr<storage::DB> database)
-    : client(common::http::ClientOptions::WithTimeout(std::chrono::seconds(10))),
+    : FeedRetryMin(common::Settings::Get().feedRetryMinSeconds),
+      FeedRetryMax(common::Settings::Get().feedRetryMaxSeconds),
+      FeedDeadAfter(std::chrono::days(common::Settings::Get().feedDeadAfterDays)),
+      FeedNotModifiedMax(common::Settings::Get().feedNotModifiedMaxSeconds),
+      MaxItemsPerFeed(common::Settings::Get().maxItemsPerFeed),
+      client(common::http::ClientOptions::WithTimeout(std::chrono::seconds(10))),
       startTime(common::Time::Now()),
       db(std::move(database)) {}
 

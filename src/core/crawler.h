@@ -31,6 +31,12 @@ struct Crawler {
   int MaxPagesPerHost = 10;
   std::chrono::seconds Timeout{10};
   std::string UserAgent = "DudiDudurov/1.0";
+  // The feed check schedule, from the settings of the same names; tests shorten them.
+  std::chrono::seconds FeedRetryMin;        // FEED_RETRY_MIN_SECONDS: gap after a first failure, doubling
+  std::chrono::seconds FeedRetryMax;        // FEED_RETRY_MAX_SECONDS
+  std::chrono::seconds FeedDeadAfter;       // FEED_DEAD_AFTER_DAYS: failing that long makes a feed dead
+  std::chrono::seconds FeedNotModifiedMax;  // FEED_NOT_MODIFIED_MAX_SECONDS: longest gap without news
+  size_t MaxItemsPerFeed;                   // MAX_ITEMS_PER_FEED: items kept of one document
   // Hashes of every page URL a host crawl has requested since start; never pruned.
   common::ConcurrentHashSet64 visited;
   std::mutex feedsMu;  // serialises "is this feed new? then store it"

@@ -85,12 +85,14 @@ common::Result<Feed> readFeed(const storage::Row& row, bool strict) {
   Feed f;
   std::optional<std::string> type, category, title, description, language, siteURL, etag, lastModified, status,
       lastError, sourceURL, sourceHost, tld, publishStatus, publishAccount;
-  std::optional<common::Time> lastCrawledAt, nextCrawlAt, lastBuildDate, lastErrorAt, oldestItemDate, newestItemDate;
-  std::optional<int> itemCount, noUpdate;
+  std::optional<common::Time> lastCrawledAt, nextCrawlAt, lastBuildDate, lastErrorAt, oldestItemDate, newestItemDate,
+      failingSince;
+  std::optional<int> itemCount, noUpdate, failures;
+  std::optional<std::string> contentHash;
   if (auto scanned = row.Scan(&f.URL, &type, &category, &title, &description, &language, &siteURL, &f.DiscoveredAt,
                               &lastCrawledAt, &nextCrawlAt, &lastBuildDate, &etag, &lastModified, &status, &lastError,
                               &lastErrorAt, &sourceURL, &sourceHost, &tld, &itemCount, &oldestItemDate, &newestItemDate,
-                              &noUpdate, &publishStatus, &publishAccount);
+                              &noUpdate, &publishStatus, &publishAccount, &failingSince, &failures, &contentHash);
       !scanned)
     return std::unexpected(scanned.error());
   if (strict && (!type || !status))
@@ -121,6 +123,9 @@ common::Result<Feed> readFeed(const storage::Row& row, bool strict) {
   f.NoUpdate = noUpdate.value_or(0);
   f.PublishStatus = publishStatus.value_or(PublishHold);
   f.PublishAccount = StringValue(publishAccount);
+  f.FailingSince = TimeValue(failingSince);
+  f.Failures = failures.value_or(0);
+  f.ContentHash = StringValue(contentHash);
   return f;
 }
 
@@ -172,14 +177,15 @@ common::Result<void> saveFeed(core::Crawler& c, const Feed& f, bool writePublish
   sql += kFeedColumns;
   sql +=
       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, "
-      "$23, $24, $25) "
+      "$23, $24, $25, $26, $27, $28) "
       "ON CONFLICT(url) DO UPDATE SET type = EXCLUDED.type, category = EXCLUDED.category, title = EXCLUDED.title, "
       "description = EXCLUDED.description, language = EXCLUDED.language, site_url = EXCLUDED.site_url, "
       "last_crawled_at = EXCLUDED.last_crawled_at, next_crawl_at = EXCLUDED.next_crawl_at, "
       "last_build_date = EXCLUDED.last_build_date, etag = EXCLUDED.etag, last_modified = EXCLUDED.last_modified, "
       "status = EXCLUDED.status, last_error = EXCLUDED.last_error, last_error_at = EXCLUDED.last_error_at, "
       "item_count = EXCLUDED.item_count, oldest_item_date = EXCLUDED.oldest_item_date, "
-      "newest_item_date = EXCLUDED.newest_item_date, no_update = EXCLUDED.no_update";
+      "newest_item_date = EXCLUDED.newest_item_date, no_update = EXCLUDED.no_update, "
+      "failing_since = EXCLUDED.failing_since, fail_count = EXCLUDED.fail_count, content_hash = EXCLUDED.content_hash";
   if (writePublishing) sql += ", publish_status = EXCLUDED.publish_status, publish_account = EXCLUDED.publish_account";
   auto done = c.db->Exec(
       sql, text(f.URL), text(f.Type), text(f.Category), nullableText(f.Title), nullableText(f.Description),
@@ -187,7 +193,8 @@ common::Result<void> saveFeed(core::Crawler& c, const Feed& f, bool writePublish
       NullableTime(f.NextCrawlAt), NullableTime(f.LastBuildDate), nullableText(f.ETag), nullableText(f.LastModified),
       text(f.Status), nullableText(f.LastError), NullableTime(f.LastErrorAt), nullableText(f.SourceURL),
       nullableText(f.SourceHost), nullableText(f.TLD), f.ItemCount, NullableTime(f.OldestItemDate),
-      NullableTime(f.NewestItemDate), f.NoUpdate, text(publishStatus), nullableText(f.PublishAccount));
+      NullableTime(f.NewestItemDate), f.NoUpdate, text(publishStatus), nullableText(f.PublishAccount),
+      NullableTime(f.FailingSince), f.Failures, nullableText(f.ContentHash));
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -220,18 +227,51 @@ common::Result<std::vector<Feed>> GetFeedsDueForCheck(core::Crawler& c, int limi
       selectFeeds("WHERE next_crawl_at <= NOW() AND status = 'pass' ORDER BY no_update DESC LIMIT $1"), limit));
 }
 
+const std::string kClaimFeedsSQL =
+    "WITH due AS MATERIALIZED ("
+    "SELECT url FROM feeds WHERE status = 'pass' AND next_crawl_at <= NOW() "
+    "ORDER BY no_update DESC, next_crawl_at LIMIT $1 FOR UPDATE SKIP LOCKED), "
+    "retry AS MATERIALIZED ("
+    "SELECT url FROM feeds WHERE status = 'hold' AND next_crawl_at <= NOW() "
+    "ORDER BY next_crawl_at LIMIT GREATEST(0, $1 - (SELECT COUNT(*) FROM due)) FOR UPDATE SKIP LOCKED) "
+    "UPDATE feeds SET next_crawl_at = NOW() + make_interval(secs => $2) "
+    "WHERE url IN (SELECT url FROM due UNION ALL SELECT url FROM retry) RETURNING " +
+    std::string(kFeedColumns);
+
 common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(core::Crawler& c, int limit, std::chrono::seconds lease) {
-  std::string sql =
-      "UPDATE feeds SET next_crawl_at = NOW() + make_interval(secs => $2) WHERE url IN ("
-      "SELECT url FROM feeds WHERE next_crawl_at <= NOW() AND status = 'pass' ORDER BY no_update DESC LIMIT $1 "
-      "FOR UPDATE SKIP LOCKED) RETURNING ";
-  sql += kFeedColumns;
-  auto claimed = queryFeeds(c.db->Query(sql, limit, int(lease.count())));
+  auto claimed = queryFeeds(c.db->Query(kClaimFeedsSQL, limit, int(lease.count())));
   if (claimed) {
     std::stable_sort(claimed->begin(), claimed->end(),
                      [](const Feed& a, const Feed& b) { return a.NoUpdate > b.NoUpdate; });
   }
   return claimed;
+}
+
+common::Result<void> MoveFeed(core::Crawler& c, std::string_view from, std::string_view to) {
+  // Items the target already holds keep the target's row: short links and publication of
+  // the old copy pass to it, then the old copy goes. The rest of the items, the short
+  // links' feed and the row itself (or, when the target exists, the old row's approval)
+  // follow the new address.
+  constexpr const char* kStatements[] = {
+      "UPDATE short_urls s SET item_id = n.id FROM items o JOIN items n ON n.feed_url = $2 AND n.guid = o.guid "
+      "WHERE o.feed_url = $1 AND s.item_id = o.id",
+      "UPDATE items n SET published_at = o.published_at, published_uri = o.published_uri FROM items o "
+      "WHERE o.feed_url = $1 AND n.feed_url = $2 AND n.guid = o.guid AND n.published_at IS NULL "
+      "AND o.published_at IS NOT NULL",
+      "DELETE FROM items o USING items n WHERE o.feed_url = $1 AND n.feed_url = $2 AND n.guid = o.guid",
+      "UPDATE items SET feed_url = $2 WHERE feed_url = $1",
+      "UPDATE short_urls SET feed_url = $2 WHERE feed_url = $1",
+      "UPDATE feeds t SET publish_status = o.publish_status, publish_account = o.publish_account FROM feeds o "
+      "WHERE o.url = $1 AND t.url = $2 AND o.publish_status = 'pass' AND t.publish_status IS DISTINCT FROM 'pass'",
+      "DELETE FROM feeds WHERE url = $1 AND EXISTS (SELECT 1 FROM feeds WHERE url = $2)",
+      "UPDATE feeds SET url = $2 WHERE url = $1",
+  };
+  auto tx = c.db->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  for (const char* sql : kStatements) {
+    if (auto done = tx->Exec(sql, from, to); !done) return std::unexpected(done.error());
+  }
+  return tx->Commit();
 }
 
 common::Result<std::vector<Feed>> GetFeedsByHost(core::Crawler& c, std::string_view host) {

@@ -24,9 +24,9 @@ namespace feeds {
 
 // Check status (Feed::Status).
 inline constexpr char StatusPass[] = "pass";  // checked on schedule; every new feed starts here
-inline constexpr char StatusHold[] = "hold";  // the last check failed; only a manual check resumes it
+inline constexpr char StatusHold[] = "hold";  // the last checks failed; retried with growing gaps
 inline constexpr char StatusSkip[] = "skip";  // its domain was skipped or denied by moderation
-inline constexpr char StatusDead[] = "dead";  // its top-level domain left the registry
+inline constexpr char StatusDead[] = "dead";  // gone: its top-level domain left the registry, or it failed for too long
 
 // Publish status (Feed::PublishStatus); a NULL column reads as hold.
 inline constexpr char PublishHold[] = "hold";  // not published, a candidate for approval
@@ -69,6 +69,9 @@ struct Feed {
   int NoUpdate = 0;               // no_update: consecutive checks without news
   std::string PublishStatus{};    // publish_status: publish status above; empty takes the default on save
   std::string PublishAccount{};   // publish_account, nullable: handle of the feed's PDS account
+  common::Time FailingSince{};    // failing_since, nullable: first failure of the current run of failed checks
+  int Failures = 0;               // fail_count: checks failed in a row, sets the retry gap
+  std::string ContentHash{};      // content_hash, nullable: hash of the last document read
 };
 
 // The category a feed URL suggests: comments, podcast, author, category or article pages,
@@ -89,9 +92,15 @@ bool feedExists(core::Crawler& c, std::string_view feedURL);
 common::Result<int64_t> GetFeedCountByHost(core::Crawler& c, std::string_view host);
 // Feeds with status pass whose next check is due, those with most checks without news first.
 common::Result<std::vector<Feed>> GetFeedsDueForCheck(core::Crawler& c, int limit);
-// The same feeds, each made due again only after `lease` in the same statement, so a feed is
-// handed to one check at a time; the check's save then sets its real next time.
+// The due feeds of the check loop (kClaimFeedsSQL): those above, then feeds held by failures
+// that are due for their retry; each made due again only after `lease` in the same
+// statement, so a feed is handed to one check at a time; the check's save then sets its
+// real next time.
 common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(core::Crawler& c, int limit, std::chrono::seconds lease);
+// Moves the feed stored at `from` to the normalized URL `to`, with its items, short links and
+// publishing state, in one transaction; into the row already stored there, if any, whose
+// own items, publishing and discovery facts are kept.
+common::Result<void> MoveFeed(core::Crawler& c, std::string_view from, std::string_view to);
 common::Result<std::vector<Feed>> GetFeedsByHost(core::Crawler& c, std::string_view host);
 // Sets the publish status and account; approving without an account derives the feed's handle.
 common::Result<void> SetPublishStatus(core::Crawler& c, std::string_view feedURL, std::string_view status,
@@ -99,15 +108,21 @@ common::Result<void> SetPublishStatus(core::Crawler& c, std::string_view feedURL
 common::Result<std::vector<Feed>> GetFeedsByPublishStatus(core::Crawler& c, std::string_view status);
 // Held feeds with items whose checks pass, those with most items first.
 common::Result<std::vector<Feed>> GetPublishCandidates(core::Crawler& c, int limit);
-// The 25 feed columns in record order.
+// The feed columns in record order.
 inline constexpr char kFeedColumns[] =
     "url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
     "next_crawl_at, last_build_date, etag, last_modified, status, last_error, last_error_at, source_url, "
     "source_host, tld, item_count, oldest_item_date, newest_item_date, no_update, publish_status, "
-    "publish_account";
+    "publish_account, failing_since, fail_count, content_hash";
+// The feed claim of the check loop ($1 the limit, $2 the lease in seconds): the due feeds
+// with status pass, those with most checks without news first, then, with the room left,
+// the feeds held by failures whose retry time has come, the longest waiting first. Each
+// branch reads its own partial index; the chosen rows are made due again after the lease
+// in the same statement, so a feed is handed to one check at a time.
+extern const std::string kClaimFeedsSQL;
 // "SELECT <kFeedColumns> FROM feeds <rest>".
 std::string selectFeeds(std::string_view rest);
-// Rows of the 25 feed columns, in record order, as records: the lenient read, where a NULL
+// Rows of the feed columns, in record order, as records: the lenient read, where a NULL
 // type or status reads as empty and a NULL or empty category as "main".
 common::Result<std::vector<Feed>> scanFeeds(const storage::Rows& rows);
 // One such row, read the same way; for lists that keep the rows before one that cannot be read.

@@ -1,10 +1,14 @@
 #include "feeds/feed_check.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
 #include "common/bounded_queue.h"
+#include "common/hash_set.h"
 #include "common/service_metrics.h"
 #include "common/settings.h"
 #include "core/crawler.h"
@@ -22,8 +26,17 @@ constexpr int kQueueCapacity = 100;
 constexpr int kBatch = 100;
 constexpr int kAutoHoldThreshold = 1000;
 constexpr std::chrono::seconds kScheduleStep{100};
+// A 429 or 503 without Retry-After is asked again after an hour; no Retry-After is
+// followed further out than a day.
+constexpr std::chrono::hours kRateLimitedDefault{1};
+constexpr std::chrono::hours kRetryAfterMax{24};
+// A parsed document's records take about four times the bytes of its text, and both are
+// held until its items are stored, so a check takes five times its body from the budget.
+constexpr size_t kParsedBodyFactor = 5;
 // A handed-out feed is not due again while its check runs (at most four 10-second attempts and the body).
 constexpr std::chrono::minutes kCheckLease{5};
+
+constexpr std::string_view kParseErrorPrefix = "parse error: ";
 
 // Documents of a feed type that could not be read since the last progress line.
 std::atomic<int> parseErrors{0};
@@ -33,17 +46,23 @@ std::atomic<int> parseErrors{0};
 std::vector<Item> parseBody(std::string_view body, std::string_view contentType, Feed& feed, const common::Time& now) {
   auto items = parseFeedDocument(body, contentType, feed);
   if (items) return std::move(*items);
-  feed.LastError = "parse error: " + items.error().message;
+  feed.LastError = std::string(kParseErrorPrefix) + items.error().message;
   feed.LastErrorAt = now;
   parseErrors.fetch_add(1);
   return {};
 }
 
+// The gap after a check without news: linear in the count of such checks, at most
+// FeedNotModifiedMax.
+std::chrono::seconds noNewsGap(const core::Crawler& c, int noUpdate) {
+  return std::min<std::chrono::seconds>(kScheduleStep * (int64_t(noUpdate) + 1), c.FeedNotModifiedMax);
+}
+
 // Counts a check without news and schedules the next one further out; true when the
 // feed was auto-held by it.
-bool noNews(Feed& feed, const common::Time& now) {
+bool noNews(const core::Crawler& c, Feed& feed, const common::Time& now) {
   feed.NoUpdate += 1;
-  feed.NextCrawlAt = now.Add(kScheduleStep * (feed.NoUpdate + 1));
+  feed.NextCrawlAt = now.Add(noNewsGap(c, feed.NoUpdate));
   if (feed.NoUpdate >= kAutoHoldThreshold && feed.PublishStatus == PublishPass) {
     feed.PublishStatus = PublishHold;
     std::printf("Feed auto-held after %d no-updates: %s\n", feed.NoUpdate, feed.URL.c_str());
@@ -52,10 +71,73 @@ bool noNews(Feed& feed, const common::Time& now) {
   return false;
 }
 
-void failed(Feed& feed, const common::Time& now, std::string error) {
+// A reply that could be used: the feed is checked on schedule again and its run of failures ends.
+void answered(Feed& feed) {
+  feed.LastError.clear();
+  feed.Status = StatusPass;
+  feed.Failures = 0;
+  feed.FailingSince = {};
+}
+
+// A failed check holds the feed and retries it after a gap that doubles with every failure
+// in a row, from FeedRetryMin up to FeedRetryMax, or at the time the reply's Retry-After
+// names. A feed that has failed for FeedDeadAfter is gone: dead, no longer retried.
+void failed(const core::Crawler& c, Feed& feed, const common::Time& now, std::string error,
+            std::optional<common::Time> retryAt = std::nullopt) {
   feed.LastError = std::move(error);
   feed.LastErrorAt = now;
-  feed.Status = StatusHold;
+  feed.Failures += 1;
+  if (feed.FailingSince.IsZero()) feed.FailingSince = now;
+  feed.Status = now.instant - feed.FailingSince.instant >= c.FeedDeadAfter ? StatusDead : StatusHold;
+  std::chrono::seconds gap = c.FeedRetryMax;
+  if (feed.Failures <= 31) gap = std::min(gap, c.FeedRetryMin * (int64_t(1) << (feed.Failures - 1)));
+  feed.NextCrawlAt = retryAt ? std::min(*retryAt, now.Add(kRetryAfterMax)) : now.Add(gap);
+}
+
+// A 429 or 503: the site asks to come back later. Not a failure of the feed; the next
+// check is at the time Retry-After names, an hour without it, at most a day.
+void rateLimited(Feed& feed, const common::Time& now, const common::http::Response& reply) {
+  feed.LastError = reply.statusText;
+  feed.LastErrorAt = now;
+  auto at = common::http::RetryAfter(reply.headers, now);
+  feed.NextCrawlAt = at ? std::min(*at, now.Add(kRetryAfterMax)) : now.Add(kRateLimitedDefault);
+}
+
+// Redirects that each said the address has moved for good (301, 308).
+bool movedForGood(const std::vector<int>& redirects) {
+  return !redirects.empty() &&
+         std::ranges::all_of(redirects, [](int status) { return status == 301 || status == 308; });
+}
+
+std::string bodyHash(std::string_view body) { return fmt::format("{:016x}", common::HashText(body)); }
+
+// The check's request: the stored URL's address variants in order until one answers.
+struct Fetched {
+  std::optional<common::http::Response> reply;
+  std::string transportError;  // the latest variant's, when none answered
+};
+Fetched fetchFeed(core::Crawler& c, const Feed& feed) {
+  const std::string variants[] = {"https://" + feed.URL, "http://" + feed.URL, "https://www." + feed.URL,
+                                  "http://www." + feed.URL};
+  Fetched out;
+  for (const auto& url : variants) {
+    common::http::Request request;
+    request.url = url;
+    request.headers = {{"User-Agent", c.UserAgent}};
+    if (!feed.ETag.empty()) request.headers.emplace_back("If-None-Match", feed.ETag);
+    if (!feed.LastModified.empty()) request.headers.emplace_back("If-Modified-Since", feed.LastModified);
+    request.maxBody = common::Settings::Get().maxFeedBytes;
+    request.failOverLimit = true;
+    request.keepReadError = true;
+    request.budgetFactor = kParsedBodyFactor;
+    auto got = c.client.Do(request);
+    if (got) {
+      out.reply = std::move(*got);
+      break;
+    }
+    out.transportError = got.error().message;
+  }
+  return out;
 }
 
 // The outcome label of a check's reply.
@@ -81,26 +163,9 @@ std::optional<std::unique_lock<std::mutex>> lockIfNew(core::Crawler& c, std::str
 common::Result<bool> CheckFeed(core::Crawler& c, Feed feed) {
   c.feedsChecked.fetch_add(1);
   common::metrics::ScopedTimer timed(common::metrics::Service().feedCheckSeconds);
-  const std::string variants[] = {"https://" + feed.URL, "http://" + feed.URL, "https://www." + feed.URL,
-                                  "http://www." + feed.URL};
-  std::optional<common::http::Response> reply;
-  std::string transportError;
-  for (const auto& url : variants) {
-    common::http::Request request;
-    request.url = url;
-    request.headers = {{"User-Agent", c.UserAgent}};
-    if (!feed.ETag.empty()) request.headers.emplace_back("If-None-Match", feed.ETag);
-    if (!feed.LastModified.empty()) request.headers.emplace_back("If-Modified-Since", feed.LastModified);
-    request.maxBody = common::Settings::Get().maxFeedBytes;
-    request.failOverLimit = true;
-    request.keepReadError = true;
-    auto got = c.client.Do(request);
-    if (got) {
-      reply = std::move(*got);
-      break;
-    }
-    transportError = got.error().message;
-  }
+  const bool conditional = !feed.ETag.empty() || !feed.LastModified.empty();
+  Fetched fetched = fetchFeed(c, feed);
+  std::optional<common::http::Response>& reply = fetched.reply;
 
   common::metrics::Service().feedChecks.With({checkOutcome(reply)}).Inc();
   if (reply) common::metrics::Service().feedBytes.Inc(reply->body.size());
@@ -109,33 +174,50 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed) {
   bool autoHeld = false;
   common::Result<bool> result = false;
   if (!reply) {
-    autoHeld = noNews(feed, now);
-    failed(feed, now, transportError.empty() ? "all URL variants failed" : transportError);
+    autoHeld = noNews(c, feed, now);
+    failed(c, feed, now, fetched.transportError.empty() ? "all URL variants failed" : fetched.transportError);
     result = common::fail(feed.LastError);
-  } else if (reply->status == 304) {
-    autoHeld = noNews(feed, now);
-    feed.LastError.clear();
-    feed.Status = StatusPass;
+  } else if (reply->status == 429 || reply->status == 503) {
+    autoHeld = noNews(c, feed, now);
+    rateLimited(feed, now, *reply);
+  } else if (reply->status == 304 && conditional) {
+    autoHeld = noNews(c, feed, now);
+    answered(feed);
   } else if (reply->status == 200 && !reply->readError.empty()) {
-    autoHeld = noNews(feed, now);
-    failed(feed, now, reply->readError);
+    autoHeld = noNews(c, feed, now);
+    failed(c, feed, now, reply->readError);
     result = common::fail(reply->readError);
   } else if (reply->status == 200) {
     feed.ETag = reply->header("ETag");
     feed.LastModified = reply->header("Last-Modified");
+    const std::string previousError = feed.LastError;
+    answered(feed);
+    std::string hash = bodyHash(reply->body);
+    if (hash == feed.ContentHash) {
+      // The same document again, whatever its validators say: no news, and still unreadable
+      // when it was.
+      if (previousError.starts_with(kParseErrorPrefix)) feed.LastError = previousError;
+      autoHeld = noNews(c, feed, now);
+      (void)saveFeed(c, feed, autoHeld);
+      return false;
+    }
+    feed.ContentHash = std::move(hash);
     feed.Type = crawl::detectFeedType(reply->body);
-    feed.LastError.clear();
-    std::vector<Item> items = parseBody(reply->body, reply->header("Content-Type"), feed, now);
+    if (feed.Type != "unknown" && movedForGood(reply->redirects)) {
+      std::string moved = domains::normalizeURL(reply->url);
+      if (moved != feed.URL && MoveFeed(c, feed.URL, moved)) feed.URL = std::move(moved);
+    }
+    std::vector<Item> items = newestItems(parseBody(reply->body, reply->header("Content-Type"), feed, now), c.MaxItemsPerFeed);
     feed.NoUpdate = 0;
     feed.NextCrawlAt = now.Add(kScheduleStep);
-    feed.Status = StatusPass;
     // The dashboard may have changed the publish status or account while this check ran.
     (void)saveFeed(c, feed, false);
     if (!items.empty()) (void)saveItems(c, items);
     return true;
   } else {
-    autoHeld = noNews(feed, now);
-    failed(feed, now, reply->statusText);
+    // Any other status, and a 304 to a request that named no version to compare with.
+    autoHeld = noNews(c, feed, now);
+    failed(c, feed, now, reply->statusText, common::http::RetryAfter(reply->headers, now));
   }
   (void)saveFeed(c, feed, autoHeld);
   return result;
@@ -157,7 +239,8 @@ void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view so
   feed.TLD = domains::getTLD(sourceHost);
   feed.ETag = common::http::HeaderValue(headers, "ETag");
   feed.LastModified = common::http::HeaderValue(headers, "Last-Modified");
-  std::vector<Item> items = parseBody(body, common::http::HeaderValue(headers, "Content-Type"), feed, now);
+  feed.ContentHash = bodyHash(body);
+  std::vector<Item> items = newestItems(parseBody(body, common::http::HeaderValue(headers, "Content-Type"), feed, now), c.MaxItemsPerFeed);
   feed.Category = classifyFeedByTitle(feed.Title, feed.Category);
   feed.NextCrawlAt = calculateNextCrawl(feed);
   if (!saveFeed(c, feed)) return;

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "common/hash_set.h"
 #include "common/json_writer.h"
 #include "common/service_metrics.h"
 #include "common/text.h"
@@ -27,18 +30,42 @@ std::string selectItems(std::string_view rest) {
 
 constexpr char kUpsertItem[] =
     "INSERT INTO items (feed_url, guid, title, link, description, content, author, pub_date, discovered_at, "
-    "updated_at, enclosure_url, enclosure_type, enclosure_length, image_urls, tags) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
+    "updated_at, enclosure_url, enclosure_type, enclosure_length, image_urls, tags, content_hash) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) "
     "ON CONFLICT(feed_url, guid) DO UPDATE SET title = EXCLUDED.title, link = EXCLUDED.link, "
     "description = EXCLUDED.description, content = EXCLUDED.content, author = EXCLUDED.author, "
     "pub_date = EXCLUDED.pub_date, updated_at = EXCLUDED.updated_at, enclosure_url = EXCLUDED.enclosure_url, "
     "enclosure_type = EXCLUDED.enclosure_type, enclosure_length = EXCLUDED.enclosure_length, "
-    "image_urls = EXCLUDED.image_urls, tags = EXCLUDED.tags";
+    "image_urls = EXCLUDED.image_urls, tags = EXCLUDED.tags, content_hash = EXCLUDED.content_hash "
+    "WHERE items.content_hash IS DISTINCT FROM EXCLUDED.content_hash";
+
+// Items written per transaction: a huge document never holds one connection and its locks
+// for long.
+constexpr size_t kItemBatch = 500;
+
+// A hash of every field the upsert writes, so that an unchanged item is not written again.
+long long itemHash(const Item& item, const Enclosure& enc) {
+  std::string all;
+  for (std::string_view field : {std::string_view(item.Title), std::string_view(item.Link),
+                                 std::string_view(item.Description), std::string_view(item.Content),
+                                 std::string_view(item.Author), std::string_view(enc.URL), std::string_view(enc.Type)}) {
+    all += field;
+    all += '\0';
+  }
+  for (const common::Time& t : {item.PubDate, item.UpdatedAt}) all += std::to_string(t.instant.time_since_epoch().count()) + '\0';
+  all += std::to_string(enc.Length) + '\0';
+  for (const auto* list : {&item.ImageURLs, &item.Tags}) {
+    for (const std::string& entry : *list) all += entry + '\x01';
+    all += '\0';
+  }
+  return static_cast<long long>(common::HashText(all));
+}
 
 // PostgreSQL cannot store NUL in text, and one would fail the whole document's batch.
 storage::Param nullableText(std::string_view s) { return NullableString(common::StripNUL(s)); }
 
-common::Result<void> storeItem(storage::Tx& tx, const Item& item, const std::string& guid) {
+// The number of rows written: 0 when the stored item has the same fields.
+common::Result<int64_t> storeItem(storage::Tx& tx, const Item& item, const std::string& guid) {
   const Enclosure none;
   const Enclosure& enc = item.Enclosure ? *item.Enclosure : none;
   auto done = tx.Exec(kUpsertItem, common::StripNUL(item.FeedURL), guid, nullableText(item.Title),
@@ -46,9 +73,9 @@ common::Result<void> storeItem(storage::Tx& tx, const Item& item, const std::str
                       nullableText(item.Author), NullableTime(item.PubDate), item.DiscoveredAt,
                       NullableTime(item.UpdatedAt), nullableText(enc.URL), nullableText(enc.Type),
                       enc.Length > 0 ? storage::toParam(static_cast<long long>(enc.Length)) : storage::Param(),
-                      EncodeStoredList(item.ImageURLs), EncodeStoredList(item.Tags));
+                      EncodeStoredList(item.ImageURLs), EncodeStoredList(item.Tags), itemHash(item, enc));
   if (!done) return std::unexpected(done.error());
-  return {};
+  return *done;
 }
 
 common::Result<Item> readItem(const storage::Row& row) {
@@ -111,20 +138,35 @@ std::vector<std::string> DecodeStoredList(std::string_view stored) {
 }
 
 common::Result<void> saveItems(core::Crawler& c, const std::vector<Item>& items) {
-  if (items.empty()) return {};
-  auto tx = c.db->Begin();
-  if (!tx) return std::unexpected(tx.error());
-  uint64_t written = 0;
-  for (const Item& item : items) {
-    std::string guid = common::StripNUL(item.GUID);
-    if (guid.empty()) continue;
-    // A failed statement aborts the transaction: the batch is lost, and its own error says why.
-    if (auto stored = storeItem(*tx, item, guid); !stored) return stored;
-    ++written;
+  common::Result<void> result;
+  for (size_t first = 0; first < items.size(); first += kItemBatch) {
+    auto tx = c.db->Begin();
+    if (!tx) return std::unexpected(tx.error());
+    common::Result<void> batch;
+    uint64_t written = 0;
+    for (size_t i = first; i < std::min(items.size(), first + kItemBatch) && batch; ++i) {
+      std::string guid = common::StripNUL(items[i].GUID);
+      if (guid.empty()) continue;
+      // A failed statement aborts the transaction: the batch is lost, and its own error says why.
+      auto stored = storeItem(*tx, items[i], guid);
+      if (stored) written += static_cast<uint64_t>(*stored);
+      else batch = std::unexpected(stored.error());
+    }
+    if (batch) batch = tx->Commit();
+    if (batch) common::metrics::Service().itemsStored.Inc(written);
+    if (!batch && result) result = batch;
   }
-  auto committed = tx->Commit();
-  if (committed) common::metrics::Service().itemsStored.Inc(written);
-  return committed;
+  return result;
+}
+
+std::vector<Item> newestItems(std::vector<Item> items, size_t limit) {
+  if (items.size() <= limit) return items;
+  std::ranges::stable_sort(items, [](const Item& a, const Item& b) {
+    if (a.PubDate.IsZero() || b.PubDate.IsZero()) return !a.PubDate.IsZero() && b.PubDate.IsZero();
+    return a.PubDate > b.PubDate;
+  });
+  items.resize(limit);
+  return items;
 }
 
 common::Result<std::vector<Item>> GetItemsByFeed(core::Crawler& c, std::string_view feedURL, int limit) {

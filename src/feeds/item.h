@@ -61,9 +61,14 @@ std::optional<std::string> EncodeStoredList(const std::vector<std::string>& list
 // The list a stored value holds; empty when it is not a JSON array of strings.
 std::vector<std::string> DecodeStoredList(std::string_view stored);
 
-// Stores one document's items in one transaction, all or nothing; items without a GUID are
-// skipped. A stored item keeps its id, discovery time and publication.
+// Stores one document's items in transactions of at most 500 items, each all or nothing;
+// items without a GUID are skipped, and stored items whose fields have not changed are not
+// written again. A stored item keeps its id, discovery time and publication. Gives the
+// first failed batch's error; the other batches are stored.
 common::Result<void> saveItems(core::Crawler& c, const std::vector<Item>& items);
+// The `limit` items of a document that are kept: all of them when there are no more, else
+// the newest dated ones first, then undated ones in document order.
+std::vector<Item> newestItems(std::vector<Item> items, size_t limit);
 // The feed's items, newest first with undated ones before them.
 common::Result<std::vector<Item>> GetItemsByFeed(core::Crawler& c, std::string_view feedURL, int limit);
 // The feed's unpublished items, oldest first with undated ones last.

@@ -178,6 +178,17 @@ const char* const kMigrations[] = {
     "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS publish_retry_at TIMESTAMPTZ",
     // The publish status a feed had when its domain was denied, for the undeny to restore.
     "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS publish_status_before_deny TEXT",
+    // Failure back-off: the start of the current run of failed checks and its length; the
+    // hash of the last document read, so an unchanged body counts as no news.
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS failing_since TIMESTAMPTZ",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS fail_count INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS content_hash TEXT",
+    // Hash of an item's stored fields: unchanged items are not written again.
+    "ALTER TABLE items ADD COLUMN IF NOT EXISTS content_hash BIGINT",
+    // The two branches of the feed claim: due feeds in order of checks without news, and
+    // feeds held by failures at their retry time.
+    "CREATE INDEX IF NOT EXISTS idx_feeds_due_pass ON feeds(no_update DESC, next_crawl_at) WHERE status = 'pass'",
+    "CREATE INDEX IF NOT EXISTS idx_feeds_due_retry ON feeds(next_crawl_at) WHERE status = 'hold'",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 

@@ -190,9 +190,11 @@ void handleAPICheckFeed(core::Crawler& c, const httplib::Request& req, httplib::
   if (!feed) return common::httpError(res, 500, feed.error().message);
   if (!*feed) return common::httpError(res, 404, "feed not found");
   if (force) {
-    // No validators: the site cannot answer 304, so the check reads the whole document.
+    // No validators: the site cannot answer 304, so the check reads the whole document, and
+    // no stored hash, so the document is processed even when it has not changed.
     (*feed)->ETag.clear();
     (*feed)->LastModified.clear();
+    (*feed)->ContentHash.clear();
   }
   std::printf("Force check feed: %s (force=%s)\n", url.c_str(), force ? "true" : "false");
 

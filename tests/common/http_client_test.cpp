@@ -200,6 +200,7 @@ TEST_F(HttpClientTest, FollowsNineRedirectsAndRefusesTheTenth) {
   EXPECT_EQ(nine->status, 200);
   EXPECT_EQ(nine->body, "end of /9/9");
   EXPECT_EQ(nine->url, "http://hops.test/9/9");
+  EXPECT_EQ(nine->redirects, std::vector<int>(9, 302));
   EXPECT_EQ(http.requests().size(), 10u);
 
   http.reset();
@@ -386,6 +387,49 @@ TEST_F(HttpClientTest, KeepsAReplyWhoseBodyCouldNotBeRead) {
   Request refused = request("GET", "http://127.0.0.1:1/");
   refused.keepReadError = true;
   EXPECT_FALSE(client.Do(refused).has_value());
+}
+
+TEST_F(HttpClientTest, AResponseHoldsItsBodysShareOfTheBudgetWhileItLives) {
+  const std::size_t before = common::http::BodyBudget().inUse();
+  http.on("big.test", "GET", "/known", [](const ServedRequest&, Reply& out) { out.body = alphabetBody(3 << 20); });
+  {
+    auto response = client.Get("http://big.test/known");
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body.size(), 3u << 20);
+    EXPECT_EQ(common::http::BodyBudget().inUse() - before, 3u << 20);  // the announced length, taken at once
+    common::http::Response copy = *response;
+  }
+  EXPECT_EQ(common::http::BodyBudget().inUse(), before);
+}
+
+TEST(ByteBudget, AWaiterGetsItsBytesWhenAHolderGivesThemBackOrGivesUpAtItsDeadline) {
+  common::ByteBudget budget(100);
+  auto soon = [](int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); };
+  ASSERT_TRUE(budget.Acquire(70, soon(0)));
+  EXPECT_FALSE(budget.Acquire(40, soon(50)));  // only 30 free
+  std::thread holder([&] {
+    std::this_thread::sleep_for(50ms);
+    budget.Release(70);
+  });
+  EXPECT_TRUE(budget.Acquire(40, soon(5000)));
+  holder.join();
+  EXPECT_EQ(budget.inUse(), 40u);
+  EXPECT_TRUE(budget.Acquire(1000, soon(5000)) == false);  // the whole budget, clamped, is not free
+  budget.Release(40);
+  EXPECT_TRUE(budget.Acquire(1000, soon(0)));
+  EXPECT_EQ(budget.inUse(), 100u);
+}
+
+TEST(RetryAfter, ReadsSecondsOrAnHttpDate) {
+  const common::Time now = common::Time::FromUnix(1700000000);
+  auto at = [&](std::string value) { return common::http::RetryAfter({{"retry-after", value}}, now); };
+  EXPECT_EQ(at("120"), now.Add(120s));
+  EXPECT_EQ(at(" 0 "), now);
+  EXPECT_EQ(at("Wed, 15 Nov 2023 00:00:00 GMT"), common::Time::FromUnix(1700006400));
+  EXPECT_EQ(at("Thu, 01 Jan 1970 00:00:00 GMT"), now);  // a past date: now
+  EXPECT_EQ(at("soon"), std::nullopt);
+  EXPECT_EQ(at("-5"), std::nullopt);
+  EXPECT_EQ(common::http::RetryAfter({}, now), std::nullopt);
 }
 
 TEST_F(HttpClientTest, DecodesGzipOnlyWhenItAskedForIt) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "core/crawler.h"
 #include "feeds/item.h"
 #include "support/database.h"
@@ -28,6 +32,12 @@ const char* const kRSS = R"(<?xml version="1.0" encoding="UTF-8"?>
 <item><title>First</title><link>https://news.test/1</link><guid>g1</guid><pubDate>Mon, 02 Jan 2006 15:04:05 GMT</pubDate></item>
 <item><title>Second</title><link>https://news.test/2</link><guid>g2</guid></item>
 </channel></rss>)";
+
+std::string rss(const std::vector<std::string>& guids) {
+  std::string out = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>T</title><language>en</language>)";
+  for (const auto& g : guids) out += "<item><title>" + g + "</title><guid>" + g + "</guid></item>";
+  return out + "</channel></rss>";
+}
 
 class FeedCheckTest : public support::DatabaseTest {
  protected:
@@ -56,6 +66,17 @@ class FeedCheckTest : public support::DatabaseTest {
     auto f = feeds::getFeed(*crawler, url);
     EXPECT_TRUE(f && *f);
     return f && *f ? **f : feeds::Feed{};
+  }
+
+  // The claim as the loop runs it, after making every feed's next check due now.
+  std::vector<std::string> claimAllDue() {
+    exec("UPDATE feeds SET next_crawl_at = NOW() - INTERVAL '1 second'");
+    auto claimed = feeds::ClaimFeedsDueForCheck(*crawler, 100, std::chrono::seconds(300));
+    EXPECT_TRUE(claimed) << claimed.error().message;
+    std::vector<std::string> urls;
+    for (const auto& f : claimed.value_or(std::vector<feeds::Feed>{})) urls.push_back(f.URL);
+    std::sort(urls.begin(), urls.end());
+    return urls;
   }
 
   static double secondsFromNow(const common::Time& t) {
@@ -221,6 +242,270 @@ TEST_F(FeedCheckTest, AddFeedStoresALinkOnceDueAtOnce) {
   feeds::addFeed(*crawler, "http://blog.test/feed", "rss", "other.test", "https://other.test/");
   EXPECT_EQ(reload("blog.test/feed").Type, "atom");
   EXPECT_EQ(reload("blog.test/feed").SourceHost, "blog.test");
+}
+
+TEST_F(FeedCheckTest, AFailingFeedIsRetriedWithDoublingGapsUntilItIsDead) {
+  // Nothing ever answers; the test moves the failures back in time by each gap instead of waiting.
+  feeds::Feed f = stored("dead.test/feed");
+  std::vector<double> gaps;
+  double failingFor = 0;
+  for (int check = 0; check < 100; ++check) {
+    ASSERT_FALSE(feeds::CheckFeed(*crawler, f));
+    f = reload("dead.test/feed");
+    EXPECT_EQ(f.PublishStatus, "pass");  // the publishing decision is not the check's business
+    if (f.Status == "dead") break;
+    ASSERT_EQ(f.Status, "hold");
+    double gap = secondsFromNow(f.NextCrawlAt);
+    gaps.push_back(gap);
+    failingFor += gap;
+    f.FailingSince = f.FailingSince.Add(-std::chrono::microseconds(int64_t(gap * 1e6)));
+  }
+  ASSERT_EQ(f.Status, "dead");
+  EXPECT_GE(failingFor, 30 * 86400 - 86400);
+  EXPECT_LT(failingFor, 30 * 86400 + 86400);
+  ASSERT_GE(gaps.size(), 8u);
+  const double want[] = {900, 1800, 3600, 7200, 14400, 28800, 57600, 86400, 86400};
+  for (size_t i = 0; i < std::size(want); ++i) EXPECT_NEAR(gaps[i], want[i], 5) << "failure " << i + 1;
+  EXPECT_EQ(f.Failures, int(gaps.size()) + 1);
+
+  // Dead feeds are not claimed; failure-held ones are, skipped ones are not.
+  stored("held.test/feed");
+  exec("UPDATE feeds SET status = 'hold', failing_since = NOW() WHERE url = 'held.test/feed'");
+  stored("skipped.test/feed");
+  exec("UPDATE feeds SET status = 'skip' WHERE url = 'skipped.test/feed'");
+  stored("fine.test/feed");
+  EXPECT_EQ(claimAllDue(), (std::vector<std::string>{"fine.test/feed", "held.test/feed"}));
+}
+
+TEST_F(FeedCheckTest, ARateLimitedFeedComesBackAtTheTimeItWasGivenAndEndsPassWithItsItems) {
+  std::atomic<int> calls{0};
+  web->https->on("busy.test", "GET", "/feed", [&](const ServedRequest&, Reply& out) {
+    if (calls++ == 0) {
+      out.status = 503;
+      out.headers = {{"Retry-After", "120"}};
+      return;
+    }
+    out.body = rss({"one", "two"});
+  });
+  feeds::Feed f = stored("busy.test/feed");
+  ASSERT_TRUE(feeds::CheckFeed(*crawler, f));
+  f = reload("busy.test/feed");
+  EXPECT_EQ(f.Status, "pass");  // not a failure
+  EXPECT_EQ(f.Failures, 0);
+  EXPECT_EQ(f.LastError, "503 Service Unavailable");
+  EXPECT_NEAR(secondsFromNow(f.NextCrawlAt), 120, 5);
+  EXPECT_EQ(claimAllDue(), std::vector<std::string>{"busy.test/feed"});
+  auto result = feeds::CheckFeed(*crawler, reload("busy.test/feed"));
+  ASSERT_TRUE(result && *result);
+  f = reload("busy.test/feed");
+  EXPECT_EQ(f.Status, "pass");
+  EXPECT_EQ(f.LastError, "");
+  EXPECT_EQ(feeds::GetItemsByFeed(*crawler, "busy.test/feed", 10)->size(), 2u);
+}
+
+TEST_F(FeedCheckTest, RetryAfterSetsTheNextCheckWithinADay) {
+  const struct {
+    int status;
+    std::string retryAfter;
+    double want;  // seconds from now
+    std::string checkStatus;
+  } cases[] = {
+      {429, "", 3600, "pass"},
+      {429, "600", 600, "pass"},
+      {503, "9999999", 86400, "pass"},
+      {503, "Fri, 01 Jan 2100 00:00:00 GMT", 86400, "pass"},
+      {503, "Thu, 01 Jan 1970 00:00:00 GMT", 0, "pass"},
+      {500, "300", 300, "hold"},  // a failure, retried when the site asked
+      {500, "", 900, "hold"},
+  };
+  for (const auto& c : cases) {
+    web->https->reset();
+    web->https->onHost("limit.test", [&](const ServedRequest&, Reply& out) {
+      out.status = c.status;
+      if (!c.retryAfter.empty()) out.headers = {{"Retry-After", c.retryAfter}};
+    });
+    (void)feeds::CheckFeed(*crawler, stored("limit.test/feed"));
+    feeds::Feed f = reload("limit.test/feed");
+    EXPECT_NEAR(secondsFromNow(f.NextCrawlAt), c.want, 5) << c.status << " " << c.retryAfter;
+    EXPECT_EQ(f.Status, c.checkStatus) << c.status << " " << c.retryAfter;
+  }
+}
+
+TEST_F(FeedCheckTest, AReplyEndsTheRunOfFailuresAlsoOfADeadFeedCheckedByHand) {
+  web->https->onHost("back.test", [](const ServedRequest&, Reply& out) { out.body = rss({"a"}); });
+  for (const char* status : {"hold", "dead"}) {
+    feeds::Feed f = stored("back.test/feed");
+    f.Status = status;
+    f.Failures = 5;
+    f.FailingSince = common::Time::Now().Add(-std::chrono::hours(24 * 40));
+    ASSERT_TRUE(feeds::saveFeed(*crawler, f));
+    ASSERT_TRUE(feeds::CheckFeed(*crawler, reload("back.test/feed")));
+    f = reload("back.test/feed");
+    EXPECT_EQ(f.Status, "pass") << status;
+    EXPECT_EQ(f.Failures, 0);
+    EXPECT_TRUE(f.FailingSince.IsZero());
+    EXPECT_NEAR(secondsFromNow(f.NextCrawlAt), 100, 5);
+  }
+}
+
+TEST_F(FeedCheckTest, AnUnchangedBodyUnderANewETagIsNoNewsAndItsItemsAreNotRewritten) {
+  std::atomic<int> version{0};
+  web->https->onHost("etag.test", [&](const ServedRequest&, Reply& out) {
+    out.headers = {{"ETag", "\"v" + std::to_string(version++) + "\""}};
+    out.body = rss({"a", "b"});
+  });
+  ASSERT_TRUE(*feeds::CheckFeed(*crawler, stored("etag.test/feed")));
+  std::string rowVersions = text("SELECT string_agg(xmin::text, ',' ORDER BY guid) FROM items");
+  for (int check = 1; check <= 3; ++check) {
+    auto result = feeds::CheckFeed(*crawler, reload("etag.test/feed"));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    feeds::Feed f = reload("etag.test/feed");
+    EXPECT_EQ(f.NoUpdate, check);
+    EXPECT_NEAR(secondsFromNow(f.NextCrawlAt), 100 * (check + 1), 5);
+    EXPECT_EQ(f.ETag, "\"v" + std::to_string(check) + "\"");  // the latest validator is sent next
+  }
+  EXPECT_EQ(text("SELECT string_agg(xmin::text, ',' ORDER BY guid) FROM items"), rowVersions);
+}
+
+TEST_F(FeedCheckTest, NotModifiedBackOffIsCappedAndAnUnaskedNotModifiedIsAnError) {
+  web->https->onHost("quiet.test", [](const ServedRequest&, Reply& out) { out.status = 304; });
+  feeds::Feed f = stored("quiet.test/feed");
+  f.ETag = "\"e\"";
+  f.NoUpdate = 5000;
+  ASSERT_TRUE(feeds::saveFeed(*crawler, f));
+  ASSERT_TRUE(feeds::CheckFeed(*crawler, f));
+  EXPECT_NEAR(secondsFromNow(reload("quiet.test/feed").NextCrawlAt), 86400, 5);
+  crawler->FeedNotModifiedMax = std::chrono::seconds(3600);
+  ASSERT_TRUE(feeds::CheckFeed(*crawler, reload("quiet.test/feed")));
+  EXPECT_NEAR(secondsFromNow(reload("quiet.test/feed").NextCrawlAt), 3600, 5);
+
+  // No validator was sent, so "not modified" cannot be true.
+  ASSERT_TRUE(feeds::CheckFeed(*crawler, stored("quiet.test/other")));
+  feeds::Feed other = reload("quiet.test/other");
+  EXPECT_EQ(other.Status, "hold");
+  EXPECT_EQ(other.LastError, "304 Not Modified");
+}
+
+TEST_F(FeedCheckTest, APermanentRedirectMovesTheFeedAndATemporaryOneDoesNot) {
+  web->https->on("old.test", "GET", "/feed", [](const ServedRequest&, Reply& out) {
+    out.status = 301;
+    out.headers = {{"Location", "https://mid.test/feed"}};
+  });
+  web->https->on("mid.test", "GET", "/feed", [](const ServedRequest&, Reply& out) {
+    out.status = 308;
+    out.headers = {{"Location", "https://www.new.test/rss.xml"}};
+  });
+  web->https->on("www.new.test", "GET", "/rss.xml", [](const ServedRequest&, Reply& out) { out.body = rss({"a", "b"}); });
+  web->https->on("temp.test", "GET", "/feed", [](const ServedRequest&, Reply& out) {
+    out.status = 302;
+    out.headers = {{"Location", "https://www.new.test/rss.xml"}};
+  });
+
+  stored("old.test/feed");
+  exec("UPDATE feeds SET publish_account = 'old.example' WHERE url = 'old.test/feed'");
+  ASSERT_TRUE(feeds::saveItems(*crawler, {{.FeedURL = "old.test/feed", .GUID = "a", .DiscoveredAt = common::Time::Now()},
+                                          {.FeedURL = "old.test/feed", .GUID = "old", .DiscoveredAt = common::Time::Now()}}));
+  exec("INSERT INTO short_urls (code, original_url, item_id, feed_url) "
+       "SELECT 'c1', 'https://x', id, feed_url FROM items WHERE guid = 'old'");
+  ASSERT_TRUE(*feeds::CheckFeed(*crawler, reload("old.test/feed")));
+  EXPECT_FALSE(*feeds::getFeed(*crawler, "old.test/feed"));
+  feeds::Feed moved = reload("new.test/rss.xml");
+  EXPECT_EQ(moved.PublishStatus, "pass");
+  EXPECT_EQ(moved.PublishAccount, "old.example");
+  EXPECT_EQ(text("SELECT string_agg(guid, ',' ORDER BY guid) FROM items WHERE feed_url = 'new.test/rss.xml'"), "a,b,old");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM items"), "3");
+  EXPECT_EQ(text("SELECT s.feed_url || ' ' || i.guid FROM short_urls s JOIN items i ON i.id = s.item_id"),
+            "new.test/rss.xml old");
+
+  stored("temp.test/feed");
+  ASSERT_TRUE(*feeds::CheckFeed(*crawler, reload("temp.test/feed")));
+  EXPECT_EQ(reload("temp.test/feed").Title, "T");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM items WHERE feed_url = 'temp.test/feed'"), "2");
+}
+
+TEST_F(FeedCheckTest, APermanentRedirectToAStoredFeedMergesIntoIt) {
+  web->https->on("a.test", "GET", "/feed", [](const ServedRequest&, Reply& out) {
+    out.status = 301;
+    out.headers = {{"Location", "https://b.test/feed"}};
+  });
+  web->https->on("b.test", "GET", "/feed", [](const ServedRequest&, Reply& out) { out.body = rss({"shared", "new"}); });
+  stored("a.test/feed");
+  stored("b.test/feed", 0, "hold");
+  common::Time now = common::Time::Now();
+  ASSERT_TRUE(feeds::saveItems(*crawler, {{.FeedURL = "a.test/feed", .GUID = "shared", .DiscoveredAt = now},
+                                          {.FeedURL = "a.test/feed", .GUID = "only-a", .DiscoveredAt = now},
+                                          {.FeedURL = "b.test/feed", .GUID = "shared", .DiscoveredAt = now}}));
+  exec("UPDATE items SET published_at = NOW(), published_uri = 'at://post' WHERE feed_url = 'a.test/feed' AND guid = 'shared'");
+  exec("INSERT INTO short_urls (code, original_url, item_id, feed_url) "
+       "SELECT 'c1', 'https://x', id, feed_url FROM items WHERE feed_url = 'a.test/feed' AND guid = 'shared'");
+  std::string keptID = text("SELECT id FROM items WHERE feed_url = 'b.test/feed' AND guid = 'shared'");
+
+  ASSERT_TRUE(*feeds::CheckFeed(*crawler, reload("a.test/feed")));
+  EXPECT_FALSE(*feeds::getFeed(*crawler, "a.test/feed"));
+  EXPECT_EQ(reload("b.test/feed").PublishStatus, "pass");  // the approval follows the feed
+  EXPECT_EQ(text("SELECT string_agg(guid, ',' ORDER BY guid) FROM items"), "new,only-a,shared");
+  EXPECT_EQ(text("SELECT published_uri FROM items WHERE guid = 'shared'"), "at://post");  // not posted twice
+  EXPECT_EQ(text("SELECT item_id::text || ' ' || feed_url FROM short_urls"), keptID + " b.test/feed");
+}
+
+TEST_F(FeedCheckTest, AHugeFeedIsStoredInBoundedWritesWhileOtherQueriesGoOn) {
+  // 200,000 dated items: the newest MAX_ITEMS_PER_FEED are kept, written in batches.
+  constexpr int kItems = 200000;
+  std::string body = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>Huge</title>)";
+  for (int i = 0; i < kItems; ++i) {
+    body += "<item><title>Item " + std::to_string(i) + "</title><guid>g" + std::to_string(i) +
+            "</guid><pubDate>" + common::FormatWallClock(common::Time::FromUnix(1700000000 + i).InUtc(), "%Y-%m-%dT%H:%M:%SZ") +
+            "</pubDate></item>";
+  }
+  body += "</channel></rss>";
+  web->https->onHost("huge.test", [&](const ServedRequest&, Reply& out) { out.body = body; });
+  stored("huge.test/feed");
+
+  std::atomic<bool> done{false};
+  std::thread check([&] {
+    auto result = feeds::CheckFeed(*crawler, reload("huge.test/feed"));
+    EXPECT_TRUE(result && *result);
+    done = true;
+  });
+  // The statistics' kind of query keeps answering at once while the feed is stored.
+  double slowest = 0;
+  int queries = 0;
+  while (!done) {
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(db->Exec("SELECT status, COUNT(*) FROM feeds GROUP BY status"));
+    ASSERT_TRUE(db->Exec("SELECT COUNT(*) FROM items"));
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ++queries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  check.join();
+  EXPECT_GT(queries, 0);
+  EXPECT_LT(slowest, 1.0);
+  feeds::Feed f = reload("huge.test/feed");
+  EXPECT_EQ(f.ItemCount, kItems);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM items"), "1000");
+  EXPECT_EQ(text("SELECT MIN(guid) || ' ' || MAX(guid) FROM items"), "g199000 g199999");
+}
+
+TEST_F(FeedCheckTest, TheClaimReadsItsTwoIndexesNotTheTable) {
+  // 200,000 feeds: most pass and due later, some held by failures, a few of each due now.
+  exec("INSERT INTO feeds (url, discovered_at, status, next_crawl_at, no_update, fail_count) "
+       "SELECT 'f' || i || '.test/feed', NOW(), CASE WHEN i % 20 = 0 THEN 'hold' WHEN i % 50 = 1 THEN 'skip' ELSE 'pass' END, "
+       "NOW() + (CASE WHEN i % 1000 = 0 THEN -1 ELSE 1 END) * (i % 997) * INTERVAL '1 minute', i % 37, "
+       "CASE WHEN i % 20 = 0 THEN 3 ELSE 0 END FROM generate_series(1, 200000) AS i");
+  exec("ANALYZE feeds");
+  auto plan = db->Query("EXPLAIN " + feeds::kClaimFeedsSQL, 100, 300);
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::string text;
+  for (const storage::Row row : *plan) {
+    std::string line;
+    ASSERT_TRUE(row.Scan(&line));
+    text += line + "\n";
+  }
+  EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_feeds_due_pass"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_feeds_due_retry"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -245,5 +245,38 @@ TEST_F(ItemStoreTest, BatchIsStoredAllOrNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
 }
 
+TEST_F(ItemStoreTest, ALargeDocumentIsStoredInBoundedBatchesAndUnchangedItemsAreNotRewritten) {
+  // 1,200 items: a broken one in the third batch of 500 loses that batch only.
+  std::vector<Item> items;
+  for (int i = 0; i < 1200; ++i) items.push_back(item("g" + std::to_string(i)));
+  items[1100].Title = "\xff";  // not UTF-8, which the database refuses
+  EXPECT_FALSE(saveItems(*crawler, items));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1000);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT xmin::text) FROM items"), 2);  // one transaction per batch
+
+  items[1100].Title = "fixed";
+  items[3].Title = "changed";
+  save(items);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1200);
+  // Only the changed item and the third batch's were written by the second save.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE xmin::text = (SELECT xmin::text FROM items WHERE guid = 'g3')"), 1);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT xmin::text) FROM items"), 4);
+}
+
+TEST(NewestItems, KeepsTheNewestDatedItemsThenUndatedOnesInDocumentOrder) {
+  auto at = [](int day) { return Time::FromCivil(2024, 1, unsigned(day), 0, 0, 0, 0, 0); };
+  auto guids = [](const std::vector<Item>& items) {
+    std::string out;
+    for (const Item& i : items) out += i.GUID;
+    return out;
+  };
+  std::vector<Item> items = {{.GUID = "u"}, {.GUID = "b", .PubDate = at(2)}, {.GUID = "v"},
+                             {.GUID = "c", .PubDate = at(3)}, {.GUID = "a", .PubDate = at(1)}};
+  EXPECT_EQ(guids(newestItems(items, 5)), "ubvca");  // within the limit: untouched
+  EXPECT_EQ(guids(newestItems(items, 4)), "cbau");
+  EXPECT_EQ(guids(newestItems(items, 2)), "cb");
+  EXPECT_EQ(guids(newestItems(items, 0)), "");
+}
+
 }  // namespace
 }  // namespace feeds

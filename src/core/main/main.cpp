@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,11 +28,17 @@ void startTask(F&& body) {
   std::thread(std::forward<F>(body)).detach();
 }
 
+constexpr int kMmapThreshold = 1 << 20;
+
 }  // namespace
 
 int main() {
   // Log lines go out as they are printed, also into pipes and files.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Large buffers (bodies, parsed documents) are mapped and unmapped on their own. Left to
+  // glibc, the threshold rises to the largest buffer freed, and then each of the many
+  // threads' arenas keeps such buffers' memory after they are freed.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
   // Block the two stop signals in every thread; the entry waits for the first one below,
   // and any later one stays pending, unread.

@@ -1,6 +1,5 @@
 #include "crawl/recognize/html.h"
 
-#include <gumbo.h>
 #include <re2/re2.h>
 
 #include <utility>
@@ -24,53 +23,12 @@ bool isJSONFeed(std::string_view trimmedBody) {
   return trimmedBody.starts_with('{') && contains(trimmedBody, "jsonfeed.org");
 }
 
-// Calls visit for every element in document order: depth-first, parents before children,
-// template contents included.
-template <class Visit>
-void forEachElement(const GumboNode& document, Visit visit) {
-  std::vector<const GumboNode*> pending{&document};
-  while (!pending.empty()) {
-    const GumboNode* node = pending.back();
-    pending.pop_back();
-    const GumboVector* children = nullptr;
-    if (node->type == GUMBO_NODE_DOCUMENT) {
-      children = &node->v.document.children;
-    } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
-      visit(node->v.element);
-      children = &node->v.element.children;
-    } else {
-      continue;
-    }
-    for (unsigned int i = children->length; i-- > 0;) pending.push_back(static_cast<const GumboNode*>(children->data[i]));
-  }
-}
-
-// Calls visit with the value of every attribute named name, in order.
-template <class Visit>
-void forEachAttribute(const GumboElement& element, std::string_view name, Visit visit) {
-  for (unsigned int i = 0; i < element.attributes.length; ++i) {
-    const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-    if (attribute->name == name) visit(std::string_view(attribute->value));
-  }
-}
-
 // The feed type of a <link rel="alternate"> type attribute, empty for any other value.
 std::string_view linkFeedType(std::string_view type) {
   if (type == "application/rss+xml") return "rss";
   if (type == "application/atom+xml") return "atom";
   if (type == "application/feed+json") return "json";
   return {};
-}
-
-// Default parsing, except that the parse errors, which nothing reads, are not recorded: on
-// badly broken pages they cost more memory than the tree.
-const GumboOptions& parseOptions() {
-  static const GumboOptions options = [] {
-    GumboOptions o = kGumboDefaultOptions;
-    o.max_errors = 0;
-    return o;
-  }();
-  return options;
 }
 
 }  // namespace
@@ -85,25 +43,16 @@ bool isFeedContent(std::string_view body, std::string_view contentType) {
   return isJSONFeed(text);
 }
 
-ParsedPage::ParsedPage(std::string body)
-    : body_(std::move(body)), output_(gumbo_parse_with_options(&parseOptions(), body_.data(), body_.size())) {}
-
-ParsedPage::~ParsedPage() { gumbo_destroy_output(&parseOptions(), output_); }
-
-const GumboNode& ParsedPage::document() const { return *output_->document; }
+ParsedPage::ParsedPage(std::string_view body) : tags(scanStartTags(body, {"a", "link"})) {}
 
 std::vector<simpleFeed> extractFeedLinks(const ParsedPage& page, std::string_view baseURL) {
   std::vector<simpleFeed> feeds;
-  forEachElement(page.document(), [&](const GumboElement& element) {
-    if (element.tag != GUMBO_TAG_LINK) return;
-    std::string_view rel, href, type;
-    forEachAttribute(element, "rel", [&](std::string_view value) { rel = value; });
-    forEachAttribute(element, "href", [&](std::string_view value) { href = value; });
-    forEachAttribute(element, "type", [&](std::string_view value) { type = value; });
-    std::string_view feedType = linkFeedType(type);
-    if (rel == "alternate" && !feedType.empty())
-      feeds.push_back({domains::makeAbsoluteURL(href, baseURL), std::string(feedType)});
-  });
+  for (const StartTag& tag : page.tags) {
+    if (tag.name != "link") continue;
+    std::string_view feedType = linkFeedType(tag.attribute("type"));
+    if (tag.attribute("rel") == "alternate" && !feedType.empty())
+      feeds.push_back({domains::makeAbsoluteURL(tag.attribute("href"), baseURL), std::string(feedType)});
+  }
   return feeds;
 }
 
@@ -113,21 +62,19 @@ std::vector<simpleFeed> extractAnchorFeeds(const ParsedPage& page, std::string_v
   static const re2::RE2 feedLike(
       R"((?i)(/feed/?$|/feed/|/rss/?$|/rss/|/atom/?$|/atom/|\.rss|\.atom|\.xml|\?.*feed=|\?.*format=rss|\?.*format=atom))");
   std::vector<simpleFeed> feeds;
-  forEachElement(page.document(), [&](const GumboElement& element) {
-    if (element.tag != GUMBO_TAG_A) return;
-    forEachAttribute(element, "href", [&](std::string_view href) {
-      if (re2::RE2::PartialMatch(href, feedLike)) feeds.push_back({domains::makeAbsoluteURL(href, baseURL), "unknown"});
-    });
-  });
+  for (const StartTag& tag : page.tags) {
+    if (tag.name != "a" || !tag.has("href")) continue;
+    std::string_view href = tag.attribute("href");
+    if (re2::RE2::PartialMatch(href, feedLike)) feeds.push_back({domains::makeAbsoluteURL(href, baseURL), "unknown"});
+  }
   return feeds;
 }
 
 std::vector<std::string> extractLinks(const ParsedPage& page, std::string_view baseURL) {
   std::vector<std::string> links;
-  forEachElement(page.document(), [&](const GumboElement& element) {
-    if (element.tag != GUMBO_TAG_A) return;
-    forEachAttribute(element, "href", [&](std::string_view href) { links.push_back(domains::makeAbsoluteURL(href, baseURL)); });
-  });
+  for (const StartTag& tag : page.tags) {
+    if (tag.name == "a" && tag.has("href")) links.push_back(domains::makeAbsoluteURL(tag.attribute("href"), baseURL));
+  }
   return links;
 }
 

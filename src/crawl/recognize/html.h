@@ -4,8 +4,7 @@
 #include <string_view>
 #include <vector>
 
-struct GumboInternalNode;
-struct GumboInternalOutput;
+#include "crawl/recognize/html_scan.h"
 
 // Recognisers for fetched pages: whether a body is itself a feed, and what an HTML page
 // announces or links to. They only collect; storing feeds and choosing which links to
@@ -28,19 +27,12 @@ bool isFeedContent(std::string_view body, std::string_view contentType);
 // body that starts with "{" and names jsonfeed.org is "json".
 std::string detectFeedType(std::string_view body);
 
-// An HTML page parsed once by the HTML5 rules, so that the extractors below share one tree.
-// Parsing never fails: malformed markup is repaired the way browsers repair it.
+// The start tags of an HTML page that the extractors below read (a and link), scanned once
+// by the HTML5 tokenizer's rules in time linear in the page's size, whatever its markup.
 struct ParsedPage {
-  explicit ParsedPage(std::string body);
-  ParsedPage(const ParsedPage&) = delete;
-  ParsedPage& operator=(const ParsedPage&) = delete;
-  ~ParsedPage();
+  explicit ParsedPage(std::string_view body);
 
-  const GumboInternalNode& document() const;
-
- private:
-  std::string body_;  // the tree points into it
-  GumboInternalOutput* output_;
+  std::vector<StartTag> tags;
 };
 
 // Feeds announced by <link rel="alternate"> elements of a feed type, hrefs resolved against
