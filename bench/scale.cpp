@@ -5,7 +5,8 @@
 // --feeds= and --items= say otherwise), then runs every periodic and dashboard operation
 // through the service's own functions and handlers. The server explains each statement as
 // it runs (auto_explain); for each operation the table gives, per statement, the time, the
-// shared buffers touched (hit + read, in MB) and the tables read whole, and --plans prints
+// shared buffers touched (hit + read, in MB), the WAL records written and the tables read
+// whole, and --plans prints
 // every plan tree. Each operation runs twice and the second (warm) run is shown. Destructive
 // operations (the TLD sync's dead marking, the item clean-up) run last.
 //   build/test/bench/bench_scale --domains=1000000
@@ -85,6 +86,7 @@ void report(const Case& cs, double wallMs, const std::vector<support::CapturedPl
     it->sum.ms += p.ms;
     it->sum.sharedHit += p.sharedHit;
     it->sum.sharedRead += p.sharedRead;
+    it->sum.walRecords += p.walRecords;
     ++it->count;
   }
   std::printf("%-34s %10.1f ms wall, %zu statement(s)\n", cs.name.c_str(), wallMs, plans.size());
@@ -92,8 +94,9 @@ void report(const Case& cs, double wallMs, const std::vector<support::CapturedPl
     std::string scans;
     for (const auto& t : p.seqScans) scans += (scans.empty() ? "" : ",") + t;
     std::string times = count > 1 ? std::to_string(count) + "x " : "";
-    std::printf("    %10.2f ms %9.1f MB  %-16s %s%s\n", p.ms, double(p.sharedHit + p.sharedRead) * 8 / 1024,
-                scans.empty() ? "-" : ("seq:" + scans).c_str(), times.c_str(), oneLine(p.query, 150).c_str());
+    std::printf("    %10.2f ms %9.1f MB %8lld  %-16s %s%s\n", p.ms, double(p.sharedHit + p.sharedRead) * 8 / 1024,
+                (long long)p.walRecords, scans.empty() ? "-" : ("seq:" + scans).c_str(), times.c_str(),
+                oneLine(p.query, 150).c_str());
     if (trees) std::printf("%s", p.tree.c_str());
   }
   std::fflush(stdout);
@@ -156,6 +159,19 @@ int main(int argc, char** argv) {
   std::vector<Case> cases = {
       {"crawl selection", [](core::Crawler& c) { (void)domains::GetDomainsToCrawl(c, 100); }},
       {"feed claim", [](core::Crawler& c) { (void)feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5)); }},
+      // What a check writes for a feed that answered 304: the claim, then one save per feed.
+      {"100 checks (claim + 304 saves)",
+       [](core::Crawler& c) {
+         auto claimed = feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5));
+         if (!claimed) return;
+         for (feeds::Feed& f : *claimed) {
+           f.LastCrawledAt = common::Time::Now();
+           f.NoUpdate += 1;
+           f.NextCrawlAt = f.LastCrawledAt.Add(std::chrono::seconds(100 * (f.NoUpdate + 1)));
+           (void)feeds::saveFeed(c, f);
+         }
+       },
+       true},
       {"statistics round", [](core::Crawler& c) { web::UpdateStats(c); }},
       endpoint("/api/allDomains", web::handleAPIAllDomains),
       endpoint("/api/allDomains offset", web::handleAPIAllDomains, {{"offset", deepOffset}}),
@@ -167,7 +183,7 @@ int main(int argc, char** argv) {
       endpoint("/api/filter", web::handleAPIFilter),
       endpoint("/api/filter sort=feeds", web::handleAPIFilter, {{"sort", "feeds"}}),
       endpoint("/api/tlds", web::handleAPITLDs),
-      endpoint("/api/tldStats", web::handleAPITLDStats),
+      endpoint("/api/tldStats com", web::handleAPITLDStats, {{"tld", "com"}}),
       endpoint("/api/languages", web::handleAPILanguages),
       endpoint("/api/publishCandidates", web::handleAPIPublishCandidates),
       endpoint("/api/feedsByStatus hold", web::handleAPIFeedsByStatus, {{"status", "hold"}}),
@@ -180,7 +196,8 @@ int main(int argc, char** argv) {
       {"TLD sync (marks .uk dead)", [](core::Crawler& c) { (void)domains::syncTLDs(c); }, true},
       {"item clean-up", [](core::Crawler& c) { (void)feeds::CleanupOldItems(c); }, true},
   };
-  std::printf("\n%-34s %13s\n    %10s %12s  %-16s %s\n", "operation", "time", "statement", "buffers", "scans", "text");
+  std::printf("\n%-34s %13s\n    %10s %12s %8s  %-16s %s\n", "operation", "time", "statement", "buffers", "WAL rec",
+              "scans", "text");
   for (const Case& cs : cases) {
     if (!cs.once) cs.run(c);
     (void)recorder.take();

@@ -44,9 +44,8 @@ struct Crawler {
   std::atomic<int64_t> displayedCheckRate{0};
   std::atomic<int64_t> displayedLivenessRate{0};
   std::atomic<int32_t> domainsImported{0};
-  // Replaced together under the write side of statsMu; readers copy the pointers.
+  // Replaced under the write side of statsMu; readers copy the pointer.
   std::shared_ptr<const DashboardStats> cachedStats;
-  std::shared_ptr<const std::vector<DomainStat>> cachedAllDomains;
   std::shared_mutex statsMu;
 
   explicit Crawler(std::shared_ptr<storage::DB> database);

@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kOptions =
     "-c%20session_preload_libraries%3Dauto_explain%20-c%20auto_explain.log_min_duration%3D0%20"
-    "-c%20auto_explain.log_analyze%3Don%20-c%20auto_explain.log_buffers%3Don%20"
+    "-c%20auto_explain.log_analyze%3Don%20-c%20auto_explain.log_buffers%3Don%20-c%20auto_explain.log_wal%3Don%20"
     "-c%20auto_explain.log_format%3Djson%20-c%20auto_explain.log_level%3Dnotice";
 
 void describe(const nlohmann::json& node, int depth, CapturedPlan& out) {
@@ -21,7 +21,13 @@ void describe(const nlohmann::json& node, int depth, CapturedPlan& out) {
   if (node.contains("Relation Name")) line += " on " + node["Relation Name"].get<std::string>();
   line += " (rows=" + std::to_string(int64_t(node.value("Actual Rows", 0.0) * node.value("Actual Loops", 1.0))) + ")";
   out.tree += line + "\n";
-  if (type == "Seq Scan" && node.contains("Relation Name")) out.seqScans.push_back(node["Relation Name"]);
+  if (node.contains("Relation Name")) {
+    const std::string table = node["Relation Name"];
+    if (type == "Seq Scan") out.seqScans.push_back(table);
+    if (type.ends_with("Scan"))
+      out.rowsRead[table] +=
+          int64_t((node.value("Actual Rows", 0.0) + node.value("Rows Removed by Filter", 0.0)) * node.value("Actual Loops", 1.0));
+  }
   if (node.contains("Plans"))
     for (const auto& child : node["Plans"]) describe(child, depth + 1, out);
 }
@@ -43,6 +49,7 @@ PlanRecorder::PlanRecorder(const std::string& url) {
     plan.ms = top.value("Actual Total Time", 0.0);
     plan.sharedHit = top.value("Shared Hit Blocks", int64_t(0));
     plan.sharedRead = top.value("Shared Read Blocks", int64_t(0));
+    plan.walRecords = top.value("WAL Records", int64_t(0));
     describe(top, 0, plan);
     std::lock_guard lock(mu_);
     plans_.push_back(std::move(plan));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +17,9 @@ struct CapturedPlan {
   double ms = 0;
   int64_t sharedHit = 0;
   int64_t sharedRead = 0;
-  std::vector<std::string> seqScans;  // tables read whole
+  int64_t walRecords = 0;
+  std::vector<std::string> seqScans;         // tables read whole
+  std::map<std::string, int64_t> rowsRead;  // rows each table's scans looked at
   std::string tree;                    // one line per plan node, indented
 };
 
