@@ -139,6 +139,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "generate: %s\n", r.error().message.c_str());
       return 1;
     }
+    // The load's count deltas folded and vacuumed, as the statistics round and autovacuum
+    // leave them in a running service.
+    core::Crawler loader(*db);
+    (void)web::foldRowCounts(loader);
+    (void)(*db)->Exec("VACUUM ANALYZE row_counts");
     std::printf("generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
     auto labels = (*db)->Query("SELECT enumlabel FROM pg_enum WHERE enumtypid = 'tld_enum'::regtype");
     if (labels)
@@ -156,22 +161,21 @@ int main(int argc, char** argv) {
   const std::string common = support::ScaleWord(0), middling = support::ScaleWord(300),
                     rare = support::ScaleWord(20000);
   const std::string deepOffset = std::to_string(size.feeds / 4);
+  // What a check writes for a feed that answered 304: the claim, then one save per feed.
+  const auto checks = [](core::Crawler& c) {
+    auto claimed = feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5));
+    if (!claimed) return;
+    for (feeds::Feed& f : *claimed) {
+      f.LastCrawledAt = common::Time::Now();
+      f.NoUpdate += 1;
+      f.NextCrawlAt = f.LastCrawledAt.Add(std::chrono::seconds(100 * (f.NoUpdate + 1)));
+      (void)feeds::saveFeed(c, f);
+    }
+  };
   std::vector<Case> cases = {
       {"crawl selection", [](core::Crawler& c) { (void)domains::GetDomainsToCrawl(c, 100); }},
       {"feed claim", [](core::Crawler& c) { (void)feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5)); }},
-      // What a check writes for a feed that answered 304: the claim, then one save per feed.
-      {"100 checks (claim + 304 saves)",
-       [](core::Crawler& c) {
-         auto claimed = feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5));
-         if (!claimed) return;
-         for (feeds::Feed& f : *claimed) {
-           f.LastCrawledAt = common::Time::Now();
-           f.NoUpdate += 1;
-           f.NextCrawlAt = f.LastCrawledAt.Add(std::chrono::seconds(100 * (f.NoUpdate + 1)));
-           (void)feeds::saveFeed(c, f);
-         }
-       },
-       true},
+      {"100 checks (claim + 304 saves)", checks, true},
       {"statistics round", [](core::Crawler& c) { web::UpdateStats(c); }},
       endpoint("/api/allDomains", web::handleAPIAllDomains),
       endpoint("/api/allDomains offset", web::handleAPIAllDomains, {{"offset", deepOffset}}),
@@ -193,6 +197,14 @@ int main(int argc, char** argv) {
       endpoint("/api/search host part", web::handleAPISearch, {{"q", "kalo"}}),
       endpoint("/api/searchStats common word", web::handleAPISearchStats, {{"search", common}}),
       endpoint("/api/searchStats rare word", web::handleAPISearchStats, {{"search", rare}}),
+      // The same writes without the two feed indexes added for the search and the publishing
+      // candidates, to show what they add to every check.
+      {"100 checks, two indexes fewer",
+       [&checks](core::Crawler& c) {
+         (void)c.db->Exec("DROP INDEX idx_feeds_url_trgm, idx_feeds_publish_candidates");
+         checks(c);
+       },
+       true},
       {"TLD sync (marks .uk dead)", [](core::Crawler& c) { (void)domains::syncTLDs(c); }, true},
       {"item clean-up", [](core::Crawler& c) { (void)feeds::CleanupOldItems(c); }, true},
   };

@@ -154,20 +154,24 @@ common::Result<int64_t> CleanupOldItems(core::Crawler& c) {
   if (auto r = c.db->QueryRow("SELECT (NOW() - INTERVAL '1 year')::text").Scan(&cutoff); !r)
     return std::unexpected(r.error());
   // Batches of their own transaction keep each lock set and undo log small on a table of
-  // any size; every batch reads its rows from the pub_date index.
+  // any size. Every batch reads its rows from the pub_date index, from the date where the
+  // last one ended, so it does not walk again over the entries of the rows already deleted.
   constexpr int kBatch = 10000;
   int64_t total = 0;
+  std::string from = "-infinity";
   for (;;) {
     auto tx = c.db->Begin();
     if (!tx) return std::unexpected(tx.error());
     std::string ids;
-    if (auto r = tx->QueryRow("SELECT COALESCE(array_agg(id), '{}')::text FROM (SELECT id FROM items "
-                              "WHERE pub_date IS NOT NULL AND pub_date < $1 ORDER BY pub_date LIMIT $2) old",
-                              cutoff, kBatch)
-                     .Scan(&ids);
+    std::optional<std::string> last;
+    if (auto r = tx->QueryRow("SELECT COALESCE(array_agg(id), '{}')::text, max(pub_date)::text FROM (SELECT id, pub_date "
+                              "FROM items WHERE pub_date >= $1 AND pub_date < $2 ORDER BY pub_date LIMIT $3) old",
+                              from, cutoff, kBatch)
+                     .Scan(&ids, &last);
         !r)
       return std::unexpected(r.error());
-    if (ids == "{}") return total;
+    if (!last) return total;
+    from = *last;
     // Short links refer to items without a deletion rule. Clearing the reference first keeps
     // the delete from failing once an old item has a link; the link itself keeps its address
     // and clicks and goes on redirecting.

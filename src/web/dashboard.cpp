@@ -42,8 +42,13 @@ common::Result<void> keptCounts(core::Crawler& c, const char* names, Take take) 
 }  // namespace
 
 common::Result<void> foldRowCounts(core::Crawler& c) {
+  // Only counts with deltas beside them are rewritten. What goes back is the sum of the rows
+  // this statement deleted itself, so two folds at once neither lose nor double a delta.
   auto folded = c.db->Exec(
-      "WITH gone AS (DELETE FROM row_counts RETURNING name, grp, tld, n) "
+      "WITH grouped AS (SELECT ctid, COUNT(*) OVER w AS pieces, SUM(n) OVER w AS total FROM row_counts "
+      "WINDOW w AS (PARTITION BY name, grp, tld)), "
+      "gone AS (DELETE FROM row_counts WHERE ctid = ANY(ARRAY(SELECT ctid FROM grouped WHERE pieces > 1 OR total = 0)) "
+      "RETURNING name, grp, tld, n) "
       "INSERT INTO row_counts SELECT name, grp, tld, SUM(n) FROM gone GROUP BY name, grp, tld HAVING SUM(n) <> 0");
   if (!folded) return std::unexpected(folded.error());
   return {};
