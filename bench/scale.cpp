@@ -139,11 +139,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "generate: %s\n", r.error().message.c_str());
       return 1;
     }
-    // The load's count deltas folded and vacuumed, as the statistics round and autovacuum
-    // leave them in a running service.
+    // The load's count deltas folded, and the table they leave shrunk to what a running
+    // service keeps, where the statistics round folds the writes of 10 seconds at a time.
     core::Crawler loader(*db);
     (void)web::foldRowCounts(loader);
-    (void)(*db)->Exec("VACUUM ANALYZE row_counts");
+    (void)(*db)->Exec("VACUUM FULL ANALYZE row_counts");
     std::printf("generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
     auto labels = (*db)->Query("SELECT enumlabel FROM pg_enum WHERE enumtypid = 'tld_enum'::regtype");
     if (labels)
