@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "open database: %s\n", db.error().message.c_str());
       return 1;
     }
-    std::printf("generating %lld domains, %lld feeds, %lld items...\n", (long long)size.domains,
-                (long long)size.feeds, (long long)size.items);
+    std::printf("generating %lld domains, %lld feeds, %lld items...\n", (long long)size.domains, (long long)size.feeds,
+                (long long)size.items);
     const auto start = Clock::now();
     if (auto r = support::FillScaleDatabase(**db, size); !r) {
       std::fprintf(stderr, "generate: %s\n", r.error().message.c_str());

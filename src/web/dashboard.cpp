@@ -67,27 +67,28 @@ common::Result<void> collectDomainStats(core::Crawler& c, core::DashboardStats& 
 
 common::Result<void> collectFeedStats(core::Crawler& c, core::DashboardStats& s) {
   s.TotalFeeds = 0;
-  return keptCounts(c, "{feeds_status,feeds_type,feeds_empty}", [&](const std::string& name, const std::optional<std::string>& group, int64_t n) {
-    if (name == "feeds_empty") {
-      s.EmptyFeeds = n;
-    } else if (name == "feeds_status") {
-      s.TotalFeeds += n;
-      if (group == "hold") s.HoldFeeds = n;
-      if (group == "pass") s.PassFeeds = n;
-      if (group == "skip") s.SkipFeeds = n;
-      if (group == "dead") s.DeadFeeds = n;
-    } else if (name == "feeds_type") {
-      if (group == "rss") {
-        s.RSSFeeds = n;
-      } else if (group == "atom") {
-        s.AtomFeeds = n;
-      } else if (group == "json") {
-        s.JSONFeeds = n;
-      } else {
-        s.UnknownFeeds += n;
-      }
-    }
-  });
+  return keptCounts(c, "{feeds_status,feeds_type,feeds_empty}",
+                    [&](const std::string& name, const std::optional<std::string>& group, int64_t n) {
+                      if (name == "feeds_empty") {
+                        s.EmptyFeeds = n;
+                      } else if (name == "feeds_status") {
+                        s.TotalFeeds += n;
+                        if (group == "hold") s.HoldFeeds = n;
+                        if (group == "pass") s.PassFeeds = n;
+                        if (group == "skip") s.SkipFeeds = n;
+                        if (group == "dead") s.DeadFeeds = n;
+                      } else if (name == "feeds_type") {
+                        if (group == "rss") {
+                          s.RSSFeeds = n;
+                        } else if (group == "atom") {
+                          s.AtomFeeds = n;
+                        } else if (group == "json") {
+                          s.JSONFeeds = n;
+                        } else {
+                          s.UnknownFeeds += n;
+                        }
+                      }
+                    });
 }
 
 common::Result<core::DashboardStats> calculateStats(core::Crawler& c) {

@@ -1,8 +1,7 @@
 #include "support/plans.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 namespace support {
 
@@ -25,8 +24,8 @@ void describe(const nlohmann::json& node, int depth, CapturedPlan& out) {
     const std::string table = node["Relation Name"];
     if (type == "Seq Scan") out.seqScans.push_back(table);
     if (type.ends_with("Scan"))
-      out.rowsRead[table] +=
-          int64_t((node.value("Actual Rows", 0.0) + node.value("Rows Removed by Filter", 0.0)) * node.value("Actual Loops", 1.0));
+      out.rowsRead[table] += int64_t((node.value("Actual Rows", 0.0) + node.value("Rows Removed by Filter", 0.0)) *
+                                     node.value("Actual Loops", 1.0));
   }
   if (node.contains("Plans"))
     for (const auto& child : node["Plans"]) describe(child, depth + 1, out);

@@ -18,9 +18,9 @@ struct CapturedPlan {
   int64_t sharedHit = 0;
   int64_t sharedRead = 0;
   int64_t walRecords = 0;
-  std::vector<std::string> seqScans;         // tables read whole
+  std::vector<std::string> seqScans;        // tables read whole
   std::map<std::string, int64_t> rowsRead;  // rows each table's scans looked at
-  std::string tree;                    // one line per plan node, indented
+  std::string tree;                         // one line per plan node, indented
 };
 
 // A database handle whose every statement is run under EXPLAIN ANALYZE by the server

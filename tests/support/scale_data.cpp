@@ -17,8 +17,8 @@ using Rng = std::mt19937_64;
 constexpr int64_t kChunk = 20000;  // rows per COPY
 
 // Syllables that the English stemmer leaves alone, so every word keeps a lexeme of its own.
-constexpr std::string_view kSyllables[] = {"ka", "lo", "mi", "ru", "ta", "vo", "ni", "ba", "do", "fu", "gi",
-                                           "ho", "ju", "ko", "la", "mu", "na", "po", "ri", "zu", "bar", "dor",
+constexpr std::string_view kSyllables[] = {"ka",  "lo",  "mi",  "ru",  "ta",  "vo",  "ni",  "ba",  "do",  "fu",  "gi",
+                                           "ho",  "ju",  "ko",  "la",  "mu",  "na",  "po",  "ri",  "zu",  "bar", "dor",
                                            "fin", "gal", "hom", "kir", "lun", "mor", "nat", "pil", "ruk", "tan"};
 
 double uniform(Rng& rng) { return std::uniform_real_distribution<double>(0, 1)(rng); }
@@ -110,8 +110,8 @@ struct Copier {
 // The TLDs of the enum, weighted as on the web: a few big ones, then a long tail.
 std::vector<double> tldWeights(const std::vector<std::string>& labels) {
   const std::pair<std::string_view, double> big[] = {
-      {"com", 46}, {"net", 5},  {"org", 5},  {"de", 5},   {"uk", 3},  {"ru", 3},   {"nl", 2},  {"br", 2},
-      {"jp", 1.5}, {"it", 1.5}, {"fr", 1.5}, {"pl", 1.2}, {"in", 1},  {"au", 1},   {"io", 0.8}, {"info", 0.8},
+      {"com", 46}, {"net", 5},  {"org", 5},  {"de", 5},   {"uk", 3},   {"ru", 3},   {"nl", 2},    {"br", 2},
+      {"jp", 1.5}, {"it", 1.5}, {"fr", 1.5}, {"pl", 1.2}, {"in", 1},   {"au", 1},   {"io", 0.8},  {"info", 0.8},
       {"es", 0.8}, {"ca", 0.7}, {"cn", 0.7}, {"ch", 0.5}, {"se", 0.5}, {"be", 0.4}, {"xyz", 0.4}, {"us", 0.4}};
   std::vector<double> weights(labels.size(), 0);
   int tail = 0;
@@ -173,8 +173,8 @@ common::Result<std::vector<DomainKey>> copyDomains(storage::Conn& conn, Rng& rng
         break;
     }
     if (feedsFound > 0) withFeeds.push_back({host + "." + tld, tld});
-    auto added = out.add({host, tld, status(rng), crawledAt, std::to_string(feedsFound), lastError,
-                          std::to_string(misses)});
+    auto added =
+        out.add({host, tld, status(rng), crawledAt, std::to_string(feedsFound), lastError, std::to_string(misses)});
     if (!added) return std::unexpected(added.error());
   }
   if (auto r = out.flush(); !r) return std::unexpected(r.error());
@@ -187,17 +187,18 @@ common::Result<std::vector<std::string>> copyFeeds(storage::Conn& conn, Rng& rng
                                                    const std::vector<DomainKey>& sources) {
   const Mix<Param> type{{"rss", 62}, {"atom", 22}, {"json", 2}, {"unknown", 9}, {Param(), 5}};
   const Mix<std::string> category{{"main", 90}, {"podcast", 5}, {"comments", 5}};
-  const Mix<Param> language{{"en", 45}, {"", 10},  {Param(), 15}, {"de", 6}, {"fr", 5},   {"es", 5},
+  const Mix<Param> language{{"en", 45}, {"", 10},  {Param(), 15}, {"de", 6}, {"fr", 5},    {"es", 5},
                             {"ja", 3},  {"ru", 3}, {"pt", 3},     {"it", 2}, {"en-US", 2}, {"nl", 1}};
   const Mix<std::string> status{{"pass", 68}, {"hold", 22}, {"skip", 8}, {"dead", 2}};
   const Mix<std::string> publish{{"skip", 55}, {"hold", 43}, {"pass", 2}};
-  const Mix<std::string_view> path{{"feed", 40}, {"rss.xml", 20}, {"atom.xml", 10}, {"feed.json", 2},
-                                   {"blog/feed", 15}, {"index.xml", 13}};
+  const Mix<std::string_view> path{{"feed", 40},     {"rss.xml", 20},   {"atom.xml", 10},
+                                   {"feed.json", 2}, {"blog/feed", 15}, {"index.xml", 13}};
   Copier out{conn,
              "feeds",
-             {"url", "type", "category", "title", "description", "language", "site_url", "discovered_at",
-              "last_crawled_at", "next_crawl_at", "etag", "last_modified", "status", "last_error", "last_error_at",
-              "source_url", "source_host", "tld", "item_count", "no_update", "publish_status", "publish_account"}};
+             {"url",        "type",          "category",        "title",          "description", "language",
+              "site_url",   "discovered_at", "last_crawled_at", "next_crawl_at",  "etag",        "last_modified",
+              "status",     "last_error",    "last_error_at",   "source_url",     "source_host", "tld",
+              "item_count", "no_update",     "publish_status",  "publish_account"}};
   std::vector<std::string> urls;
   urls.reserve(size_t(size.feeds));
   for (int64_t i = 0; i < size.feeds; ++i) {
@@ -213,13 +214,27 @@ common::Result<std::vector<std::string>> copyFeeds(storage::Conn& conn, Rng& rng
     const bool failed = st == "hold";
     const double itemShare = uniform(rng);
     Param itemCount = itemShare < 0.15 ? Param() : Param(std::to_string(itemShare < 0.25 ? 0 : 1 + below(rng, 200)));
-    auto added = out.add({url, type(rng), category(rng), words.words(rng, 2 + int(below(rng, 5)), true),
-                          maybe(rng, 0.7, words.words(rng, 5 + int(below(rng, 11)), false)), language(rng),
-                          "https://" + source.fullHost + "/", utc(now - below(rng, 12 * 7 * 86400)),
-                          maybe(rng, 0.9, utc(lastCrawled)), utc(next), maybe(rng, 0.4, "\"e" + std::to_string(i) + "\""),
-                          maybe(rng, 0.3, "Mon, 02 Jan 2026 15:04:05 GMT"), st,
-                          failed ? Param("404 Not Found") : Param(), failed ? Param(utc(lastCrawled)) : Param(),
-                          source.fullHost + "/", source.fullHost, source.tld, itemCount, std::to_string(noUpdate), pub,
+    auto added = out.add({url,
+                          type(rng),
+                          category(rng),
+                          words.words(rng, 2 + int(below(rng, 5)), true),
+                          maybe(rng, 0.7, words.words(rng, 5 + int(below(rng, 11)), false)),
+                          language(rng),
+                          "https://" + source.fullHost + "/",
+                          utc(now - below(rng, 12 * 7 * 86400)),
+                          maybe(rng, 0.9, utc(lastCrawled)),
+                          utc(next),
+                          maybe(rng, 0.4, "\"e" + std::to_string(i) + "\""),
+                          maybe(rng, 0.3, "Mon, 02 Jan 2026 15:04:05 GMT"),
+                          st,
+                          failed ? Param("404 Not Found") : Param(),
+                          failed ? Param(utc(lastCrawled)) : Param(),
+                          source.fullHost + "/",
+                          source.fullHost,
+                          source.tld,
+                          itemCount,
+                          std::to_string(noUpdate),
+                          pub,
                           pub == "pass" ? Param("did:plc:bench" + std::to_string(i)) : Param()});
     if (!added) return std::unexpected(added.error());
     urls.push_back(std::move(url));

@@ -32,8 +32,8 @@ std::string TempCluster::freshDatabase(const std::string& name) {
 }
 
 bool TempCluster::run(const char* command) {
-  const std::string line = "'" SORVANE_CLUSTER_SCRIPT "' " + std::string(command) + " '" +
-                           state_.string() + "' >'" + (state_ / command).string() + ".log' 2>&1";
+  const std::string line = "'" SORVANE_CLUSTER_SCRIPT "' " + std::string(command) + " '" + state_.string() + "' >'" +
+                           (state_ / command).string() + ".log' 2>&1";
   if (std::system(line.c_str()) == 0) return true;
   std::fprintf(stderr, "pg-cluster.sh %s failed; see %s/%s.log\n", command, state_.c_str(), command);
   return false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "storage/open.h"
 #include "support/database.h"
 #include "web/dashboard.h"
 
@@ -103,6 +104,35 @@ TEST_F(DashboardStatsTest, CountsStayExactThroughEveryKindOfWrite) {
   // A fold leaves one row per non-zero count.
   ASSERT_TRUE(web::foldRowCounts(*crawler));
   EXPECT_EQ(text("SELECT COUNT(*) FROM row_counts"), text("SELECT COUNT(DISTINCT (name, grp)) FROM row_counts"));
+}
+
+// A database from before the kept counts gets them, with its rows counted, on its next start.
+TEST_F(DashboardStatsTest, AnExistingDatabaseIsCountedOnStart) {
+  for (const char* trigger : {"count_domain_rows_trigger", "count_domain_rows_update", "count_domain_rows_truncate"})
+    exec(std::string("DROP TRIGGER ") + trigger + " ON domains");
+  for (const char* trigger : {"count_feed_rows_trigger", "count_feed_rows_update", "count_feed_rows_truncate"})
+    exec(std::string("DROP TRIGGER ") + trigger + " ON feeds");
+  exec("DROP TABLE row_counts");
+  exec("INSERT INTO domains (host, tld, status) VALUES ('a','com','pass'), ('b','org','hold'), ('c','com','pass')");
+  exec("INSERT INTO feeds (url, discovered_at, status, type, language, item_count) VALUES "
+       "('f1', NOW(), 'pass', 'rss', 'en', 2), ('f2', NOW(), 'hold', NULL, '', NULL)");
+  auto reopened = storage::OpenDatabase(dbUrl);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  core::Crawler again(*reopened);
+  auto s = web::calculateStats(again);
+  (*reopened)->Close();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->TotalDomains, 3);
+  EXPECT_EQ(s->PassDomains, 2);
+  EXPECT_EQ(s->HoldDomains, 1);
+  EXPECT_EQ(s->TotalFeeds, 2);
+  EXPECT_EQ(s->HoldFeeds, 1);
+  EXPECT_EQ(s->RSSFeeds, 1);
+  EXPECT_EQ(s->UnknownFeeds, 1);
+  EXPECT_EQ(s->EmptyFeeds, 1);
+  // And the triggers count from then on.
+  exec("INSERT INTO domains (host, tld, status) VALUES ('d','com','skip')");
+  EXPECT_EQ(web::calculateStats(*crawler)->SkipDomains, 1);
 }
 
 TEST_F(DashboardStatsTest, SnapshotIsZeroUntilTheFirstComputationThenPublished) {

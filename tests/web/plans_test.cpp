@@ -1,6 +1,8 @@
 // The periodic statements stay index-bound on a database of realistic shape: each run's
 // plan, as the server chose and ran it, reads no large table whole and looks at a bounded
 // number of its rows.
+#include "support/plans.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "feeds/feed.h"
 #include "storage/open.h"
 #include "support/database.h"
-#include "support/plans.h"
 #include "support/scale_data.h"
 #include "web/dashboard.h"
 
@@ -42,11 +43,13 @@ void expectIndexBound(support::PlanRecorder& recorder, int64_t bound) {
   ASSERT_FALSE(plans.empty());
   for (const auto& plan : plans) {
     for (const char* table : {"domains", "feeds", "items"}) {
-      EXPECT_EQ(std::count(plan.seqScans.begin(), plan.seqScans.end(), table), 0)
-          << table << " read whole by\n" << plan.query << "\n" << plan.tree;
+      EXPECT_EQ(std::count(plan.seqScans.begin(), plan.seqScans.end(), table), 0) << table << " read whole by\n"
+                                                                                  << plan.query << "\n"
+                                                                                  << plan.tree;
       auto read = plan.rowsRead.find(table);
-      EXPECT_LE(read == plan.rowsRead.end() ? 0 : read->second, bound)
-          << table << " rows looked at by\n" << plan.query << "\n" << plan.tree;
+      EXPECT_LE(read == plan.rowsRead.end() ? 0 : read->second, bound) << table << " rows looked at by\n"
+                                                                       << plan.query << "\n"
+                                                                       << plan.tree;
     }
   }
 }
