@@ -19,7 +19,6 @@
 // (-DCMAKE_BUILD_TYPE=Release -DSORVANE_SANITIZE=OFF) for meaningful figures.
 
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,10 +39,10 @@
 #include "support/http_server.h"
 #include "support/local_pds.h"
 #include "support/paths.h"
+#include "support/temp_cluster.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kFeed[] = "benchnews.com/feed";
@@ -54,44 +53,6 @@ double threadCpuSeconds() {
   auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-
-// The test run's cluster script on a state folder of its own; stopped and removed on destruction.
-class TempCluster {
- public:
-  TempCluster() : state_(support::MakeTempDir("bench-publish-pg")) {}
-  ~TempCluster() {
-    if (run("stop")) fs::remove_all(state_);
-  }
-  TempCluster(const TempCluster&) = delete;
-  TempCluster& operator=(const TempCluster&) = delete;
-
-  // The URL of a fresh database copied from the prepared template; empty on failure.
-  std::string freshDatabase() {
-    if (!run("start")) return {};
-    std::string admin = support::ReadFile(state_ / "url");
-    while (!admin.empty() && (admin.back() == '\n' || admin.back() == ' ')) admin.pop_back();
-    PGconn* conn = PQconnectdb(admin.c_str());
-    PGresult* res = PQexec(conn, "CREATE DATABASE bench_publish TEMPLATE sorvane_template");
-    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-    if (!ok) std::fprintf(stderr, "CREATE DATABASE: %s", PQerrorMessage(conn));
-    PQclear(res);
-    PQfinish(conn);
-    if (!ok) return {};
-    const size_t slash = admin.find('/', admin.find("//") + 2), query = admin.find('?', slash);
-    return admin.substr(0, slash + 1) + "bench_publish" + (query == std::string::npos ? "" : admin.substr(query));
-  }
-
- private:
-  bool run(const char* command) {
-    const std::string line = "'" SORVANE_SOURCE_DIR "/tests/support/pg-cluster.sh' " + std::string(command) + " '" +
-                             state_.string() + "' >'" + (state_ / command).string() + ".log' 2>&1";
-    if (std::system(line.c_str()) == 0) return true;
-    std::fprintf(stderr, "pg-cluster.sh %s failed; see %s/%s.log\n", command, state_.c_str(), command);
-    return false;
-  }
-
-  fs::path state_;
-};
 
 // The loop's own lines go to /dev/null while it runs, so the figures stay readable.
 template <class F>
@@ -156,8 +117,8 @@ std::optional<Phase> measure(core::Crawler& c, publish::PublishLoop& loop, const
 }
 
 int run(int posts) {
-  TempCluster cluster;
-  const std::string url = cluster.freshDatabase();
+  support::TempCluster cluster("bench-publish-pg");
+  const std::string url = cluster.freshDatabase("bench_publish");
   if (url.empty()) return 1;
   auto db = storage::OpenDatabase(url);
   if (!db) {

@@ -50,9 +50,8 @@ struct Crawler {
   std::atomic<int64_t> displayedCheckRate{0};
   std::atomic<int64_t> displayedLivenessRate{0};
   std::atomic<int32_t> domainsImported{0};
-  // Replaced together under the write side of statsMu; readers copy the pointers.
+  // Replaced under the write side of statsMu; readers copy the pointer.
   std::shared_ptr<const DashboardStats> cachedStats;
-  std::shared_ptr<const std::vector<DomainStat>> cachedAllDomains;
   std::shared_mutex statsMu;
   // Set by the process entry once it has started every loop; readiness waits for it.
   std::atomic<bool> started{false};

@@ -37,10 +37,14 @@ std::vector<Domain> scanDomains(const storage::Rows& rows) {
 }
 
 common::Result<std::vector<Domain>> GetDomainsToCrawl(core::Crawler& c, int limit) {
+  // Each kind of due domain is read in order from its own partial index, at most `limit`
+  // of each; one condition with OR between the kinds would read the whole table.
   auto rows = c.db->Query(
-      "SELECT host, status, crawled_at, feeds_found, last_error, tld FROM domains "
-      "WHERE status = 'pass' AND ((crawled_at < '0001-01-02' AND last_error IS NULL) "
-      "OR (crawled_at < $1 AND last_error IS NOT NULL)) "
+      "(SELECT host, status, crawled_at, feeds_found, last_error, tld FROM domains "
+      "WHERE status = 'pass' AND crawled_at < '0001-01-02' AND last_error IS NULL ORDER BY crawled_at LIMIT $2) "
+      "UNION ALL "
+      "(SELECT host, status, crawled_at, feeds_found, last_error, tld FROM domains "
+      "WHERE status = 'pass' AND last_error IS NOT NULL AND crawled_at < $1 ORDER BY crawled_at LIMIT $2) "
       "ORDER BY crawled_at ASC LIMIT $2",
       WallClock{common::Time::Now()}, limit);
   if (!rows) return std::unexpected(rows.error());

@@ -40,10 +40,17 @@ TLDSet officialSetOf(std::string_view body) {
 
 // Marks every row of `table` with the TLD dead; `tldMatch` compares the column to $1.
 void markDead(core::Crawler& c, const TLDSet& tlds, std::string_view table, std::string_view tldMatch) {
-  std::string sql = "UPDATE " + std::string(table) + " SET status = 'dead' WHERE " + std::string(tldMatch) +
-                    " AND status IS DISTINCT FROM 'dead'";
+  // Batches of a bounded number of rows, each its own statement, so a large TLD never holds
+  // one huge transaction.
+  std::string sql = "UPDATE " + std::string(table) + " SET status = 'dead' WHERE ctid = ANY(ARRAY(SELECT ctid FROM " +
+                    std::string(table) + " WHERE " + std::string(tldMatch) +
+                    " AND status IS DISTINCT FROM 'dead' LIMIT 10000))";
   for (const std::string& tld : tlds) {
-    auto changed = c.db->Exec(sql, tld);
+    common::Result<int64_t> changed = 0;
+    for (common::Result<int64_t> batch = 1; batch && *batch > 0;) {
+      batch = c.db->Exec(sql, tld);
+      changed = batch ? common::Result<int64_t>(*changed + *batch) : batch;
+    }
     if (!changed) {
       std::printf("TLD sync: error marking %s for TLD %s: %s\n", std::string(table).c_str(), tld.c_str(),
                   changed.error().message.c_str());

@@ -196,20 +196,39 @@ common::Result<void> MarkItemPublished(core::Crawler& c, int64_t id, std::string
 }
 
 common::Result<int64_t> CleanupOldItems(core::Crawler& c) {
-  // Short links refer to items without a deletion rule. Clearing the reference first keeps
-  // the delete from failing on every run once an old item has a link; the link itself
-  // keeps its address and clicks and goes on redirecting. NOW() is the transaction's start,
-  // so both statements see the same cut-off.
-  constexpr char kOld[] = "pub_date IS NOT NULL AND pub_date < NOW() - INTERVAL '1 year'";
-  auto tx = c.db->Begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto unlinked = tx->Exec(
-      std::string("UPDATE short_urls SET item_id = NULL WHERE item_id IN (SELECT id FROM items WHERE ") + kOld + ")");
-  if (!unlinked) return std::unexpected(unlinked.error());
-  auto deleted = tx->Exec(std::string("DELETE FROM items WHERE ") + kOld);
-  if (!deleted) return std::unexpected(deleted.error());
-  if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());
-  return *deleted;
+  // One cut-off for the whole run, taken once, so every batch deletes by the same date.
+  std::string cutoff;
+  if (auto r = c.db->QueryRow("SELECT (NOW() - INTERVAL '1 year')::text").Scan(&cutoff); !r)
+    return std::unexpected(r.error());
+  // Batches of their own transaction keep each lock set and undo log small on a table of
+  // any size. Every batch reads its rows from the pub_date index, from the date where the
+  // last one ended, so it does not walk again over the entries of the rows already deleted.
+  constexpr int kBatch = 10000;
+  int64_t total = 0;
+  std::string from = "-infinity";
+  for (;;) {
+    auto tx = c.db->Begin();
+    if (!tx) return std::unexpected(tx.error());
+    std::string ids;
+    std::optional<std::string> last;
+    if (auto r = tx->QueryRow("SELECT COALESCE(array_agg(id), '{}')::text, max(pub_date)::text FROM (SELECT id, pub_date "
+                              "FROM items WHERE pub_date >= $1 AND pub_date < $2 ORDER BY pub_date LIMIT $3) old",
+                              from, cutoff, kBatch)
+                     .Scan(&ids, &last);
+        !r)
+      return std::unexpected(r.error());
+    if (!last) return total;
+    from = *last;
+    // Short links refer to items without a deletion rule. Clearing the reference first keeps
+    // the delete from failing once an old item has a link; the link itself keeps its address
+    // and clicks and goes on redirecting.
+    auto unlinked = tx->Exec("UPDATE short_urls SET item_id = NULL WHERE item_id = ANY($1::bigint[])", ids);
+    if (!unlinked) return std::unexpected(unlinked.error());
+    auto deleted = tx->Exec("DELETE FROM items WHERE id = ANY($1::bigint[])", ids);
+    if (!deleted) return std::unexpected(deleted.error());
+    if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());
+    total += *deleted;
+  }
 }
 
 common::Result<std::vector<Item>> scanItems(const storage::Rows& rows) {

@@ -39,7 +39,13 @@ common::Result<PGconn*> Pool::connect() {
     return common::fail(message);
   }
   // Server notices ("already exists, skipping" from the idempotent schema) are not the service's output.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  if (config_.onNotice) {
+    PQsetNoticeProcessor(
+        conn, [](void* take, const char* message) { (*static_cast<std::function<void(const char*)>*>(take))(message); },
+        &config_.onNotice);
+  } else {
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  }
   return conn;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,9 @@ struct PoolConfig {
   std::chrono::seconds maxLifetime{300};
   std::chrono::seconds maxIdle{60};
   std::chrono::seconds healthCheckPeriod{60};
+  // Receives the server's notices when set; the service drops them. Plan captures read
+  // the plans the server sends as notices.
+  std::function<void(const char*)> onNotice;
 };
 
 class Pool;

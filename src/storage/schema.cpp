@@ -189,6 +189,91 @@ const char* const kMigrations[] = {
     // feeds held by failures at their retry time.
     "CREATE INDEX IF NOT EXISTS idx_feeds_due_pass ON feeds(no_update DESC, next_crawl_at) WHERE status = 'pass'",
     "CREATE INDEX IF NOT EXISTS idx_feeds_due_retry ON feeds(next_crawl_at) WHERE status = 'hold'",
+    // The crawl selection reads each of its two kinds of due domain from an index of its own.
+    "CREATE INDEX IF NOT EXISTS idx_domains_crawl_new ON domains(crawled_at) "
+    "WHERE status = 'pass' AND last_error IS NULL AND crawled_at < '0001-01-02'",
+    "CREATE INDEX IF NOT EXISTS idx_domains_crawl_retry ON domains(crawled_at) "
+    "WHERE status = 'pass' AND last_error IS NOT NULL",
+    // Listings in TLD and host order, and by feed count.
+    "CREATE INDEX IF NOT EXISTS idx_domains_tld_host ON domains(tld, host)",
+    "CREATE INDEX IF NOT EXISTS idx_domains_feeds_found_host ON domains(feeds_found DESC, host)",
+    // The search's URL pattern.
+    "CREATE INDEX IF NOT EXISTS idx_feeds_url_trgm ON feeds USING GIN (LOWER(url) gin_trgm_ops)",
+    // The publishing candidates, largest first.
+    "CREATE INDEX IF NOT EXISTS idx_feeds_publish_candidates ON feeds(item_count DESC) "
+    "WHERE publish_status = 'hold' AND item_count > 0 AND status = 'pass'",
+    // Row counts for the statistics, kept where rows change: every insert, delete and
+    // counted change adds a signed delta row, and the statistics round folds the deltas
+    // into one row per count, so reading them costs what changed, not the table's size.
+    // Domains are counted per status and TLD; feeds per status, type, language
+    // (COALESCE(NULLIF(language, ''), 'unknown')) and whether they have items.
+    "CREATE TABLE IF NOT EXISTS row_counts (name TEXT NOT NULL, grp TEXT, tld TEXT, n BIGINT NOT NULL)",
+    R"SQL(CREATE OR REPLACE FUNCTION count_domain_rows() RETURNS TRIGGER AS $$
+BEGIN
+    IF TG_OP = 'TRUNCATE' THEN
+        DELETE FROM row_counts WHERE name = 'domains';
+        RETURN NULL;
+    END IF;
+    IF TG_OP <> 'INSERT' THEN
+        INSERT INTO row_counts VALUES ('domains', OLD.status, OLD.tld::text, -1);
+    END IF;
+    IF TG_OP <> 'DELETE' THEN
+        INSERT INTO row_counts VALUES ('domains', NEW.status, NEW.tld::text, 1);
+    END IF;
+    RETURN NULL;
+END;
+$$ LANGUAGE plpgsql)SQL",
+    R"SQL(CREATE OR REPLACE FUNCTION count_feed_rows() RETURNS TRIGGER AS $$
+BEGIN
+    IF TG_OP = 'TRUNCATE' THEN
+        DELETE FROM row_counts WHERE name LIKE 'feeds%';
+        RETURN NULL;
+    END IF;
+    IF TG_OP <> 'INSERT' THEN
+        INSERT INTO row_counts VALUES ('feeds_status', OLD.status, NULL, -1), ('feeds_type', OLD.type, NULL, -1),
+            ('feeds_language', COALESCE(NULLIF(OLD.language, ''), 'unknown'), NULL, -1),
+            ('feeds_empty', NULL, NULL, CASE WHEN COALESCE(OLD.item_count, 0) = 0 THEN -1 ELSE 0 END);
+    END IF;
+    IF TG_OP <> 'DELETE' THEN
+        INSERT INTO row_counts VALUES ('feeds_status', NEW.status, NULL, 1), ('feeds_type', NEW.type, NULL, 1),
+            ('feeds_language', COALESCE(NULLIF(NEW.language, ''), 'unknown'), NULL, 1),
+            ('feeds_empty', NULL, NULL, CASE WHEN COALESCE(NEW.item_count, 0) = 0 THEN 1 ELSE 0 END);
+    END IF;
+    RETURN NULL;
+END;
+$$ LANGUAGE plpgsql)SQL",
+    // Once: the triggers, and counts of the rows already there taken under a lock, so that
+    // no change falls between the count and the first trigger.
+    R"SQL(DO $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'count_domain_rows_trigger') THEN
+        RETURN;
+    END IF;
+    LOCK TABLE domains, feeds IN SHARE ROW EXCLUSIVE MODE;
+    CREATE TRIGGER count_domain_rows_trigger AFTER INSERT OR DELETE ON domains
+        FOR EACH ROW EXECUTE FUNCTION count_domain_rows();
+    CREATE TRIGGER count_domain_rows_update AFTER UPDATE OF status ON domains
+        FOR EACH ROW WHEN (OLD.status IS DISTINCT FROM NEW.status) EXECUTE FUNCTION count_domain_rows();
+    CREATE TRIGGER count_domain_rows_truncate AFTER TRUNCATE ON domains
+        FOR EACH STATEMENT EXECUTE FUNCTION count_domain_rows();
+    CREATE TRIGGER count_feed_rows_trigger AFTER INSERT OR DELETE ON feeds
+        FOR EACH ROW EXECUTE FUNCTION count_feed_rows();
+    CREATE TRIGGER count_feed_rows_update AFTER UPDATE OF status, type, language, item_count ON feeds
+        FOR EACH ROW WHEN (OLD.status IS DISTINCT FROM NEW.status OR OLD.type IS DISTINCT FROM NEW.type
+            OR COALESCE(NULLIF(OLD.language, ''), 'unknown') <> COALESCE(NULLIF(NEW.language, ''), 'unknown')
+            OR (COALESCE(OLD.item_count, 0) = 0) <> (COALESCE(NEW.item_count, 0) = 0))
+        EXECUTE FUNCTION count_feed_rows();
+    CREATE TRIGGER count_feed_rows_truncate AFTER TRUNCATE ON feeds
+        FOR EACH STATEMENT EXECUTE FUNCTION count_feed_rows();
+    DELETE FROM row_counts;
+    INSERT INTO row_counts SELECT 'domains', status, tld::text, COUNT(*) FROM domains GROUP BY status, tld;
+    INSERT INTO row_counts SELECT 'feeds_status', status, NULL, COUNT(*) FROM feeds GROUP BY status;
+    INSERT INTO row_counts SELECT 'feeds_type', type, NULL, COUNT(*) FROM feeds GROUP BY type;
+    INSERT INTO row_counts SELECT 'feeds_language', COALESCE(NULLIF(language, ''), 'unknown'), NULL, COUNT(*)
+        FROM feeds GROUP BY 2;
+    INSERT INTO row_counts SELECT 'feeds_empty', NULL, NULL, COUNT(*) FROM feeds WHERE COALESCE(item_count, 0) = 0;
+END;
+$$)SQL",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 

@@ -67,15 +67,13 @@ void replyRows(httplib::Response& res, const std::vector<T>& rows) {
 
 void handleAPIAllDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
   Page page = pageOf(req, kAllDomainsPaging);
-  // The list is never changed once published, so it is paged after the lock is released.
-  std::shared_ptr<const std::vector<core::DomainStat>> all = CachedAllDomains(c);
-  size_t size = all ? all->size() : 0;
-  size_t from = size_t(std::clamp<int64_t>(page.offset, 0, int64_t(size)));
-  size_t to = from + size_t(std::clamp<int64_t>(page.limit, 0, int64_t(size - from)));
+  // Paged by the database; out-of-range values give what a slice of the whole list would.
+  std::vector<core::DomainStat> stats =
+      page.limit > 0 ? fetchAllDomainsFromDB(c, page.limit, std::max<int64_t>(page.offset, 0))
+                     : std::vector<core::DomainStat>();
   common::json::Writer w;
   w.beginArray();
-  for (size_t i = from; i < to; ++i) {
-    const core::DomainStat& stat = (*all)[i];
+  for (const core::DomainStat& stat : stats) {
     w.beginObject().field("host", stat.Host).field("feeds_found", stat.FeedsFound).endObject();
   }
   w.endArray();

@@ -171,9 +171,10 @@ void filterFeeds(core::Crawler& c, httplib::Response& res, std::string_view tld,
 }
 
 void handleAPILanguages(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
+  // From the feed counts kept per language (see the statistics), not the table.
   auto rows = c.db->Query(
-      "SELECT COALESCE(NULLIF(language, ''), 'unknown') AS lang, COUNT(*) AS n FROM feeds "
-      "GROUP BY lang ORDER BY n DESC, lang ASC");
+      "SELECT grp AS lang, SUM(n)::bigint AS n FROM row_counts WHERE name = 'feeds_language' "
+      "GROUP BY grp HAVING SUM(n) <> 0 ORDER BY n DESC, lang ASC");
   if (!rows) return common::httpError(res, 500, rows.error().message);
   std::vector<LangInfo> list;
   for (const storage::Row& row : *rows) {

@@ -45,12 +45,16 @@ void handleAPITLDs(core::Crawler& c, const httplib::Request& req, httplib::Respo
   } else if (!search.empty()) {
     statement = buildTLDSearchQuery(parseSearchPrefix(search));
   } else if (!status.empty()) {
-    statement = {"SELECT tld::text, COUNT(*) FROM domains WHERE status = $1 GROUP BY tld ORDER BY tld::text", {status}};
+    // From the domain counts kept per status and TLD (see the statistics), not the table.
+    statement = {
+        "SELECT tld, SUM(n)::bigint FROM row_counts WHERE name = 'domains' AND grp = $1 "
+        "GROUP BY tld HAVING SUM(n) <> 0 ORDER BY tld",
+        {status}};
   } else {
     statement = {
         "SELECT e.label::text, COALESCE(n.count, 0) FROM unnest(enum_range(NULL::tld_enum)) AS e(label) "
-        "LEFT JOIN (SELECT tld, COUNT(*) AS count FROM domains GROUP BY tld) n ON n.tld = e.label "
-        "ORDER BY e.label::text",
+        "LEFT JOIN (SELECT tld, SUM(n)::bigint AS count FROM row_counts WHERE name = 'domains' GROUP BY tld) n "
+        "ON n.tld = e.label::text ORDER BY e.label::text",
         {}};
   }
   auto rows = queryRows(c, statement.SQL, statement.Args);

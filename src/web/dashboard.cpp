@@ -21,57 +21,74 @@ int64_t smooth(std::atomic<int64_t>& displayed, int32_t counter, double minutes)
   return value;
 }
 
-// Runs a "GROUP BY" count query and hands each (group, count) row to `take`; rows that
+// The counts kept in row_counts (see the schema's migrations) under the given names, summed
+// over their deltas and TLDs; each (count name, group, count) row goes to `take`, rows that
 // do not scan are skipped.
 template <class Take>
-common::Result<void> groupCounts(core::Crawler& c, const char* sql, Take take) {
-  auto rows = c.db->Query(sql);
+common::Result<void> keptCounts(core::Crawler& c, const char* names, Take take) {
+  auto rows = c.db->Query(
+      "SELECT name, grp, SUM(n)::bigint FROM row_counts WHERE name = ANY($1::text[]) GROUP BY name, grp", names);
   if (!rows) return std::unexpected(rows.error());
   for (auto row : *rows) {
+    std::string name;
     std::optional<std::string> group;
     int64_t count = 0;
-    if (!row.Scan(&group, &count)) continue;
-    take(group, count);
+    if (!row.Scan(&name, &group, &count)) continue;
+    take(name, group, count);
   }
   return {};
 }
 
 }  // namespace
 
+common::Result<void> foldRowCounts(core::Crawler& c) {
+  // Only counts with deltas beside them are rewritten. What goes back is the sum of the rows
+  // this statement deleted itself, so two folds at once neither lose nor double a delta.
+  auto folded = c.db->Exec(
+      "WITH grouped AS (SELECT ctid, COUNT(*) OVER w AS pieces, SUM(n) OVER w AS total FROM row_counts "
+      "WINDOW w AS (PARTITION BY name, grp, tld)), "
+      "gone AS (DELETE FROM row_counts WHERE ctid = ANY(ARRAY(SELECT ctid FROM grouped WHERE pieces > 1 OR total = 0)) "
+      "RETURNING name, grp, tld, n) "
+      "INSERT INTO row_counts SELECT name, grp, tld, SUM(n) FROM gone GROUP BY name, grp, tld HAVING SUM(n) <> 0");
+  if (!folded) return std::unexpected(folded.error());
+  return {};
+}
+
 common::Result<void> collectDomainStats(core::Crawler& c, core::DashboardStats& s) {
-  if (auto r = c.db->QueryRow("SELECT COUNT(*) FROM domains").Scan(&s.TotalDomains); !r) return r;
-  return groupCounts(c, "SELECT status, COUNT(*) FROM domains GROUP BY status",
-                     [&](const std::optional<std::string>& status, int64_t n) {
-                       if (status == "hold") s.HoldDomains = n;
-                       if (status == "pass") s.PassDomains = n;
-                       if (status == "skip") s.SkipDomains = n;
-                       if (status == "dead") s.DeadDomains = n;
-                     });
+  s.TotalDomains = 0;
+  return keptCounts(c, "{domains}", [&](const std::string&, const std::optional<std::string>& status, int64_t n) {
+    s.TotalDomains += n;
+    if (status == "hold") s.HoldDomains = n;
+    if (status == "pass") s.PassDomains = n;
+    if (status == "skip") s.SkipDomains = n;
+    if (status == "dead") s.DeadDomains = n;
+  });
 }
 
 common::Result<void> collectFeedStats(core::Crawler& c, core::DashboardStats& s) {
-  if (auto r = c.db->QueryRow("SELECT COUNT(*) FROM feeds").Scan(&s.TotalFeeds); !r) return r;
-  auto byStatus = groupCounts(c, "SELECT status, COUNT(*) FROM feeds GROUP BY status",
-                              [&](const std::optional<std::string>& status, int64_t n) {
-                                if (status == "hold") s.HoldFeeds = n;
-                                if (status == "pass") s.PassFeeds = n;
-                                if (status == "skip") s.SkipFeeds = n;
-                                if (status == "dead") s.DeadFeeds = n;
-                              });
-  if (!byStatus) return byStatus;
-  (void)c.db->QueryRow("SELECT COUNT(*) FROM feeds WHERE item_count IS NULL OR item_count = 0").Scan(&s.EmptyFeeds);
-  return groupCounts(c, "SELECT type, COUNT(*) FROM feeds GROUP BY type",
-                     [&](const std::optional<std::string>& type, int64_t n) {
-                       if (type == "rss") {
-                         s.RSSFeeds = n;
-                       } else if (type == "atom") {
-                         s.AtomFeeds = n;
-                       } else if (type == "json") {
-                         s.JSONFeeds = n;
-                       } else {
-                         s.UnknownFeeds += n;
-                       }
-                     });
+  s.TotalFeeds = 0;
+  return keptCounts(c, "{feeds_status,feeds_type,feeds_empty}",
+                    [&](const std::string& name, const std::optional<std::string>& group, int64_t n) {
+                      if (name == "feeds_empty") {
+                        s.EmptyFeeds = n;
+                      } else if (name == "feeds_status") {
+                        s.TotalFeeds += n;
+                        if (group == "hold") s.HoldFeeds = n;
+                        if (group == "pass") s.PassFeeds = n;
+                        if (group == "skip") s.SkipFeeds = n;
+                        if (group == "dead") s.DeadFeeds = n;
+                      } else if (name == "feeds_type") {
+                        if (group == "rss") {
+                          s.RSSFeeds = n;
+                        } else if (group == "atom") {
+                          s.AtomFeeds = n;
+                        } else if (group == "json") {
+                          s.JSONFeeds = n;
+                        } else {
+                          s.UnknownFeeds += n;
+                        }
+                      }
+                    });
 }
 
 common::Result<core::DashboardStats> calculateStats(core::Crawler& c) {
@@ -84,16 +101,19 @@ common::Result<core::DashboardStats> calculateStats(core::Crawler& c) {
     s.CrawlRate = smooth(c.displayedCrawlRate, c.hostsProcessed.load(), minutes);
     s.CheckRate = smooth(c.displayedCheckRate, c.feedsChecked.load(), minutes);
   }
+  // The counts are exact without folding; folding keeps them few.
+  (void)foldRowCounts(c);
   if (auto r = collectDomainStats(c, s); !r) return std::unexpected(r.error());
   if (auto r = collectFeedStats(c, s); !r) return std::unexpected(r.error());
   return s;
 }
 
-std::vector<core::DomainStat> fetchAllDomainsFromDB(core::Crawler& c) {
+std::vector<core::DomainStat> fetchAllDomainsFromDB(core::Crawler& c, int64_t limit, int64_t offset) {
   std::vector<core::DomainStat> out;
   auto rows = c.db->Query(
       "SELECT source_host, COUNT(*) FROM feeds WHERE tld IS NOT NULL AND source_host IS NOT NULL "
-      "GROUP BY tld, source_host ORDER BY tld, source_host");
+      "GROUP BY tld, source_host ORDER BY tld, source_host LIMIT $1 OFFSET $2",
+      static_cast<long long>(limit), static_cast<long long>(offset));
   if (!rows) {
     std::printf("fetchAllDomainsFromDB error: %s\n", rows.error().message.c_str());
     return out;
@@ -113,13 +133,9 @@ void UpdateStats(core::Crawler& c) {
     std::printf("UpdateStats: error calculating stats: %s\n", stats.error().message.c_str());
     return;
   }
-  std::printf("UpdateStats: fetching all domains...\n");
-  auto domains = std::make_shared<const std::vector<core::DomainStat>>(fetchAllDomainsFromDB(c));
-  std::printf("UpdateStats: got %zu domains\n", domains->size());
   {
     std::unique_lock lock(c.statsMu);
     c.cachedStats = std::make_shared<const core::DashboardStats>(std::move(*stats));
-    c.cachedAllDomains = std::move(domains);
   }
   std::printf("UpdateStats: complete\n");
 }
@@ -141,12 +157,6 @@ common::Result<core::DashboardStats> GetDashboardStats(core::Crawler& c) {
   core::DashboardStats zero;
   zero.UpdatedAt = common::Time::Now();
   return zero;
-}
-
-std::shared_ptr<const std::vector<core::DomainStat>> CachedAllDomains(core::Crawler& c) {
-  std::shared_lock lock(c.statsMu);
-  if (c.cachedAllDomains) return c.cachedAllDomains;
-  return std::make_shared<const std::vector<core::DomainStat>>();
 }
 
 std::string commaFormat(int64_t n) {

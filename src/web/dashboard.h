@@ -10,19 +10,20 @@
 
 namespace web {
 
-// Computes a snapshot and the per-host feed counts and publishes both under statsMu.
+// Computes a snapshot and publishes it under statsMu.
 void UpdateStats(core::Crawler& c);
 // UpdateStats, then 10 seconds of sleep, forever.
 void StartStatsLoop(core::Crawler& c);
 // The latest snapshot; all zeros with UpdatedAt = now before the first one. Never fails.
 common::Result<core::DashboardStats> GetDashboardStats(core::Crawler& c);
-// The latest per-host feed counts (empty before the first computation).
-std::shared_ptr<const std::vector<core::DomainStat>> CachedAllDomains(core::Crawler& c);
 
 common::Result<core::DashboardStats> calculateStats(core::Crawler& c);
 common::Result<void> collectDomainStats(core::Crawler& c, core::DashboardStats& stats);
 common::Result<void> collectFeedStats(core::Crawler& c, core::DashboardStats& stats);
-std::vector<core::DomainStat> fetchAllDomainsFromDB(core::Crawler& c);
+// Folds the count deltas the writers left in row_counts into one row per count.
+common::Result<void> foldRowCounts(core::Crawler& c);
+// One page of the feed counts per (TLD, source host), in that order; empty when the query fails.
+std::vector<core::DomainStat> fetchAllDomainsFromDB(core::Crawler& c, int64_t limit, int64_t offset);
 
 // Decimal digits grouped by three with "," (1234567 → "1,234,567").
 std::string commaFormat(int64_t n);

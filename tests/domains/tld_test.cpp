@@ -152,6 +152,22 @@ TEST_F(TLDSync, ARetiredLabelTurnsItsDomainsAndFeedsDeadOnce) {
   EXPECT_EQ(feedStatus("e.zm/feed"), "pass");
 }
 
+// More rows than one marking batch takes: one line per table with the whole count.
+TEST_F(TLDSync, ALargeRetiredLabelIsMarkedInFullWithOneLinePerTable) {
+  TLDSet official = enumTLDs();
+  ASSERT_TRUE(official.erase("zw"));
+  ASSERT_TRUE(db->Exec("INSERT INTO domains (host, tld, status) SELECT 'h' || i, 'zw', "
+                       "CASE WHEN i % 10 = 0 THEN 'dead' ELSE 'pass' END FROM generate_series(1, 25000) i"));
+  ASSERT_TRUE(db->Exec("INSERT INTO feeds (url, discovered_at, tld) SELECT 'h' || i || '.zw/f', now(), 'zw' "
+                       "FROM generate_series(1, 12000) i"));
+  serve(200, listOf(official));
+  std::string out = sync();
+  EXPECT_THAT(out, HasSubstr("TLD sync: marked 12000 feeds as dead for TLD .zw\n"));
+  EXPECT_THAT(out, HasSubstr("TLD sync: marked 22500 domains as dead for TLD .zw\n"));
+  EXPECT_EQ(status("SELECT COUNT(*)::text FROM domains WHERE status <> $1", "dead"), "0");
+  EXPECT_EQ(status("SELECT COUNT(*)::text FROM feeds WHERE status <> $1", "dead"), "0");
+}
+
 TEST_F(TLDSync, AFailedDownloadSkipsTheSyncWithOneLine) {
   TLDSet before = enumTLDs();
   serve(503, "unavailable");

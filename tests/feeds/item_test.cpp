@@ -224,6 +224,23 @@ TEST_F(ItemStoreTest, CleanupUnlinksShortLinksThatStillRedirect) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM clicks"), 1);
 }
 
+// More old items than one batch takes, many of them on the same date across the batch
+// boundaries, with short links to some: every old one goes, and only those.
+TEST_F(ItemStoreTest, CleanupWorksThroughManyBatchesOfOldItems) {
+  exec(
+      "INSERT INTO items (feed_url, guid, pub_date, discovered_at) SELECT 'big.example/feed', 'g' || i, "
+      "NOW() - INTERVAL '2 years' + (i / 7000) * INTERVAL '1 day', NOW() FROM generate_series(1, 25000) i");
+  exec("INSERT INTO items (feed_url, guid, pub_date, discovered_at) VALUES ('big.example/feed', 'recent', NOW(), NOW())");
+  exec(
+      "INSERT INTO short_urls (code, original_url, item_id) SELECT 'c' || id, 'https://x/' || id, id FROM items "
+      "WHERE id % 5000 = 0");
+  auto removed = CleanupOldItems(*crawler);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, 25000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM short_urls WHERE item_id IS NULL"), 5);
+}
+
 TEST_F(ItemStoreTest, DocumentWithNulCharactersStoresAllItsItems) {
   Item nul = item(std::string("g\0uid", 5));
   nul.Title = std::string("Ti\0tle", 6);

@@ -35,10 +35,7 @@ TEST_F(DomainsApiTest, RequiredParametersAnswer400) {
   }
 }
 
-TEST_F(DomainBrowseTest, AllDomainsPagesTheCachedPerHostCounts) {
-  EXPECT_EQ(get("/api/allDomains").body, "[]\n");  // before the first statistics run
-  web::UpdateStats(*crawler);
-  exec("DELETE FROM feeds");  // answered from the cache, not the database
+TEST_F(DomainBrowseTest, AllDomainsPagesThePerHostCounts) {
   struct Case {
     std::string query, body;
   };

@@ -113,6 +113,7 @@ TEST_F(FeedsApiTest, RefusalsArePlainText) {
 TEST_F(FeedsApiTest, DatabaseFailuresAnswer500WithTheDatabaseText) {
   exec("ALTER TABLE feeds RENAME TO feeds_away");
   exec("ALTER TABLE items RENAME TO items_away");
+  exec("ALTER TABLE row_counts RENAME TO row_counts_away");  // the kept counts behind /api/languages
   for (std::string path : {"/api/feedInfo?url=a.test/feed", "/api/feedItems?url=a.test/feed",
                            "/api/feedsByStatus?status=pass", "/api/feeds", "/api/languages",
                            "/api/checkFeed?url=a.test/feed"}) {
@@ -122,6 +123,7 @@ TEST_F(FeedsApiTest, DatabaseFailuresAnswer500WithTheDatabaseText) {
   }
   exec("ALTER TABLE feeds_away RENAME TO feeds");
   exec("ALTER TABLE items_away RENAME TO items");
+  exec("ALTER TABLE row_counts_away RENAME TO row_counts");
 }
 
 TEST_F(FeedsApiTest, FeedItemsNewestFirstWithUndatedOnesBeforeThemAndPaged) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "storage/open.h"
 #include "support/database.h"
 #include "web/dashboard.h"
 
@@ -43,12 +44,95 @@ TEST_F(DashboardStatsTest, CountsByStatusAndType) {
   EXPECT_EQ(s->JSONFeeds, 1);
   EXPECT_EQ(s->UnknownFeeds, 2);  // type unknown and NULL type
 
-  auto hosts = web::fetchAllDomainsFromDB(*crawler);
+  auto hosts = web::fetchAllDomainsFromDB(*crawler, 100, 0);
   ASSERT_EQ(hosts.size(), 3u);  // rows with a NULL tld or source host are left out
   EXPECT_EQ(hosts[0].Host, "a.example");
   EXPECT_EQ(hosts[0].FeedsFound, 2);
   EXPECT_EQ(hosts[1].Host, "b.example");
   EXPECT_EQ(hosts[2].Host, "z.org");
+  auto page = web::fetchAllDomainsFromDB(*crawler, 1, 1);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].Host, "b.example");
+}
+
+// The counts follow every kind of write: inserts, upserts, updates of the counted columns
+// and of others, deletes and TRUNCATE, whether or not a round folded the deltas between.
+TEST_F(DashboardStatsTest, CountsStayExactThroughEveryKindOfWrite) {
+  const char* const writes[] = {
+      "INSERT INTO domains (host, tld, status) SELECT 'h' || i, 'com', "
+      "(ARRAY['pass','hold','skip','dead','drop'])[1 + i % 5] FROM generate_series(1, 50) i",
+      "INSERT INTO feeds (url, discovered_at, status, type, item_count) SELECT 'f' || i, NOW(), "
+      "(ARRAY['pass','hold','skip','dead', NULL])[1 + i % 5], (ARRAY['rss','atom','json','unknown', NULL])[1 + i % 4], "
+      "NULLIF(i % 3, 2) FROM generate_series(1, 40) i",
+      "UPDATE domains SET status = 'hold' WHERE host LIKE 'h1%'",
+      "UPDATE domains SET crawled_at = NOW(), last_error = 'x' WHERE host LIKE 'h2%'",
+      "UPDATE feeds SET status = 'dead', type = 'rss' WHERE url LIKE 'f1%'",
+      "UPDATE feeds SET item_count = 0 WHERE url LIKE 'f2%'",
+      "UPDATE feeds SET item_count = item_count + 1, title = 't' WHERE url LIKE 'f3%'",
+      "INSERT INTO feeds (url, discovered_at, status, type) VALUES ('f5', NOW(), 'hold', 'atom'), ('new', NOW(), "
+      "'pass', NULL) ON CONFLICT (url) DO UPDATE SET status = EXCLUDED.status, type = EXCLUDED.type",
+      "DELETE FROM domains WHERE host LIKE 'h3%'",
+      "DELETE FROM feeds WHERE url LIKE 'f4%'",
+      "TRUNCATE domains",
+      "INSERT INTO domains (host, tld, status) VALUES ('again', 'com', 'pass')",
+  };
+  for (size_t i = 0; i < std::size(writes); ++i) {
+    exec(writes[i]);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(web::foldRowCounts(*crawler));
+    }
+    auto s = web::calculateStats(*crawler);
+    ASSERT_TRUE(s) << s.error().message;
+    SCOPED_TRACE(writes[i]);
+    EXPECT_EQ(std::to_string(s->TotalDomains), text("SELECT COUNT(*) FROM domains"));
+    EXPECT_EQ(std::to_string(s->PassDomains), text("SELECT COUNT(*) FROM domains WHERE status = 'pass'"));
+    EXPECT_EQ(std::to_string(s->HoldDomains), text("SELECT COUNT(*) FROM domains WHERE status = 'hold'"));
+    EXPECT_EQ(std::to_string(s->SkipDomains), text("SELECT COUNT(*) FROM domains WHERE status = 'skip'"));
+    EXPECT_EQ(std::to_string(s->DeadDomains), text("SELECT COUNT(*) FROM domains WHERE status = 'dead'"));
+    EXPECT_EQ(std::to_string(s->TotalFeeds), text("SELECT COUNT(*) FROM feeds"));
+    EXPECT_EQ(std::to_string(s->PassFeeds), text("SELECT COUNT(*) FROM feeds WHERE status = 'pass'"));
+    EXPECT_EQ(std::to_string(s->HoldFeeds), text("SELECT COUNT(*) FROM feeds WHERE status = 'hold'"));
+    EXPECT_EQ(std::to_string(s->SkipFeeds), text("SELECT COUNT(*) FROM feeds WHERE status = 'skip'"));
+    EXPECT_EQ(std::to_string(s->DeadFeeds), text("SELECT COUNT(*) FROM feeds WHERE status = 'dead'"));
+    EXPECT_EQ(std::to_string(s->EmptyFeeds), text("SELECT COUNT(*) FROM feeds WHERE COALESCE(item_count, 0) = 0"));
+    EXPECT_EQ(std::to_string(s->RSSFeeds), text("SELECT COUNT(*) FROM feeds WHERE type = 'rss'"));
+    EXPECT_EQ(std::to_string(s->AtomFeeds), text("SELECT COUNT(*) FROM feeds WHERE type = 'atom'"));
+    EXPECT_EQ(std::to_string(s->JSONFeeds), text("SELECT COUNT(*) FROM feeds WHERE type = 'json'"));
+    EXPECT_EQ(std::to_string(s->UnknownFeeds),
+              text("SELECT COUNT(*) FROM feeds WHERE type IS NULL OR type NOT IN ('rss', 'atom', 'json')"));
+  }
+  // A fold leaves one row per non-zero count.
+  ASSERT_TRUE(web::foldRowCounts(*crawler));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM row_counts"), text("SELECT COUNT(DISTINCT (name, grp)) FROM row_counts"));
+}
+
+// A database from before the kept counts gets them, with its rows counted, on its next start.
+TEST_F(DashboardStatsTest, AnExistingDatabaseIsCountedOnStart) {
+  for (const char* trigger : {"count_domain_rows_trigger", "count_domain_rows_update", "count_domain_rows_truncate"})
+    exec(std::string("DROP TRIGGER ") + trigger + " ON domains");
+  for (const char* trigger : {"count_feed_rows_trigger", "count_feed_rows_update", "count_feed_rows_truncate"})
+    exec(std::string("DROP TRIGGER ") + trigger + " ON feeds");
+  exec("DROP TABLE row_counts");
+  exec("INSERT INTO domains (host, tld, status) VALUES ('a','com','pass'), ('b','org','hold'), ('c','com','pass')");
+  exec("INSERT INTO feeds (url, discovered_at, status, type, language, item_count) VALUES "
+       "('f1', NOW(), 'pass', 'rss', 'en', 2), ('f2', NOW(), 'hold', NULL, '', NULL)");
+  auto reopened = storage::OpenDatabase(dbUrl);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  core::Crawler again(*reopened);
+  auto s = web::calculateStats(again);
+  (*reopened)->Close();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->TotalDomains, 3);
+  EXPECT_EQ(s->PassDomains, 2);
+  EXPECT_EQ(s->HoldDomains, 1);
+  EXPECT_EQ(s->TotalFeeds, 2);
+  EXPECT_EQ(s->HoldFeeds, 1);
+  EXPECT_EQ(s->RSSFeeds, 1);
+  EXPECT_EQ(s->UnknownFeeds, 1);
+  EXPECT_EQ(s->EmptyFeeds, 1);
+  // And the triggers count from then on.
+  exec("INSERT INTO domains (host, tld, status) VALUES ('d','com','skip')");
+  EXPECT_EQ(web::calculateStats(*crawler)->SkipDomains, 1);
 }
 
 TEST_F(DashboardStatsTest, SnapshotIsZeroUntilTheFirstComputationThenPublished) {
@@ -56,14 +140,13 @@ TEST_F(DashboardStatsTest, SnapshotIsZeroUntilTheFirstComputationThenPublished) 
   ASSERT_TRUE(before);
   EXPECT_EQ(before->TotalDomains, 0);
   EXPECT_LT(std::chrono::abs(before->UpdatedAt.instant - common::Time::Now().instant), std::chrono::seconds(5));
-  EXPECT_TRUE(web::CachedAllDomains(*crawler)->empty());
 
   exec("INSERT INTO domains (host, tld) VALUES ('a','com')");
   exec("INSERT INTO feeds (url, discovered_at, source_host, tld) VALUES ('f', NOW(), 'a.com', 'com')");
   web::UpdateStats(*crawler);
   auto after = web::GetDashboardStats(*crawler);
   EXPECT_EQ(after->TotalDomains, 1);
-  ASSERT_EQ(web::CachedAllDomains(*crawler)->size(), 1u);
+  EXPECT_EQ(after->TotalFeeds, 1);
 }
 
 TEST_F(DashboardStatsTest, FailedComputationKeepsThePreviousSnapshot) {

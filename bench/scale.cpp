@@ -1,0 +1,222 @@
+// Statements against a database of realistic size.
+//
+// Builds a synthetic database in a temporary cluster (COPY from a generator; --domains=N,
+// default 1,000,000, with a tenth as many feeds and as many items as domains unless
+// --feeds= and --items= say otherwise), then runs every periodic and dashboard operation
+// through the service's own functions and handlers. The server explains each statement as
+// it runs (auto_explain); for each operation the table gives, per statement, the time, the
+// shared buffers touched (hit + read, in MB), the WAL records written and the tables read
+// whole, and --plans prints
+// every plan tree. Each operation runs twice and the second (warm) run is shown. Destructive
+// operations (the TLD sync's dead marking, the item clean-up) run last.
+//   build/test/bench/bench_scale --domains=1000000
+//   build/test/bench/bench_scale --domains=10000000 --plans
+// A statement that takes longer than two minutes is cancelled and shown as failed.
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/crawler.h"
+#include "domains/domain.h"
+#include "domains/tld.h"
+#include "feeds/feed.h"
+#include "feeds/item.h"
+#include "storage/open.h"
+#include "support/http_server.h"
+#include "support/plans.h"
+#include "support/scale_data.h"
+#include "support/temp_cluster.h"
+#include "web/api_domains.h"
+#include "web/api_feeds.h"
+#include "web/api_publish.h"
+#include "web/api_search.h"
+#include "web/dashboard.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Handler = void (*)(core::Crawler&, const httplib::Request&, httplib::Response&);
+
+struct Case {
+  std::string name;
+  std::function<void(core::Crawler&)> run;
+  bool once = false;  // changes the data; runs once
+};
+
+Case endpoint(std::string name, Handler handler, httplib::Params params = {}) {
+  return {std::move(name), [handler, params](core::Crawler& c) {
+            httplib::Request req;
+            req.params = params;
+            httplib::Response res;
+            handler(c, req, res);
+            if (res.status >= 400) std::printf("    reply %d: %s\n", res.status, res.body.c_str());
+          }};
+}
+
+std::string oneLine(std::string text, size_t width) {
+  for (char& ch : text)
+    if (ch == '\n' || ch == '\t') ch = ' ';
+  std::string out;
+  for (char ch : text)
+    if (!(ch == ' ' && !out.empty() && out.back() == ' ')) out += ch;
+  return out.size() > width ? out.substr(0, width - 3) + "..." : out;
+}
+
+// Statements of the same text are summed into one line.
+void report(const Case& cs, double wallMs, const std::vector<support::CapturedPlan>& plans, bool trees) {
+  struct Line {
+    support::CapturedPlan sum;
+    int count = 0;
+  };
+  std::vector<Line> lines;
+  for (const auto& p : plans) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.sum.query == p.query; });
+    if (it == lines.end()) {
+      lines.push_back({p, 1});
+      continue;
+    }
+    it->sum.ms += p.ms;
+    it->sum.sharedHit += p.sharedHit;
+    it->sum.sharedRead += p.sharedRead;
+    it->sum.walRecords += p.walRecords;
+    ++it->count;
+  }
+  std::printf("%-34s %10.1f ms wall, %zu statement(s)\n", cs.name.c_str(), wallMs, plans.size());
+  for (const auto& [p, count] : lines) {
+    std::string scans;
+    for (const auto& t : p.seqScans) scans += (scans.empty() ? "" : ",") + t;
+    std::string times = count > 1 ? std::to_string(count) + "x " : "";
+    std::printf("    %10.2f ms %9.1f MB %8lld  %-16s %s%s\n", p.ms, double(p.sharedHit + p.sharedRead) * 8 / 1024,
+                (long long)p.walRecords, scans.empty() ? "-" : ("seq:" + scans).c_str(), times.c_str(),
+                oneLine(p.query, 150).c_str());
+    if (trees) std::printf("%s", p.tree.c_str());
+  }
+  std::fflush(stdout);
+}
+
+int64_t flag(int argc, char** argv, const char* name, int64_t fallback) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], name, std::strlen(name)) == 0) return std::atoll(argv[i] + std::strlen(name));
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  support::ScaleSize size;
+  size.domains = flag(argc, argv, "--domains=", 1000000);
+  size.feeds = flag(argc, argv, "--feeds=", size.domains / 10);
+  size.items = flag(argc, argv, "--items=", size.domains);
+  bool trees = false;
+  for (int i = 1; i < argc; ++i) trees = trees || std::strcmp(argv[i], "--plans") == 0;
+
+  // The TLD sync reads its list from a local server: every label but "uk", which it marks dead.
+  support::HttpServer iana;
+  std::string officialList;
+  setenv("TLD_LIST_URL", iana.url("/tlds.txt").c_str(), 1);
+
+  support::TempCluster cluster("bench-scale-pg");
+  const std::string url = cluster.freshDatabase("bench_scale");
+  if (url.empty()) return 1;
+  {
+    auto db = storage::OpenDatabase(url);
+    if (!db) {
+      std::fprintf(stderr, "open database: %s\n", db.error().message.c_str());
+      return 1;
+    }
+    std::printf("generating %lld domains, %lld feeds, %lld items...\n", (long long)size.domains, (long long)size.feeds,
+                (long long)size.items);
+    const auto start = Clock::now();
+    if (auto r = support::FillScaleDatabase(**db, size); !r) {
+      std::fprintf(stderr, "generate: %s\n", r.error().message.c_str());
+      return 1;
+    }
+    // The load's count deltas folded, and the table they leave shrunk to what a running
+    // service keeps, where the statistics round folds the writes of 10 seconds at a time.
+    core::Crawler loader(*db);
+    (void)web::foldRowCounts(loader);
+    (void)(*db)->Exec("VACUUM FULL ANALYZE row_counts");
+    std::printf("generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+    auto labels = (*db)->Query("SELECT enumlabel FROM pg_enum WHERE enumtypid = 'tld_enum'::regtype");
+    if (labels)
+      for (storage::Row row : *labels)
+        if (row.text(0) != "uk") officialList += std::string(row.text(0)) + "\n";
+    (void)(*db)->Exec("ALTER DATABASE bench_scale SET statement_timeout = '120s'");
+    (*db)->Close();
+  }
+  iana.on("127.0.0.1", "GET", "/tlds.txt", [&](const support::ServedRequest&, support::Reply& out) {
+    out.body = "# Version 2026122100\n" + officialList;
+  });
+
+  support::PlanRecorder recorder(url);
+  core::Crawler c(recorder.db());
+  const std::string common = support::ScaleWord(0), middling = support::ScaleWord(300),
+                    rare = support::ScaleWord(20000);
+  const std::string deepOffset = std::to_string(size.feeds / 4);
+  // What a check writes for a feed that answered 304: the claim, then one save per feed.
+  const auto checks = [](core::Crawler& c) {
+    auto claimed = feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5));
+    if (!claimed) return;
+    for (feeds::Feed& f : *claimed) {
+      f.LastCrawledAt = common::Time::Now();
+      f.NoUpdate += 1;
+      f.NextCrawlAt = f.LastCrawledAt.Add(std::chrono::seconds(100 * (f.NoUpdate + 1)));
+      (void)feeds::saveFeed(c, f);
+    }
+  };
+  std::vector<Case> cases = {
+      {"crawl selection", [](core::Crawler& c) { (void)domains::GetDomainsToCrawl(c, 100); }},
+      {"feed claim", [](core::Crawler& c) { (void)feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5)); }},
+      {"100 checks (claim + 304 saves)", checks, true},
+      {"statistics round", [](core::Crawler& c) { web::UpdateStats(c); }},
+      endpoint("/api/allDomains", web::handleAPIAllDomains),
+      endpoint("/api/allDomains offset", web::handleAPIAllDomains, {{"offset", deepOffset}}),
+      endpoint("/api/domains", web::handleAPIDomains),
+      endpoint("/api/domains tld=de", web::handleAPIDomains, {{"tld", "de"}}),
+      endpoint("/api/domains has_feeds", web::handleAPIDomains, {{"has_feeds", "true"}}),
+      endpoint("/api/domainsByStatus hold", web::handleAPIDomainsByStatus, {{"status", "hold"}}),
+      endpoint("/api/tldDomains de", web::handleAPITLDDomains, {{"tld", "de"}}),
+      endpoint("/api/filter", web::handleAPIFilter),
+      endpoint("/api/filter sort=feeds", web::handleAPIFilter, {{"sort", "feeds"}}),
+      endpoint("/api/tlds", web::handleAPITLDs),
+      endpoint("/api/tldStats com", web::handleAPITLDStats, {{"tld", "com"}}),
+      endpoint("/api/languages", web::handleAPILanguages),
+      endpoint("/api/publishCandidates", web::handleAPIPublishCandidates),
+      endpoint("/api/feedsByStatus hold", web::handleAPIFeedsByStatus, {{"status", "hold"}}),
+      endpoint("/api/search common word", web::handleAPISearch, {{"q", common}}),
+      endpoint("/api/search middling word", web::handleAPISearch, {{"q", middling}}),
+      endpoint("/api/search rare word", web::handleAPISearch, {{"q", rare}}),
+      endpoint("/api/search host part", web::handleAPISearch, {{"q", "kalo"}}),
+      endpoint("/api/searchStats common word", web::handleAPISearchStats, {{"search", common}}),
+      endpoint("/api/searchStats rare word", web::handleAPISearchStats, {{"search", rare}}),
+      // The same writes without the two feed indexes added for the search and the publishing
+      // candidates, to show what they add to every check.
+      {"100 checks, two indexes fewer",
+       [&checks](core::Crawler& c) {
+         (void)c.db->Exec("DROP INDEX idx_feeds_url_trgm, idx_feeds_publish_candidates");
+         checks(c);
+       },
+       true},
+      {"TLD sync (marks .uk dead)", [](core::Crawler& c) { (void)domains::syncTLDs(c); }, true},
+      {"item clean-up", [](core::Crawler& c) { (void)feeds::CleanupOldItems(c); }, true},
+  };
+  std::printf("\n%-34s %13s\n    %10s %12s %8s  %-16s %s\n", "operation", "time", "statement", "buffers", "WAL rec",
+              "scans", "text");
+  for (const Case& cs : cases) {
+    if (!cs.once) cs.run(c);
+    (void)recorder.take();
+    const auto start = Clock::now();
+    cs.run(c);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    report(cs, ms, recorder.take(), trees);
+  }
+  return 0;
+}
