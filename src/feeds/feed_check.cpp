@@ -79,6 +79,12 @@ void answered(Feed& feed) {
   feed.FailingSince = {};
 }
 
+// The time a Retry-After asked for, kept between one schedule step and a day from now, so
+// that neither "0" nor a far date makes the schedule useless.
+common::Time retryTime(const common::Time& asked, const common::Time& now) {
+  return std::clamp(asked, now.Add(kScheduleStep), now.Add(kRetryAfterMax));
+}
+
 // A failed check holds the feed and retries it after a gap that doubles with every failure
 // in a row, from FeedRetryMin up to FeedRetryMax, or at the time the reply's Retry-After
 // names. A feed that has failed for FeedDeadAfter is gone: dead, no longer retried.
@@ -91,7 +97,7 @@ void failed(const core::Crawler& c, Feed& feed, const common::Time& now, std::st
   feed.Status = now.instant - feed.FailingSince.instant >= c.FeedDeadAfter ? StatusDead : StatusHold;
   std::chrono::seconds gap = c.FeedRetryMax;
   if (feed.Failures <= 31) gap = std::min(gap, c.FeedRetryMin * (int64_t(1) << (feed.Failures - 1)));
-  feed.NextCrawlAt = retryAt ? std::min(*retryAt, now.Add(kRetryAfterMax)) : now.Add(gap);
+  feed.NextCrawlAt = retryAt ? retryTime(*retryAt, now) : now.Add(gap);
 }
 
 // A 429 or 503: the site asks to come back later. Not a failure of the feed; the next
@@ -100,7 +106,7 @@ void rateLimited(Feed& feed, const common::Time& now, const common::http::Respon
   feed.LastError = reply.statusText;
   feed.LastErrorAt = now;
   auto at = common::http::RetryAfter(reply.headers, now);
-  feed.NextCrawlAt = at ? std::min(*at, now.Add(kRetryAfterMax)) : now.Add(kRateLimitedDefault);
+  feed.NextCrawlAt = at ? retryTime(*at, now) : now.Add(kRateLimitedDefault);
 }
 
 // Redirects that each said the address has moved for good (301, 308).

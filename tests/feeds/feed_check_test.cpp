@@ -314,7 +314,8 @@ TEST_F(FeedCheckTest, RetryAfterSetsTheNextCheckWithinADay) {
       {429, "600", 600, "pass"},
       {503, "9999999", 86400, "pass"},
       {503, "Fri, 01 Jan 2100 00:00:00 GMT", 86400, "pass"},
-      {503, "Thu, 01 Jan 1970 00:00:00 GMT", 0, "pass"},
+      {503, "Thu, 01 Jan 1970 00:00:00 GMT", 100, "pass"},  // never sooner than one schedule step
+      {429, "0", 100, "pass"},
       {500, "300", 300, "hold"},  // a failure, retried when the site asked
       {500, "", 900, "hold"},
   };
