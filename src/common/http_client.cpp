@@ -370,6 +370,23 @@ Hop redirected(const Hop& from, int status, std::string url, const Headers& init
   return to;
 }
 
+// Whether a failed exchange never had a connection (TCP, and TLS for https) to speak over.
+bool noConnection(CURL* curl, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      return curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0;
+    }
+    default:
+      return false;
+  }
+}
+
 // Go's spelling of the method in errors: "Get", "Head", "Post".
 std::string errorOp(const std::string& method) {
   if (method.empty()) return "Get";
@@ -405,7 +422,7 @@ std::vector<std::string> Response::headerValues(std::string_view name) const {
 
 Client::Client(ClientOptions options) : options_(options) {}
 
-Result<Response> Client::Do(const Request& request) const {
+Result<Response> Client::Do(const Request& request, bool* couldNotConnect) const {
   const Transport& t = transport();
   const std::string op = errorOp(request.method);
   auto failure = [&op](std::string_view url, std::string_view cause) {
@@ -416,6 +433,8 @@ Result<Response> Client::Do(const Request& request) const {
   if (!curl) return failure(request.url, "libcurl could not create a handle");
 
   Hop hop{request.method, request.url, request.headers, request.body};
+  // Every request names the service, so that a site's owner can tell who is asking.
+  if (!findHeader(hop.headers, "User-Agent")) hop.headers.emplace_back("User-Agent", Settings::Get().userAgent);
   if (request.basicAuth) {
     const BasicAuth& auth = *request.basicAuth;
     setHeader(hop.headers, "Authorization", "Basic " + base64(auth.user + ":" + auth.password));
@@ -452,6 +471,7 @@ Result<Response> Client::Do(const Request& request) const {
     } else if (rc != CURLE_OK) {
       cause = errorText[0] ? errorText : curl_easy_strerror(rc);
     }
+    if (couldNotConnect) *couldNotConnect = cause && !got.headersDone && noConnection(curl, rc);
     std::string readError;
     if (cause) {
       if (!request.keepReadError || !got.headersDone || got.redirecting) return failure(hop.url, *cause);

@@ -34,6 +34,15 @@ std::size_t sizeOr(const char* name, std::size_t fallback) {
   return (end && *end == '\0' && n > 0) ? std::size_t(n) : fallback;
 }
 
+// Like sizeOr, but 0 is a value (no gap at all).
+std::size_t countOr(const char* name, std::size_t fallback) {
+  std::string value = Env(name);
+  if (value.empty()) return fallback;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+  return (end && *end == '\0' && value[0] != '-') ? std::size_t(n) : fallback;
+}
+
 }  // namespace
 
 std::string Env(const char* name) {
@@ -65,6 +74,12 @@ Settings Settings::FromEnvironment() {
   s.imageServerHost = envOr("IMAGE_SERVER_HOST", "ichef.bbci.co.uk");
   s.maxPageBytes = sizeOr("MAX_PAGE_BYTES", std::size_t(10) << 20);
   s.maxFeedBytes = sizeOr("MAX_FEED_BYTES", std::size_t(50) << 20);
+  s.userAgent = envOr("USER_AGENT", "Sorvane/1.0 (+https://" + s.serviceDomain + "/bot)");
+  s.botContact = envOr("BOT_CONTACT", "crawler@" + s.serviceDomain);
+  s.crawlHostConnections = int(sizeOr("CRAWL_HOST_CONNECTIONS", 1));
+  s.checkHostConnections = int(sizeOr("CHECK_HOST_CONNECTIONS", 2));
+  s.crawlHostDelay = std::chrono::milliseconds(countOr("CRAWL_HOST_DELAY_MS", 1000));
+  s.checkHostDelay = std::chrono::milliseconds(countOr("CHECK_HOST_DELAY_MS", 250));
   s.httpConnectTo = listOf(Env("HTTP_CONNECT_TO"));
   s.httpCaFile = Env("HTTP_CA_FILE");
   return s;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ struct Settings {
   std::string imageServerHost;        // IMAGE_SERVER_HOST
   std::size_t maxPageBytes = 0;       // MAX_PAGE_BYTES
   std::size_t maxFeedBytes = 0;       // MAX_FEED_BYTES
+  std::string userAgent;              // USER_AGENT, sent on every outgoing request
+  std::string botContact;             // BOT_CONTACT, named on the /bot page
+  int crawlHostConnections = 0;       // CRAWL_HOST_CONNECTIONS
+  int checkHostConnections = 0;       // CHECK_HOST_CONNECTIONS
+  std::chrono::milliseconds crawlHostDelay{0};  // CRAWL_HOST_DELAY_MS
+  std::chrono::milliseconds checkHostDelay{0};  // CHECK_HOST_DELAY_MS
 
   // For tests: curl connect-to rules HOST:PORT:ADDRESS:PORT applied to every outgoing
   // request (HTTP_CONNECT_TO, comma-separated) and an extra trusted CA (HTTP_CA_FILE).

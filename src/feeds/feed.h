@@ -92,6 +92,8 @@ common::Result<std::vector<Feed>> GetFeedsDueForCheck(core::Crawler& c, int limi
 // The same feeds, each made due again only after `lease` in the same statement, so a feed is
 // handed to one check at a time; the check's save then sets its real next time.
 common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(core::Crawler& c, int limit, std::chrono::seconds lease);
+// A claimed feed whose host could not take the check now is made due again after `wait`.
+common::Result<void> DeferFeedCheck(core::Crawler& c, std::string_view feedURL, std::chrono::milliseconds wait);
 common::Result<std::vector<Feed>> GetFeedsByHost(core::Crawler& c, std::string_view host);
 // Sets the publish status and account; approving without an account derives the feed's handle.
 common::Result<void> SetPublishStatus(core::Crawler& c, std::string_view feedURL, std::string_view status,

@@ -62,7 +62,8 @@ std::optional<std::unique_lock<std::mutex>> lockIfNew(core::Crawler& c, std::str
 
 }  // namespace
 
-common::Result<bool> CheckFeed(core::Crawler& c, Feed feed) {
+common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, crawl::HostGate::Permit permit) {
+  if (!permit) permit = c.hosts.Enter("https://" + feed.URL, crawl::HostUse::Check);
   c.feedsChecked.fetch_add(1);
   const std::string variants[] = {"https://" + feed.URL, "http://" + feed.URL, "https://www." + feed.URL,
                                   "http://www." + feed.URL};
@@ -166,7 +167,13 @@ void StartCheckLoop(core::Crawler& c) {
   common::BoundedQueue<Feed> queue(kQueueCapacity);
   for (int i = 0; i < kWorkers; ++i) {
     std::thread([&c, &queue] {
-      for (;;) (void)CheckFeed(c, queue.Pop());
+      for (;;) {
+        Feed feed = queue.Pop();
+        // A busy host does not hold the worker: the feed comes back when the host is free.
+        auto permit = c.hosts.TryEnter("https://" + feed.URL, crawl::HostUse::Check);
+        if (permit) (void)CheckFeed(c, std::move(feed), std::move(*permit));
+        else (void)DeferFeedCheck(c, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error()));
+      }
     }).detach();
   }
   for (;;) {
