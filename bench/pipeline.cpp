@@ -4,9 +4,6 @@
 //
 // One HTTPS server (certificates from the test CA, which the service trusts through
 // HTTP_CA_FILE) and one plain HTTP server answer for every host name through HTTP_CONNECT_TO.
-// With --feed-hosts=N the feeds of site s sit on feeds<s % N>.com under "/<s>/" instead, as on a
-// blog platform, so that the per-host limits of the checks show. robots.txt is 404 everywhere.
-//
 // Sites site0.com … site<N-1>.com (10,000 unless --hosts says otherwise) each have a start
 // page announcing two RSS feeds in link elements and linking twice to an about page (which
 // links to itself) and once to the next site; every feed has five items. No page links to
@@ -16,6 +13,8 @@
 // 200. HTTPS is served because the service tries https first everywhere (liveness HEAD, start
 // page, first feed address variant), so every exchange goes through a TLS handshake as on the
 // real web; the HTTP server only catches fall-backs, which should stay at zero.
+// With --feed-hosts=N the feeds of site s sit on feeds<s % N>.com under "/<s>/" instead, as on
+// a blog platform, so that the per-host limits of the checks show. robots.txt is 404 everywhere.
 //
 // The service runs for --seconds (300 by default: the import alone feeds 100 domains a second,
 // so liveness, host crawls and feed checks each get a phase) in a temporary working directory

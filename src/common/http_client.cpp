@@ -22,12 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 const std::string* findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (common::EqualsIgnoreCase(key, name)) return &value;
@@ -215,9 +209,9 @@ void readStatusLine(std::string_view line, Received& r) {
   r.reason.clear();
   std::size_t space = line.find(' ');
   if (space == std::string_view::npos) return;
-  std::string_view rest = trim(line.substr(space + 1));
+  std::string_view rest = common::TrimBlanks(line.substr(space + 1));
   std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(3, rest.size()), r.status);
-  if (rest.size() > 3) r.reason = std::string(trim(rest.substr(3)));
+  if (rest.size() > 3) r.reason = std::string(common::TrimBlanks(rest.substr(3)));
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -235,9 +229,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     r.redirecting = r.followRedirects && isRedirect(r.status) && findHeader(r.headers, "Location");
   } else if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
     r.headers.back().second += " ";
-    r.headers.back().second += trim(line);
+    r.headers.back().second += common::TrimBlanks(line);
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(common::TrimBlanks(line.substr(colon + 1))));
   }
   return n;
 }

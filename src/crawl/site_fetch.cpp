@@ -1,13 +1,12 @@
 #include "crawl/site_fetch.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 
 #include "common/hash_set.h"
 #include "common/settings.h"
 #include "core/crawler.h"
 #include "crawl/polite/retry_after.h"
+#include "crawl/polite/url_parts.h"
 #include "domains/util.h"
 
 namespace crawl {
@@ -28,34 +27,6 @@ const common::http::Client& hopClient() {
   static const common::http::Client client(
       common::http::ClientOptions{.timeout = std::chrono::seconds(10), .followRedirects = false});
   return client;
-}
-
-struct UrlPieces {
-  std::string origin;        // "https://example.com:8080"
-  std::string pathAndQuery;  // "/a?b"
-};
-
-UrlPieces piecesOf(const std::string& url) {
-  UrlPieces pieces;
-  CURLU* u = curl_url();
-  auto part = [u](CURLUPart which) {
-    char* text = nullptr;
-    std::string out;
-    if (curl_url_get(u, which, &text, 0) == CURLUE_OK && text) out = text;
-    curl_free(text);
-    return out;
-  };
-  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    std::string host = part(CURLUPART_HOST);
-    if (!host.empty()) {
-      pieces.origin = part(CURLUPART_SCHEME) + "://" + host;
-      if (std::string port = part(CURLUPART_PORT); !port.empty()) pieces.origin += ":" + port;
-      pieces.pathAndQuery = part(CURLUPART_PATH);
-      if (std::string query = part(CURLUPART_QUERY); !query.empty()) pieces.pathAndQuery += "?" + query;
-    }
-  }
-  curl_url_cleanup(u);
-  return pieces;
 }
 
 bool asksForPause(int status) { return status == 429 || status == 503; }
@@ -136,9 +107,9 @@ HostGate::Clock::duration crawlDelay(const HostCrawl& crawl, const std::string& 
 }  // namespace
 
 bool robotsAllows(core::Crawler& c, HostCrawl& crawl, const std::string& url, bool* couldNotConnect) {
-  UrlPieces pieces = piecesOf(url);
-  if (pieces.origin.empty()) return false;
-  return robotsAllow(*rulesFor(c, crawl, pieces.origin, couldNotConnect), pieces.pathAndQuery);
+  const UrlParts parts = parseUrl(url);
+  if (parts.host.empty()) return false;
+  return robotsAllow(*rulesFor(c, crawl, parts.origin(), couldNotConnect), parts.pathAndQuery);
 }
 
 SiteReply fetchPage(core::Crawler& c, HostCrawl& crawl, const std::string& url) {
@@ -155,7 +126,7 @@ SiteReply fetchPage(core::Crawler& c, HostCrawl& crawl, const std::string& url) 
     }
     bool noConnection = false;
     auto reply = exchange(c, target, common::Settings::Get().maxPageBytes, true,
-                          crawlDelay(crawl, piecesOf(target).origin), &noConnection);
+                          crawlDelay(crawl, parseUrl(target).origin()), &noConnection);
     if (!reply) {
       return {noConnection ? SiteReply::Kind::CouldNotConnect : SiteReply::Kind::Failed, {}, reply.error().message};
     }

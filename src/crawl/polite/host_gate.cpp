@@ -1,27 +1,15 @@
 #include "crawl/polite/host_gate.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
 
 #include "common/settings.h"
 #include "common/text.h"
+#include "crawl/polite/url_parts.h"
 
 namespace crawl {
 
-namespace {
-
-std::string urlPart(CURLU* u, CURLUPart part) {
-  char* text = nullptr;
-  std::string out;
-  if (curl_url_get(u, part, &text, 0) == CURLUE_OK && text) out = text;
-  curl_free(text);
-  return out;
-}
-
-}  // namespace
 
 HostLimits HostLimits::FromSettings() {
   const common::Settings& s = common::Settings::Get();
@@ -34,14 +22,10 @@ HostLimits HostLimits::FromSettings() {
 }
 
 std::string siteKey(std::string_view url) {
-  CURLU* u = curl_url();
-  std::string key;
-  if (u && curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    key = common::AsciiLower(urlPart(u, CURLUPART_HOST));
-    if (key.starts_with("www.")) key.erase(0, 4);
-    if (std::string port = urlPart(u, CURLUPART_PORT); !key.empty() && !port.empty()) key += ":" + port;
-  }
-  curl_url_cleanup(u);
+  const UrlParts parts = parseUrl(url);
+  std::string key = common::AsciiLower(parts.host);
+  if (key.starts_with("www.")) key.erase(0, 4);
+  if (!key.empty() && !parts.port.empty()) key += ":" + parts.port;
   return key;
 }
 

@@ -9,12 +9,6 @@ namespace crawl {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool tokenChar(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' || ch == '-';
 }
@@ -106,7 +100,7 @@ std::optional<std::chrono::milliseconds> parseDelay(std::string_view value) {
 
 }  // namespace
 
-std::string productToken(std::string_view userAgent) { return std::string(leadingToken(trim(userAgent))); }
+std::string productToken(std::string_view userAgent) { return std::string(leadingToken(common::TrimBlanks(userAgent))); }
 
 RobotsRules parseRobots(std::string_view body, std::string_view token) {
   if (body.size() > kRobotsMaxBytes) {
@@ -126,8 +120,8 @@ RobotsRules parseRobots(std::string_view body, std::string_view token) {
     line = line.substr(0, line.find('#'));
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string key = common::AsciiLower(trim(line.substr(0, colon)));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string key = common::AsciiLower(common::TrimBlanks(line.substr(0, colon)));
+    const std::string_view value = common::TrimBlanks(line.substr(colon + 1));
 
     if (key == "user-agent") {
       if (!readingAgents) groups.emplace_back();
