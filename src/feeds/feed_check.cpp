@@ -169,8 +169,14 @@ void StartCheckLoop(core::Crawler& c) {
     std::thread([&c, &queue] {
       for (;;) {
         Feed feed = queue.Pop();
-        // A busy host does not hold the worker: the feed comes back when the host is free.
-        auto permit = c.hosts.TryEnter("https://" + feed.URL, crawl::HostUse::Check);
+        // A busy host does not hold the worker for long: a turn within the loop's pause is
+        // waited for, a later one leaves the feed due then and the worker takes the next.
+        const std::string address = "https://" + feed.URL;
+        auto permit = c.hosts.TryEnter(address, crawl::HostUse::Check);
+        if (!permit && permit.error() <= std::chrono::seconds(1)) {
+          std::this_thread::sleep_for(permit.error());
+          permit = c.hosts.TryEnter(address, crawl::HostUse::Check);
+        }
         if (permit) (void)CheckFeed(c, std::move(feed), std::move(*permit));
         else (void)DeferFeedCheck(c, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error()));
       }
