@@ -172,11 +172,7 @@ void StartCheckLoop(core::Crawler& c) {
         // A busy host does not hold the worker for long: a turn within the loop's pause is
         // waited for, a later one leaves the feed due then and the worker takes the next.
         const std::string address = "https://" + feed.URL;
-        auto permit = c.hosts.TryEnter(address, crawl::HostUse::Check);
-        if (!permit && permit.error() <= std::chrono::seconds(1)) {
-          std::this_thread::sleep_for(permit.error());
-          permit = c.hosts.TryEnter(address, crawl::HostUse::Check);
-        }
+        auto permit = c.hosts.TryEnter(address, crawl::HostUse::Check, std::chrono::seconds(1));
         if (permit) (void)CheckFeed(c, std::move(feed), std::move(*permit));
         else (void)DeferFeedCheck(c, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error()));
       }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -52,13 +54,31 @@ TEST(HostGate, ChecksGetTwoPlacesAndAGapBetweenStarts) {
   EXPECT_TRUE(gate.TryEnter("https://example.com/feed3", HostUse::Check));
 }
 
-TEST(HostGate, WorkTurnedAwayTogetherComesBackSpread) {
+TEST(HostGate, TurnsWithinTheWaitAreBookedOneGapApart) {
   HostGate gate(limits());
-  auto held = gate.TryEnter("https://busy.com/0", HostUse::Check);
-  ASSERT_TRUE(held);
-  std::vector<HostGate::Clock::duration> waits;
-  for (int i = 1; i <= 5; ++i) waits.push_back(gate.TryEnter("https://busy.com/" + std::to_string(i), HostUse::Check).error());
-  for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GE(waits[i] - waits[i - 1], 29ms) << i;
+  std::mutex mu;
+  std::vector<HostGate::Clock::time_point> admitted;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      // Each holds its place only briefly, so the two places never run out.
+      auto permit = gate.TryEnter("https://booked.com/feed", HostUse::Check, 100ms);
+      if (!permit) {
+        EXPECT_GT(permit.error(), 100ms);
+        refused += 1;
+        return;
+      }
+      std::lock_guard lock(mu);
+      admitted.push_back(HostGate::Clock::now());
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Starts at 0, 30, 60 and 90 ms fit in the wait; the other two are told when to come back.
+  ASSERT_EQ(admitted.size(), 4u);
+  EXPECT_EQ(refused.load(), 2);
+  std::sort(admitted.begin(), admitted.end());
+  for (std::size_t i = 1; i < admitted.size(); ++i) EXPECT_GE(admitted[i] - admitted[i - 1], 25ms) << i;
 }
 
 TEST(HostGate, APauseHoldsBackTryEnterUntilItsEnd) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "common/settings.h"
@@ -56,24 +57,35 @@ HostGate::Clock::duration HostGate::gapFor(HostUse use, Clock::duration extra) c
   return std::max<Clock::duration>(use == HostUse::Crawl ? limits_.crawlGap : limits_.checkGap, extra);
 }
 
-std::expected<HostGate::Permit, HostGate::Clock::duration> HostGate::TryEnter(std::string_view url, HostUse use) {
+std::expected<HostGate::Permit, HostGate::Clock::duration> HostGate::TryEnter(std::string_view url, HostUse use,
+                                                                          Clock::duration maxWait) {
   std::string key = siteKey(url);
-  const auto now = Clock::now();
   const auto gap = gapFor(use, {});
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  auto now = Clock::now();
   forgetIdle(now);
+  {
+    Host& host = hosts_[key];
+    Lane& lane = host.lane(use);
+    if (host.pausedUntil > now) return std::unexpected(host.pausedUntil - now);
+    if (lane.inFlight >= connections(use)) return std::unexpected(gap);
+    const auto start = std::max(now, lane.nextStart);
+    if (start - now > maxWait) return std::unexpected(start - now);
+    lane.nextStart = start + gap;  // booked: later callers start after it
+    if (start > now) {
+      lock.unlock();
+      std::this_thread::sleep_until(start);
+      lock.lock();
+      now = Clock::now();
+    }
+  }
+  // The map may have changed while this caller slept.
   Host& host = hosts_[key];
   Lane& lane = host.lane(use);
-  if (host.pausedUntil <= now && lane.inFlight < connections(use) && lane.nextStart <= now) {
-    lane.inFlight += 1;
-    lane.nextStart = now + gap;
-    return Permit(this, std::move(key), use);
-  }
-  // A full lane frees up at the earliest one gap from now; promised times queue behind each other.
-  auto back = std::max({host.pausedUntil, lane.nextStart, now + (lane.inFlight < connections(use) ? Clock::duration{} : gap),
-                        lane.promised});
-  lane.promised = back + gap;
-  return std::unexpected(back - now);
+  if (host.pausedUntil > now) return std::unexpected(host.pausedUntil - now);
+  if (lane.inFlight >= connections(use)) return std::unexpected(gap);
+  lane.inFlight += 1;
+  return Permit(this, std::move(key), use);
 }
 
 HostGate::Permit HostGate::Enter(std::string_view url, HostUse use, Clock::duration extraGap) {
@@ -130,7 +142,7 @@ void HostGate::forgetIdle(Clock::time_point now) {
   std::erase_if(hosts_, [before](const auto& entry) {
     const Host& h = entry.second;
     auto idle = [before](const Lane& lane) {
-      return lane.inFlight == 0 && lane.nextStart < before && lane.promised < before;
+      return lane.inFlight == 0 && lane.nextStart < before;
     };
     return idle(h.crawl) && idle(h.check) && h.pausedUntil < before;
   });

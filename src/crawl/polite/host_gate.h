@@ -56,9 +56,9 @@ class HostGate {
 
   explicit HostGate(HostLimits limits = HostLimits::FromSettings());
 
-  // Leave at once, or how long to come back after. Callers that are told to come back are
-  // given times one gap apart, so that work turned away together returns spread out.
-  std::expected<Permit, Clock::duration> TryEnter(std::string_view url, HostUse use);
+  // Leave within `maxWait` (the next free start is booked and waited for), or how long to come
+  // back after. A host whose places are all taken is not waited for.
+  std::expected<Permit, Clock::duration> TryEnter(std::string_view url, HostUse use, Clock::duration maxWait = {});
   // Waits for leave: for the pages of one host crawl and for checks a person asked for.
   // A stop the host asked for is the caller's to respect (see PausedFor). `gap` raises the
   // minimum gap for this request (a robots.txt Crawl-delay).
@@ -74,8 +74,7 @@ class HostGate {
  private:
   struct Lane {
     int inFlight = 0;
-    Clock::time_point nextStart;  // the earliest start of the next request
-    Clock::time_point promised;   // the latest return time handed out by TryEnter
+    Clock::time_point nextStart;  // the earliest start of the next request; starts are booked ahead
   };
   struct Host {
     Lane crawl;
