@@ -1,6 +1,6 @@
 // Discovery pipeline throughput: the built service against a synthetic web on loopback.
 //
-//   bench_pipeline [--seconds=N] [--hosts=N] [--hostile=K] [--service=PATH]
+//   bench_pipeline [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--service=PATH]
 //
 // One HTTPS server (certificates from the test CA, which the service trusts through
 // HTTP_CA_FILE) and one plain HTTP server answer for every host name through HTTP_CONNECT_TO.
@@ -13,6 +13,8 @@
 // 200. HTTPS is served because the service tries https first everywhere (liveness HEAD, start
 // page, first feed address variant), so every exchange goes through a TLS handshake as on the
 // real web; the HTTP server only catches fall-backs, which should stay at zero.
+// With --feed-hosts=N the feeds of site s sit on feeds<s % N>.com under "/<s>/" instead, as on
+// a blog platform, so that the per-host limits of the checks show. robots.txt is 404 everywhere.
 //
 // The service runs for --seconds (300 by default: the import alone feeds 100 domains a second,
 // so liveness, host crawls and feed checks each get a phase) in a temporary working directory
@@ -76,6 +78,7 @@ struct Options {
   int seconds = 300;
   int hosts = 10000;
   int hostile = 0;  // every hostile-th site is hostile; 0: none
+  int feedHosts = 0;  // 0: each site serves its own feeds
   fs::path service = SORVANE_BINARY;
 };
 
@@ -89,12 +92,14 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
       return ec == std::errc() && end == text.data() + text.size() && out > 0;
     };
-    if (number("--seconds=", o.seconds) || number("--hosts=", o.hosts) || number("--hostile=", o.hostile)) continue;
+    if (number("--seconds=", o.seconds) || number("--hosts=", o.hosts) || number("--feed-hosts=", o.feedHosts) ||
+        number("--hostile=", o.hostile))
+      continue;
     if (arg.starts_with("--service=")) {
       o.service = arg.substr(10);
       continue;
     }
-    std::fprintf(stderr, "usage: %s [--seconds=N] [--hosts=N] [--hostile=K] [--service=PATH]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--service=PATH]\n", argv[0]);
     return std::nullopt;
   }
   return o;
@@ -109,17 +114,17 @@ std::string httpDate(std::time_t t) {
 }
 
 // What the servers answered, by kind of request.
-enum Kind { Liveness, StartPage, InnerPage, Feed200, Feed304, Other, kKinds };
+enum Kind { Liveness, StartPage, InnerPage, Feed200, Feed304, Robots, Other, kKinds };
 constexpr const char* kKindNames[kKinds] = {"HEAD (liveness)", "GET / (host crawl)", "GET /about",
-                                            "feed 200", "feed 304", "other"};
+                                            "feed 200", "feed 304", "robots.txt", "other"};
 
 using Counts = std::array<int64_t, kKinds>;
 
 // The synthetic sites, served the same over both schemes.
 class SyntheticWeb {
  public:
-  SyntheticWeb(int hosts, int hostile)
-      : hosts_(hosts), hostile_(hostile), started_(std::time(nullptr)), lastModified_(httpDate(started_)) {
+  SyntheticWeb(int hosts, int feedHosts, int hostile)
+      : hosts_(hosts), feedHosts_(feedHosts), hostile_(hostile), started_(std::time(nullptr)), lastModified_(httpDate(started_)) {
     if (hostile_ == 0) return;
     for (int i = 0; i < 1500000; ++i) nesting_ += "<div>";
     hugeFeed_ = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Huge</title><language>en</language>";
@@ -132,6 +137,7 @@ class SyntheticWeb {
   }
 
   static std::string hostName(int site) { return "site" + std::to_string(site) + ".com"; }
+  static std::string feedHostName(int host) { return "feeds" + std::to_string(host) + ".com"; }
 
   void install(support::HttpServer& server, int scheme) {
     server.onOther([this, scheme](const ServedRequest& r, Reply& out) { counts_[scheme][serve(r, out)] += 1; });
@@ -161,7 +167,28 @@ class SyntheticWeb {
     return site;
   }
 
+  // A feed of the shared feed hosts: "/<site>/feed.xml" on feeds<site % N>.com.
+  std::optional<Kind> sharedFeed(const ServedRequest& r, Reply& out) const {
+    if (!r.host.starts_with("feeds") || r.path.size() < 2) return std::nullopt;
+    std::size_t slash = r.path.find('/', 1);
+    int site = -1;
+    auto [end, ec] = std::from_chars(r.path.data() + 1, r.path.data() + std::min(slash, r.path.size()), site);
+    if (ec != std::errc() || slash == std::string::npos || site < 0 || site >= hosts_) return std::nullopt;
+    if (r.host != feedHostName(site % feedHosts_)) return std::nullopt;
+    for (int k = 0; k < 2; ++k) {
+      if (r.path.substr(slash) == kFeedPaths[k]) return feed(site, k, r, out);
+    }
+    return std::nullopt;
+  }
+
   Kind serve(const ServedRequest& r, Reply& out) {
+    if (r.path == "/robots.txt") {
+      out.status = 404;
+      return Robots;
+    }
+    if (feedHosts_ > 0) {
+      if (auto kind = sharedFeed(r, out)) return *kind;
+    }
     auto site = siteOf(r.host);
     if (!site) {
       out.status = 404;
@@ -198,10 +225,13 @@ class SyntheticWeb {
 
   std::string startPage(int site) const {
     std::string name = hostName(site);
+    const std::string feeds =
+        feedHosts_ > 0 ? "https://" + feedHostName(site % feedHosts_) + "/" + std::to_string(site) : std::string();
     return "<!DOCTYPE html><html><head><title>" + name +
            "</title>"
-           "<link rel=\"alternate\" type=\"application/rss+xml\" title=\"Posts\" href=\"/feed.xml\">"
-           "<link rel=\"alternate\" type=\"application/rss+xml\" title=\"Comments\" href=\"/comments/feed.xml\">"
+           "<link rel=\"alternate\" type=\"application/rss+xml\" title=\"Posts\" href=\"" + feeds + "/feed.xml\">"
+           "<link rel=\"alternate\" type=\"application/rss+xml\" title=\"Comments\" href=\"" + feeds +
+           "/comments/feed.xml\">"
            "</head><body><h1>" +
            name + "</h1><p>A synthetic site.</p><a href=\"/about\">About</a> <a href=\"/about\">More</a> <a href=\"https://" +
            hostName((site + 1) % hosts_) + "/\">A friend</a></body></html>";
@@ -235,6 +265,7 @@ class SyntheticWeb {
   }
 
   const int hosts_;
+  const int feedHosts_;
   const int hostile_;
   std::string nesting_;
   std::string hugeFeed_;
@@ -461,8 +492,8 @@ int64_t livenessOf(const Counts& c) { return c[Liveness]; }
 int64_t crawlsOf(const Counts& c) { return c[StartPage]; }
 
 void printTimelineHeader() {
-  std::printf("%6s %7s %7s %7s %8s %8s %6s %7s %7s %7s %6s\n", "t[s]", "HEAD", "GET /", "/about", "feed200", "feed304",
-              "other", "xacts", "svc%cpu", "rssMiB", "mach%");
+  std::printf("%6s %7s %7s %7s %8s %8s %6s %6s %7s %7s %7s %6s\n", "t[s]", "HEAD", "GET /", "/about", "feed200", "feed304",
+              "robots", "other", "xacts", "svc%cpu", "rssMiB", "mach%");
 }
 
 void printWindow(const Sample& from, const Sample& to) {
@@ -471,9 +502,9 @@ void printWindow(const Sample& from, const Sample& to) {
   double machine = to.machine.total > from.machine.total
                        ? 100.0 * double(to.machine.busy - from.machine.busy) / double(to.machine.total - from.machine.total)
                        : 0;
-  std::printf("%6.0f %7lld %7lld %7lld %8lld %8lld %6lld %7lld %7.1f %7.1f %6.1f\n", to.at, (long long)d[Liveness],
+  std::printf("%6.0f %7lld %7lld %7lld %8lld %8lld %6lld %6lld %7lld %7.1f %7.1f %6.1f\n", to.at, (long long)d[Liveness],
               (long long)d[StartPage], (long long)d[InnerPage], (long long)d[Feed200], (long long)d[Feed304],
-              (long long)d[Other], (long long)(to.transactions - from.transactions),
+              (long long)d[Robots], (long long)d[Other], (long long)(to.transactions - from.transactions),
               100 * (to.service.cpuSeconds - from.service.cpuSeconds) / span, double(to.service.rssKiB) / 1024, machine);
   std::fflush(stdout);
 }
@@ -567,7 +598,7 @@ int run(const Options& options, const fs::path& dir) {
   auto database = prepareDatabase(cluster);
   if (!database) return 1;
 
-  SyntheticWeb web(options.hosts, options.hostile);
+  SyntheticWeb web(options.hosts, options.feedHosts, options.hostile);
   auto https = std::make_unique<support::HttpServer>(support::TestCa::Shared());
   auto http = std::make_unique<support::HttpServer>();
   web.install(*https, 0);

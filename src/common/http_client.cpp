@@ -22,12 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 const std::string* findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (common::EqualsIgnoreCase(key, name)) return &value;
@@ -230,9 +224,9 @@ void readStatusLine(std::string_view line, Received& r) {
   r.reason.clear();
   std::size_t space = line.find(' ');
   if (space == std::string_view::npos) return;
-  std::string_view rest = trim(line.substr(space + 1));
+  std::string_view rest = common::TrimBlanks(line.substr(space + 1));
   std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(3, rest.size()), r.status);
-  if (rest.size() > 3) r.reason = std::string(trim(rest.substr(3)));
+  if (rest.size() > 3) r.reason = std::string(common::TrimBlanks(rest.substr(3)));
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -250,9 +244,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     r.redirecting = r.followRedirects && isRedirect(r.status) && findHeader(r.headers, "Location");
   } else if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
     r.headers.back().second += " ";
-    r.headers.back().second += trim(line);
+    r.headers.back().second += common::TrimBlanks(line);
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(common::TrimBlanks(line.substr(colon + 1))));
   }
   return n;
 }
@@ -406,6 +400,23 @@ Hop redirected(const Hop& from, int status, std::string url, const Headers& init
   return to;
 }
 
+// Whether a failed exchange never had a connection (TCP, and TLS for https) to speak over.
+bool noConnection(CURL* curl, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      return curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0;
+    }
+    default:
+      return false;
+  }
+}
+
 // Go's spelling of the method in errors: "Get", "Head", "Post".
 std::string errorOp(const std::string& method) {
   if (method.empty()) return "Get";
@@ -459,7 +470,7 @@ std::vector<std::string> Response::headerValues(std::string_view name) const {
 
 Client::Client(ClientOptions options) : options_(options) {}
 
-Result<Response> Client::Do(const Request& request) const {
+Result<Response> Client::Do(const Request& request, bool* couldNotConnect) const {
   const Transport& t = transport();
   const std::string op = errorOp(request.method);
   auto failure = [&op](std::string_view url, std::string_view cause) {
@@ -470,6 +481,8 @@ Result<Response> Client::Do(const Request& request) const {
   if (!curl) return failure(request.url, "libcurl could not create a handle");
 
   Hop hop{request.method, request.url, request.headers, request.body};
+  // Every request names the service, so that a site's owner can tell who is asking.
+  if (!findHeader(hop.headers, "User-Agent")) hop.headers.emplace_back("User-Agent", Settings::Get().userAgent);
   if (request.basicAuth) {
     const BasicAuth& auth = *request.basicAuth;
     setHeader(hop.headers, "Authorization", "Basic " + base64(auth.user + ":" + auth.password));
@@ -511,6 +524,7 @@ Result<Response> Client::Do(const Request& request) const {
     } else if (rc != CURLE_OK) {
       cause = errorText[0] ? errorText : curl_easy_strerror(rc);
     }
+    if (couldNotConnect) *couldNotConnect = cause && !got.headersDone && noConnection(curl, rc);
     std::string readError;
     if (cause) {
       if (!request.keepReadError || !got.headersDone || got.redirecting) return failure(hop.url, *cause);

@@ -90,7 +90,9 @@ class Client {
  public:
   explicit Client(ClientOptions options = {});
 
-  Result<Response> Do(const Request& request) const;
+  // With `couldNotConnect`, also says whether a failure came before any connection was made
+  // (refused, unreachable, no TLS session), as opposed to one after the server was reached.
+  Result<Response> Do(const Request& request, bool* couldNotConnect = nullptr) const;
 
   Result<Response> Get(std::string url, Headers headers = {}) const;
   Result<Response> Head(std::string url, Headers headers = {}) const;

@@ -40,6 +40,15 @@ bool switchedOn(std::string value) {
   return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
+// Like sizeOr, but 0 is a value (no gap at all).
+std::size_t countOr(const char* name, std::size_t fallback) {
+  std::string value = Env(name);
+  if (value.empty()) return fallback;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+  return (end && *end == '\0' && value[0] != '-') ? std::size_t(n) : fallback;
+}
+
 }  // namespace
 
 std::string Env(const char* name) {
@@ -79,6 +88,12 @@ Settings Settings::FromEnvironment() {
   s.feedDeadAfterDays = sizeOr("FEED_DEAD_AFTER_DAYS", 30);
   s.feedNotModifiedMaxSeconds = sizeOr("FEED_NOT_MODIFIED_MAX_SECONDS", 86400);
   s.maxItemsPerFeed = sizeOr("MAX_ITEMS_PER_FEED", 1000);
+  s.userAgent = envOr("USER_AGENT", "Sorvane/1.0 (+https://" + s.serviceDomain + "/bot)");
+  s.botContact = envOr("BOT_CONTACT", "crawler@" + s.serviceDomain);
+  s.crawlHostConnections = int(sizeOr("CRAWL_HOST_CONNECTIONS", 1));
+  s.checkHostConnections = int(sizeOr("CHECK_HOST_CONNECTIONS", 2));
+  s.crawlHostDelay = std::chrono::milliseconds(countOr("CRAWL_HOST_DELAY_MS", 1000));
+  s.checkHostDelay = std::chrono::milliseconds(countOr("CHECK_HOST_DELAY_MS", 250));
   s.httpConnectTo = listOf(Env("HTTP_CONNECT_TO"));
   s.httpCaFile = Env("HTTP_CA_FILE");
   return s;

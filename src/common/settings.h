@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ struct Settings {
   std::size_t feedDeadAfterDays = 0;           // FEED_DEAD_AFTER_DAYS: failures only, then dead
   std::size_t feedNotModifiedMaxSeconds = 0;   // FEED_NOT_MODIFIED_MAX_SECONDS: longest gap without news
   std::size_t maxItemsPerFeed = 0;             // MAX_ITEMS_PER_FEED: items kept of one document
+  std::string userAgent;              // USER_AGENT, sent on every outgoing request
+  std::string botContact;             // BOT_CONTACT, named on the /bot page
+  int crawlHostConnections = 0;       // CRAWL_HOST_CONNECTIONS
+  int checkHostConnections = 0;       // CHECK_HOST_CONNECTIONS
+  std::chrono::milliseconds crawlHostDelay{0};  // CRAWL_HOST_DELAY_MS
+  std::chrono::milliseconds checkHostDelay{0};  // CHECK_HOST_DELAY_MS
 
   // For tests: curl connect-to rules HOST:PORT:ADDRESS:PORT applied to every outgoing
   // request (HTTP_CONNECT_TO, comma-separated) and an extra trusted CA (HTTP_CA_FILE).

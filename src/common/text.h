@@ -21,6 +21,9 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 // for outside text (request headers) that PostgreSQL would otherwise refuse.
 std::string ToValidUTF8(std::string_view s);
 
+// s without leading and trailing spaces and tabs (the blanks of HTTP fields and robots.txt lines).
+std::string_view TrimBlanks(std::string_view s);
+
 // ASCII lower case, for protocol words (header names, schemes, MIME types) matched that way.
 std::string AsciiLower(std::string_view s);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

@@ -12,8 +12,11 @@
 #include "common/error.h"
 #include "common/hash_set.h"
 #include "common/http_client.h"
+#include "common/settings.h"
 #include "common/time.h"
 #include "core/stats.h"
+#include "crawl/polite/host_gate.h"
+#include "crawl/polite/robots_cache.h"
 #include "storage/db.h"
 
 namespace core {
@@ -30,7 +33,7 @@ struct Crawler {
   int MaxDepth = 10;
   int MaxPagesPerHost = 10;
   std::chrono::seconds Timeout{10};
-  std::string UserAgent = "DudiDudurov/1.0";
+  std::string UserAgent = common::Settings::Get().userAgent;
   // The feed check schedule, from the settings of the same names; tests shorten them.
   std::chrono::seconds FeedRetryMin;        // FEED_RETRY_MIN_SECONDS: gap after a first failure, doubling
   std::chrono::seconds FeedRetryMax;        // FEED_RETRY_MAX_SECONDS
@@ -41,6 +44,10 @@ struct Crawler {
   common::ConcurrentHashSet64 visited;
   std::mutex feedsMu;  // serialises "is this feed new? then store it"
   common::http::Client client;
+  // When a request may go to a host; every fetch from a site (pages, robots.txt, feed checks) passes it.
+  crawl::HostGate hosts;
+  // robots.txt rules by origin, for host crawls.
+  crawl::RobotsCache robots;
   std::atomic<int32_t> hostsProcessed{0};
   std::atomic<int32_t> domainsChecked{0};
   std::atomic<int32_t> feedsChecked{0};

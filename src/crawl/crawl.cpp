@@ -9,8 +9,11 @@
 #include "common/hash_set.h"
 #include "common/service_metrics.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "core/crawler.h"
+#include "crawl/polite/host_gate.h"
 #include "crawl/recognize/html.h"
+#include "crawl/site_fetch.h"
 #include "domains/domain.h"
 #include "domains/util.h"
 #include "feeds/feed.h"
@@ -67,68 +70,125 @@ void processDomain(core::Crawler& c, const domains::Domain& d) {
   } else {
     HostCrawlResult result = crawlHost(c, host);
     common::metrics::Service().hostCrawls.With({result.error.empty() ? "crawled" : "could_not_connect"}).Inc();
-    if (auto marked = domains::markDomainCrawled(c, d.Host, d.TLD, result.feedsFound, result.error); !marked)
+    if (auto marked = domains::markDomainCrawled(c, d.Host, d.TLD, result.feedsFound, result.error, result.retryAt); !marked)
       std::printf("Error marking domain %s as crawled: %s\n", host.c_str(), marked.error().message.c_str());
   }
-}
-
-common::Result<FetchedPage> fetchPage(core::Crawler& c, const std::string& pageURL) {
-  common::http::Request request;
-  request.url = pageURL;
-  request.headers = {{"User-Agent", c.UserAgent}};
-  request.maxBody = common::Settings::Get().maxPageBytes;
-  request.failOverLimit = true;
-  auto reply = c.client.Do(request);
-  common::metrics::Service().pagesFetched.With({!reply ? "error" : reply->status != 200 ? "http_error" : "ok"}).Inc();
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return common::fail("status code: " + std::to_string(reply->status));
-  common::metrics::Service().pageBytes.Inc(reply->body.size());
-  return FetchedPage{std::move(reply->body), reply->header("Content-Type"), std::move(reply->headers)};
 }
 
 common::Result<void> checkDomainLiveness(core::Crawler& c, std::string_view host) {
   common::Error last;
   for (const char* scheme : {"https://", "http://"}) {
-    auto reply = c.client.Head(scheme + std::string(host), {{"User-Agent", c.UserAgent}});
+    const std::string url = scheme + std::string(host);
+    HostGate::Permit permit = c.hosts.Enter(url, HostUse::Crawl);
+    auto reply = c.client.Head(url, {{"User-Agent", c.UserAgent}});
     if (reply) return {};
     last = reply.error();
   }
   return std::unexpected(last);
 }
 
-void crawlPage(core::Crawler& c, const std::string& pageURL, int depth, HostCrawl& crawl) {
-  if (crawl.pages >= c.MaxPagesPerHost || depth > c.MaxDepth || crawl.requested.contains(pageURL)) return;
-  if (!c.visited.Insert(common::HashText(pageURL))) return;
+namespace {
+
+bool isWebLink(std::string_view url) {
+  const std::string scheme = common::AsciiLower(url.substr(0, url.find(':')));
+  return scheme == "http" || scheme == "https";
+}
+
+// The checks and bookkeeping every page request of a crawl shares: the budget, once per
+// crawl and process, robots.txt before anything is counted.
+std::optional<SiteReply> requestPage(core::Crawler& c, const std::string& pageURL, int depth, HostCrawl& crawl,
+                                     PageOutcome& outcome) {
+  outcome = PageOutcome::Skipped;
+  if (!crawl.stopError.empty() || crawl.pages >= c.MaxPagesPerHost || depth > c.MaxDepth ||
+      crawl.requested.contains(pageURL))
+    return std::nullopt;
+  bool couldNotConnect = false;
+  if (!robotsAllows(c, crawl, pageURL, &couldNotConnect)) {
+    outcome = couldNotConnect ? PageOutcome::CouldNotConnect : PageOutcome::Refused;
+    return std::nullopt;
+  }
+  if (!c.visited.Insert(common::HashText(pageURL))) return std::nullopt;
   crawl.requested.insert(pageURL);
   crawl.pages += 1;
+  SiteReply reply = fetchPage(c, crawl, pageURL);
+  outcome = reply.kind == SiteReply::Kind::CouldNotConnect ? PageOutcome::CouldNotConnect : PageOutcome::Requested;
+  return reply;
+}
 
-  auto page = fetchPage(c, pageURL);
-  if (!page) return;
-  if (isFeedContent(page->body, page->contentType)) {
-    feeds::processFeed(c, pageURL, crawl.sourceHost, page->body, page->headers);
-    return;
+// Probes the well-known feed addresses of the site that answered the start page, while the
+// budget lasts, and stores the first that serves a feed.
+void probeWellKnownFeeds(core::Crawler& c, HostCrawl& crawl) {
+  for (const char* path : kWellKnownFeedPaths) {
+    PageOutcome outcome;
+    auto reply = requestPage(c, crawl.origin + path, 0, crawl, outcome);
+    if (outcome == PageOutcome::Skipped && (!crawl.stopError.empty() || crawl.pages >= c.MaxPagesPerHost)) return;
+    if (!reply || reply->kind != SiteReply::Kind::Page) continue;
+    if (isFeedContent(reply->page.body, reply->page.contentType)) {
+      feeds::processFeed(c, reply->page.url, crawl.sourceHost, reply->page.body, reply->page.headers);
+      crawl.feedsSeen += 1;
+      return;
+    }
   }
-  ParsedPage parsed(std::move(page->body));
-  for (const auto& feed : extractFeedLinks(parsed, pageURL))
-    feeds::addFeed(c, feed.URL, feed.Type, crawl.sourceHost, pageURL);
-  for (const auto& feed : extractAnchorFeeds(parsed, pageURL))
-    feeds::addFeed(c, feed.URL, "unknown", crawl.sourceHost, pageURL);
-  if (depth >= c.MaxDepth) return;
-  for (const auto& link : extractLinks(parsed, pageURL)) {
-    if (domains::shouldCrawl(link, pageURL)) crawlPage(c, link, depth + 1, crawl);
+}
+
+}  // namespace
+
+PageOutcome crawlPage(core::Crawler& c, const std::string& pageURL, int depth, HostCrawl& crawl) {
+  PageOutcome outcome;
+  auto reply = requestPage(c, pageURL, depth, crawl, outcome);
+  if (!reply || reply->kind != SiteReply::Kind::Page) return outcome;
+  FetchedPage& page = reply->page;
+  if (crawl.origin.empty()) {
+    // The start page: where it ended up (the other of bare host and "www.", say) is the site.
+    crawl.origin = page.url.substr(0, page.url.find('/', page.url.find("://") + 3));
   }
+  if (isFeedContent(page.body, page.contentType)) {
+    feeds::processFeed(c, page.url, crawl.sourceHost, page.body, page.headers);
+    crawl.feedsSeen += 1;
+    return outcome;
+  }
+  // Links are resolved against the address that answered, as a browser does; after a
+  // redirect to the "www." form the inner pages are then asked for there directly.
+  ParsedPage parsed(std::move(page.body));
+  for (const auto& feed : extractFeedLinks(parsed, page.url)) {
+    feeds::addFeed(c, feed.URL, feed.Type, crawl.sourceHost, page.url);
+    crawl.feedsSeen += 1;
+  }
+  for (const auto& feed : extractAnchorFeeds(parsed, page.url)) {
+    feeds::addFeed(c, feed.URL, "unknown", crawl.sourceHost, page.url);
+    crawl.feedsSeen += 1;
+  }
+  if (depth >= c.MaxDepth) return outcome;
+  for (const auto& link : extractLinks(parsed, page.url)) {
+    if (isWebLink(link) && siteKey(link) == crawl.site) crawlPage(c, link, depth + 1, crawl);
+  }
+  return outcome;
 }
 
 HostCrawlResult crawlHost(core::Crawler& c, std::string_view host) {
   c.hostsProcessed.fetch_add(1);
   HostCrawl crawl;
   crawl.sourceHost = std::string(host);
-  crawlPage(c, "https://" + crawl.sourceHost, 0, crawl);
-  // Only when the https start page was not requested at all (an earlier crawl had it).
-  if (crawl.pages == 0) crawlPage(c, "http://" + crawl.sourceHost, 0, crawl);
+  const std::string httpsStart = "https://" + crawl.sourceHost;
+  crawl.site = siteKey(httpsStart);
   HostCrawlResult result;
+  if (auto paused = c.hosts.PausedFor(httpsStart); paused > HostGate::Clock::duration{}) {
+    crawl.stopError = "rate limited: the site asked for a pause";
+    crawl.retryAt = common::Time::Now().Add(std::chrono::ceil<std::chrono::seconds>(paused));
+  }
+  PageOutcome start = crawlPage(c, httpsStart, 0, crawl);
+  // http when https could not connect at all, or when the https start page was requested
+  // before by an earlier crawl; not when https answered or robots.txt said no.
+  if (start == PageOutcome::CouldNotConnect || (start == PageOutcome::Skipped && crawl.pages == 0))
+    start = crawlPage(c, "http://" + crawl.sourceHost, 0, crawl);
+  if (crawl.feedsSeen == 0 && !crawl.origin.empty()) probeWellKnownFeeds(c, crawl);
   result.feedsFound = int(feeds::GetFeedCountByHost(c, host).value_or(0));
-  if (crawl.pages == 0) result.error = "could not connect";
+  if (!crawl.stopError.empty()) {
+    result.error = crawl.stopError;
+    result.retryAt = crawl.retryAt;
+  } else if (crawl.pages == 0 && start != PageOutcome::Refused) {
+    result.error = "could not connect";
+  }
   return result;
 }
 

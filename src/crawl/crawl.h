@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/time.h"
+#include "crawl/polite/robots.h"
 
 namespace core {
 struct Crawler;
@@ -30,26 +34,41 @@ common::Result<void> checkDomainLiveness(core::Crawler& c, std::string_view host
 
 struct HostCrawlResult {
   int feedsFound = 0;  // feeds stored for the host, also those found before
-  std::string error;   // "could not connect" when not a single page was requested
+  // "could not connect" when not a single page was requested; "rate limited: 429 Too Many
+  // Requests" (or 503) when the site asked for a pause, to be retried at retryAt.
+  std::string error;
+  std::optional<common::Time> retryAt;
 };
-// Crawls a host's site from its start page, handing every feed found to the feed store.
+// Crawls a host's site from its start page, handing every feed found to the feed store. The
+// bare host and its "www." form are one site; robots.txt and the host gate are obeyed.
 HostCrawlResult crawlHost(core::Crawler& c, std::string_view host);
 
-// The pages one host crawl has requested, and how many.
+// The state of one host crawl.
 struct HostCrawl {
   std::string sourceHost;
+  std::string site;  // siteKey of the host: links to it are followed
   std::unordered_set<std::string> requested;
   int pages = 0;
+  int feedsSeen = 0;   // feed links and feed pages this crawl came across
+  std::string origin;  // scheme and host that answered the start page, after redirects
+  std::unordered_map<std::string, RobotsRules> robots;  // by origin, for this crawl
+  std::string stopError;  // set when the crawl must end: nothing more is requested
+  std::optional<common::Time> retryAt;
+};
+
+// How a page request of crawlPage ended.
+enum class PageOutcome {
+  Skipped,         // out of budget or depth, or requested before
+  Refused,         // robots.txt disallows it: not requested, not counted
+  CouldNotConnect,  // no connection (TCP or TLS) to the host
+  Requested,       // counted; fetched or not
 };
 // Requests one page within the crawl's budget and follows its same-site links depth first.
-void crawlPage(core::Crawler& c, const std::string& pageURL, int depth, HostCrawl& crawl);
+PageOutcome crawlPage(core::Crawler& c, const std::string& pageURL, int depth, HostCrawl& crawl);
 
-struct FetchedPage {
-  std::string body;
-  std::string contentType;
-  common::http::Headers headers;
-};
-// GET with the crawler's User-Agent; any status but 200 fails with "status code: %d".
-common::Result<FetchedPage> fetchPage(core::Crawler& c, const std::string& pageURL);
+// The well-known feed addresses probed on a site whose crawl found no feed.
+inline constexpr const char* kWellKnownFeedPaths[] = {"/feed",     "/feed/",     "/rss",      "/rss.xml",
+                                                      "/atom.xml", "/feed.xml",  "/index.xml", "/index.rss",
+                                                      "/feed.atom", "/?feed=rss2"};
 
 }  // namespace crawl

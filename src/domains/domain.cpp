@@ -66,7 +66,7 @@ common::Result<void> markDomainLive(core::Crawler& c, std::string_view host, std
 }
 
 common::Result<void> markDomainCrawled(core::Crawler& c, std::string_view host, std::string_view tld, int feedsFound,
-                                       std::string_view lastError) {
+                                       std::string_view lastError, std::optional<common::Time> retryTime) {
   common::Result<int64_t> r;
   if (lastError.empty()) {
     r = c.db->Exec(
@@ -75,7 +75,7 @@ common::Result<void> markDomainCrawled(core::Crawler& c, std::string_view host, 
         WallClock{common::Time::Now()}, feedsFound, host, tld);
   } else {
     r = c.db->Exec("UPDATE domains SET " + std::string(kFailedSet) + ", feeds_found = $3 WHERE host = $4 AND tld = $5",
-                   retryAt(), lastError, feedsFound, host, tld);
+                   retryTime ? WallClock{*retryTime} : retryAt(), lastError, feedsFound, host, tld);
   }
   if (!r) return std::unexpected(r.error());
   return {};

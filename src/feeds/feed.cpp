@@ -274,6 +274,13 @@ common::Result<void> MoveFeed(core::Crawler& c, std::string_view from, std::stri
   return tx->Commit();
 }
 
+common::Result<void> DeferFeedCheck(core::Crawler& c, std::string_view feedURL, std::chrono::milliseconds wait) {
+  auto done = c.db->Exec("UPDATE feeds SET next_crawl_at = NOW() + make_interval(secs => $2) WHERE url = $1", feedURL,
+                         double(wait.count()) / 1000);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 common::Result<std::vector<Feed>> GetFeedsByHost(core::Crawler& c, std::string_view host) {
   return queryFeeds(c.db->Query(selectFeeds("WHERE source_host = $1"), host));
 }

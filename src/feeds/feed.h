@@ -101,6 +101,8 @@ common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(core::Crawler& c, int li
 // publishing state, in one transaction; into the row already stored there, if any, whose
 // own items, publishing and discovery facts are kept.
 common::Result<void> MoveFeed(core::Crawler& c, std::string_view from, std::string_view to);
+// A claimed feed whose host could not take the check now is made due again after `wait`.
+common::Result<void> DeferFeedCheck(core::Crawler& c, std::string_view feedURL, std::chrono::milliseconds wait);
 common::Result<std::vector<Feed>> GetFeedsByHost(core::Crawler& c, std::string_view host);
 // Sets the publish status and account; approving without an account derives the feed's handle.
 common::Result<void> SetPublishStatus(core::Crawler& c, std::string_view feedURL, std::string_view status,

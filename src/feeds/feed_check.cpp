@@ -166,7 +166,8 @@ std::optional<std::unique_lock<std::mutex>> lockIfNew(core::Crawler& c, std::str
 
 }  // namespace
 
-common::Result<bool> CheckFeed(core::Crawler& c, Feed feed) {
+common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, crawl::HostGate::Permit permit) {
+  if (!permit) permit = c.hosts.Enter("https://" + feed.URL, crawl::HostUse::Check);
   c.feedsChecked.fetch_add(1);
   common::metrics::ScopedTimer timed(common::metrics::Service().feedCheckSeconds);
   const bool conditional = !feed.ETag.empty() || !feed.LastModified.empty();
@@ -275,7 +276,15 @@ void StartCheckLoop(core::Crawler& c) {
   common::BoundedQueue<Feed> queue(kQueueCapacity, &common::metrics::Service().checkQueue);
   for (int i = 0; i < kWorkers; ++i) {
     std::thread([&c, &queue] {
-      for (;;) (void)CheckFeed(c, queue.Pop());
+      for (;;) {
+        Feed feed = queue.Pop();
+        // A busy host does not hold the worker for long: a turn within the loop's pause is
+        // waited for, a later one leaves the feed due then and the worker takes the next.
+        const std::string address = "https://" + feed.URL;
+        auto permit = c.hosts.TryEnter(address, crawl::HostUse::Check, std::chrono::seconds(1));
+        if (permit) (void)CheckFeed(c, std::move(feed), std::move(*permit));
+        else (void)DeferFeedCheck(c, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error()));
+      }
     }).detach();
   }
   for (;;) {

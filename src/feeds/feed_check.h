@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
+#include "crawl/polite/host_gate.h"
 #include "feeds/feed.h"
 
 namespace core {
@@ -19,7 +20,9 @@ void StartCheckLoop(core::Crawler& c);
 // Fetches a feed with a conditional GET and records the outcome, its schedule and its items.
 // True when a 200 reply was read and processed; an error when the body could not be read or
 // no address variant answered.
-common::Result<bool> CheckFeed(core::Crawler& c, Feed feed);
+// The fetch goes through the host gate: with `permit` (the check loop's) at once, without
+// one after waiting for the host's turn.
+common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, crawl::HostGate::Permit permit = {});
 
 // A crawled page that is itself a feed: stored with its items, unless already known.
 void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view sourceHost, std::string_view body,

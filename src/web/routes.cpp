@@ -15,6 +15,7 @@
 #include "web/api_publish.h"
 #include "web/api_search.h"
 #include "web/api_stats.h"
+#include "web/bot_page.h"
 #include "web/dashboard_page.h"
 #include "web/health.h"
 #include "web/listener.h"
@@ -33,6 +34,7 @@ void handleRoot(core::Crawler& c, const httplib::Request& req, httplib::Response
   }
   bool serviceDomain = host == settings.serviceDomain || host == settings.serviceDomainLocal();
   if (serviceDomain && (req.path == "/" || req.path.empty())) return handleAccountsDirectory(c, req, res);
+  if (serviceDomain && req.path == "/bot") return handleBotPage(c, req, res);
   if (req.path == "/") return res.set_redirect("/dashboard", 302);
   common::httpError(res, 404, "404 page not found");
 }

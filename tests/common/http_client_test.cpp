@@ -57,6 +57,15 @@ std::string alphabetBody(std::size_t size) {
   return body;
 }
 
+TEST_F(HttpClientTest, RequestsWithoutAnAgentNameTheService) {
+  http.onHost("api.test", [](const ServedRequest&, Reply& out) { out.body = "ok"; });
+  ASSERT_TRUE(client.Get("http://api.test/list.txt"));
+  ASSERT_TRUE(client.Post("http://api.test/x", "text/plain", "b"));
+  auto seen = http.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) EXPECT_EQ(r.header("User-Agent"), "Sorvane/1.0 (+https://sorvane.com/bot)");
+}
+
 TEST_F(HttpClientTest, SendsMethodFieldsBodyAndBasicAuth) {
   struct Case {
     std::string method;

@@ -40,10 +40,11 @@ class CrawlTest : public support::DatabaseTest {
     crawler = std::make_unique<core::Crawler>(db);
   }
 
+  // The page requests; robots.txt, read once per origin before them, has tests of its own.
   std::vector<std::string> paths(const support::HttpServer& server, const std::string& host) {
     std::vector<std::string> out;
     for (const auto& r : server.requests())
-      if (r.host == host) out.push_back(r.method + " " + r.target);
+      if (r.host == host && r.target != "/robots.txt") out.push_back(r.method + " " + r.target);
     return out;
   }
 
@@ -65,7 +66,7 @@ TEST_F(CrawlTest, AnyHttpReplyMakesAHostLive) {
   EXPECT_TRUE(crawl::checkDomainLiveness(*crawler, "broken.com"));
   EXPECT_EQ(paths(*web->http, "httponly.com"), (std::vector<std::string>{"HEAD /"}));
   EXPECT_EQ(paths(*web->https, "broken.com"), (std::vector<std::string>{"HEAD /"}));
-  EXPECT_EQ(web->http->requests()[0].header("User-Agent"), "DudiDudurov/1.0");
+  EXPECT_EQ(web->http->requests()[0].header("User-Agent"), "Sorvane/1.0 (+https://sorvane.com/bot)");
 }
 
 TEST_F(CrawlTest, ADeadHostIsRetriedInAnHour) {

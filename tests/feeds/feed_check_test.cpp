@@ -101,7 +101,7 @@ TEST_F(FeedCheckTest, NotModifiedBacksOffAndSendsTheValidators) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("If-None-Match"), "\"v1\"");
   EXPECT_EQ(requests[0].header("If-Modified-Since"), "Mon, 02 Jan 2006 15:04:05 GMT");
-  EXPECT_EQ(requests[0].header("User-Agent"), "DudiDudurov/1.0");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Sorvane/1.0 (+https://sorvane.com/bot)");
 
   feeds::Feed after = reload("cond.test/feed.xml");
   EXPECT_EQ(after.NoUpdate, 4);

@@ -269,6 +269,19 @@ TEST_F(Routes, RepliesAreCountedByPatternAndStatus) {
   EXPECT_EQ(common::metrics::Service().requestsInFlight.Value(), 0);
 }
 
+TEST_F(Routes, TheBotPageOnTheServiceDomainSaysWhoCrawlsAndHowToOptOut) {
+  auto server = serve(nullptr);
+  auto r = get(*server, settings.serviceDomain, "/bot");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  for (const std::string& part : {settings.userAgent, std::string("User-agent: Sorvane\nDisallow: /\n"), settings.botContact})
+    EXPECT_NE(r->body.find(part), std::string::npos) << part << " in\n" << r->body;
+  auto elsewhere = get(*server, settings.dashboardHost, "/bot");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status, 404);
+}
+
 TEST_F(Routes, PatternsIgnoreHostAndMethod) {
   web::SignIn signIn = passThroughSignIn();
   auto server = serve(&signIn);

@@ -102,7 +102,12 @@ TEST_F(PriorityCrawlTest, ACrawlThatRequestsNothingIsReportedAndRetriedInAnHour)
   EXPECT_EQ(third.body, R"({"error":"could not connect","feeds":null,"feeds_found":0,"host":"again.com"})"
                         "\n");
   EXPECT_EQ(domainRow("again", "com"), "pass|could not connect|0|1|retry");
-  EXPECT_EQ(web->https->requests().size() + web->http->requests().size(), 2u);
+  // Two start pages, and robots.txt once for each scheme before them.
+  int pages = 0, robots = 0;
+  for (const auto* server : {web->https.get(), web->http.get()})
+    for (const auto& r : server->requests()) (r.target == "/robots.txt" ? robots : pages) += 1;
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(robots, 2);
 }
 
 TEST_F(PriorityCrawlTest, AFailedDomainWriteIsAnErrorReplyAndNothingIsCrawled) {

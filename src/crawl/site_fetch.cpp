@@ -1,0 +1,157 @@
+#include "crawl/site_fetch.h"
+
+#include <algorithm>
+
+#include "common/hash_set.h"
+#include "common/service_metrics.h"
+#include "common/settings.h"
+#include "core/crawler.h"
+#include "crawl/polite/retry_after.h"
+#include "crawl/polite/url_parts.h"
+#include "domains/util.h"
+
+namespace crawl {
+
+namespace {
+
+// RFC 9309 asks for at least five redirects of robots.txt to be followed; a page may take as
+// many as the shared client allows.
+constexpr int kRobotsRedirects = 5;
+constexpr int kPageRedirects = 9;
+constexpr std::chrono::seconds kMaxCrawlDelay{30};
+// A pause without Retry-After, and the longest one honoured.
+constexpr std::chrono::hours kDefaultPause{1};
+constexpr std::chrono::hours kMaxPause{24};
+
+// Redirects are the crawl's to follow, hop by hop.
+const common::http::Client& hopClient() {
+  static const common::http::Client client(
+      common::http::ClientOptions{.timeout = std::chrono::seconds(10), .followRedirects = false});
+  return client;
+}
+
+bool asksForPause(int status) { return status == 429 || status == 503; }
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A 429 or 503: nothing more goes to the host until the time it gave.
+void pause(core::Crawler& c, HostCrawl& crawl, const std::string& url, const common::http::Response& reply) {
+  auto wait = parseRetryAfter(reply.header("Retry-After"), std::chrono::system_clock::now())
+                  .value_or(std::chrono::seconds(kDefaultPause));
+  wait = std::min<std::chrono::seconds>(wait, kMaxPause);
+  c.hosts.Pause(url, HostGate::Clock::now() + wait);
+  crawl.stopError = "rate limited: " + reply.statusText;
+  crawl.retryAt = common::Time::Now().Add(wait);
+}
+
+// One request under the host gate, with the crawler's agent.
+common::Result<common::http::Response> exchange(core::Crawler& c, const std::string& url, std::size_t maxBody,
+                                                bool failOverLimit, HostGate::Clock::duration gap,
+                                                bool* couldNotConnect) {
+  HostGate::Permit permit = c.hosts.Enter(url, HostUse::Crawl, gap);
+  common::http::Request request;
+  request.url = url;
+  request.headers = {{"User-Agent", c.UserAgent}};
+  request.maxBody = maxBody;
+  request.failOverLimit = failOverLimit;
+  return hopClient().Do(request, couldNotConnect);
+}
+
+RobotsRules fetchRobots(core::Crawler& c, HostCrawl& crawl, const std::string& origin, bool* couldNotConnect) {
+  if (auto cached = c.robots.Find(origin)) return *cached;
+  std::string url = origin + "/robots.txt";
+  for (int hop = 0;; ++hop) {
+    bool noConnection = false;
+    auto reply = exchange(c, url, kRobotsMaxBytes, false, {}, &noConnection);
+    if (!reply) {
+      // Unreachable: nothing of the site may be fetched now. Without a connection at all the
+      // caller may try the other scheme; otherwise the crawl is retried later.
+      if (noConnection && couldNotConnect) *couldNotConnect = true;
+      else if (!noConnection) crawl.stopError = "robots.txt: " + reply.error().message;
+      return RobotsRules::DisallowAll();
+    }
+    if (asksForPause(reply->status)) {
+      pause(c, crawl, url, *reply);
+      return RobotsRules::DisallowAll();
+    }
+    if (reply->status >= 500) {
+      crawl.stopError = "robots.txt: status code: " + std::to_string(reply->status);
+      return RobotsRules::DisallowAll();
+    }
+    if (isRedirect(reply->status) && !reply->header("Location").empty() && hop < kRobotsRedirects) {
+      url = domains::makeAbsoluteURL(reply->header("Location"), url);
+      continue;
+    }
+    // A file that is missing, forbidden or behind too many redirects sets no rules.
+    RobotsRules rules = reply->status >= 200 && reply->status < 300
+                            ? parseRobots(reply->body, productToken(c.UserAgent))
+                            : RobotsRules::AllowAll();
+    c.robots.Store(origin, rules);
+    return rules;
+  }
+}
+
+const RobotsRules* rulesFor(core::Crawler& c, HostCrawl& crawl, const std::string& origin, bool* couldNotConnect) {
+  auto it = crawl.robots.find(origin);
+  if (it == crawl.robots.end()) it = crawl.robots.emplace(origin, fetchRobots(c, crawl, origin, couldNotConnect)).first;
+  return &it->second;
+}
+
+HostGate::Clock::duration crawlDelay(const HostCrawl& crawl, const std::string& origin) {
+  auto it = crawl.robots.find(origin);
+  if (it == crawl.robots.end() || !it->second.crawlDelay) return {};
+  return std::min<HostGate::Clock::duration>(*it->second.crawlDelay, kMaxCrawlDelay);
+}
+
+}  // namespace
+
+bool robotsAllows(core::Crawler& c, HostCrawl& crawl, const std::string& url, bool* couldNotConnect) {
+  const UrlParts parts = parseUrl(url);
+  if (parts.host.empty()) return false;
+  return robotsAllow(*rulesFor(c, crawl, parts.origin(), couldNotConnect), parts.pathAndQuery);
+}
+
+SiteReply fetchPage(core::Crawler& c, HostCrawl& crawl, const std::string& url) {
+  std::string target = url;
+  for (int hop = 0;; ++hop) {
+    if (hop > 0) {
+      // A hop is a request like any other: once per crawl and process, and only where allowed.
+      if (!crawl.requested.insert(target).second || !c.visited.Insert(common::HashText(target)))
+        return {SiteReply::Kind::Failed, {}, "redirected to a page requested before"};
+      if (!robotsAllows(c, crawl, target)) {
+        return {crawl.stopError.empty() ? SiteReply::Kind::Failed : SiteReply::Kind::Stopped, {},
+                "redirected to a page robots.txt disallows"};
+      }
+    }
+    bool noConnection = false;
+    auto reply = exchange(c, target, common::Settings::Get().maxPageBytes, true,
+                          crawlDelay(crawl, parseUrl(target).origin()), &noConnection);
+    auto& fetched = common::metrics::Service().pagesFetched;
+    if (!reply) {
+      fetched.With({"error"}).Inc();
+      return {noConnection ? SiteReply::Kind::CouldNotConnect : SiteReply::Kind::Failed, {}, reply.error().message};
+    }
+    if (asksForPause(reply->status)) {
+      fetched.With({"http_error"}).Inc();
+      pause(c, crawl, target, *reply);
+      return {SiteReply::Kind::Stopped, {}, crawl.stopError};
+    }
+    if (isRedirect(reply->status) && !reply->header("Location").empty()) {
+      if (hop >= kPageRedirects) return {SiteReply::Kind::Failed, {}, "stopped after " + std::to_string(hop + 1) + " redirects"};
+      target = domains::makeAbsoluteURL(reply->header("Location"), target);
+      continue;
+    }
+    if (reply->status != 200) {
+      fetched.With({"http_error"}).Inc();
+      return {SiteReply::Kind::Failed, {}, "status code: " + std::to_string(reply->status)};
+    }
+    fetched.With({"ok"}).Inc();
+    common::metrics::Service().pageBytes.Inc(reply->body.size());
+    FetchedPage page{std::move(reply->body), reply->header("Content-Type"), std::move(reply->headers), target};
+    return {SiteReply::Kind::Page, std::move(page), {}};
+  }
+}
+
+}  // namespace crawl

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+
+#include "common/http_client.h"
+#include "crawl/crawl.h"
+
+namespace core {
+struct Crawler;
+}
+
+// The requests of a host crawl: robots.txt first, then each page through the host gate,
+// with redirects followed one hop at a time so that every hop is checked against the rules
+// of its own site.
+namespace crawl {
+
+struct FetchedPage {
+  std::string body;
+  std::string contentType;
+  common::http::Headers headers;
+  std::string url;  // the address that answered, after redirects
+};
+
+struct SiteReply {
+  enum class Kind {
+    Page,             // a 200 reply, read whole
+    Failed,           // another status, an unreadable body, a hop refused by robots.txt
+    CouldNotConnect,  // no connection (TCP or TLS) was made
+    Stopped,          // the site asked for a pause or its robots.txt failed: the crawl ends
+  };
+  Kind kind = Kind::Failed;
+  FetchedPage page;
+  std::string error;  // "status code: %d" and the like
+};
+
+// Whether the robots.txt of the URL's origin lets the crawl fetch it; the file is fetched
+// once per origin and kept for a day. A file that cannot be read refuses everything: the
+// crawl is stopped (5xx, 429) or, when the host cannot be reached, couldNotConnect is set.
+bool robotsAllows(core::Crawler& c, HostCrawl& crawl, const std::string& url, bool* couldNotConnect = nullptr);
+
+// GET of a page with the crawler's agent, through the host gate.
+SiteReply fetchPage(core::Crawler& c, HostCrawl& crawl, const std::string& url);
+
+}  // namespace crawl

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/crawler.h"
+#include "crawl/crawl.h"
+#include "domains/domain.h"
+#include "feeds/feed.h"
+#include "feeds/feed_check.h"
+#include "feeds/item.h"
+#include "support/database.h"
+#include "support/local_web.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Reply;
+using support::ServedRequest;
+
+// Settings are read once per process: short gaps keep the crawls quick, and a configured
+// agent shows that it is the one sent.
+const bool kSettings = [] {
+  setenv("USER_AGENT", "TestBot/2.0 (+https://crawler.test/bot)", 1);
+  setenv("CRAWL_HOST_DELAY_MS", "40", 1);
+  setenv("CHECK_HOST_DELAY_MS", "5", 1);
+  return true;
+}();
+constexpr auto kCrawlGap = 40ms;
+constexpr const char* kAgent = "TestBot/2.0 (+https://crawler.test/bot)";
+
+const std::string kRefused = ":127.0.0.1:" + std::to_string(support::kRefusingPort);
+support::LocalWeb* const web = support::LocalWebFor({"plainonly.com:443" + kRefused});
+
+const char* const kRSS = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>Known</title>
+<language>en</language><item><title>One</title><guid>k1</guid></item></channel></rss>)";
+
+// A page that links a feed: the crawl has no well-known addresses to probe.
+const char* const kFeedLink = R"(<link rel="alternate" type="application/rss+xml" href="/feed.xml">)";
+
+// Per host, and for all hosts under "*": requests in flight now and at most, and when each arrived.
+struct Meter {
+  std::mutex mu;
+  std::map<std::string, int> now, most;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> starts;
+
+  support::Handler wrap(support::Handler inner, std::chrono::milliseconds work = 0ms) {
+    return [this, inner, work](const ServedRequest& r, Reply& out) {
+      {
+        std::lock_guard lock(mu);
+        for (const std::string& key : {r.host, std::string("*")}) {
+          most[key] = std::max(most[key], ++now[key]);
+          starts[key].push_back(std::chrono::steady_clock::now());
+        }
+      }
+      std::this_thread::sleep_for(work);
+      inner(r, out);
+      std::lock_guard lock(mu);
+      --now[r.host];
+      --now["*"];
+    };
+  }
+};
+
+support::Handler html(std::string body) {
+  return [body](const ServedRequest&, Reply& out) {
+    out.headers = {{"Content-Type", "text/html"}};
+    out.body = body;
+  };
+}
+
+support::Handler plainText(std::string body) {
+  return [body](const ServedRequest&, Reply& out) {
+    out.headers = {{"Content-Type", "text/plain"}};
+    out.body = body;
+  };
+}
+
+support::Handler rss() {
+  return [](const ServedRequest&, Reply& out) {
+    out.headers = {{"Content-Type", "application/rss+xml"}};
+    out.body = kRSS;
+  };
+}
+
+class PoliteCrawlTest : public support::DatabaseTest {
+ protected:
+  void SetUp() override {
+    TruncateAll();
+    web->http->reset();
+    web->https->reset();
+    crawler = std::make_unique<core::Crawler>(db);
+  }
+
+  static std::vector<std::string> paths(const support::HttpServer& server, const std::string& host) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      if (r.host == host) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
+  std::vector<std::string> feedURLs(const std::string& host) {
+    std::vector<std::string> urls;
+    for (const auto& f : feeds::GetFeedsByHost(*crawler, host).value_or(std::vector<feeds::Feed>{})) urls.push_back(f.URL);
+    std::sort(urls.begin(), urls.end());
+    return urls;
+  }
+
+  std::unique_ptr<core::Crawler> crawler;
+};
+
+TEST_F(PoliteCrawlTest, ASiteThatDisallowsAllGetsOnlyItsRobotsTxt) {
+  web->https->on("closed.com", "GET", "/robots.txt", plainText("User-agent: *\nDisallow: /\n"));
+  web->https->onHost("closed.com", html(R"(<a href="/a">a</a><link rel="alternate" type="application/rss+xml" href="/f">)"));
+  auto result = crawl::crawlHost(*crawler, "closed.com");
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(paths(*web->https, "closed.com"), (std::vector<std::string>{"GET /robots.txt"}));
+  EXPECT_TRUE(paths(*web->http, "closed.com").empty());
+  // robots.txt is kept: a second crawl asks for nothing.
+  crawl::crawlHost(*crawler, "closed.com");
+  EXPECT_EQ(paths(*web->https, "closed.com").size(), 1u);
+}
+
+TEST_F(PoliteCrawlTest, OnlyAllowedPagesAreFetchedAndOnlyTheirFeedsStored) {
+  web->https->on("blogonly.com", "GET", "/robots.txt",
+                 plainText("User-agent: *\nDisallow: /blog/\n\nUser-agent: testbot\nAllow: /$\nAllow: /blog/\nDisallow: /\n"));
+  web->https->on("blogonly.com", "GET", "/",
+                 html(R"(<a href="/blog/a">a</a><a href="/private/x">x</a><a href="/blog/moved">moved</a>)"));
+  web->https->on("blogonly.com", "GET", "/blog/a",
+                 html(R"(<link rel="alternate" type="application/rss+xml" href="/blog/feed.xml">)"));
+  web->https->on("blogonly.com", "GET", "/private/x",
+                 html(R"(<link rel="alternate" type="application/rss+xml" href="/private/feed.xml">)"));
+  web->https->on("blogonly.com", "GET", "/blog/moved", [](const ServedRequest&, Reply& out) {
+    out.status = 301;
+    out.headers = {{"Location", "/private/x"}};
+  });
+  auto result = crawl::crawlHost(*crawler, "blogonly.com");
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(paths(*web->https, "blogonly.com"),
+            (std::vector<std::string>{"GET /robots.txt", "GET /", "GET /blog/a", "GET /blog/moved"}));
+  EXPECT_EQ(feedURLs("blogonly.com"), (std::vector<std::string>{"blogonly.com/blog/feed.xml"}));
+  for (const auto& r : web->https->requests()) EXPECT_EQ(r.header("User-Agent"), kAgent) << r.target;
+}
+
+TEST_F(PoliteCrawlTest, AnUnreadableRobotsTxtStopsTheCrawlUntilTheRetry) {
+  web->https->on("broken.com", "GET", "/robots.txt", [](const ServedRequest&, Reply& out) { out.status = 500; });
+  web->https->onHost("broken.com", html("<p>front</p>"));
+  auto result = crawl::crawlHost(*crawler, "broken.com");
+  EXPECT_EQ(result.error, "robots.txt: status code: 500");
+  EXPECT_EQ(paths(*web->https, "broken.com"), (std::vector<std::string>{"GET /robots.txt"}));
+}
+
+TEST_F(PoliteCrawlTest, PagesOfOneSiteAreOneAtATimeAndAGapApart) {
+  Meter meter;
+  for (const char* host : {"paced.com", "www.paced.com"})
+    web->https->onHost(host, meter.wrap(html(std::string(kFeedLink) + R"(<a href="/1">1</a><a href="/2">2</a><a href="/3">3</a>)"), 5ms));
+  auto crawlOnce = std::thread([&] { crawl::crawlHost(*crawler, "paced.com"); });
+  // A second crawl of the same site at once (the bare and the "www." row, say) shares the gate.
+  crawl::crawlHost(*crawler, "www.paced.com");
+  crawlOnce.join();
+  std::lock_guard lock(meter.mu);
+  const auto& starts = meter.starts["*"];
+  ASSERT_EQ(starts.size(), 10u);  // robots.txt and four pages of each form
+  EXPECT_EQ(meter.most["*"], 1);
+  // Nine gaps between ten starts (arrival times jitter a little around the gate's starts).
+  EXPECT_GE(starts.back() - starts.front(), 9 * kCrawlGap * 9 / 10);
+}
+
+TEST_F(PoliteCrawlTest, CrawlDelayWidensTheGap) {
+  Meter meter;
+  web->https->on("slowplease.com", "GET", "/robots.txt", meter.wrap(plainText("User-agent: *\nCrawl-delay: 0.2\n")));
+  web->https->onHost("slowplease.com", meter.wrap(html(std::string(kFeedLink) + R"(<a href="/1">1</a><a href="/2">2</a>)")));
+  crawl::crawlHost(*crawler, "slowplease.com");
+  std::lock_guard lock(meter.mu);
+  const auto& starts = meter.starts["slowplease.com"];
+  ASSERT_EQ(starts.size(), 4u);  // robots.txt, /, /1, /2
+  for (std::size_t i = 2; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 195ms) << i;
+}
+
+TEST_F(PoliteCrawlTest, TooManyRequestsStopsTheHostUntilRetryAfter) {
+  ASSERT_TRUE(db->Exec("INSERT INTO domains (host, tld, status, crawled_at) VALUES ('limited', 'com', 'pass', '0001-01-01 00:00:01')"));
+  web->https->on("limited.com", "GET", "/", html(R"(<a href="/a">a</a><a href="/b">b</a>)"));
+  web->https->on("limited.com", "GET", "/a", [](const ServedRequest&, Reply& out) {
+    out.status = 429;
+    out.headers = {{"Retry-After", "3600"}};
+  });
+  web->https->onHost("limited.com", html("<p>more</p>"));
+  auto rows = db->Query("SELECT host, status, crawled_at, feeds_found, last_error, tld FROM domains WHERE host = 'limited'");
+  ASSERT_TRUE(rows);
+  crawl::processDomain(*crawler, domains::scanDomains(*rows).at(0));
+  EXPECT_EQ(paths(*web->https, "limited.com"), (std::vector<std::string>{"GET /robots.txt", "GET /", "GET /a"}));
+
+  auto after = db->Query("SELECT host, status, crawled_at, feeds_found, last_error, tld FROM domains WHERE host = 'limited'");
+  ASSERT_TRUE(after);
+  domains::Domain d = domains::scanDomains(*after).at(0);
+  EXPECT_EQ(d.LastError, "rate limited: 429 Too Many Requests");
+  auto wallNow = common::ParsePgWallClock(common::ToPgWallClock(common::Time::Now()));
+  EXPECT_NEAR(std::chrono::duration<double>(d.CrawledAt.instant - wallNow->instant).count(), 3600, 10);
+
+  // Before that time nothing goes to the host: not a priority crawl, not a feed check from the loop.
+  auto again = crawl::crawlHost(*crawler, "limited.com");
+  EXPECT_TRUE(again.error.starts_with("rate limited")) << again.error;
+  auto check = crawler->hosts.TryEnter("https://limited.com/feed.xml", crawl::HostUse::Check);
+  ASSERT_FALSE(check);
+  EXPECT_GT(check.error(), 3590s);
+  EXPECT_EQ(paths(*web->https, "limited.com").size(), 3u);
+}
+
+TEST_F(PoliteCrawlTest, ServiceUnavailableWithoutRetryAfterPausesAnHour) {
+  web->https->on("down.com", "GET", "/", [](const ServedRequest&, Reply& out) { out.status = 503; });
+  auto result = crawl::crawlHost(*crawler, "down.com");
+  EXPECT_EQ(result.error, "rate limited: 503 Service Unavailable");
+  ASSERT_TRUE(result.retryAt);
+  EXPECT_NEAR(std::chrono::duration<double>(result.retryAt->instant - common::Time::Now().instant).count(), 3600, 10);
+  EXPECT_GT(crawler->hosts.PausedFor("https://down.com"), 3590s);
+}
+
+TEST_F(PoliteCrawlTest, AnHttpOnlySiteIsCrawledOverHttp) {
+  web->http->on("plainonly.com", "GET", "/",
+                html(R"(<link rel="alternate" type="application/atom+xml" href="/atom.xml">)"));
+  auto result = crawl::crawlHost(*crawler, "plainonly.com");
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.feedsFound, 1);
+  EXPECT_EQ(paths(*web->http, "plainonly.com"), (std::vector<std::string>{"GET /robots.txt", "GET /"}));
+}
+
+TEST_F(PoliteCrawlTest, ABareHostRedirectingToWwwIsCrawledThere) {
+  web->https->on("bare.com", "GET", "/", [](const ServedRequest&, Reply& out) {
+    out.status = 301;
+    out.headers = {{"Location", "https://www.bare.com/"}};
+  });
+  web->https->on("www.bare.com", "GET", "/", html(R"(<a href="/inner">inner</a><a href="https://bare.com/x">x</a>)"));
+  web->https->on("www.bare.com", "GET", "/inner",
+                 html(R"(<link rel="alternate" type="application/rss+xml" href="/inner/feed.xml">)"));
+  auto result = crawl::crawlHost(*crawler, "bare.com");
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(feedURLs("bare.com"), (std::vector<std::string>{"bare.com/inner/feed.xml"}));
+  EXPECT_EQ(paths(*web->https, "www.bare.com"),
+            (std::vector<std::string>{"GET /robots.txt", "GET /", "GET /inner"}));
+  EXPECT_EQ(paths(*web->https, "bare.com"), (std::vector<std::string>{"GET /robots.txt", "GET /", "GET /x"}));
+}
+
+TEST_F(PoliteCrawlTest, AFeedOnlyAtAWellKnownPathIsFound) {
+  web->https->on("hidden.com", "GET", "/", html("<p>no links at all</p>"));
+  web->https->on("hidden.com", "GET", "/feed.xml", rss());
+  auto result = crawl::crawlHost(*crawler, "hidden.com");
+  EXPECT_EQ(result.feedsFound, 1);
+  EXPECT_EQ(paths(*web->https, "hidden.com"),
+            (std::vector<std::string>{"GET /robots.txt", "GET /", "GET /feed", "GET /feed/", "GET /rss", "GET /rss.xml",
+                                      "GET /atom.xml", "GET /feed.xml"}));
+  EXPECT_EQ(feeds::GetItemsByFeed(*crawler, "hidden.com/feed.xml", 10)->size(), 1u);
+}
+
+TEST_F(PoliteCrawlTest, WellKnownProbesStayInTheBudgetAndRobotsTxt) {
+  web->https->on("probed.com", "GET", "/robots.txt", plainText("User-agent: *\nDisallow: /feed\n"));
+  web->https->on("probed.com", "GET", "/", html(R"(<a href="/1">1</a><a href="/2">2</a><a href="/3">3</a>
+      <a href="/4">4</a><a href="/5">5</a><a href="/6">6</a>)"));
+  web->https->onHost("probed.com", html("<p>leaf</p>"));
+  crawl::crawlHost(*crawler, "probed.com");
+  auto got = paths(*web->https, "probed.com");
+  EXPECT_EQ(got.size(), 11u);  // robots.txt and ten pages
+  EXPECT_EQ(std::count(got.begin(), got.end(), "GET /feed"), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "GET /rss"), 1);
+}
+
+TEST_F(PoliteCrawlTest, ChecksOfManyFeedsOnOneHostAreTwoAtATimeAndSpread) {
+  Meter meter;
+  web->https->onHost("feeds.com", meter.wrap(rss(), 3ms));
+  std::vector<feeds::Feed> all;
+  for (int i = 0; i < 300; ++i) {
+    feeds::Feed f;
+    f.URL = "feeds.com/tag/" + std::to_string(i) + "/feed";
+    all.push_back(f);
+  }
+  // Many workers at once, as the check loop's.
+  std::vector<std::thread> workers;
+  std::atomic<std::size_t> next{0};
+  for (int w = 0; w < 30; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < all.size();) (void)feeds::CheckFeed(*crawler, all[i]);
+    });
+  }
+  for (auto& t : workers) t.join();
+  std::lock_guard lock(meter.mu);
+  EXPECT_LE(meter.most["feeds.com"], 2);
+  const auto& starts = meter.starts["feeds.com"];
+  ASSERT_EQ(starts.size(), 300u);
+  // Starts are spread one gap apart (arrival times jitter a little around the gate's starts).
+  EXPECT_GE(starts.back() - starts.front(), 299 * 5ms * 9 / 10);
+  for (const auto& r : web->https->requests()) ASSERT_EQ(r.header("User-Agent"), kAgent);
+}
+
+TEST_F(PoliteCrawlTest, TheLoopDefersAFeedWhoseHostIsBusyToWhenItIsFree) {
+  feeds::Feed f;
+  f.URL = "busyhost.com/b";
+  f.Type = "rss";
+  f.Category = "main";
+  f.Status = "pass";
+  f.DiscoveredAt = f.NextCrawlAt = common::Time::Now();
+  ASSERT_TRUE(feeds::saveFeed(*crawler, f));
+  auto held = crawler->hosts.TryEnter("https://busyhost.com/a", crawl::HostUse::Check);
+  ASSERT_TRUE(held);
+  auto refused = crawler->hosts.TryEnter("https://busyhost.com/b", crawl::HostUse::Check);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(feeds::DeferFeedCheck(*crawler, "busyhost.com/b", 60s));
+  auto due = feeds::ClaimFeedsDueForCheck(*crawler, 10, 300s);
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->empty());
+}
+
+}  // namespace
