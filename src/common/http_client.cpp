@@ -443,7 +443,7 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
 std::string Response::header(std::string_view name) const { return HeaderValue(headers, name); }
 
 std::optional<Time> RetryAfter(const Headers& headers, const Time& now) {
-  std::string value(trim(HeaderValue(headers, "Retry-After")));
+  std::string value(TrimBlanks(HeaderValue(headers, "Retry-After")));
   if (value.empty()) return std::nullopt;
   uint32_t seconds = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);

@@ -6,7 +6,6 @@
 #include "common/service_metrics.h"
 #include "common/settings.h"
 #include "core/crawler.h"
-#include "crawl/polite/retry_after.h"
 #include "crawl/polite/url_parts.h"
 #include "domains/util.h"
 
@@ -38,8 +37,10 @@ bool isRedirect(int status) {
 
 // A 429 or 503: nothing more goes to the host until the time it gave.
 void pause(core::Crawler& c, HostCrawl& crawl, const std::string& url, const common::http::Response& reply) {
-  auto wait = parseRetryAfter(reply.header("Retry-After"), std::chrono::system_clock::now())
-                  .value_or(std::chrono::seconds(kDefaultPause));
+  const common::Time now = common::Time::Now();
+  const auto until = common::http::RetryAfter(reply.headers, now);
+  std::chrono::seconds wait = until ? std::chrono::ceil<std::chrono::seconds>(until->instant - now.instant)
+                                    : std::chrono::seconds(kDefaultPause);
   wait = std::min<std::chrono::seconds>(wait, kMaxPause);
   c.hosts.Pause(url, HostGate::Clock::now() + wait);
   crawl.stopError = "rate limited: " + reply.statusText;
