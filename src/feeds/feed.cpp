@@ -235,7 +235,7 @@ const std::string kClaimFeedsSQL =
     "SELECT url FROM feeds WHERE status = 'hold' AND next_crawl_at <= NOW() "
     "ORDER BY next_crawl_at LIMIT GREATEST(0, $1 - (SELECT COUNT(*) FROM due)) FOR UPDATE SKIP LOCKED) "
     "UPDATE feeds SET next_crawl_at = NOW() + make_interval(secs => $2) "
-    "WHERE url IN (SELECT url FROM due UNION ALL SELECT url FROM retry) RETURNING " +
+    "WHERE url = ANY(ARRAY(SELECT url FROM due UNION ALL SELECT url FROM retry)) RETURNING " +
     std::string(kFeedColumns);
 
 common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(core::Crawler& c, int limit, std::chrono::seconds lease) {

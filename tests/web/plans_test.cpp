@@ -65,8 +65,7 @@ TEST_F(PeriodicPlanTest, CrawlSelectionAndStatisticsAreIndexBound) {
   expectIndexBound(recorder, 1000);
 }
 
-// Waits for the claim's own index-bound form (its outer join reads the whole table today).
-TEST_F(PeriodicPlanTest, DISABLED_FeedClaimIsIndexBound) {
+TEST_F(PeriodicPlanTest, FeedClaimIsIndexBound) {
   support::PlanRecorder recorder(support::ServerUrl(name));
   core::Crawler c(recorder.db());
   ASSERT_TRUE(feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5)));
