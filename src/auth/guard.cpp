@@ -9,7 +9,7 @@ namespace {
 
 constexpr auto kRefreshMargin = std::chrono::minutes(5);
 
-void refuse(const httplib::Request& req, httplib::Response& res, std::string_view error) {
+void refuse(const common::Request& req, common::Response& res, std::string_view error) {
   if (!isAPIRequest(req)) return res.set_redirect("/auth/login", 302);
   common::json::Writer w;
   w.beginObject().field("error", error).endObject();
@@ -20,14 +20,14 @@ void refuse(const httplib::Request& req, httplib::Response& res, std::string_vie
 // The guarded API changes data on GET and the session cookie is SameSite Lax, which browsers
 // send on cross-site navigations too: a request a browser marks as coming from another site
 // is refused. Clients that send neither header are not browsers and pass.
-bool crossSite(const httplib::Request& req) {
+bool crossSite(const common::Request& req) {
   if (req.get_header_value("Sec-Fetch-Site") == "cross-site") return true;
   return req.has_header("Origin") && req.get_header_value("Origin") != requestOrigin(req);
 }
 
 }  // namespace
 
-bool isAPIRequest(const httplib::Request& req) {
+bool isAPIRequest(const common::Request& req) {
   return req.get_header_value("Accept").find("application/json") != std::string::npos ||
          req.path.starts_with("/api/") || req.get_header_value("X-Requested-With") == "XMLHttpRequest";
 }
@@ -37,7 +37,7 @@ bool tokenNeedsRefresh(const common::Time& tokenExpiry, const common::Time& now)
 }
 
 Handler OAuthManager::RequireAuth(Handler next) {
-  return [this, next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+  return [this, next = std::move(next)](const common::Request& req, common::Response& res) {
     if (crossSite(req)) return common::httpError(res, 403, "Cross-site request refused");
     auto session = GetSessionFromCookie(req);
     if (!session) return refuse(req, res, "unauthorized");

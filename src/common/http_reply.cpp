@@ -2,7 +2,7 @@
 
 namespace common {
 
-void httpError(httplib::Response& res, int status, std::string_view message) {
+void httpError(common::Response& res, int status, std::string_view message) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
   std::string body(message);
@@ -10,7 +10,7 @@ void httpError(httplib::Response& res, int status, std::string_view message) {
   res.set_content(body, "text/plain; charset=utf-8");
 }
 
-void jsonReply(httplib::Response& res, std::string encoded, int status) {
+void jsonReply(common::Response& res, std::string encoded, int status) {
   res.status = status;
   res.set_content(std::move(encoded), "application/json");
 }

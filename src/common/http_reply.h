@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <string>
 #include <string_view>
@@ -9,9 +9,9 @@ namespace common {
 
 // The plain-text error reply of the whole service: the status, "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", and the message followed by a newline.
-void httpError(httplib::Response& res, int status, std::string_view message);
+void httpError(common::Response& res, int status, std::string_view message);
 
 // A JSON reply: "application/json" and the encoded value (which ends in a newline).
-void jsonReply(httplib::Response& res, std::string encoded, int status = 200);
+void jsonReply(common::Response& res, std::string encoded, int status = 200);
 
 }  // namespace common

@@ -43,7 +43,7 @@ common::Result<ShortURL> scanShortURL(const storage::SingleRow& row) {
 
 // The client as the click's hash sees it: the first X-Forwarded-For element as sent, else
 // the connection's address and port.
-std::string clientAddress(const httplib::Request& req) {
+std::string clientAddress(const common::Request& req) {
   std::string forwarded = req.get_header_value("X-Forwarded-For");
   if (!forwarded.empty()) return forwarded.substr(0, forwarded.find(','));
   std::string port = std::to_string(req.remote_port);
@@ -63,7 +63,7 @@ std::string ipHash(std::string_view address) {
   return hash;
 }
 
-storage::Param headerText(const httplib::Request& req, const char* name) {
+storage::Param headerText(const common::Request& req, const char* name) {
   return storage::NullableString(common::CutUTF8(common::ToValidUTF8(req.get_header_value(name)), kMaxHeaderBytes));
 }
 
@@ -130,7 +130,7 @@ common::Result<std::string> GetShortURLForPost(core::Crawler& c, std::string_vie
   return "https://" + common::Settings::Get().shortLinkHost + "/" + shortURL->Code;
 }
 
-common::Result<void> RecordClick(core::Crawler& c, std::string_view code, const httplib::Request& req) {
+common::Result<void> RecordClick(core::Crawler& c, std::string_view code, const common::Request& req) {
   // Two statements, not one transaction: a click row without its count is the lesser loss.
   auto inserted = c.db->Exec(
       "INSERT INTO clicks (short_code, clicked_at, referrer, user_agent, ip_hash) VALUES ($1, $2, $3, $4, $5)", code,
@@ -141,14 +141,14 @@ common::Result<void> RecordClick(core::Crawler& c, std::string_view code, const 
   return {};
 }
 
-void handleRedirect(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleRedirect(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string code = req.path.starts_with('/') ? req.path.substr(1) : req.path;
   if (code.empty()) return common::httpError(res, 404, "404 page not found");
   auto shortURL = GetShortURL(c, code);
   if (!shortURL) return common::httpError(res, 404, "404 page not found");
 
   // The request ends with this handler; the click task keeps what it reads of it.
-  auto seen = std::make_shared<httplib::Request>();
+  auto seen = std::make_shared<common::Request>();
   seen->headers = req.headers;
   seen->remote_addr = req.remote_addr;
   seen->remote_port = req.remote_port;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <cstdint>
 #include <optional>
@@ -48,10 +48,10 @@ common::Result<std::string> GetShortURLForPost(core::Crawler& c, std::string_vie
 
 // Stores one click on the code with a hash of the client address (never the address) and
 // counts it on the short link.
-common::Result<void> RecordClick(core::Crawler& c, std::string_view code, const httplib::Request& req);
+common::Result<void> RecordClick(core::Crawler& c, std::string_view code, const common::Request& req);
 
 // The handler of the short-link host: 302 to the original URL at once, the click recorded in
 // the background; 404 for an empty or unknown code.
-void handleRedirect(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleRedirect(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace publish

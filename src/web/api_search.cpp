@@ -126,7 +126,7 @@ feeds::Feed feedOfItem(core::Crawler& c, const std::string& feedURL) {
 
 }  // namespace
 
-void handleAPISearch(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPISearch(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string q = queryParam(req, "q");
   if (q.empty()) return common::httpError(res, 400, "q parameter required");
   int64_t limit = pageOf(req, kListPaging).limit;

@@ -139,7 +139,7 @@ common::Result<Counts> countStats(core::Crawler& c, const StatsFilter& f) {
 
 }  // namespace
 
-void handleAPISearchStats(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPISearchStats(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string search = queryParam(req, "search");
   if (search.empty()) return common::httpError(res, 400, "search parameter required");
   auto counts = countStats(c, searchFilter(interpretSearch(search)));
@@ -149,7 +149,7 @@ void handleAPISearchStats(core::Crawler& c, const httplib::Request& req, httplib
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPITLDStats(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPITLDStats(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string tld = queryParam(req, "tld");
   if (tld.empty()) return common::httpError(res, 400, "tld parameter required");
   std::string search = queryParam(req, "search");

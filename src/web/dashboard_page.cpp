@@ -135,7 +135,7 @@ common::Result<std::string> renderDashboard(const core::DashboardStats& s) {
   return renderPage("dashboard", kDashboardPage, data);
 }
 
-void handleDashboard(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
+void handleDashboard(core::Crawler& c, const common::Request&, common::Response& res) {
   auto stats = GetDashboardStats(c);
   if (!stats) return common::httpError(res, 500, stats.error().message);
   auto page = renderDashboard(*stats);

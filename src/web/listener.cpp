@@ -15,11 +15,11 @@ void serveWith(httplib::Server& server, const Router& router) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server.set_pre_routing_handler([&router](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([&router](const common::Request& req, common::Response& res) {
     // The library cuts every reply by the request's Range header after the handler ran; only
     // the file server answers ranges, reading the header itself, so the parsed ranges go. The
     // request object is the library's own mutable one, handed over as const.
-    const_cast<httplib::Request&>(req).ranges.clear();
+    const_cast<common::Request&>(req).ranges.clear();
     router.dispatch(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });

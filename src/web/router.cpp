@@ -65,7 +65,7 @@ const Handler* Router::find(std::string_view path) const {
   return nullptr;
 }
 
-void Router::dispatch(const httplib::Request& req, httplib::Response& res) const {
+void Router::dispatch(const common::Request& req, common::Response& res) const {
   std::string_view query;
   if (size_t mark = req.target.find('?'); mark != std::string::npos) query = std::string_view(req.target).substr(mark);
   auto redirect = [&](const std::string& path) { res.set_redirect(escapePath(path) + std::string(query), 301); };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <functional>
 #include <map>
@@ -11,7 +11,7 @@
 
 namespace web {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const common::Request&, common::Response&)>;
 
 // The service's path router, in the manner of a platform's default multiplexer. A pattern is
 // an exact path or, when it ends in "/", every path below it; "/" thus takes whatever no
@@ -24,7 +24,7 @@ class Router {
  public:
   void handle(std::string pattern, Handler handler);
   // Answers one request; without a matching pattern, 404 "404 page not found".
-  void dispatch(const httplib::Request& req, httplib::Response& res) const;
+  void dispatch(const common::Request& req, common::Response& res) const;
 
  private:
   const Handler* find(std::string_view path) const;

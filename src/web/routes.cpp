@@ -23,7 +23,7 @@
 
 namespace web {
 
-void handleRoot(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleRoot(core::Crawler& c, const common::Request& req, common::Response& res) {
   const auto& settings = common::Settings::Get();
   std::string host = req.get_header_value("Host");
   host.resize(std::min(host.size(), host.find(':')));
@@ -37,9 +37,9 @@ void handleRoot(core::Crawler& c, const httplib::Request& req, httplib::Response
 }
 
 void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
-  using Endpoint = void (*)(core::Crawler&, const httplib::Request&, httplib::Response&);
+  using Endpoint = void (*)(core::Crawler&, const common::Request&, common::Response&);
   auto bound = [&c](Endpoint endpoint) -> Handler {
-    return [&c, endpoint](const httplib::Request& req, httplib::Response& res) { endpoint(c, req, res); };
+    return [&c, endpoint](const common::Request& req, common::Response& res) { endpoint(c, req, res); };
   };
   if (signIn) {
     for (const auto& [path, handler] : signIn->routes) router.handle(path, handler);

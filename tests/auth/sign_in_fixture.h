@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "common/http_message.h"
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -199,18 +201,18 @@ class SignInTest : public support::DatabaseTest {
 
   void startService() {
     server.Get("/.well-known/oauth-client-metadata",
-               [this](const httplib::Request& q, httplib::Response& s) { manager->HandleClientMetadata(q, s); });
+               [this](const common::Request& q, common::Response& s) { manager->HandleClientMetadata(q, s); });
     server.Get("/.well-known/jwks.json",
-               [this](const httplib::Request& q, httplib::Response& s) { manager->HandleJWKS(q, s); });
-    server.Get("/auth/login", [this](const httplib::Request& q, httplib::Response& s) { manager->HandleLogin(q, s); });
+               [this](const common::Request& q, common::Response& s) { manager->HandleJWKS(q, s); });
+    server.Get("/auth/login", [this](const common::Request& q, common::Response& s) { manager->HandleLogin(q, s); });
     server.Get("/auth/callback",
-               [this](const httplib::Request& q, httplib::Response& s) { manager->HandleCallback(q, s); });
-    server.Get("/auth/logout", [this](const httplib::Request& q, httplib::Response& s) { manager->HandleLogout(q, s); });
+               [this](const common::Request& q, common::Response& s) { manager->HandleCallback(q, s); });
+    server.Get("/auth/logout", [this](const common::Request& q, common::Response& s) { manager->HandleLogout(q, s); });
     server.Post("/auth/logout",
-                [this](const httplib::Request& q, httplib::Response& s) { manager->HandleLogout(q, s); });
+                [this](const common::Request& q, common::Response& s) { manager->HandleLogout(q, s); });
     server.Get("/auth/session",
-               [this](const httplib::Request& q, httplib::Response& s) { manager->HandleSessionInfo(q, s); });
-    auto guarded = manager->RequireAuth([](const httplib::Request&, httplib::Response& s) {
+               [this](const common::Request& q, common::Response& s) { manager->HandleSessionInfo(q, s); });
+    auto guarded = manager->RequireAuth([](const common::Request&, common::Response& s) {
       s.set_content("guarded content", "text/plain");
     });
     server.Get("/dashboard", guarded);
@@ -252,7 +254,7 @@ class SignInTest : public support::DatabaseTest {
   }
 
   // The sealed session cookie of a reply, as "name=value" for a Cookie header.
-  static std::string sessionCookie(const httplib::Response& res) {
+  static std::string sessionCookie(const common::Response& res) {
     for (auto [it, end] = res.headers.equal_range("Set-Cookie"); it != end; ++it)
       if (it->second.starts_with("sorvane_session=")) return it->second.substr(0, it->second.find(';'));
     return "";

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "common/http_message.h"
+
 #include <thread>
 
 #include "common/http_reply.h"
@@ -10,10 +12,10 @@ namespace {
 
 TEST(Reply, PlainTextErrorOnTheWire) {
   httplib::Server server;
-  server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+  server.Get("/missing", [](const common::Request&, common::Response& res) {
     common::httpError(res, 404, "feed not found");
   });
-  server.Get("/json", [](const httplib::Request&, httplib::Response& res) { common::jsonReply(res, "{\"a\":1}\n"); });
+  server.Get("/json", [](const common::Request&, common::Response& res) { common::jsonReply(res, "{\"a\":1}\n"); });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();

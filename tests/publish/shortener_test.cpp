@@ -136,7 +136,7 @@ class ShortLinks : public support::DatabaseTest {
   void SetUp() override {
     TruncateAll();
     port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handleRedirect(c, req, res); });
+    server_.Get(".*", [this](const common::Request& req, common::Response& res) { handleRedirect(c, req, res); });
     serverThread_ = std::thread([this] { server_.listen_after_bind(); });
     ASSERT_TRUE(eventually([this] { return server_.is_running(); }));
   }

@@ -93,13 +93,13 @@ class SearchApiTest : public support::DatabaseTest {
   }
 
   SearchApiTest() {
-    router.handle("/api/search", [this](const httplib::Request& req, httplib::Response& res) {
+    router.handle("/api/search", [this](const common::Request& req, common::Response& res) {
       web::handleAPISearch(crawler, req, res);
     });
-    router.handle("/api/searchStats", [this](const httplib::Request& req, httplib::Response& res) {
+    router.handle("/api/searchStats", [this](const common::Request& req, common::Response& res) {
       web::handleAPISearchStats(crawler, req, res);
     });
-    router.handle("/api/tldStats", [this](const httplib::Request& req, httplib::Response& res) {
+    router.handle("/api/tldStats", [this](const common::Request& req, common::Response& res) {
       web::handleAPITLDStats(crawler, req, res);
     });
     server = std::make_unique<webtest::RunningServer>(router);

@@ -45,11 +45,11 @@ class Routes : public support::DatabaseTest {
   // through, marking what it wrapped.
   static web::SignIn passThroughSignIn() {
     web::SignIn signIn;
-    signIn.routes.push_back({"/auth/login", [](const httplib::Request&, httplib::Response& res) {
+    signIn.routes.push_back({"/auth/login", [](const common::Request&, common::Response& res) {
                                res.set_content("sign-in page", "text/plain");
                              }});
     signIn.guard = [](web::Handler next) -> web::Handler {
-      return [next](const httplib::Request& req, httplib::Response& res) {
+      return [next](const common::Request& req, common::Response& res) {
         res.set_header("X-Guarded", "yes");
         next(req, res);
       };
@@ -146,7 +146,7 @@ TEST_F(Routes, EveryEndpointOfTheApiIsGuarded) {
   // A guard that refuses everything: each path must reach it, and no handler may run.
   web::SignIn signIn;
   signIn.guard = [](web::Handler) -> web::Handler {
-    return [](const httplib::Request&, httplib::Response& res) { res.status = 401; };
+    return [](const common::Request&, common::Response& res) { res.status = 401; };
   };
   auto server = serve(&signIn);
   for (std::string path :

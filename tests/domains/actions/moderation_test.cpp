@@ -85,8 +85,8 @@ class ModerationTest : public support::DatabaseTest {
     std::filesystem::remove_all(dir);
   }
 
-  web::Handler bind(void (*handler)(core::Crawler&, const httplib::Request&, httplib::Response&)) {
-    return [this, handler](const httplib::Request& req, httplib::Response& res) { handler(crawler, req, res); };
+  web::Handler bind(void (*handler)(core::Crawler&, const common::Request&, common::Response&)) {
+    return [this, handler](const common::Request& req, common::Response& res) { handler(crawler, req, res); };
   }
 
   Answer get(const std::string& target, bool post = false) {

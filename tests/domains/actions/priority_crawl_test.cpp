@@ -33,9 +33,9 @@ class PriorityCrawlTest : public support::DatabaseTest {
     std::string printed;
   };
   Answer crawl(const std::string& host) {
-    httplib::Request req;
+    common::Request req;
     req.params.emplace("host", host);
-    httplib::Response res;
+    common::Response res;
     std::string printed = printedBy([&] { handleAPIPriorityCrawl(crawler, req, res); });
     return {res.status, res.body, printed};
   }
