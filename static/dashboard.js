@@ -272,7 +272,7 @@
   // other failures become errors carrying the service's plain-text message.
   async function api(path, params) {
     const url = apiUrl(path, params);
-    const res = await fetch(url, { headers: { Accept: 'application/json' }, credentials: 'same-origin' });
+    const res = await fetch(url, { headers: { Accept: 'application/json', 'X-Sorvane-Request': '1' }, credentials: 'same-origin' });
     if (res.status === 401) {
       window.location.href = '/auth/login';
       throw new SignedOut('signed out');

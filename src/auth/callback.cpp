@@ -19,12 +19,12 @@ std::string jsonObject(std::string_view key, std::string_view value) {
   return std::move(w).finish();
 }
 
+}  // namespace
+
 bool allowedHandle(const std::string& handle) {
   const auto& allowed = common::Settings::Get().dashboardAllowedHandles;
   return std::find(allowed.begin(), allowed.end(), handle) != allowed.end();
 }
-
-}  // namespace
 
 void OAuthManager::HandleCallback(const common::Request& req, common::Response& res) {
   const Context ctx = Context::WithTimeout(kCallbackLimit);

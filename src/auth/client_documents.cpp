@@ -23,7 +23,7 @@ std::string requestOrigin(const common::Request& req) {
   const std::string host = req.get_header_value("Host");
   const bool local = host == "localhost" || host == "127.0.0.1" ||
                      host == common::Settings::Get().dashboardHostLocal() + ":4321";
-  return std::string(req.ssl == nullptr && local ? "http" : "https") + "://" + host;
+  return std::string(local ? "http" : "https") + "://" + host;
 }
 
 void OAuthManager::HandleClientMetadata(const common::Request& req, common::Response& res) const {

@@ -90,6 +90,10 @@ struct OAuthManager {
 // JSON, an /api/ path, or X-Requested-With "XMLHttpRequest".
 bool isAPIRequest(const common::Request& req);
 
+// Whether a handle may use the dashboard (DASHBOARD_ALLOWED_HANDLES); checked at sign-in and
+// on every guarded request.
+bool allowedHandle(const std::string& handle);
+
 // Whether an access token running out then is to be refreshed at now: less than 5 minutes
 // left, or an expiry that was never set.
 bool tokenNeedsRefresh(const common::Time& tokenExpiry, const common::Time& now);

@@ -6,9 +6,9 @@ namespace auth {
 
 namespace {
 
-// Over TLS, or through a proxy that ended TLS and says so.
+// The listener speaks plain HTTP: TLS ends at a proxy, which says so.
 bool cameOverHTTPS(const common::Request& req) {
-  return req.ssl != nullptr || req.get_header_value("X-Forwarded-Proto") == "https";
+  return req.get_header_value("X-Forwarded-Proto") == "https";
 }
 
 }  // namespace

@@ -4,11 +4,12 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace common {
 
-// A fixed-capacity queue between one producer and many workers: Push waits while it is
-// full, Pop waits while it is empty.
+// A fixed-capacity queue between producers and workers: Push waits while it is full,
+// TryPush refuses instead; Pop waits while it is empty.
 template <class T>
 class BoundedQueue {
  public:
@@ -19,6 +20,28 @@ class BoundedQueue {
     notFull_.wait(lock, [&] { return items_.size() < capacity_; });
     items_.push_back(std::move(value));
     notEmpty_.notify_one();
+  }
+
+  bool TryPush(T value) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Up to `most` items, waiting at most `wait` for the first; none when the wait ran out.
+  template <class Duration>
+  std::vector<T> PopUpTo(std::size_t most, Duration wait) {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait_for(lock, wait, [&] { return !items_.empty(); });
+    std::vector<T> out;
+    while (!items_.empty() && out.size() < most) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    if (!out.empty()) notFull_.notify_all();
+    return out;
   }
 
   T Pop() {

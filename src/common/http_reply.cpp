@@ -1,8 +1,30 @@
 #include "common/http_reply.h"
 
+#include <cstdio>
+
 namespace common {
 
+namespace {
+
+// The causes of a failure that are the database's load, not a fault: the pool's wait ran out,
+// a statement timed out or could not take its lock.
+bool databaseBusy(std::string_view message) {
+  return message.find("database busy") != std::string_view::npos ||
+         message.find("SQLSTATE 57014") != std::string_view::npos ||
+         message.find("SQLSTATE 55P03") != std::string_view::npos;
+}
+
+}  // namespace
+
 void httpError(common::Response& res, int status, std::string_view message) {
+  if (status == 500) {
+    // The cause (often the database's own text) goes to the log, never to the client.
+    std::printf("Request failed: %.*s\n", int(message.size()), message.data());
+    bool busy = databaseBusy(message);
+    status = busy ? 503 : 500;
+    message = busy ? "database busy" : "internal server error";
+    if (busy) res.set_header("Retry-After", "5");
+  }
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
   std::string body(message);

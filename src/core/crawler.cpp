@@ -9,7 +9,8 @@ namespace core {
 Crawler::Crawler(std::shared_ptr<storage::DB> database)
     : client(common::http::ClientOptions::WithTimeout(std::chrono::seconds(10))),
       startTime(common::Time::Now()),
-      db(std::move(database)) {}
+      db(std::move(database)),
+      clicks(db, 100000) {}
 
 common::Result<void> Crawler::Close() {
   std::printf("Closing database...\n");

@@ -13,6 +13,7 @@
 #include "common/hash_set.h"
 #include "common/http_client.h"
 #include "common/time.h"
+#include "core/short_links.h"
 #include "core/stats.h"
 #include "storage/db.h"
 
@@ -48,6 +49,11 @@ struct Crawler {
   std::shared_ptr<const DashboardStats> cachedStats;
   std::shared_ptr<const std::vector<DomainStat>> cachedAllDomains;
   std::shared_mutex statsMu;
+
+  // The redirects' memory of short links and the clicks still to be written; after db, so
+  // the writer stops (writing what it holds) before the database goes.
+  ShortLinkCache shortLinks{100000};
+  ClickWriter clicks;
 
   explicit Crawler(std::shared_ptr<storage::DB> database);
   // Prints "Closing database..." and closes the pool.

@@ -63,9 +63,6 @@ std::string ipHash(std::string_view address) {
   return hash;
 }
 
-storage::Param headerText(const common::Request& req, const char* name) {
-  return storage::NullableString(common::CutUTF8(common::ToValidUTF8(req.get_header_value(name)), kMaxHeaderBytes));
-}
 
 
 }  // namespace
@@ -116,6 +113,7 @@ common::Result<ShortURL> CreateShortURL(core::Crawler& c, std::string_view origi
       "VALUES ($1, $2, $3, $4, $5, 0)",
       created.Code, created.OriginalURL, created.ItemID, storage::NullableString(created.FeedURL), created.CreatedAt);
   if (!inserted) return std::unexpected(common::wrap("failed to create short URL", inserted.error()));
+  c.shortLinks.put(created.Code, created.OriginalURL);
   return created;
 }
 
@@ -130,34 +128,44 @@ common::Result<std::string> GetShortURLForPost(core::Crawler& c, std::string_vie
   return "https://" + common::Settings::Get().shortLinkHost + "/" + shortURL->Code;
 }
 
-common::Result<void> RecordClick(core::Crawler& c, std::string_view code, const common::Request& req) {
-  // Two statements, not one transaction: a click row without its count is the lesser loss.
-  auto inserted = c.db->Exec(
-      "INSERT INTO clicks (short_code, clicked_at, referrer, user_agent, ip_hash) VALUES ($1, $2, $3, $4, $5)", code,
-      common::Time::Now(), headerText(req, "Referer"), headerText(req, "User-Agent"), ipHash(clientAddress(req)));
-  if (!inserted) return std::unexpected(inserted.error());
-  auto counted = c.db->Exec("UPDATE short_urls SET click_count = click_count + 1 WHERE code = $1", code);
-  if (!counted) return std::unexpected(counted.error());
-  return {};
+void RecordClick(core::Crawler& c, std::string_view code, const common::Request& req) {
+  auto text = [&](const char* name) {
+    return storage::NullableString(common::CutUTF8(common::ToValidUTF8(req.get_header_value(name)), kMaxHeaderBytes));
+  };
+  c.clicks.record(core::Click{.code = std::string(code),
+                              .at = common::Time::Now(),
+                              .referrer = text("Referer"),
+                              .userAgent = text("User-Agent"),
+                              .ipHash = ipHash(clientAddress(req))});
+}
+
+namespace {
+
+std::string codeOf(const common::Request& req) { return req.path.starts_with('/') ? req.path.substr(1) : req.path; }
+
+}  // namespace
+
+bool redirectFromMemory(core::Crawler& c, const common::Request& req, common::Response& res) {
+  std::string code = codeOf(req);
+  auto url = c.shortLinks.find(code);
+  if (!url) return false;
+  RecordClick(c, code, req);
+  res.set_redirect(*url, 302);
+  return true;
 }
 
 void handleRedirect(core::Crawler& c, const common::Request& req, common::Response& res) {
-  std::string code = req.path.starts_with('/') ? req.path.substr(1) : req.path;
+  if (redirectFromMemory(c, req, res)) return;
+  std::string code = codeOf(req);
   if (code.empty()) return common::httpError(res, 404, "404 page not found");
-  auto shortURL = GetShortURL(c, code);
-  if (!shortURL) return common::httpError(res, 404, "404 page not found");
-
-  // The request ends with this handler; the click task keeps what it reads of it.
-  auto seen = std::make_shared<common::Request>();
-  seen->headers = req.headers;
-  seen->remote_addr = req.remote_addr;
-  seen->remote_port = req.remote_port;
-  std::thread([&c, code, seen] {
-    if (auto recorded = RecordClick(c, code, *seen); !recorded)
-      std::printf("Failed to record click for %s: %s\n", code.c_str(), recorded.error().message.c_str());
-  }).detach();
-
-  res.set_redirect(shortURL->OriginalURL, 302);
+  auto rows = c.db->Query("SELECT original_url FROM short_urls WHERE code = $1", code);
+  // A link that may well exist is not denied while the database cannot say.
+  if (!rows) return common::httpError(res, 503, "database unavailable");
+  std::string url;
+  if (rows->size() == 0 || !(*rows)[0].Scan(&url)) return common::httpError(res, 404, "404 page not found");
+  c.shortLinks.put(code, url);
+  RecordClick(c, code, req);
+  res.set_redirect(url, 302);
 }
 
 }  // namespace publish

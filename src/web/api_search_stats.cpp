@@ -8,6 +8,7 @@
 #include "common/json_writer.h"
 #include "web/api.h"
 #include "web/api_search.h"
+#include "web/request_checks.h"
 #include "web/search_syntax.h"
 #include "web/sql_builder.h"
 
@@ -142,7 +143,13 @@ common::Result<Counts> countStats(core::Crawler& c, const StatsFilter& f) {
 void handleAPISearchStats(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string search = queryParam(req, "search");
   if (search.empty()) return common::httpError(res, 400, "search parameter required");
-  auto counts = countStats(c, searchFilter(interpretSearch(search)));
+  SearchFilter filter = interpretSearch(search);
+  if (!filter.TLD.empty()) {
+    auto known = knownTLD(c, filter.TLD);
+    if (!known) return common::httpError(res, 500, known.error().message);
+    if (!*known) return common::httpError(res, 400, "unknown TLD: " + filter.TLD);
+  }
+  auto counts = countStats(c, searchFilter(filter));
   if (!counts) return common::httpError(res, 500, counts.error().message);
   common::json::Writer w;
   w.value(*counts);

@@ -141,7 +141,12 @@ void handleDashboard(core::Crawler& c, const common::Request&, common::Response&
   auto page = renderDashboard(*stats);
   if (!page) return common::httpError(res, 500, page.error().message);
   res.status = 200;
-  res.set_content(std::move(*page), "text/html");
+  // The page runs only its own script and style sheet and is never framed by another page.
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'; base-uri 'none'; "
+                 "frame-ancestors 'none'");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_content(std::move(*page), "text/html; charset=utf-8");
 }
 
 }  // namespace web

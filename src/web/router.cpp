@@ -48,33 +48,46 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-void Router::handle(std::string pattern, Handler handler) {
+void Router::handle(std::string pattern, Handler handler, Lane lane, InlineHandler first) {
+  Route route{std::move(handler), lane, std::move(first)};
   if (pattern.ends_with('/')) {
     auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
                            [&](const auto& entry) { return entry.first.size() < pattern.size(); });
-    subtrees_.insert(at, {pattern, handler});
+    subtrees_.insert(at, {pattern, route});
   }
-  exact_.insert_or_assign(std::move(pattern), std::move(handler));
+  exact_.insert_or_assign(std::move(pattern), std::move(route));
 }
 
-const Handler* Router::find(std::string_view path) const {
+const Router::Route* Router::find(std::string_view path) const {
   if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
-  for (const auto& [pattern, handler] : subtrees_) {
-    if (path.starts_with(pattern)) return &handler;
+  for (const auto& [pattern, route] : subtrees_) {
+    if (path.starts_with(pattern)) return &route;
   }
   return nullptr;
 }
 
-void Router::dispatch(const common::Request& req, common::Response& res) const {
+std::optional<Router::Pending> Router::begin(const common::Request& req, common::Response& res) const {
   std::string_view query;
   if (size_t mark = req.target.find('?'); mark != std::string::npos) query = std::string_view(req.target).substr(mark);
-  auto redirect = [&](const std::string& path) { res.set_redirect(escapePath(path) + std::string(query), 301); };
+  auto redirect = [&](const std::string& path) {
+    res.set_redirect(escapePath(path) + std::string(query), 301);
+    return std::nullopt;
+  };
 
   std::string clean = cleanPath(req.path);
   if (clean != req.path) return redirect(clean);
   if (!exact_.contains(clean) && exact_.contains(clean + "/")) return redirect(clean + "/");
-  if (const Handler* handler = find(clean)) return (*handler)(req, res);
-  common::httpError(res, 404, "404 page not found");
+  const Route* route = find(clean);
+  if (!route) {
+    common::httpError(res, 404, "404 page not found");
+    return std::nullopt;
+  }
+  if (route->first && route->first(req, res)) return std::nullopt;
+  return Pending{&route->handler, route->lane};
+}
+
+void Router::dispatch(const common::Request& req, common::Response& res) const {
+  if (auto pending = begin(req, res)) (*pending->handler)(req, res);
 }
 
 }  // namespace web

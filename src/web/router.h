@@ -1,17 +1,26 @@
 #pragma once
 
-#include "common/http_message.h"
-
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/http_message.h"
+
 namespace web {
 
 using Handler = std::function<void(const common::Request&, common::Response&)>;
+// A first try on the listener's own thread, for answers that need neither the database nor
+// any other wait (a short link held in memory); false passes the request on to the handler.
+using InlineHandler = std::function<bool(const common::Request&, common::Response&)>;
+
+// Which of the listener's worker pools runs a handler: the one for ordinary requests, or the
+// small one for those that take minutes (a priority crawl, manual publishing, a feed check),
+// so that they never hold the others up.
+enum class Lane { Request, Long };
 
 // The service's path router, in the manner of a platform's default multiplexer. A pattern is
 // an exact path or, when it ends in "/", every path below it; "/" thus takes whatever no
@@ -22,15 +31,30 @@ using Handler = std::function<void(const common::Request&, common::Response&)>;
 // 301 to that pattern.
 class Router {
  public:
-  void handle(std::string pattern, Handler handler);
-  // Answers one request; without a matching pattern, 404 "404 page not found".
+  void handle(std::string pattern, Handler handler, Lane lane = Lane::Request, InlineHandler first = nullptr);
+
+  // The handler still to run for a request, and on which lane.
+  struct Pending {
+    const Handler* handler;
+    Lane lane;
+  };
+  // Answers what needs no handler (the redirects to clean paths, 404 "404 page not found"
+  // without a matching pattern, a route's inline answer) and gives nothing; else the
+  // handler that is still to run.
+  std::optional<Pending> begin(const common::Request& req, common::Response& res) const;
+  // Answers one request on the caller's thread.
   void dispatch(const common::Request& req, common::Response& res) const;
 
  private:
-  const Handler* find(std::string_view path) const;
+  struct Route {
+    Handler handler;
+    Lane lane;
+    InlineHandler first;
+  };
+  const Route* find(std::string_view path) const;
 
-  std::map<std::string, Handler, std::less<>> exact_;
-  std::vector<std::pair<std::string, Handler>> subtrees_;  // longest pattern first
+  std::map<std::string, Route, std::less<>> exact_;
+  std::vector<std::pair<std::string, Route>> subtrees_;  // longest pattern first
 };
 
 // The clean form of a request path: rooted, no "." or ".." segments, no doubled slashes,

@@ -85,15 +85,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// The body of a reply. It goes out through a provider of known length, so the library
-// neither compresses it nor cuts it again by the request's Range.
-void sendBody(common::Response& res, std::string body, const std::string& type) {
-  if (body.empty()) return res.set_content(std::string(), type);
-  auto shared = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(shared->size(), type, [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-    return sink.write(shared->data() + offset, length);
-  });
-}
 
 // The outcome of a validator header: absent (or unusable), satisfied, or failed.
 enum class Cond { None, True, False };
@@ -213,12 +204,12 @@ void serveContent(const common::Request& req, common::Response& res, const std::
   res.set_header("Accept-Ranges", "bytes");
   if (ranges.empty()) {
     res.status = 200;
-    return sendBody(res, content, type);
+    return res.set_content(content, type);
   }
   res.status = 206;
   if (ranges.size() == 1) {
     res.set_header("Content-Range", ranges[0].contentRange(size));
-    return sendBody(res, content.substr(size_t(ranges[0].start), size_t(ranges[0].length)), type);
+    return res.set_content(content.substr(size_t(ranges[0].start), size_t(ranges[0].length)), type);
   }
   std::string boundary = randomBoundary();
   std::string body;
@@ -228,7 +219,7 @@ void serveContent(const common::Request& req, common::Response& res, const std::
     body.append(content, size_t(ranges[i].start), size_t(ranges[i].length));
   }
   body += "\r\n--" + boundary + "--\r\n";
-  sendBody(res, std::move(body), "multipart/byteranges; boundary=" + boundary);
+  res.set_content(std::move(body), "multipart/byteranges; boundary=" + boundary);
 }
 
 void listDirectory(const std::filesystem::path& dir, common::Response& res) {

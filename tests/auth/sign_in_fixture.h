@@ -2,7 +2,7 @@
 
 // A whole sign-in world on local servers: handle resolver, PLC directory, a PDS and its
 // authorization server (which demands a DPoP nonce first, as real ones do), and the
-// service's sign-in endpoints plus a guarded page and API route on a local httplib server.
+// service's sign-in endpoints plus a guarded page and API route on a local listener.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,6 +20,7 @@
 #include "keys.h"
 #include "support/database.h"
 #include "support/local_web.h"
+#include "web/listener.h"
 
 namespace authtest {
 
@@ -90,8 +91,7 @@ class SignInTest : public support::DatabaseTest {
     startService();
   }
   void TearDown() override {
-    server.stop();
-    if (serverThread.joinable()) serverThread.join();
+    listener.reset();
     manager.reset();
   }
 
@@ -200,26 +200,25 @@ class SignInTest : public support::DatabaseTest {
   }
 
   void startService() {
-    server.Get("/.well-known/oauth-client-metadata",
-               [this](const common::Request& q, common::Response& s) { manager->HandleClientMetadata(q, s); });
-    server.Get("/.well-known/jwks.json",
-               [this](const common::Request& q, common::Response& s) { manager->HandleJWKS(q, s); });
-    server.Get("/auth/login", [this](const common::Request& q, common::Response& s) { manager->HandleLogin(q, s); });
-    server.Get("/auth/callback",
-               [this](const common::Request& q, common::Response& s) { manager->HandleCallback(q, s); });
-    server.Get("/auth/logout", [this](const common::Request& q, common::Response& s) { manager->HandleLogout(q, s); });
-    server.Post("/auth/logout",
-                [this](const common::Request& q, common::Response& s) { manager->HandleLogout(q, s); });
-    server.Get("/auth/session",
-               [this](const common::Request& q, common::Response& s) { manager->HandleSessionInfo(q, s); });
+    router.handle("/.well-known/oauth-client-metadata",
+                  [this](const common::Request& q, common::Response& s) { manager->HandleClientMetadata(q, s); });
+    router.handle("/.well-known/jwks.json",
+                  [this](const common::Request& q, common::Response& s) { manager->HandleJWKS(q, s); });
+    router.handle("/auth/login", [this](const common::Request& q, common::Response& s) { manager->HandleLogin(q, s); });
+    router.handle("/auth/callback",
+                  [this](const common::Request& q, common::Response& s) { manager->HandleCallback(q, s); });
+    router.handle("/auth/logout", [this](const common::Request& q, common::Response& s) { manager->HandleLogout(q, s); });
+    router.handle("/auth/session",
+                  [this](const common::Request& q, common::Response& s) { manager->HandleSessionInfo(q, s); });
     auto guarded = manager->RequireAuth([](const common::Request&, common::Response& s) {
       s.set_content("guarded content", "text/plain");
     });
-    server.Get("/dashboard", guarded);
-    server.Get("/api/ping", guarded);
-    port = server.bind_to_any_port("127.0.0.1");
-    serverThread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    router.handle("/dashboard", guarded);
+    router.handle("/api/ping", guarded);
+    listener = std::make_unique<web::Listener>(router);
+    auto bound = listener->start("127.0.0.1", 0);
+    ASSERT_TRUE(bound) << bound.error().message;
+    port = *bound;
   }
 
   httplib::Result get(const std::string& target, httplib::Headers headers = {}) {
@@ -254,7 +253,7 @@ class SignInTest : public support::DatabaseTest {
   }
 
   // The sealed session cookie of a reply, as "name=value" for a Cookie header.
-  static std::string sessionCookie(const common::Response& res) {
+  static std::string sessionCookie(const httplib::Response& res) {
     for (auto [it, end] = res.headers.equal_range("Set-Cookie"); it != end; ++it)
       if (it->second.starts_with("sorvane_session=")) return it->second.substr(0, it->second.find(';'));
     return "";
@@ -267,8 +266,8 @@ class SignInTest : public support::DatabaseTest {
 
   TestKey clientKey;
   std::unique_ptr<auth::OAuthManager> manager;
-  httplib::Server server;
-  std::thread serverThread;
+  web::Router router;
+  std::unique_ptr<web::Listener> listener;
   int port = 0;
 
   std::mutex mu;  // guards what the server threads share below

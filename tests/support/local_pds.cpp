@@ -76,9 +76,10 @@ void LocalPds::SetUp() {
   ::close(plcSocket);
 
   // Binaries start their PDS one at a time: the first install, and the launcher files every
-  // start rewrites, live in the shared install folder.
+  // start rewrites, live in the shared install folder. The lock is held only while the script
+  // runs (-o keeps it from the servers it leaves running), so binaries still run in parallel.
   const std::filesystem::path log = runDir_ / "start.log";
-  const std::string command = "flock " + quoted((cache / "sorvane-pds.lock").string()) + " " + cleanEnv() +
+  const std::string command = "flock -o " + quoted((cache / "sorvane-pds.lock").string()) + " " + cleanEnv() +
                               " PDS_INSTALL_DIR=" + quoted((cache / "sorvane-pds").string()) +
                               " PDS_RUN_DIR=" + quoted(runDir_.string()) + " PDS_PORT=" + std::to_string(pdsPort) +
                               " PLC_PORT=" + std::to_string(plcPort) +

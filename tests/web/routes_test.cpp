@@ -296,7 +296,10 @@ TEST_F(Routes, DashboardPageShowsTheSnapshot) {
   auto r = get(*server, settings.dashboardHost, "/dashboard");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
-  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
   const std::string& page = r->body;
 
   EXPECT_NE(page.find("<title>Sorvane Feed Crawler</title>"), std::string::npos);

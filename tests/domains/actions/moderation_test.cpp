@@ -442,14 +442,14 @@ TEST_F(ModerationTest, DropDeletesAccountsFeedsAndTheItemsNoShortLinkHolds) {
   EXPECT_EQ(domainRow("news.example", "com"), "drop|NULL|2024-05-06 07:08:09|5");
 }
 
-TEST_F(ModerationTest, AFailedDatabaseStepIsAnErrorReplyWithThePdsStepDone) {
+TEST_F(ModerationTest, AFailedDatabaseStepChangesNothingAndRepliesWithoutTheDatabaseText) {
   exec(
       "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger AS $$ "
       "BEGIN RAISE EXCEPTION '% locked', TG_TABLE_NAME; END $$ LANGUAGE plpgsql");
   struct Case {
     std::string trigger;  // "<BEFORE event> ON <table>"
     std::string target;
-    std::string body;
+    std::string cause;      // logged, never sent
     std::string pdsMethod;  // called before the failure; empty for none
   };
   const std::vector<Case> cases = {
@@ -491,12 +491,11 @@ TEST_F(ModerationTest, AFailedDatabaseStepIsAnErrorReplyWithThePdsStepDone) {
     Answer a = get(c.target);
     exec("DROP TRIGGER refuse ON " + table);
     EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.body, c.body + "\n");
+    EXPECT_EQ(a.body, "internal server error\n");
+    EXPECT_EQ(a.body.find(c.cause), std::string::npos);
     EXPECT_EQ(a.contentType, "text/plain; charset=utf-8");
     EXPECT_EQ(pds.calls(c.pdsMethod).size(), c.pdsMethod.empty() ? 0u : 1u);
-    if (table == "feeds") {
-      EXPECT_EQ(feedStates(), before);  // the statement is undone as a whole
-    }
+    EXPECT_EQ(feedStates(), before);  // the action is undone as a whole
   }
 }
 
