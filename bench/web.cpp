@@ -8,7 +8,8 @@
 // from a configuration of its own in a temporary folder) answers `return 302` on another
 // port with as many worker processes as the listener has event loops. wrk (from Debian)
 // drives each for N seconds (5 unless told) at 10, 100 and 500 connections and reports
-// requests per second and the 50th and 99th percentile latency. The clicks go to a database
+// requests per second and the 50th and 99th percentile latency. wrk's connections all come
+// from one address, so the per-client connection limit is raised to the overall one. The clicks go to a database
 // that is not there: their writer runs off the request path either way, and its complaints
 // are silenced. Build without sanitizers (-DCMAKE_BUILD_TYPE=Release -DSORVANE_SANITIZE=OFF).
 
@@ -132,7 +133,10 @@ int main(int argc, char** argv) {
   crawler.shortLinks.put("abc", "https://example.com/a");
   web::Router router;
   web::registerRoutes(router, crawler, nullptr);
-  web::Listener listener(router);
+  // wrk's connections all come from one address; the per-client limit would refuse most.
+  web::ListenerLimits limits = web::ListenerLimits::FromSettings();
+  limits.maxClientConnections = limits.maxConnections;
+  web::Listener listener(router, limits);
   auto port = listener.start("127.0.0.1", 0);
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().message.c_str());

@@ -6,8 +6,17 @@ namespace common {
 
 namespace {
 
-// The causes of a failure that are the database's load, not a fault: the pool's wait ran out,
-// a statement timed out or could not take its lock.
+// The database's own error texts (the server's carry their SQLSTATE; libpq's and the pool's
+// name the connection).
+bool fromDatabase(std::string_view message) {
+  for (std::string_view mark : {"SQLSTATE", "connection to server", "server closed the connection",
+                                "no connection to the server", "closed pool", "database busy"})
+    if (message.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
+// The causes that are the database's load, not a fault: the pool's wait ran out, a statement
+// timed out or could not take its lock.
 bool databaseBusy(std::string_view message) {
   return message.find("database busy") != std::string_view::npos ||
          message.find("SQLSTATE 57014") != std::string_view::npos ||
@@ -17,12 +26,12 @@ bool databaseBusy(std::string_view message) {
 }  // namespace
 
 void httpError(common::Response& res, int status, std::string_view message) {
-  if (status == 500) {
-    // The cause (often the database's own text) goes to the log, never to the client.
+  if (status == 500 && fromDatabase(message)) {
+    // The database's text goes to the log, never to the client.
     std::printf("Request failed: %.*s\n", int(message.size()), message.data());
     bool busy = databaseBusy(message);
     status = busy ? 503 : 500;
-    message = busy ? "database busy" : "internal server error";
+    message = busy ? "database busy" : "database error";
     if (busy) res.set_header("Retry-After", "5");
   }
   res.status = status;

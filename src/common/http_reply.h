@@ -8,9 +8,9 @@
 namespace common {
 
 // The plain-text error reply of the whole service: the status, "text/plain; charset=utf-8",
-// "X-Content-Type-Options: nosniff", and the message followed by a newline. A 500's message
-// (an internal cause, often the database's own text) is logged instead of sent: the reply
-// says "internal server error", or 503 "database busy" when the database was only too slow.
+// "X-Content-Type-Options: nosniff", and the message followed by a newline. A 500 whose
+// message is the database's own text logs it instead: the reply says "database error", or
+// 503 "database busy" when the database was only too slow.
 void httpError(common::Response& res, int status, std::string_view message);
 
 // A JSON reply: "application/json" and the encoded value (which ends in a newline).

@@ -9,6 +9,7 @@ namespace core {
 namespace {
 
 constexpr std::size_t kBatch = 1000;
+constexpr auto kGather = std::chrono::milliseconds(100);
 
 // A Postgres array literal of codes; codes hold only letters and digits.
 std::string arrayLiteral(const std::map<std::string, int>& counts, bool codes) {
@@ -23,20 +24,27 @@ std::string arrayLiteral(const std::map<std::string, int>& counts, bool codes) {
 }  // namespace
 
 std::optional<std::string> ShortLinkCache::find(std::string_view code) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = entries_.find(code);
   if (it == entries_.end()) return std::nullopt;
-  order_.splice(order_.begin(), order_, it->second.at);
+  it->second.used.store(true, std::memory_order_relaxed);
   return it->second.url;
 }
 
 void ShortLinkCache::put(std::string_view code, std::string_view url) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (entries_.contains(code)) return;
   order_.emplace_front(code);
-  entries_.emplace(order_.front(), Entry{std::string(url), order_.begin()});
-  if (entries_.size() > capacity_) {
-    entries_.erase(order_.back());
+  auto [added, _] = entries_.try_emplace(order_.front());
+  added->second.url = std::string(url);
+  added->second.at = order_.begin();
+  while (entries_.size() > capacity_) {
+    auto oldest = entries_.find(order_.back());
+    if (oldest->second.used.exchange(false)) {
+      order_.splice(order_.begin(), order_, oldest->second.at);
+      continue;
+    }
+    entries_.erase(oldest);
     order_.pop_back();
   }
 }
@@ -59,6 +67,9 @@ void ClickWriter::record(Click click) {
 void ClickWriter::run() {
   for (bool stopping = false; !stopping;) {
     auto taken = queue_.PopUpTo(kBatch, std::chrono::seconds(1));
+    // A short pause after a small batch lets clicks gather, so a busy second costs a few
+    // writes rather than one wake-up per click.
+    if (!taken.empty() && taken.size() < kBatch && taken.back()) std::this_thread::sleep_for(kGather);
     std::vector<Click> batch;
     for (auto& click : taken) {
       if (!click) stopping = true;

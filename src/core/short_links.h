@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,10 @@
 
 namespace core {
 
-// The short links the redirects answer from memory: the most recently used ones, filled on
-// creation and on a first lookup. A link never changes its target, so nothing goes stale.
+// The short links the redirects answer from memory, filled on creation and on a first
+// lookup. A link never changes its target, so nothing goes stale. When full, the oldest link
+// not used since it was last passed over goes (a second chance): lookups, the hot path, only
+// share a read lock and set a flag.
 class ShortLinkCache {
  public:
   explicit ShortLinkCache(std::size_t capacity) : capacity_(capacity) {}
@@ -26,13 +29,14 @@ class ShortLinkCache {
   void put(std::string_view code, std::string_view url);
 
  private:
-  using Order = std::list<std::string>;  // codes, most recently used first
+  using Order = std::list<std::string>;  // codes, newest first
   struct Entry {
     std::string url;
     Order::iterator at;
+    mutable std::atomic<bool> used{false};
   };
   std::size_t capacity_;
-  std::mutex mu_;
+  std::shared_mutex mu_;
   Order order_;
   std::unordered_map<std::string_view, Entry> entries_;  // keys view the codes in order_
 };

@@ -345,7 +345,7 @@ common::Result<int> Listener::start(const std::string& host, int port) {
   // The connection's memory holds the head being read, with room for the reply's head.
   size_t connectionMemory = limits.maxHeadBytes + (16 << 10);
   impl_->daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::onRequest, impl_.get(),
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::onRequest, impl_.get(),
       MHD_OPTION_LISTEN_SOCKET, impl_->socket, MHD_OPTION_THREAD_POOL_SIZE, threads,
       MHD_OPTION_CONNECTION_LIMIT, unsigned(limits.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       unsigned(limits.maxClientConnections), MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits.idleTimeout.count()),

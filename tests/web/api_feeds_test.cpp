@@ -90,7 +90,7 @@ TEST_F(FeedsApiTest, RefusalsArePlainText) {
   }
 }
 
-TEST_F(FeedsApiTest, DatabaseFailuresAnswer500WithTheDatabaseText) {
+TEST_F(FeedsApiTest, DatabaseFailuresAnswer500WithoutTheDatabaseText) {
   exec("ALTER TABLE feeds RENAME TO feeds_away");
   exec("ALTER TABLE items RENAME TO items_away");
   for (std::string path : {"/api/feedInfo?url=a.test/feed", "/api/feedItems?url=a.test/feed",
@@ -98,7 +98,7 @@ TEST_F(FeedsApiTest, DatabaseFailuresAnswer500WithTheDatabaseText) {
                            "/api/checkFeed?url=a.test/feed"}) {
     ApiReply r = get(path);
     EXPECT_EQ(r.status, 500) << path;
-    EXPECT_NE(r.body.find("does not exist"), std::string::npos) << path << ": " << r.body;
+    EXPECT_EQ(r.body, "database error\n") << path;
   }
   exec("ALTER TABLE feeds_away RENAME TO feeds");
   exec("ALTER TABLE items_away RENAME TO items");
@@ -217,7 +217,7 @@ TEST_F(FeedsApiTest, ListPagingDefaultsCapsAndRefusals) {
                            "/api/feeds?limit=-1", "/api/feeds?publish_status=hold&offset=-3"}) {
     ApiReply r = get(path);
     EXPECT_EQ(r.status, 500) << path;
-    EXPECT_NE(r.body.find("must not be negative"), std::string::npos) << path << ": " << r.body;
+    EXPECT_EQ(r.body, "database error\n") << path;
   }
 }
 
@@ -292,7 +292,7 @@ TEST_F(FilterFeedsTest, RecordsReadAnEmptyCategoryAsMainAndArePaged) {
 
   common::Response refused = filter("test", "", "", {"en"}, -1, 0);
   EXPECT_EQ(refused.status, 500);
-  EXPECT_NE(refused.body.find("must not be negative"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body, "database error\n");
 }
 
 TEST_F(FeedsApiTest, LanguagesCountedMostFirstWithoutALanguageAsUnknown) {

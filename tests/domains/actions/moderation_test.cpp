@@ -96,7 +96,7 @@ class ModerationTest : public support::DatabaseTest {
       ADD_FAILURE() << target << ": no reply";
       return {};
     }
-    EXPECT_EQ(res->get_header_value("X-Content-Type-Options") == "nosniff", res->status != 200) << target;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << target;
     return {res->status, res->body, res->get_header_value("Content-Type")};
   }
 
@@ -204,7 +204,7 @@ TEST_F(ModerationTest, SetStatusPassAndHoldChangeTheRowByItsKeyWithoutWww) {
   // A top-level domain the database does not know fails the update itself.
   Answer refused = get("/api/setDomainStatus?host=example.notatld&status=hold");
   EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, "ERROR: invalid input value for enum tld_enum: \"notatld\" (SQLSTATE 22P02)\n");
+  EXPECT_EQ(refused.body, "database error\n");
 }
 
 TEST_F(ModerationTest, RevisitMakesTheDomainUncheckedAndKeepsItsMisses) {
@@ -491,7 +491,7 @@ TEST_F(ModerationTest, AFailedDatabaseStepChangesNothingAndRepliesWithoutTheData
     Answer a = get(c.target);
     exec("DROP TRIGGER refuse ON " + table);
     EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.body, "internal server error\n");
+    EXPECT_EQ(a.body, "database error\n");
     EXPECT_EQ(a.body.find(c.cause), std::string::npos);
     EXPECT_EQ(a.contentType, "text/plain; charset=utf-8");
     EXPECT_EQ(pds.calls(c.pdsMethod).size(), c.pdsMethod.empty() ? 0u : 1u);

@@ -110,7 +110,7 @@ TEST_F(PriorityCrawlTest, AFailedDomainWriteIsAnErrorReplyAndNothingIsCrawled) {
       "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger AS $$ "
       "BEGIN RAISE EXCEPTION '% locked', TG_TABLE_NAME; END $$ LANGUAGE plpgsql");
   struct Case {
-    std::string host, body;
+    std::string host, cause;
     bool refuse;
   };
   const Case cases[] = {
@@ -123,8 +123,8 @@ TEST_F(PriorityCrawlTest, AFailedDomainWriteIsAnErrorReplyAndNothingIsCrawled) {
     Answer a = crawl(c.host);
     if (c.refuse) exec("DROP TRIGGER refuse ON domains");
     EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.body, c.body + "\n");
-    EXPECT_EQ(a.printed, "");
+    EXPECT_EQ(a.body, "database error\n");
+    EXPECT_EQ(a.printed, "Request failed: " + c.cause + "\n") << "the cause is logged, not sent";
   }
   EXPECT_TRUE(web->https->requests().empty());
   EXPECT_TRUE(web->http->requests().empty());
