@@ -13,8 +13,6 @@
 //   build/test/bench/bench_scale --domains=10000000 --plans
 // A statement that takes longer than two minutes is cancelled and shown as failed.
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http_message.h"
 #include "core/crawler.h"
 #include "domains/domain.h"
 #include "domains/tld.h"
@@ -43,7 +42,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Handler = void (*)(core::Crawler&, const httplib::Request&, httplib::Response&);
+using Handler = void (*)(core::Crawler&, const common::Request&, common::Response&);
 
 struct Case {
   std::string name;
@@ -51,11 +50,11 @@ struct Case {
   bool once = false;  // changes the data; runs once
 };
 
-Case endpoint(std::string name, Handler handler, httplib::Params params = {}) {
+Case endpoint(std::string name, Handler handler, common::Params params = {}) {
   return {std::move(name), [handler, params](core::Crawler& c) {
-            httplib::Request req;
+            common::Request req;
             req.params = params;
-            httplib::Response res;
+            common::Response res;
             handler(c, req, res);
             if (res.status >= 400) std::printf("    reply %d: %s\n", res.status, res.body.c_str());
           }};

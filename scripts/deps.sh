@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   chromium nodejs npm
   systemd docker-compose python3-yaml python3-prometheus-client
+  nginx-light wrk
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -19,14 +19,14 @@ std::string jsonObject(std::string_view key, std::string_view value) {
   return std::move(w).finish();
 }
 
+}  // namespace
+
 bool allowedHandle(const std::string& handle) {
   const auto& allowed = common::Settings::Get().dashboardAllowedHandles;
   return std::find(allowed.begin(), allowed.end(), handle) != allowed.end();
 }
 
-}  // namespace
-
-void OAuthManager::HandleCallback(const httplib::Request& req, httplib::Response& res) {
+void OAuthManager::HandleCallback(const common::Request& req, common::Response& res) {
   const Context ctx = Context::WithTimeout(kCallbackLimit);
   const std::string error = req.get_param_value("error");
   if (!error.empty())
@@ -74,14 +74,14 @@ void OAuthManager::HandleCallback(const httplib::Request& req, httplib::Response
   res.set_redirect("/dashboard", 302);
 }
 
-void OAuthManager::HandleLogout(const httplib::Request& req, httplib::Response& res) {
+void OAuthManager::HandleLogout(const common::Request& req, common::Response& res) {
   if (auto session = GetSessionFromCookie(req)) sessions.DeleteSession(session->ID);
   ClearSessionCookie(res);
   if (req.method == "POST" || isAPIRequest(req)) return common::jsonReply(res, jsonObject("status", "logged out"));
   res.set_redirect("/auth/login", 302);
 }
 
-void OAuthManager::HandleSessionInfo(const httplib::Request& req, httplib::Response& res) {
+void OAuthManager::HandleSessionInfo(const common::Request& req, common::Response& res) {
   auto session = GetSessionFromCookie(req);
   if (!session) return common::jsonReply(res, jsonObject("error", "not authenticated"), 401);
   common::json::Writer w;

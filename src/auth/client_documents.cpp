@@ -10,7 +10,7 @@ namespace auth {
 
 namespace {
 
-void writeJSON(httplib::Response& res, const nlohmann::json& doc) {
+void writeJSON(common::Response& res, const nlohmann::json& doc) {
   common::json::Writer w;
   w.value(doc);
   res.status = 200;
@@ -19,14 +19,14 @@ void writeJSON(httplib::Response& res, const nlohmann::json& doc) {
 
 }  // namespace
 
-std::string requestOrigin(const httplib::Request& req) {
+std::string requestOrigin(const common::Request& req) {
   const std::string host = req.get_header_value("Host");
   const bool local = host == "localhost" || host == "127.0.0.1" ||
                      host == common::Settings::Get().dashboardHostLocal() + ":4321";
-  return std::string(req.ssl == nullptr && local ? "http" : "https") + "://" + host;
+  return std::string(local ? "http" : "https") + "://" + host;
 }
 
-void OAuthManager::HandleClientMetadata(const httplib::Request& req, httplib::Response& res) const {
+void OAuthManager::HandleClientMetadata(const common::Request& req, common::Response& res) const {
   const std::string origin = requestOrigin(req);
   writeJSON(res, {{"application_type", "web"},
                   {"client_id", clientID},
@@ -43,7 +43,7 @@ void OAuthManager::HandleClientMetadata(const httplib::Request& req, httplib::Re
                   {"token_endpoint_auth_signing_alg", "ES256"}});
 }
 
-void OAuthManager::HandleJWKS(const httplib::Request&, httplib::Response& res) const {
+void OAuthManager::HandleJWKS(const common::Request&, common::Response& res) const {
   writeJSON(res, {{"keys", nlohmann::json::array({publicJWK.ToJSON()})}});
 }
 

@@ -35,7 +35,7 @@ std::string sanitizeValue(std::string_view value) {
 
 }  // namespace
 
-void SetCookie(httplib::Response& res, const Cookie& cookie) {
+void SetCookie(common::Response& res, const Cookie& cookie) {
   std::string field = cookie.name + "=" + sanitizeValue(cookie.value) +
                       "; Path=/; Max-Age=" + std::to_string(cookie.maxAge) + "; HttpOnly";
   if (cookie.secure) field += "; Secure";
@@ -43,7 +43,7 @@ void SetCookie(httplib::Response& res, const Cookie& cookie) {
   res.set_header("Set-Cookie", field);
 }
 
-std::optional<std::string> RequestCookie(const httplib::Request& req, std::string_view name) {
+std::optional<std::string> RequestCookie(const common::Request& req, std::string_view name) {
   const std::size_t fields = req.get_header_value_count("Cookie");
   for (std::size_t i = 0; i < fields; ++i) {
     const std::string line = req.get_header_value("Cookie", i);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <optional>
 #include <string>
@@ -19,10 +19,10 @@ struct Cookie {
 // Adds the Set-Cookie field "name=value; Path=/; Max-Age=N; HttpOnly[; Secure]; SameSite=Lax".
 // Bytes a cookie value may not hold (controls, '"', ';', '\\', non-ASCII) are dropped, and a
 // value with a space or a comma is quoted, so what a user typed cannot add attributes or fields.
-void SetCookie(httplib::Response& res, const Cookie& cookie);
+void SetCookie(common::Response& res, const Cookie& cookie);
 
 // The value of the first well-formed cookie with that name in the request's Cookie fields
 // (surrounding double quotes removed); none when there is none.
-std::optional<std::string> RequestCookie(const httplib::Request& req, std::string_view name);
+std::optional<std::string> RequestCookie(const common::Request& req, std::string_view name);
 
 }  // namespace auth

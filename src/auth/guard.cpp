@@ -9,7 +9,7 @@ namespace {
 
 constexpr auto kRefreshMargin = std::chrono::minutes(5);
 
-void refuse(const httplib::Request& req, httplib::Response& res, std::string_view error) {
+void refuse(const common::Request& req, common::Response& res, std::string_view error) {
   if (!isAPIRequest(req)) return res.set_redirect("/auth/login", 302);
   common::json::Writer w;
   w.beginObject().field("error", error).endObject();
@@ -18,16 +18,25 @@ void refuse(const httplib::Request& req, httplib::Response& res, std::string_vie
 }
 
 // The guarded API changes data on GET and the session cookie is SameSite Lax, which browsers
-// send on cross-site navigations too: a request a browser marks as coming from another site
-// is refused. Clients that send neither header are not browsers and pass.
-bool crossSite(const httplib::Request& req) {
-  if (req.get_header_value("Sec-Fetch-Site") == "cross-site") return true;
-  return req.has_header("Origin") && req.get_header_value("Origin") != requestOrigin(req);
+// send on cross-site navigations too. An API call passes only when the browser says it came
+// from this origin (Sec-Fetch-Site same-origin or none, an Origin equal to the request's),
+// or, from a browser that sends neither, with the dashboard script's own header, which no
+// other site can make a browser send without asking first. A sibling subdomain is another
+// origin.
+bool crossSite(const common::Request& req) {
+  if (!req.path.starts_with("/api/")) return false;
+  if (req.has_header("Sec-Fetch-Site")) {
+    std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return true;
+  }
+  if (req.has_header("Origin")) return req.get_header_value("Origin") != requestOrigin(req);
+  if (req.has_header("Sec-Fetch-Site")) return false;
+  return req.get_header_value("X-Sorvane-Request") != "1";
 }
 
 }  // namespace
 
-bool isAPIRequest(const httplib::Request& req) {
+bool isAPIRequest(const common::Request& req) {
   return req.get_header_value("Accept").find("application/json") != std::string::npos ||
          req.path.starts_with("/api/") || req.get_header_value("X-Requested-With") == "XMLHttpRequest";
 }
@@ -37,15 +46,21 @@ bool tokenNeedsRefresh(const common::Time& tokenExpiry, const common::Time& now)
 }
 
 Handler OAuthManager::RequireAuth(Handler next) {
-  return [this, next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
-    if (crossSite(req)) return common::httpError(res, 403, "Cross-site request refused");
+  return [this, next = std::move(next)](const common::Request& req, common::Response& res) {
     auto session = GetSessionFromCookie(req);
     if (!session) return refuse(req, res, "unauthorized");
+    // A handle taken off the allowed list loses its sessions at once.
+    if (!allowedHandle(session->Handle)) {
+      sessions.DeleteSession(session->ID);
+      ClearSessionCookie(res);
+      return refuse(req, res, "unauthorized");
+    }
     if (tokenNeedsRefresh(session->TokenExpiry, common::Time::Now()) && !refreshToken(Context{}, *session)) {
       sessions.DeleteSession(session->ID);
       ClearSessionCookie(res);
       return refuse(req, res, "session expired");
     }
+    if (crossSite(req)) return common::httpError(res, 403, "Cross-site request refused");
     next(req, res);
   };
 }

@@ -61,7 +61,7 @@ common::Result<std::string> authorizationURL(std::string_view endpoint, std::str
 
 }  // namespace
 
-void OAuthManager::HandleLogin(const httplib::Request& req, httplib::Response& res) {
+void OAuthManager::HandleLogin(const common::Request& req, common::Response& res) {
   if (GetSessionFromCookie(req)) {
     res.set_redirect("/dashboard", 302);
     return;
@@ -77,7 +77,7 @@ void OAuthManager::HandleLogin(const httplib::Request& req, httplib::Response& r
   res.set_content(renderLoginPage(lastHandle), "text/html; charset=utf-8");
 }
 
-void OAuthManager::startOAuthFlow(std::string handle, httplib::Response& res) {
+void OAuthManager::startOAuthFlow(std::string handle, common::Response& res) {
   const Context ctx = Context::WithTimeout(kSignInStepLimit);
   if (handle.find('.') == std::string::npos) handle += "." + common::Settings::Get().defaultHandleDomain;
   say("OAuth: starting flow for handle: " + handle + "\n");

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <functional>
 #include <memory>
@@ -34,7 +34,7 @@ common::Result<OAuthConfig> LoadOAuthConfig(std::string_view baseURL);
 // Hexadecimal text as bytes, high half first; digits 0-9, a-f, A-F.
 common::Result<std::string> parseHexSecret(std::string_view text);
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const common::Request&, common::Response&)>;
 
 inline constexpr const char* kSessionCookieName = "sorvane_session";
 inline constexpr int kSessionCookieMaxAge = 86400;
@@ -56,22 +56,22 @@ struct OAuthManager {
 
   // Sets the session cookie carrying the sealed id; Secure over TLS or behind a proxy that
   // says `X-Forwarded-Proto: https`. An encryption failure sets no cookie.
-  common::Result<void> SetSessionCookie(httplib::Response& res, const httplib::Request& req,
+  common::Result<void> SetSessionCookie(common::Response& res, const common::Request& req,
                                         std::string_view sessionID) const;
   // The session of the first `sorvane_session` cookie; none when it is missing, does not
   // decrypt, or names no live session.
-  std::optional<OAuthSession> GetSessionFromCookie(const httplib::Request& req);
+  std::optional<OAuthSession> GetSessionFromCookie(const common::Request& req);
   // Sends the cookie that signs the browser out.
-  void ClearSessionCookie(httplib::Response& res) const;
+  void ClearSessionCookie(common::Response& res) const;
 
   // The public sign-in endpoints.
-  void HandleClientMetadata(const httplib::Request& req, httplib::Response& res) const;
-  void HandleJWKS(const httplib::Request& req, httplib::Response& res) const;
+  void HandleClientMetadata(const common::Request& req, common::Response& res) const;
+  void HandleJWKS(const common::Request& req, common::Response& res) const;
   // The sign-in page, or with `handle` the login step.
-  void HandleLogin(const httplib::Request& req, httplib::Response& res);
-  void HandleCallback(const httplib::Request& req, httplib::Response& res);
-  void HandleLogout(const httplib::Request& req, httplib::Response& res);
-  void HandleSessionInfo(const httplib::Request& req, httplib::Response& res);
+  void HandleLogin(const common::Request& req, common::Response& res);
+  void HandleCallback(const common::Request& req, common::Response& res);
+  void HandleLogout(const common::Request& req, common::Response& res);
+  void HandleSessionInfo(const common::Request& req, common::Response& res);
 
   // Lets a request through to next only with a valid session whose tokens are fresh or
   // could be refreshed, and never when a browser marks it as coming from another site.
@@ -83,12 +83,16 @@ struct OAuthManager {
  private:
   // Resolves the account behind the handle, pushes the authorization request and sends the
   // browser to the authorization server.
-  void startOAuthFlow(std::string handle, httplib::Response& res);
+  void startOAuthFlow(std::string handle, common::Response& res);
 };
 
 // Whether the caller is the front end's script rather than a page load: an Accept asking for
 // JSON, an /api/ path, or X-Requested-With "XMLHttpRequest".
-bool isAPIRequest(const httplib::Request& req);
+bool isAPIRequest(const common::Request& req);
+
+// Whether a handle may use the dashboard (DASHBOARD_ALLOWED_HANDLES); checked at sign-in and
+// on every guarded request.
+bool allowedHandle(const std::string& handle);
 
 // Whether an access token running out then is to be refreshed at now: less than 5 minutes
 // left, or an expiry that was never set.
@@ -96,7 +100,7 @@ bool tokenNeedsRefresh(const common::Time& tokenExpiry, const common::Time& now)
 
 // The origin the browser addressed: https over TLS; without TLS http only for the local
 // host names, as any other host is reached through a proxy that ended TLS.
-std::string requestOrigin(const httplib::Request& req);
+std::string requestOrigin(const common::Request& req);
 
 
 // Builds the manager: the cookie key decoded and checked, the private key parsed and its

@@ -6,14 +6,14 @@ namespace auth {
 
 namespace {
 
-// Over TLS, or through a proxy that ended TLS and says so.
-bool cameOverHTTPS(const httplib::Request& req) {
-  return req.ssl != nullptr || req.get_header_value("X-Forwarded-Proto") == "https";
+// The listener speaks plain HTTP: TLS ends at a proxy, which says so.
+bool cameOverHTTPS(const common::Request& req) {
+  return req.get_header_value("X-Forwarded-Proto") == "https";
 }
 
 }  // namespace
 
-common::Result<void> OAuthManager::SetSessionCookie(httplib::Response& res, const httplib::Request& req,
+common::Result<void> OAuthManager::SetSessionCookie(common::Response& res, const common::Request& req,
                                                     std::string_view sessionID) const {
   auto value = encryptSessionID(sessionID, cookieSecret);
   if (!value) return std::unexpected(value.error());
@@ -21,7 +21,7 @@ common::Result<void> OAuthManager::SetSessionCookie(httplib::Response& res, cons
   return {};
 }
 
-std::optional<OAuthSession> OAuthManager::GetSessionFromCookie(const httplib::Request& req) {
+std::optional<OAuthSession> OAuthManager::GetSessionFromCookie(const common::Request& req) {
   auto value = RequestCookie(req, kSessionCookieName);
   if (!value) return std::nullopt;
   auto id = decryptSessionID(*value, cookieSecret);
@@ -29,7 +29,7 @@ std::optional<OAuthSession> OAuthManager::GetSessionFromCookie(const httplib::Re
   return sessions.GetSession(*id);
 }
 
-void OAuthManager::ClearSessionCookie(httplib::Response& res) const {
+void OAuthManager::ClearSessionCookie(common::Response& res) const {
   SetCookie(res, Cookie{kSessionCookieName, "", 0, true});
 }
 

@@ -94,6 +94,13 @@ Settings Settings::FromEnvironment() {
   s.checkHostConnections = int(sizeOr("CHECK_HOST_CONNECTIONS", 2));
   s.crawlHostDelay = std::chrono::milliseconds(countOr("CRAWL_HOST_DELAY_MS", 1000));
   s.checkHostDelay = std::chrono::milliseconds(countOr("CHECK_HOST_DELAY_MS", 250));
+  s.webMaxHeadBytes = sizeOr("WEB_MAX_HEAD_BYTES", std::size_t(64) << 10);
+  s.webMaxHeaderLines = sizeOr("WEB_MAX_HEADER_LINES", 100);
+  s.webMaxBodyBytes = sizeOr("WEB_MAX_BODY_BYTES", std::size_t(1) << 20);
+  s.webHeadSeconds = sizeOr("WEB_HEAD_SECONDS", 10);
+  s.webIdleSeconds = sizeOr("WEB_IDLE_SECONDS", 30);
+  s.webMaxConnections = sizeOr("WEB_MAX_CONNECTIONS", 10000);
+  s.webMaxClientConnections = sizeOr("WEB_MAX_CLIENT_CONNECTIONS", 256);
   s.httpConnectTo = listOf(Env("HTTP_CONNECT_TO"));
   s.httpCaFile = Env("HTTP_CA_FILE");
   return s;

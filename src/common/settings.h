@@ -40,6 +40,14 @@ struct Settings {
   int checkHostConnections = 0;       // CHECK_HOST_CONNECTIONS
   std::chrono::milliseconds crawlHostDelay{0};  // CRAWL_HOST_DELAY_MS
   std::chrono::milliseconds checkHostDelay{0};  // CHECK_HOST_DELAY_MS
+  // Limits of the web listener.
+  std::size_t webMaxHeadBytes = 0;        // WEB_MAX_HEAD_BYTES, request line and headers
+  std::size_t webMaxHeaderLines = 0;      // WEB_MAX_HEADER_LINES
+  std::size_t webMaxBodyBytes = 0;        // WEB_MAX_BODY_BYTES
+  std::size_t webHeadSeconds = 0;         // WEB_HEAD_SECONDS, to receive a request head
+  std::size_t webIdleSeconds = 0;         // WEB_IDLE_SECONDS, a kept-alive connection's silence
+  std::size_t webMaxConnections = 0;      // WEB_MAX_CONNECTIONS
+  std::size_t webMaxClientConnections = 0;  // WEB_MAX_CLIENT_CONNECTIONS, per client address
 
   // For tests: curl connect-to rules HOST:PORT:ADDRESS:PORT applied to every outgoing
   // request (HTTP_CONNECT_TO, comma-separated) and an extra trusted CA (HTTP_CA_FILE).

@@ -15,7 +15,8 @@ Crawler::Crawler(std::shared_ptr<storage::DB> database)
       MaxItemsPerFeed(common::Settings::Get().maxItemsPerFeed),
       client(common::http::ClientOptions::WithTimeout(std::chrono::seconds(10))),
       startTime(common::Time::Now()),
-      db(std::move(database)) {}
+      db(std::move(database)),
+      clicks(db, 100000) {}
 
 common::Result<void> Crawler::Close() {
   std::printf("Closing database...\n");

@@ -14,6 +14,7 @@
 #include "common/http_client.h"
 #include "common/settings.h"
 #include "common/time.h"
+#include "core/short_links.h"
 #include "core/stats.h"
 #include "crawl/polite/host_gate.h"
 #include "crawl/polite/robots_cache.h"
@@ -62,6 +63,11 @@ struct Crawler {
   std::shared_mutex statsMu;
   // Set by the process entry once it has started every loop; readiness waits for it.
   std::atomic<bool> started{false};
+
+  // The redirects' memory of short links and the clicks still to be written; after db, so
+  // the writer stops (writing what it holds) before the database goes.
+  ShortLinkCache shortLinks{100000};
+  ClickWriter clicks;
 
   explicit Crawler(std::shared_ptr<storage::DB> database);
   // Prints "Closing database..." and closes the pool.

@@ -76,8 +76,9 @@ void addToEnum(core::Crawler& c, const std::string& tld) {
 }  // namespace
 
 common::Result<TLDSet> fetchOfficialTLDs() {
-  // The list is fetched like any plain download: redirects followed, no time limit.
-  static const common::http::Client client(common::http::ClientOptions{.timeout = std::chrono::milliseconds(0)});
+  // Redirects followed and a generous time limit: the first sync runs before the crawl and
+  // publish loops start, so a registry that never answers must not hold them back for good.
+  static const common::http::Client client(common::http::ClientOptions{.timeout = std::chrono::seconds(60)});
   auto res = client.Get(common::Settings::Get().tldListUrl);
   if (!res) return std::unexpected(common::wrap("failed to fetch TLD list", res.error()));
   if (res->status != 200) return common::fail("unexpected status code: " + std::to_string(res->status));

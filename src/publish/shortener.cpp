@@ -44,7 +44,7 @@ common::Result<ShortURL> scanShortURL(const storage::SingleRow& row) {
 
 // The client as the click's hash sees it: the first X-Forwarded-For element as sent, else
 // the connection's address and port.
-std::string clientAddress(const httplib::Request& req) {
+std::string clientAddress(const common::Request& req) {
   std::string forwarded = req.get_header_value("X-Forwarded-For");
   if (!forwarded.empty()) return forwarded.substr(0, forwarded.find(','));
   std::string port = std::to_string(req.remote_port);
@@ -64,9 +64,6 @@ std::string ipHash(std::string_view address) {
   return hash;
 }
 
-storage::Param headerText(const httplib::Request& req, const char* name) {
-  return storage::NullableString(common::CutUTF8(common::ToValidUTF8(req.get_header_value(name)), kMaxHeaderBytes));
-}
 
 
 }  // namespace
@@ -117,6 +114,7 @@ common::Result<ShortURL> CreateShortURL(core::Crawler& c, std::string_view origi
       "VALUES ($1, $2, $3, $4, $5, 0)",
       created.Code, created.OriginalURL, created.ItemID, storage::NullableString(created.FeedURL), created.CreatedAt);
   if (!inserted) return std::unexpected(common::wrap("failed to create short URL", inserted.error()));
+  c.shortLinks.put(created.Code, created.OriginalURL);
   return created;
 }
 
@@ -131,37 +129,47 @@ common::Result<std::string> GetShortURLForPost(core::Crawler& c, std::string_vie
   return "https://" + common::Settings::Get().shortLinkHost + "/" + shortURL->Code;
 }
 
-common::Result<void> RecordClick(core::Crawler& c, std::string_view code, const httplib::Request& req) {
-  // Two statements, not one transaction: a click row without its count is the lesser loss.
-  auto inserted = c.db->Exec(
-      "INSERT INTO clicks (short_code, clicked_at, referrer, user_agent, ip_hash) VALUES ($1, $2, $3, $4, $5)", code,
-      common::Time::Now(), headerText(req, "Referer"), headerText(req, "User-Agent"), ipHash(clientAddress(req)));
-  if (!inserted) return std::unexpected(inserted.error());
-  auto counted = c.db->Exec("UPDATE short_urls SET click_count = click_count + 1 WHERE code = $1", code);
-  if (!counted) return std::unexpected(counted.error());
-  return {};
+void RecordClick(core::Crawler& c, std::string_view code, const common::Request& req) {
+  auto text = [&](const char* name) {
+    return storage::NullableString(common::CutUTF8(common::ToValidUTF8(req.get_header_value(name)), kMaxHeaderBytes));
+  };
+  c.clicks.record(core::Click{.code = std::string(code),
+                              .at = common::Time::Now(),
+                              .referrer = text("Referer"),
+                              .userAgent = text("User-Agent"),
+                              .ipHash = ipHash(clientAddress(req))});
 }
 
-void handleRedirect(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
-  std::string code = req.path.starts_with('/') ? req.path.substr(1) : req.path;
+namespace {
+
+std::string codeOf(const common::Request& req) { return req.path.starts_with('/') ? req.path.substr(1) : req.path; }
+
+}  // namespace
+
+bool redirectFromMemory(core::Crawler& c, const common::Request& req, common::Response& res) {
+  std::string code = codeOf(req);
+  auto url = c.shortLinks.find(code);
+  if (!url) return false;
+  common::metrics::Service().shortLinks.With({"redirected"}).Inc();
+  RecordClick(c, code, req);
+  res.set_redirect(*url, 302);
+  return true;
+}
+
+void handleRedirect(core::Crawler& c, const common::Request& req, common::Response& res) {
+  if (redirectFromMemory(c, req, res)) return;
+  std::string code = codeOf(req);
   if (code.empty()) return common::httpError(res, 404, "404 page not found");
-  auto shortURL = GetShortURL(c, code);
-  common::metrics::Service().shortLinks.With({shortURL ? "redirected" : "not_found"}).Inc();
-  if (!shortURL) return common::httpError(res, 404, "404 page not found");
-
-  // The request ends with this handler; the click task keeps what it reads of it.
-  auto seen = std::make_shared<httplib::Request>();
-  seen->headers = req.headers;
-  seen->remote_addr = req.remote_addr;
-  seen->remote_port = req.remote_port;
-  std::thread([&c, code, seen] {
-    if (auto recorded = RecordClick(c, code, *seen); !recorded) {
-      common::metrics::Service().clicksDropped.Inc();
-      std::printf("Failed to record click for %s: %s\n", code.c_str(), recorded.error().message.c_str());
-    }
-  }).detach();
-
-  res.set_redirect(shortURL->OriginalURL, 302);
+  auto rows = c.db->Query("SELECT original_url FROM short_urls WHERE code = $1", code);
+  // A link that may well exist is not denied while the database cannot say.
+  if (!rows) return common::httpError(res, 503, "database unavailable");
+  std::string url;
+  const bool found = rows->size() > 0 && (*rows)[0].Scan(&url);
+  common::metrics::Service().shortLinks.With({found ? "redirected" : "not_found"}).Inc();
+  if (!found) return common::httpError(res, 404, "404 page not found");
+  c.shortLinks.put(code, url);
+  RecordClick(c, code, req);
+  res.set_redirect(url, 302);
 }
 
 }  // namespace publish

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <cstdint>
 #include <optional>
@@ -46,12 +46,17 @@ common::Result<ShortURL> GetShortURL(core::Crawler& c, std::string_view code);
 common::Result<std::string> GetShortURLForPost(core::Crawler& c, std::string_view originalURL,
                                                std::optional<int64_t> itemID, std::string_view feedURL);
 
-// Stores one click on the code with a hash of the client address (never the address) and
-// counts it on the short link.
-common::Result<void> RecordClick(core::Crawler& c, std::string_view code, const httplib::Request& req);
+// Queues one click on the code for the click writer, with a hash of the client address
+// (never the address); counted on the short link when the writer stores it.
+void RecordClick(core::Crawler& c, std::string_view code, const common::Request& req);
 
-// The handler of the short-link host: 302 to the original URL at once, the click recorded in
-// the background; 404 for an empty or unknown code.
-void handleRedirect(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+// The redirect of a short link held in memory, with its click queued; false when the link
+// is not held (or the code is empty), without any wait.
+bool redirectFromMemory(core::Crawler& c, const common::Request& req, common::Response& res);
+
+// The handler of the short-link host: 302 to the original URL (from memory, else from the
+// table, which then fills the memory), the click queued; 404 for an empty or unknown code;
+// 503 when the table cannot be read.
+void handleRedirect(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace publish

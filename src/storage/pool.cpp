@@ -9,6 +9,20 @@ namespace storage {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+thread_local const RequestLimits* requestLimits = nullptr;
+thread_local RequestLimits requestLimitsValue{};
+
+}  // namespace
+
+ScopedRequestLimits::ScopedRequestLimits(RequestLimits limits) {
+  requestLimitsValue = limits;
+  requestLimits = &requestLimitsValue;
+}
+
+ScopedRequestLimits::~ScopedRequestLimits() { requestLimits = nullptr; }
+
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
     if (pool_ && conn_) pool_->release(conn_, created_);
@@ -49,8 +63,26 @@ common::Result<PGconn*> Pool::connect() {
   return conn;
 }
 
+common::Result<Lease> Pool::applyStatementTimeout(Lease lease) {
+  long long wanted = requestLimits ? requestLimits->statementTimeout.count() : 0;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, added] = statementTimeouts_.try_emplace(lease.get(), 0);
+    if (it->second == wanted) return lease;
+  }
+  std::string sql = "SET statement_timeout = " + std::to_string(wanted);
+  PGresult* res = PQexec(lease.get(), sql.c_str());
+  bool ok = res && PQresultStatus(res) == PGRES_COMMAND_OK;
+  PQclear(res);
+  if (!ok) return common::fail(PQerrorMessage(lease.get()));
+  std::lock_guard lock(mu_);
+  statementTimeouts_[lease.get()] = wanted;
+  return lease;
+}
+
 common::Result<Lease> Pool::Acquire() {
   std::unique_lock lock(mu_);
+  const auto deadline = requestLimits ? Clock::now() + requestLimits->acquireWait : Clock::time_point::max();
   for (;;) {
     if (closed_) return common::fail("closed pool");
     retireExpired(lock);
@@ -58,7 +90,8 @@ common::Result<Lease> Pool::Acquire() {
       Idle entry = idle_.back();  // most recently used first keeps the others idle long enough to retire
       idle_.pop_back();
       common::metrics::Service().poolInUse.Add();
-      return Lease(this, entry.conn, entry.created);
+      lock.unlock();
+      return applyStatementTimeout(Lease(this, entry.conn, entry.created));
     }
     if (open_ < config_.maxConns) {
       ++open_;
@@ -71,11 +104,15 @@ common::Result<Lease> Pool::Acquire() {
         return std::unexpected(conn.error());
       }
       common::metrics::Service().poolInUse.Add();
-      return Lease(this, *conn, Clock::now());
+      lock.unlock();
+      return applyStatementTimeout(Lease(this, *conn, Clock::now()));
     }
     common::metrics::Service().poolWaiting.Add();
-    available_.wait(lock);
+    bool timedOut = false;
+    if (deadline == Clock::time_point::max()) available_.wait(lock);
+    else timedOut = available_.wait_until(lock, deadline) == std::cv_status::timeout;
     common::metrics::Service().poolWaiting.Sub();
+    if (timedOut) return common::fail(kDatabaseBusy);
   }
 }
 
@@ -86,6 +123,7 @@ void Pool::release(PGconn* conn, Clock::time_point created) {
   bool broken = PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE;
   if (closed_ || broken || now - created > config_.maxLifetime) {
     --open_;
+    statementTimeouts_.erase(conn);
     lock.unlock();
     PQfinish(conn);
   } else {
@@ -104,6 +142,7 @@ void Pool::retireExpired(std::unique_lock<std::mutex>& lock) {
     bool stale = now - it->idleSince > config_.maxIdle && open_ > config_.minConns;
     if (old || stale) {
       retired.push_back(it->conn);
+      statementTimeouts_.erase(it->conn);
       it = idle_.erase(it);
       --open_;
     } else {
@@ -146,6 +185,7 @@ void Pool::Close() {
     closed_ = true;
     idle.swap(idle_);
     open_ -= int(idle.size());
+    statementTimeouts_.clear();
   }
   available_.notify_all();
   health_.request_stop();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -24,10 +25,30 @@ struct PoolConfig {
   std::chrono::seconds healthCheckPeriod{60};
   // Receives the server's notices when set; the service drops them. Plan captures read
   // the plans the server sends as notices.
-  std::function<void(const char*)> onNotice;
+  std::function<void(const char*)> onNotice = nullptr;
 };
 
 class Pool;
+
+// Time limits for the database work of one web request, on the thread that serves it: how
+// long taking a connection may wait (then "database busy") and how long one statement may
+// run. Threads without them (the background loops) wait without a limit.
+struct RequestLimits {
+  std::chrono::milliseconds acquireWait;
+  std::chrono::milliseconds statementTimeout;
+};
+
+// Puts limits on the calling thread while it lives.
+class ScopedRequestLimits {
+ public:
+  explicit ScopedRequestLimits(RequestLimits limits);
+  ~ScopedRequestLimits();
+  ScopedRequestLimits(const ScopedRequestLimits&) = delete;
+  ScopedRequestLimits& operator=(const ScopedRequestLimits&) = delete;
+};
+
+// The text of the error a connection wait that ran out gives.
+inline constexpr const char* kDatabaseBusy = "database busy";
 
 // A borrowed connection, given back to its pool when destroyed.
 class Lease {
@@ -46,7 +67,9 @@ class Lease {
   std::chrono::steady_clock::time_point created_{};
 };
 
-// A bounded pool of libpq connections. Borrowers wait without a time limit for a free one;
+// A bounded pool of libpq connections. Borrowers wait for a free one as long as their thread's
+// RequestLimits allow (without limit when it has none), and each connection carries the
+// statement timeout of the thread that borrows it;
 // connections are retired after their lifetime or idle time, and at least minConns are kept.
 class Pool {
  public:
@@ -71,6 +94,7 @@ class Pool {
   common::Result<PGconn*> connect();
   void healthCheck(std::stop_token stop);
   void retireExpired(std::unique_lock<std::mutex>& lock);
+  common::Result<Lease> applyStatementTimeout(Lease lease);
 
   PoolConfig config_;
   std::mutex mu_;
@@ -78,6 +102,7 @@ class Pool {
   std::condition_variable_any healthWake_;  // separate, so a release never wakes the health check instead of a borrower
   std::deque<Idle> idle_;
   int open_ = 0;  // idle, borrowed and being opened
+  std::map<PGconn*, long long> statementTimeouts_;  // the milliseconds set on a connection, 0 when none
   bool closed_ = false;
   std::jthread health_;
 };

@@ -91,7 +91,7 @@ common::Result<std::vector<PDSAccount>> listDirectoryAccounts(const std::string&
   return accounts;
 }
 
-void handleAccountsDirectory(core::Crawler&, const httplib::Request&, httplib::Response& res) {
+void handleAccountsDirectory(core::Crawler&, const common::Request&, common::Response& res) {
   std::string base = common::Env("PDS_HOST");
   if (base.empty()) base = common::Settings::Get().defaultPdsUrl;
   auto accounts = listDirectoryAccounts(base);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <string>
 #include <vector>
@@ -32,6 +32,6 @@ common::Result<std::string> renderAccountsDirectory(const std::vector<PDSAccount
 // The public home page of the service domain, built from the PDS (PDS_HOST, else the default
 // PDS endpoint) on every request: "text/html; charset=utf-8", or a plain-text 500 when the
 // account listing fails.
-void handleAccountsDirectory(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAccountsDirectory(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace web

@@ -5,7 +5,7 @@
 
 namespace web {
 
-std::string queryParam(const httplib::Request& req, const std::string& name) {
+std::string queryParam(const common::Request& req, const std::string& name) {
   return req.get_param_value(name);  // the first value
 }
 
@@ -24,7 +24,7 @@ std::optional<int64_t> scanInteger(std::string_view text) {
   return n;
 }
 
-Page pageOf(const httplib::Request& req, PageLimits limits) {
+Page pageOf(const common::Request& req, PageLimits limits) {
   Page page{limits.defaultLimit, 0};
   if (auto limit = scanInteger(queryParam(req, "limit"))) page.limit = std::min(*limit, limits.cap);
   if (auto offset = scanInteger(queryParam(req, "offset"))) page.offset = *offset;

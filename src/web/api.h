@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +17,7 @@
 namespace web {
 
 // The first value of a query parameter; a missing parameter and an empty one are both "".
-std::string queryParam(const httplib::Request& req, const std::string& name);
+std::string queryParam(const common::Request& req, const std::string& name);
 
 // The base-10 integer at the start of a text: leading spaces and a sign are accepted and
 // whatever follows the digits is ignored ("20abc" is 20); nothing when the text does not
@@ -44,7 +44,7 @@ struct Page {
 // `limit` and `offset` of a request, each from its first value by scanInteger: a value that
 // does not scan leaves the default (the endpoint's, and 0 for `offset`); a `limit` above the
 // cap is lowered to it. Negative values are kept: the database refuses them.
-Page pageOf(const httplib::Request& req, PageLimits limits);
+Page pageOf(const common::Request& req, PageLimits limits);
 
 // A stored time as replies show it: RFC 3339 in whole seconds in the service's zone, and ""
 // for the zero time (a NULL column).

@@ -22,7 +22,7 @@ const char* crawlState(const common::Time& crawledAt) {
 
 }  // namespace
 
-void handleAPIDomainInfo(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIDomainInfo(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string host = queryParam(req, "host");
   if (host.empty()) return common::httpError(res, 400, "host parameter required");
   // The TLD is compared as text, so a name under no known TLD is simply not found.

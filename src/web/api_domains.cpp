@@ -57,7 +57,7 @@ void writeJson(common::json::Writer& w, const TLDDomainInfo& d) {
 }
 
 template <class T>
-void replyRows(httplib::Response& res, const std::vector<T>& rows) {
+void replyRows(common::Response& res, const std::vector<T>& rows) {
   common::json::Writer w;
   rowsValue(w, rows);
   common::jsonReply(res, std::move(w).finish());
@@ -65,7 +65,7 @@ void replyRows(httplib::Response& res, const std::vector<T>& rows) {
 
 }  // namespace
 
-void handleAPIAllDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIAllDomains(core::Crawler& c, const common::Request& req, common::Response& res) {
   Page page = pageOf(req, kAllDomainsPaging);
   // Paged by the database; out-of-range values give what a slice of the whole list would.
   std::vector<core::DomainStat> stats =
@@ -80,7 +80,7 @@ void handleAPIAllDomains(core::Crawler& c, const httplib::Request& req, httplib:
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPIDomainsByStatus(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIDomainsByStatus(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string status = queryParam(req, "status");
   if (status.empty()) return common::httpError(res, 400, "status parameter required");
   Page page = pageOf(req, kListPaging);
@@ -92,7 +92,7 @@ void handleAPIDomainsByStatus(core::Crawler& c, const httplib::Request& req, htt
   replyRows(res, scanDomainInfos(*rows));
 }
 
-void handleAPIDomainFeeds(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIDomainFeeds(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string host = queryParam(req, "host");
   if (host.empty()) return common::httpError(res, 400, "host parameter required");
   Page page = pageOf(req, kListPaging);
@@ -118,7 +118,7 @@ void handleAPIDomainFeeds(core::Crawler& c, const httplib::Request& req, httplib
   replyRows(res, feeds);
 }
 
-void handleAPITLDDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPITLDDomains(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string tld = queryParam(req, "tld");
   if (tld.empty()) return common::httpError(res, 400, "tld parameter required");
   Page page = pageOf(req, kListPaging);
@@ -137,7 +137,7 @@ void handleAPITLDDomains(core::Crawler& c, const httplib::Request& req, httplib:
   replyRows(res, list);
 }
 
-void handleAPIFilter(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIFilter(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string tld = queryParam(req, "tld");
   std::string domain = queryParam(req, "domain");
   std::string feedStatus = queryParam(req, "feedStatus");
@@ -157,7 +157,7 @@ void handleAPIFilter(core::Crawler& c, const httplib::Request& req, httplib::Res
   filterDomains(c, res, tld, queryParam(req, "domainStatus"), queryParam(req, "sort"), page.limit, page.offset);
 }
 
-void filterDomains(core::Crawler& c, httplib::Response& res, std::string_view tld, std::string_view status,
+void filterDomains(core::Crawler& c, common::Response& res, std::string_view tld, std::string_view status,
                    std::string_view sort, int64_t limit, int64_t offset) {
   SqlConditions sql;
   if (!tld.empty()) sql.add("tld = " + sql.bind(tld));

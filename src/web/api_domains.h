@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <cstdint>
 #include <string_view>
@@ -14,39 +14,39 @@ namespace web {
 
 // /api/allDomains?offset=&limit=: a page of the cached per-host feed counts (by TLD, then
 // host), from memory only; [] when the page is empty.
-void handleAPIAllDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIAllDomains(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // /api/domains: domains with their feeds attached, selected by the feed filter (feedStatuses,
 // feedTypes, feedMode), else by has_feeds=true, else straight from the domains; each way with
 // status, tld and search as it reads them.
-void handleAPIDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIDomains(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // /api/domainsByStatus?status=: domains with that status, by TLD then host.
-void handleAPIDomainsByStatus(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIDomainsByStatus(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // /api/domainFeeds?host=: the feeds whose source_host is exactly that full host name, by URL.
-void handleAPIDomainFeeds(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIDomainFeeds(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // /api/domainInfo?host=: one domain by its full host name: status, last error, crawl state
 // and time, and the counts of its feeds, their items and the feeds being published; 404
 // "domain not found" when there is no such domain.
-void handleAPIDomainInfo(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIDomainInfo(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // /api/tldDomains?tld=: the domains under that TLD, by host, without their TLD.
-void handleAPITLDDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPITLDDomains(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // /api/tlds: TLDs with a count of hosts, by the feed filter, a search, a domain status, or
 // every known TLD with its number of domains. Not paged.
-void handleAPITLDs(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPITLDs(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // /api/filter: the feed view (filterFeeds) or the domain view (filterDomains), chosen by
 // `show` or, without it, by whether feed conditions were given.
-void handleAPIFilter(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIFilter(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // The domain view of /api/filter: {"data": domains or null, "type": "domains"}, with the
 // non-empty tld and status as conditions, by most feeds first when sort is "feeds", else by
 // TLD then host.
-void filterDomains(core::Crawler& c, httplib::Response& res, std::string_view tld, std::string_view status,
+void filterDomains(core::Crawler& c, common::Response& res, std::string_view tld, std::string_view status,
                    std::string_view sort, int64_t limit, int64_t offset);
 
 }  // namespace web

@@ -112,7 +112,7 @@ void attachFeeds(core::Crawler& c, std::vector<DomainInfo>& domains, const FeedF
 
 }  // namespace
 
-void handleAPIDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIDomains(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string status = queryParam(req, "status");
   std::string search = queryParam(req, "search");
   SearchFilter parsed = interpretSearch(search);

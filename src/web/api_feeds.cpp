@@ -156,7 +156,7 @@ int itemLimit(int64_t limit) {
 
 }  // namespace
 
-void handleAPIFeedInfo(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIFeedInfo(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string url = queryParam(req, "url");
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
   auto details = readFeedDetails(c, url);
@@ -167,7 +167,7 @@ void handleAPIFeedInfo(core::Crawler& c, const httplib::Request& req, httplib::R
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPIFeedItems(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIFeedItems(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string url = queryParam(req, "url");
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
   Page page = pageOf(req, kFeedItemsPaging);
@@ -180,7 +180,7 @@ void handleAPIFeedItems(core::Crawler& c, const httplib::Request& req, httplib::
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPICheckFeed(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPICheckFeed(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
   std::string url = domains::normalizeURL(given);

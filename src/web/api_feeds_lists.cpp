@@ -95,7 +95,7 @@ common::Result<std::vector<FeedInfo>> queryFeedInfos(core::Crawler& c, const std
   return readFeedInfos(storage::Rows(std::move(*res)), keys);
 }
 
-void replyFeedInfos(httplib::Response& res, const common::Result<std::vector<FeedInfo>>& list) {
+void replyFeedInfos(common::Response& res, const common::Result<std::vector<FeedInfo>>& list) {
   if (!list) return common::httpError(res, 500, list.error().message);
   common::json::Writer w;
   rowsValue(w, *list);
@@ -104,7 +104,7 @@ void replyFeedInfos(httplib::Response& res, const common::Result<std::vector<Fee
 
 }  // namespace
 
-void handleAPIFeedsByStatus(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIFeedsByStatus(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string status = queryParam(req, "status");
   if (status.empty()) return common::httpError(res, 400, "status parameter required");
   Page page = pageOf(req, kListPaging);
@@ -113,7 +113,7 @@ void handleAPIFeedsByStatus(core::Crawler& c, const httplib::Request& req, httpl
                                      FeedKeys::ByStatus));
 }
 
-void handleAPIFeeds(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIFeeds(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string publishStatus = queryParam(req, "publish_status");
   Page page = pageOf(req, kListPaging);
   std::string sql = kSelectFeedInfo;
@@ -129,7 +129,7 @@ void handleAPIFeeds(core::Crawler& c, const httplib::Request& req, httplib::Resp
   replyFeedInfos(res, queryFeedInfos(c, sql, params, FeedKeys::All));
 }
 
-void filterFeeds(core::Crawler& c, httplib::Response& res, std::string_view tld, std::string_view domain,
+void filterFeeds(core::Crawler& c, common::Response& res, std::string_view tld, std::string_view domain,
                  std::string_view status, const std::vector<std::string>& languages, int64_t limit, int64_t offset) {
   std::string where;
   std::vector<storage::Param> params;
@@ -170,7 +170,7 @@ void filterFeeds(core::Crawler& c, httplib::Response& res, std::string_view tld,
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPILanguages(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
+void handleAPILanguages(core::Crawler& c, const common::Request&, common::Response& res) {
   // From the feed counts kept per language (see the statistics), not the table.
   auto rows = c.db->Query(
       "SELECT grp AS lang, SUM(n)::bigint AS n FROM row_counts WHERE name = 'feeds_language' "

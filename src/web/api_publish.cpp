@@ -30,12 +30,12 @@ void writeJson(common::json::Writer& w, const PublishResult& r) {
   w.field("item_id", r.item_id).field("title", r.title).fieldOmitEmpty("uri", r.uri).fieldOmitEmpty("error", r.error);
 }
 
-std::string requestPdsHost(const httplib::Request& req, std::string_view fallback) {
+std::string requestPdsHost(const common::Request& req, std::string_view fallback) {
   std::string pds = queryParam(req, "pds");
   return pds.empty() ? std::string(fallback) : pds;
 }
 
-int limitOf(const httplib::Request& req, PageLimits limits) {
+int limitOf(const common::Request& req, PageLimits limits) {
   return static_cast<int>(std::max<int64_t>(pageOf(req, limits).limit, INT_MIN));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <cstdint>
 #include <optional>
@@ -60,44 +60,44 @@ void writeJson(common::json::Writer& w, const CandidateInfo& f);
 void writeJson(common::json::Writer& w, const PublishResult& r);
 
 // The PDS a request names in `pds`, else the endpoint's fallback.
-std::string requestPdsHost(const httplib::Request& req, std::string_view fallback);
+std::string requestPdsHost(const common::Request& req, std::string_view fallback);
 // The request's `limit` as the queries take it; a negative one stays negative for the
 // database to refuse.
-int limitOf(const httplib::Request& req, PageLimits limits);
+int limitOf(const common::Request& req, PageLimits limits);
 
 // Status changes. /api/enablePublish approves a feed (url; account, else its derived handle)
 // without contacting the PDS; /api/disablePublish denies it and forgets its account.
-void handleAPIEnablePublish(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
-void handleAPIDisablePublish(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIEnablePublish(core::Crawler& c, const common::Request& req, common::Response& res);
+void handleAPIDisablePublish(core::Crawler& c, const common::Request& req, common::Response& res);
 // /api/setPublishStatus (url, status pass|hold|skip|drop, account): pass also creates the
 // feed's account on the PDS (problems under "error"), drop tears it down and stores skip,
 // hold and skip keep the stored account.
-void handleAPISetPublishStatus(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPISetPublishStatus(core::Crawler& c, const common::Request& req, common::Response& res);
 // /api/resetAllPublishing: every account forgotten, every item unpublished, every feed held;
 // nothing on the PDS is touched.
-void handleAPIResetAllPublishing(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIResetAllPublishing(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // Lists, each [] when empty. Approved feeds carry their last publishing failure.
-void handleAPIPublishEnabled(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
-void handleAPIPublishDenied(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
-void handleAPIPublishCandidates(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIPublishEnabled(core::Crawler& c, const common::Request& req, common::Response& res);
+void handleAPIPublishDenied(core::Crawler& c, const common::Request& req, common::Response& res);
+void handleAPIPublishCandidates(core::Crawler& c, const common::Request& req, common::Response& res);
 // A feed's unpublished items for url as given (not normalized).
-void handleAPIUnpublishedItems(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIUnpublishedItems(core::Crawler& c, const common::Request& req, common::Response& res);
 // The handle url (as given) would get.
-void handleAPIDeriveHandle(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIDeriveHandle(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // Manual publishing with links as stored (not shortened). /api/testPublish posts one item
 // (itemId) to the account handle/password; /api/publishFeed posts a batch of a feed's
 // unpublished items there; /api/publishFeedFull posts a batch to the feed's own account,
 // creating it (pdsAdminPassword) when it cannot sign in.
-void handleAPITestPublish(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
-void handleAPIPublishFeed(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
-void handleAPIPublishFeedFull(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPITestPublish(core::Crawler& c, const common::Request& req, common::Response& res);
+void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::Response& res);
+void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // Accounts and profiles by hand.
-void handleAPICreateAccount(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
-void handleAPIUpdateProfile(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPICreateAccount(core::Crawler& c, const common::Request& req, common::Response& res);
+void handleAPIUpdateProfile(core::Crawler& c, const common::Request& req, common::Response& res);
 // Rewrites every feed account's profile (password: the feed accounts'), before replying.
-void handleAPIRefreshProfiles(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIRefreshProfiles(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace web

@@ -13,7 +13,7 @@
 
 namespace web {
 
-void handleAPICreateAccount(core::Crawler&, const httplib::Request& req, httplib::Response& res) {
+void handleAPICreateAccount(core::Crawler&, const common::Request& req, common::Response& res) {
   const std::string handle = queryParam(req, "handle");
   const std::string password = queryParam(req, "password");
   if (handle.empty() || password.empty())
@@ -40,7 +40,7 @@ void handleAPICreateAccount(core::Crawler&, const httplib::Request& req, httplib
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPIUpdateProfile(core::Crawler&, const httplib::Request& req, httplib::Response& res) {
+void handleAPIUpdateProfile(core::Crawler&, const common::Request& req, common::Response& res) {
   const std::string handle = queryParam(req, "handle");
   const std::string password = queryParam(req, "password");
   if (handle.empty() || password.empty())
@@ -73,7 +73,7 @@ void handleAPIUpdateProfile(core::Crawler&, const httplib::Request& req, httplib
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPIRefreshProfiles(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIRefreshProfiles(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string password = queryParam(req, "password");
   if (password.empty()) return common::httpError(res, 400, "password parameter required");
   const publish::Publisher publisher(requestPdsHost(req, common::Settings::Get().defaultPdsUrl));

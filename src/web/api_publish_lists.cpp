@@ -18,7 +18,7 @@ namespace {
 
 // These lists are [] when empty, unlike the row lists of other endpoints.
 template <class T>
-void listReply(httplib::Response& res, const std::vector<T>& list) {
+void listReply(common::Response& res, const std::vector<T>& list) {
   common::json::Writer w;
   w.value(list);
   common::jsonReply(res, std::move(w).finish());
@@ -50,7 +50,7 @@ common::Result<std::map<std::string, PublishFailure>> failingFeeds(core::Crawler
 
 }  // namespace
 
-void handleAPIPublishEnabled(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
+void handleAPIPublishEnabled(core::Crawler& c, const common::Request&, common::Response& res) {
   auto found = feeds::GetFeedsByPublishStatus(c, feeds::PublishPass);
   if (!found) return common::httpError(res, 500, found.error().message);
   auto failing = failingFeeds(c);
@@ -67,7 +67,7 @@ void handleAPIPublishEnabled(core::Crawler& c, const httplib::Request&, httplib:
   listReply(res, list);
 }
 
-void handleAPIPublishDenied(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
+void handleAPIPublishDenied(core::Crawler& c, const common::Request&, common::Response& res) {
   auto found = feeds::GetFeedsByPublishStatus(c, feeds::PublishSkip);
   if (!found) return common::httpError(res, 500, found.error().message);
   std::vector<FeedDeniedInfo> list;
@@ -75,7 +75,7 @@ void handleAPIPublishDenied(core::Crawler& c, const httplib::Request&, httplib::
   listReply(res, list);
 }
 
-void handleAPIPublishCandidates(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIPublishCandidates(core::Crawler& c, const common::Request& req, common::Response& res) {
   auto found = feeds::GetPublishCandidates(c, limitOf(req, kPublishQueuePaging));
   if (!found) return common::httpError(res, 500, found.error().message);
   std::vector<CandidateInfo> list;
@@ -84,7 +84,7 @@ void handleAPIPublishCandidates(core::Crawler& c, const httplib::Request& req, h
   listReply(res, list);
 }
 
-void handleAPIUnpublishedItems(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIUnpublishedItems(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string url = queryParam(req, "url");
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
   auto items = feeds::GetUnpublishedItems(c, url, limitOf(req, kPublishQueuePaging));
@@ -92,7 +92,7 @@ void handleAPIUnpublishedItems(core::Crawler& c, const httplib::Request& req, ht
   listReply(res, *items);
 }
 
-void handleAPIDeriveHandle(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIDeriveHandle(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string url = queryParam(req, "url");
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
   common::json::Writer w;

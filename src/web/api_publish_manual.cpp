@@ -98,7 +98,7 @@ common::Result<publish::PDSSession> createFeedAccount(const publish::Publisher& 
 
 }  // namespace
 
-void handleAPITestPublish(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPITestPublish(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string itemId = queryParam(req, "itemId");
   if (itemId.empty()) return common::httpError(res, 400, "itemId parameter required");
   const std::string handle = queryParam(req, "handle");
@@ -129,7 +129,7 @@ void handleAPITestPublish(core::Crawler& c, const httplib::Request& req, httplib
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPIPublishFeed(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
   const std::string handle = queryParam(req, "handle");
@@ -159,7 +159,7 @@ void handleAPIPublishFeed(core::Crawler& c, const httplib::Request& req, httplib
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPIPublishFeedFull(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
   const std::string adminPassword = queryParam(req, "pdsAdminPassword");

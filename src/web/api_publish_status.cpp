@@ -16,7 +16,7 @@ namespace web {
 namespace {
 
 // The account a status change stores: the given one, else the handle the feed gets.
-std::string accountOrDerived(core::Crawler& c, const httplib::Request& req, const std::string& url) {
+std::string accountOrDerived(core::Crawler& c, const common::Request& req, const std::string& url) {
   std::string account = queryParam(req, "account");
   return account.empty() ? publish::handleForFeed(c, url) : account;
 }
@@ -27,7 +27,7 @@ bool isPublishStatusRequest(std::string_view status) {
 
 }  // namespace
 
-void handleAPIEnablePublish(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIEnablePublish(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
   const std::string url = domains::normalizeURL(given);
@@ -51,7 +51,7 @@ void handleAPIEnablePublish(core::Crawler& c, const httplib::Request& req, httpl
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPIDisablePublish(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIDisablePublish(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
   const std::string url = domains::normalizeURL(given);
@@ -62,7 +62,7 @@ void handleAPIDisablePublish(core::Crawler& c, const httplib::Request& req, http
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPISetPublishStatus(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPISetPublishStatus(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
   const std::string status = queryParam(req, "status");
@@ -116,7 +116,7 @@ void handleAPISetPublishStatus(core::Crawler& c, const httplib::Request& req, ht
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPIResetAllPublishing(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
+void handleAPIResetAllPublishing(core::Crawler& c, const common::Request&, common::Response& res) {
   // Each statement stands on its own: a later failure leaves the earlier ones done.
   auto accounts = c.db->Exec("UPDATE feeds SET publish_account = NULL WHERE publish_account IS NOT NULL");
   if (!accounts) return common::httpError(res, 500, accounts.error().message);

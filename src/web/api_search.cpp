@@ -118,7 +118,7 @@ std::vector<feeds::Feed> feedsOf(const common::Result<storage::Rows>& rows) {
 
 }  // namespace
 
-void handleAPISearch(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPISearch(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string q = queryParam(req, "q");
   if (q.empty()) return common::httpError(res, 400, "q parameter required");
   const Page page = pageOf(req, kListPaging);
@@ -161,7 +161,7 @@ void handleAPISearch(core::Crawler& c, const httplib::Request& req, httplib::Res
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPISearchDomains(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPISearchDomains(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string q = queryParam(req, "q");
   if (q.empty()) return common::httpError(res, 400, "q parameter required");
   const Page page = pageOf(req, kListPaging);

@@ -8,6 +8,7 @@
 #include "common/json_writer.h"
 #include "web/api.h"
 #include "web/api_search.h"
+#include "web/request_checks.h"
 #include "web/search_conditions.h"
 #include "web/sql_builder.h"
 
@@ -77,17 +78,23 @@ common::Result<Counts> countStats(core::Crawler& c, const SearchConditions& f) {
 
 }  // namespace
 
-void handleAPISearchStats(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPISearchStats(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string search = queryParam(req, "search");
   if (search.empty()) return common::httpError(res, 400, "search parameter required");
-  auto counts = countStats(c, searchConditions(interpretSearch(search)));
+  SearchFilter filter = interpretSearch(search);
+  if (!filter.TLD.empty()) {
+    auto known = knownTLD(c, filter.TLD);
+    if (!known) return common::httpError(res, 500, known.error().message);
+    if (!*known) return common::httpError(res, 400, "unknown TLD: " + filter.TLD);
+  }
+  auto counts = countStats(c, searchConditions(filter));
   if (!counts) return common::httpError(res, 500, counts.error().message);
   common::json::Writer w;
   w.value(*counts);
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPITLDStats(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPITLDStats(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string tld = queryParam(req, "tld");
   if (tld.empty()) return common::httpError(res, 400, "tld parameter required");
   std::string search = queryParam(req, "search");

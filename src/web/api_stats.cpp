@@ -6,7 +6,7 @@
 
 namespace web {
 
-void handleAPIStats(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
+void handleAPIStats(core::Crawler& c, const common::Request&, common::Response& res) {
   auto stats = GetDashboardStats(c);
   if (!stats) return common::httpError(res, 500, stats.error().message);
   const core::DashboardStats& s = *stats;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include "core/crawler.h"
 
@@ -9,6 +9,6 @@ namespace web {
 // GET /api/stats: the latest statistics snapshot as one JSON object of twenty keys, from
 // memory only (the database is never asked); `updated_at` in RFC 3339 with fractional
 // seconds and the service's local offset. Method and parameters are not looked at.
-void handleAPIStats(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleAPIStats(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace web

@@ -35,7 +35,7 @@ Statement countedByFeeds(const FeedFilter& filter, const SearchFilter& search) {
 
 }  // namespace
 
-void handleAPITLDs(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPITLDs(core::Crawler& c, const common::Request& req, common::Response& res) {
   FeedFilter filter = FeedFilter::FromRequest(req);
   std::string search = queryParam(req, "search");
   std::string status = queryParam(req, "status");

@@ -32,7 +32,7 @@ std::string botPageText(const core::Crawler& c) {
          "Contact\n" + s.botContact + "\n";
 }
 
-void handleBotPage(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
+void handleBotPage(core::Crawler& c, const common::Request&, common::Response& res) {
   res.set_content(botPageText(c), "text/plain; charset=utf-8");
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <string>
 
@@ -12,6 +12,6 @@ namespace web {
 std::string botPageText(const core::Crawler& c);
 
 // GET /bot on the service domain: that text, as plain text.
-void handleBotPage(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleBotPage(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace web

@@ -153,13 +153,18 @@ common::Result<std::string> renderDashboard(const core::DashboardStats& s) {
   return renderPage("dashboard", kDashboardPage, data);
 }
 
-void handleDashboard(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
+void handleDashboard(core::Crawler& c, const common::Request&, common::Response& res) {
   auto stats = GetDashboardStats(c);
   if (!stats) return common::httpError(res, 500, stats.error().message);
   auto page = renderDashboard(*stats);
   if (!page) return common::httpError(res, 500, page.error().message);
   res.status = 200;
-  res.set_content(std::move(*page), "text/html");
+  // The page runs only its own script and style sheet and is never framed by another page.
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'; base-uri 'none'; "
+                 "frame-ancestors 'none'");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_content(std::move(*page), "text/html; charset=utf-8");
 }
 
 }  // namespace web

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <string>
 
@@ -17,6 +17,6 @@ common::Result<std::string> renderDashboard(const core::DashboardStats& stats);
 
 // The guarded dashboard page, "text/html"; 500 with the error's text when the statistics or
 // the template fail.
-void handleDashboard(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleDashboard(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace web

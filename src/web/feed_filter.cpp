@@ -22,7 +22,7 @@ constexpr char kHasItems[] = "f.item_count > 0";
 
 }  // namespace
 
-FeedFilter FeedFilter::FromRequest(const httplib::Request& req) {
+FeedFilter FeedFilter::FromRequest(const common::Request& req) {
   FeedFilter filter;
   filter.statuses = commaPieces(queryParam(req, "feedStatuses"));
   for (auto& piece : commaPieces(queryParam(req, "feedTypes"))) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <string>
 #include <vector>
@@ -22,7 +22,7 @@ struct FeedFilter {
   bool withoutItems = false;          // the piece "empty": feeds whose stored item_count is NULL or 0
   std::string mode;                   // feedMode as given; "exclude" turns both lists into exclusions
 
-  static FeedFilter FromRequest(const httplib::Request& req);
+  static FeedFilter FromRequest(const common::Request& req);
 
   bool excludes() const { return mode == "exclude"; }
   bool hasLists() const { return !statuses.empty() || !types.empty() || withoutItems; }

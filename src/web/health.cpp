@@ -8,11 +8,11 @@ namespace {
 constexpr std::chrono::seconds kDatabaseLimit{1};
 }
 
-void handleHealthz(const httplib::Request&, httplib::Response& res) {
+void handleHealthz(const common::Request&, common::Response& res) {
   res.set_content("ok\n", "text/plain; charset=utf-8");
 }
 
-void handleReadyz(core::Crawler& c, const httplib::Request&, httplib::Response& res) {
+void handleReadyz(core::Crawler& c, const common::Request&, common::Response& res) {
   if (!c.started.load()) return common::httpError(res, 503, "starting");
   if (auto answered = c.db->PingWithin(kDatabaseLimit); !answered) {
     bool late = answered.error().message == "timeout";

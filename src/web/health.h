@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include "core/crawler.h"
 
@@ -10,11 +10,11 @@ namespace web {
 // name without sign-in and touch no table.
 
 // /healthz: 200 "ok" while the process serves.
-void handleHealthz(const httplib::Request& req, httplib::Response& res);
+void handleHealthz(const common::Request& req, common::Response& res);
 
 // /readyz: 200 "ok" once the start-up is done and the database answers within a second;
 // else 503 with the reason ("starting", "database did not answer within 1s",
 // "database unavailable"). The reply names no server address: it is public.
-void handleReadyz(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleReadyz(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace web

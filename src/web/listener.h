@@ -1,29 +1,54 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstddef>
-#include <ctime>
+#include <memory>
+#include <string>
 
+#include "common/error.h"
 #include "web/router.h"
 
 namespace web {
 
-// Limits of the service's one listener. Every connection holds a thread of the pool while it
-// is open, also between requests, so idle and stalled clients must give theirs back before the
-// pool runs dry for the public short links; the figures stay generous for slow clients and
-// leave room for the requests that run for minutes (a priority crawl, manual publishing).
-inline constexpr std::chrono::seconds kReadTimeout{30};    // longest wait for more of a request
-inline constexpr std::chrono::seconds kWriteTimeout{60};   // longest wait while sending a reply
-inline constexpr std::time_t kKeepAliveSeconds = 30;       // idle time allowed between requests
-inline constexpr std::size_t kKeepAliveRequests = 100;     // requests on one connection
-inline constexpr std::size_t kServerThreads = 128;         // connections served at once
-inline constexpr std::size_t kMaxRequestBody = 1 << 20;    // no handler reads a body
+// Limits of the service's one listener. Connections cost no thread: one event loop per
+// core reads and writes them all, and handlers run on two bounded worker pools (Lane), so
+// idle, slow and hostile clients cannot hold the public short links up.
+struct ListenerLimits {
+  std::size_t maxHeadBytes;           // request line and headers; larger: 431
+  std::size_t maxHeaderLines;         // more: 431
+  std::size_t maxBodyBytes;           // larger: 413, refused before the body is read
+  std::chrono::seconds headTimeout;   // to receive a whole request head
+  std::chrono::seconds idleTimeout;   // silence allowed on a connection
+  std::size_t maxConnections;         // open at once
+  std::size_t maxClientConnections;   // open at once from one client address
+  std::size_t requestThreads = 32;    // the ordinary requests' workers
+  std::size_t requestQueue = 512;     // ordinary requests waiting for one; more: 503
+  std::size_t longThreads = 4;        // the long requests' workers
+  std::size_t longQueue = 8;          // long requests waiting; more: 503
 
-// Puts the limits and the thread pool on `server`, makes its port its own (a port another
-// listener holds cannot be bound), and hands every request to `router`, whatever its method.
-// `router` must outlive the server.
-void serveWith(httplib::Server& server, const Router& router);
+  // The limits the settings (WEB_*) give.
+  static ListenerLimits FromSettings();
+};
+
+// Serves a router on one address, on threads of its own, until it is stopped or goes.
+class Listener {
+ public:
+  explicit Listener(const Router& router, ListenerLimits limits = ListenerLimits::FromSettings());
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds `host`:`port` (0: a free port) as the only listener on it and starts serving;
+  // gives the port bound, or the failure as "listen tcp host:port: reason".
+  common::Result<int> start(const std::string& host, int port);
+  // Returns when the listener has been stopped.
+  void wait();
+  // Stops serving: no new connections, running handlers end, open connections close.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace web

@@ -49,16 +49,17 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-void Router::handle(std::string pattern, Handler handler) {
+void Router::handle(std::string pattern, Handler handler, Lane lane, InlineHandler first) {
+  Route route{std::move(handler), lane, std::move(first)};
   if (pattern.ends_with('/') && !exact_.contains(pattern)) {
     auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
                            [&](const std::string& entry) { return entry.size() < pattern.size(); });
     subtrees_.insert(at, pattern);
   }
-  exact_.insert_or_assign(std::move(pattern), std::move(handler));
+  exact_.insert_or_assign(std::move(pattern), std::move(route));
 }
 
-const std::pair<const std::string, Handler>* Router::find(std::string_view path) const {
+const std::pair<const std::string, Router::Route>* Router::find(std::string_view path) const {
   if (auto it = exact_.find(path); it != exact_.end()) return &*it;
   for (const std::string& pattern : subtrees_) {
     if (path.starts_with(pattern)) return &*exact_.find(pattern);
@@ -66,32 +67,44 @@ const std::pair<const std::string, Handler>* Router::find(std::string_view path)
   return nullptr;
 }
 
-std::string_view Router::answer(const httplib::Request& req, httplib::Response& res) const {
+std::optional<Router::Pending> Router::begin(const common::Request& req, common::Response& res) const {
+  common::metrics::Service().requestsInFlight.Add();
   std::string_view query;
   if (size_t mark = req.target.find('?'); mark != std::string::npos) query = std::string_view(req.target).substr(mark);
   auto redirect = [&](const std::string& path) {
     res.set_redirect(escapePath(path) + std::string(query), 301);
-    return "(redirect)";
+    finished("(redirect)", res);
+    return std::nullopt;
   };
 
   std::string clean = cleanPath(req.path);
   if (clean != req.path) return redirect(clean);
   if (!exact_.contains(clean) && exact_.contains(clean + "/")) return redirect(clean + "/");
-  if (const auto* route = find(clean)) {
-    route->second(req, res);
-    return route->first;
+  const auto* route = find(clean);
+  if (!route) {
+    common::httpError(res, 404, "404 page not found");
+    finished("(none)", res);
+    return std::nullopt;
   }
-  common::httpError(res, 404, "404 page not found");
-  return "(none)";
+  if (route->second.first && route->second.first(req, res)) {
+    finished(route->first, res);
+    return std::nullopt;
+  }
+  return Pending{&route->second.handler, route->second.lane, route->first};
 }
 
-void Router::dispatch(const httplib::Request& req, httplib::Response& res) const {
+void Router::finished(std::string_view route, const common::Response& res) {
   auto& metrics = common::metrics::Service();
-  metrics.requestsInFlight.Add();
-  std::string_view route = answer(req, res);
   // A handler that sets no status replies 200.
   metrics.httpResponses.With({route, std::to_string(res.status > 0 ? res.status : 200)}).Inc();
   metrics.requestsInFlight.Sub();
+}
+
+void Router::dispatch(const common::Request& req, common::Response& res) const {
+  if (auto pending = begin(req, res)) {
+    (*pending->handler)(req, res);
+    finished(pending->route, res);
+  }
 }
 
 }  // namespace web

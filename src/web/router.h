@@ -1,17 +1,26 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/http_message.h"
+
 namespace web {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const common::Request&, common::Response&)>;
+// A first try on the listener's own thread, for answers that need neither the database nor
+// any other wait (a short link held in memory); false passes the request on to the handler.
+using InlineHandler = std::function<bool(const common::Request&, common::Response&)>;
+
+// Which of the listener's worker pools runs a handler: the one for ordinary requests, or the
+// small one for those that take minutes (a priority crawl, manual publishing, a feed check),
+// so that they never hold the others up.
+enum class Lane { Request, Long };
 
 // The service's path router, in the manner of a platform's default multiplexer. A pattern is
 // an exact path or, when it ends in "/", every path below it; "/" thus takes whatever no
@@ -22,18 +31,33 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 // 301 to that pattern.
 class Router {
  public:
-  void handle(std::string pattern, Handler handler);
-  // Answers one request; without a matching pattern, 404 "404 page not found". Every reply
-  // is counted by the pattern that answered it and its status code.
-  void dispatch(const httplib::Request& req, httplib::Response& res) const;
+  void handle(std::string pattern, Handler handler, Lane lane = Lane::Request, InlineHandler first = nullptr);
+
+  // The handler still to run for a request, on which lane, and the pattern it answers for.
+  struct Pending {
+    const Handler* handler;
+    Lane lane;
+    std::string_view route;
+  };
+  // Answers what needs no handler (the redirects to clean paths, 404 "404 page not found"
+  // without a matching pattern, a route's inline answer) and gives nothing; else the
+  // handler that is still to run, whose reply is then handed to finished().
+  std::optional<Pending> begin(const common::Request& req, common::Response& res) const;
+  // Counts a reply by the pattern that answered it (a name in parentheses for the router's
+  // own replies) and its status code.
+  static void finished(std::string_view route, const common::Response& res);
+  // Answers one request on the caller's thread.
+  void dispatch(const common::Request& req, common::Response& res) const;
 
  private:
-  // The pattern that takes the path; null without one.
-  const std::pair<const std::string, Handler>* find(std::string_view path) const;
-  // Gives the pattern that answered, or a name in parentheses for the router's own replies.
-  std::string_view answer(const httplib::Request& req, httplib::Response& res) const;
+  struct Route {
+    Handler handler;
+    Lane lane;
+    InlineHandler first;
+  };
+  const std::pair<const std::string, Route>* find(std::string_view path) const;
 
-  std::map<std::string, Handler, std::less<>> exact_;
+  std::map<std::string, Route, std::less<>> exact_;
   std::vector<std::string> subtrees_;  // longest pattern first
 };
 

@@ -1,10 +1,10 @@
 #include "web/routes.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
+#include <set>
+#include <string_view>
 
 #include "common/settings.h"
 #include "domains/actions/api_moderation.h"
@@ -19,19 +19,33 @@
 #include "web/dashboard_page.h"
 #include "web/health.h"
 #include "web/listener.h"
+#include "web/request_checks.h"
 #include "web/sign_in.h"
 #include "common/http_reply.h"
 #include "web/static_files.h"
 
 namespace web {
 
-void handleRoot(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
-  const auto& settings = common::Settings::Get();
+namespace {
+
+// The Host header's name, its port dropped.
+std::string hostName(const common::Request& req) {
   std::string host = req.get_header_value("Host");
   host.resize(std::min(host.size(), host.find(':')));
-  if (host == settings.shortLinkHost || host == settings.shortLinkHostLocal()) {
-    return publish::handleRedirect(c, req, res);
-  }
+  return host;
+}
+
+bool onShortLinkHost(const std::string& host) {
+  const auto& settings = common::Settings::Get();
+  return host == settings.shortLinkHost || host == settings.shortLinkHostLocal();
+}
+
+}  // namespace
+
+void handleRoot(core::Crawler& c, const common::Request& req, common::Response& res) {
+  const auto& settings = common::Settings::Get();
+  std::string host = hostName(req);
+  if (onShortLinkHost(host)) return publish::handleRedirect(c, req, res);
   bool serviceDomain = host == settings.serviceDomain || host == settings.serviceDomainLocal();
   if (serviceDomain && (req.path == "/" || req.path.empty())) return handleAccountsDirectory(c, req, res);
   if (serviceDomain && req.path == "/bot") return handleBotPage(c, req, res);
@@ -40,9 +54,18 @@ void handleRoot(core::Crawler& c, const httplib::Request& req, httplib::Response
 }
 
 void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
-  using Endpoint = void (*)(core::Crawler&, const httplib::Request&, httplib::Response&);
+  using Endpoint = void (*)(core::Crawler&, const common::Request&, common::Response&);
   auto bound = [&c](Endpoint endpoint) -> Handler {
-    return [&c, endpoint](const httplib::Request& req, httplib::Response& res) { endpoint(c, req, res); };
+    return [&c, endpoint](const common::Request& req, common::Response& res) { endpoint(c, req, res); };
+  };
+  // The API's parameters are checked before any endpoint queries with them.
+  auto checked = [&c](Endpoint endpoint) -> Handler {
+    return [&c, endpoint](const common::Request& req, common::Response& res) {
+      auto bad = badParameters(c, req);
+      if (!bad) return common::httpError(res, 500, bad.error().message);
+      if (!bad->empty()) return common::httpError(res, 400, *bad);
+      endpoint(c, req, res);
+    };
   };
   // Exact paths, so they answer on every host name before the root handler's short-link lookup.
   router.handle("/healthz", handleHealthz);
@@ -92,9 +115,19 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         {"/api/resetAllPublishing", handleAPIResetAllPublishing},
         {"/api/refreshProfiles", handleAPIRefreshProfiles},
     };
-    for (auto [path, endpoint] : guarded) router.handle(path, signIn->guard(bound(endpoint)));
+    // Those that wait on the PDS, on a crawl or on a feed's site run apart from the others.
+    const std::set<std::string_view> longRunning = {
+        "/api/priorityCrawl", "/api/checkFeed",       "/api/testPublish",   "/api/publishFeed",
+        "/api/createAccount", "/api/publishFeedFull", "/api/updateProfile", "/api/refreshProfiles",
+        "/api/denyDomain",    "/api/undenyDomain",    "/api/dropDomain",    "/api/enablePublish",
+        "/api/disablePublish", "/api/resetAllPublishing"};
+    for (auto [path, endpoint] : guarded)
+      router.handle(path, signIn->guard(checked(endpoint)), longRunning.contains(path) ? Lane::Long : Lane::Request);
   }
-  router.handle("/", bound(handleRoot));
+  router.handle("/", bound(handleRoot), Lane::Request,
+                [&c](const common::Request& req, common::Response& res) {
+                  return onShortLinkHost(hostName(req)) && publish::redirectFromMemory(c, req, res);
+                });
   router.handle("/static/", StaticFiles("static", "/static/"));
 }
 
@@ -113,14 +146,9 @@ common::Error StartDashboard(core::Crawler& c, const std::string& address) {
     if (ec != std::errc() || end != address.data() + address.size()) port = -1;
   }
   if (port < 0 || port > 65535) return common::Error{"listen tcp " + address + ": missing or invalid port in address"};
-  std::string host = address.substr(0, colon);
-  httplib::Server server;
-  serveWith(server, router);
-  errno = 0;
-  if (!server.bind_to_port(host, port)) {
-    return common::Error{"listen tcp " + address + ": " + (errno ? std::strerror(errno) : "cannot listen")};
-  }
-  server.listen_after_bind();
+  Listener listener(router);
+  if (auto started = listener.start(address.substr(0, colon), port); !started) return started.error();
+  listener.wait();
   return common::Error{"listen tcp " + address + ": the listener stopped"};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <functional>
 #include <string>
@@ -29,7 +29,7 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn);
 // the short-link host (or its localhost variant) → the short-link redirect, whatever the path;
 // "/" on the service domain (or its localhost variant) → the public accounts directory; any
 // other "/" → 302 to /dashboard; the rest 404 "404 page not found".
-void handleRoot(core::Crawler& c, const httplib::Request& req, httplib::Response& res);
+void handleRoot(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // Registers the routes, prints "Dashboard running at http://<address>", and serves on
 // `address` ("host:port") until the listener fails; returns only then, with the failure.

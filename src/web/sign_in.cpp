@@ -30,7 +30,7 @@ std::unique_ptr<auth::OAuthManager> setUpSignIn(core::Crawler& c, const std::str
 SignIn signInRoutes(auth::OAuthManager& m) {
   // A handler calling one of the manager's endpoint methods.
   auto bound = [&m](auto method) -> Handler {
-    return [&m, method](const httplib::Request& req, httplib::Response& res) { (m.*method)(req, res); };
+    return [&m, method](const common::Request& req, common::Response& res) { (m.*method)(req, res); };
   };
   return SignIn{{{"/.well-known/oauth-client-metadata", bound(&auth::OAuthManager::HandleClientMetadata)},
                  {"/.well-known/jwks.json", bound(&auth::OAuthManager::HandleJWKS)},

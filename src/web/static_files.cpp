@@ -52,14 +52,14 @@ std::string readAll(int fd, int64_t sizeHint) {
 }
 
 // A failed open, answered as the platform's file server does.
-void fileError(httplib::Response& res, int err) {
+void fileError(common::Response& res, int err) {
   if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return common::httpError(res, 404, "404 page not found");
   if (err == EACCES || err == EPERM) return common::httpError(res, 403, "403 Forbidden");
   common::httpError(res, 500, "500 Internal Server Error");
 }
 
 // A redirect relative to the requested path, keeping its query.
-void localRedirect(const httplib::Request& req, httplib::Response& res, std::string to) {
+void localRedirect(const common::Request& req, common::Response& res, std::string to) {
   if (size_t mark = req.target.find('?'); mark != std::string::npos) to += req.target.substr(mark);
   res.set_header("Location", to);
   res.status = 301;
@@ -85,20 +85,11 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// The body of a reply. It goes out through a provider of known length, so the library
-// neither compresses it nor cuts it again by the request's Range.
-void sendBody(httplib::Response& res, std::string body, const std::string& type) {
-  if (body.empty()) return res.set_content(std::string(), type);
-  auto shared = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(shared->size(), type, [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-    return sink.write(shared->data() + offset, length);
-  });
-}
 
 // The outcome of a validator header: absent (or unusable), satisfied, or failed.
 enum class Cond { None, True, False };
 
-bool getOrHead(const httplib::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+bool getOrHead(const common::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
 // Whether a list of entity tags (If-Match, If-None-Match) names `etag` or is "*". With a strong
 // comparison a weak tag (W/"...") never matches.
@@ -120,14 +111,14 @@ bool tagListNames(std::string_view list, std::string_view etag, bool weak) {
   return false;
 }
 
-Cond ifModifiedSince(const httplib::Request& req, int64_t modified) {
+Cond ifModifiedSince(const common::Request& req, int64_t modified) {
   if (!getOrHead(req)) return Cond::None;
   auto since = ParseHttpDate(req.get_header_value("If-Modified-Since"));
   if (!since) return Cond::None;
   return modified <= *since ? Cond::False : Cond::True;
 }
 
-void notModified(httplib::Response& res) {
+void notModified(common::Response& res) {
   if (res.has_header("ETag")) res.headers.erase("Last-Modified");
   res.status = 304;
 }
@@ -135,7 +126,7 @@ void notModified(httplib::Response& res) {
 // The conditional-request rules (RFC 7232 section 6) for a file with these validators. Gives
 // true when they settle the reply (304, 412); `rangeCounts` then tells whether a Range header
 // is still to be served (If-Range may void it).
-bool settledByValidators(const httplib::Request& req, httplib::Response& res, int64_t modified,
+bool settledByValidators(const common::Request& req, common::Response& res, int64_t modified,
                          const std::string& etag, bool& rangeCounts) {
   Cond precondition = Cond::None;
   if (std::string match = req.get_header_value("If-Match"); !match.empty()) {
@@ -183,7 +174,7 @@ std::string randomBoundary() {
   return out;
 }
 
-void serveContent(const httplib::Request& req, httplib::Response& res, const std::string& name,
+void serveContent(const common::Request& req, common::Response& res, const std::string& name,
                   const std::string& content, int64_t modified) {
   int64_t size = int64_t(content.size());
   char tag[64];
@@ -213,12 +204,12 @@ void serveContent(const httplib::Request& req, httplib::Response& res, const std
   res.set_header("Accept-Ranges", "bytes");
   if (ranges.empty()) {
     res.status = 200;
-    return sendBody(res, content, type);
+    return res.set_content(content, type);
   }
   res.status = 206;
   if (ranges.size() == 1) {
     res.set_header("Content-Range", ranges[0].contentRange(size));
-    return sendBody(res, content.substr(size_t(ranges[0].start), size_t(ranges[0].length)), type);
+    return res.set_content(content.substr(size_t(ranges[0].start), size_t(ranges[0].length)), type);
   }
   std::string boundary = randomBoundary();
   std::string body;
@@ -228,10 +219,10 @@ void serveContent(const httplib::Request& req, httplib::Response& res, const std
     body.append(content, size_t(ranges[i].start), size_t(ranges[i].length));
   }
   body += "\r\n--" + boundary + "--\r\n";
-  sendBody(res, std::move(body), "multipart/byteranges; boundary=" + boundary);
+  res.set_content(std::move(body), "multipart/byteranges; boundary=" + boundary);
 }
 
-void listDirectory(const std::filesystem::path& dir, httplib::Response& res) {
+void listDirectory(const std::filesystem::path& dir, common::Response& res) {
   std::error_code ec;
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -252,8 +243,8 @@ void listDirectory(const std::filesystem::path& dir, httplib::Response& res) {
   res.set_content(page, "text/html; charset=utf-8");
 }
 
-void serveFile(const std::filesystem::path& root, const std::string& prefix, const httplib::Request& req,
-               httplib::Response& res) {
+void serveFile(const std::filesystem::path& root, const std::string& prefix, const common::Request& req,
+               common::Response& res) {
   std::string requested = "/";
   requested += req.path.substr(std::min(prefix.size(), req.path.size()));
   if (requested.ends_with("/index.html")) return localRedirect(req, res, "./");
@@ -288,7 +279,7 @@ void serveFile(const std::filesystem::path& root, const std::string& prefix, con
 }  // namespace
 
 Handler StaticFiles(std::filesystem::path root, std::string prefix) {
-  return [root = std::move(root), prefix = std::move(prefix)](const httplib::Request& req, httplib::Response& res) {
+  return [root = std::move(root), prefix = std::move(prefix)](const common::Request& req, common::Response& res) {
     serveFile(root, prefix, req, res);
   };
 }

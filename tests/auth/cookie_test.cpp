@@ -17,7 +17,7 @@ auth::CookieKey keyOf(unsigned char fill) {
   return key;
 }
 
-std::vector<std::string> setCookies(const httplib::Response& res) {
+std::vector<std::string> setCookies(const common::Response& res) {
   std::vector<std::string> out;
   auto [begin, end] = res.headers.equal_range("Set-Cookie");
   for (auto it = begin; it != end; ++it) out.push_back(it->second);
@@ -26,8 +26,8 @@ std::vector<std::string> setCookies(const httplib::Response& res) {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-httplib::Request withHeaders(const HeaderList& headers) {
-  httplib::Request req;
+common::Request withHeaders(const HeaderList& headers) {
+  common::Request req;
   for (const auto& [name, value] : headers) req.headers.emplace(name, value);
   return req;
 }
@@ -93,7 +93,7 @@ TEST(Cookies, ValuesCannotAddAttributesOrFields) {
       {"héllo", "hllo"},
   };
   for (const auto& [value, written] : cases) {
-    httplib::Response res;
+    common::Response res;
     auth::SetCookie(res, auth::Cookie{"last_handle", value, 31536000, false});
     EXPECT_EQ(setCookies(res), std::vector<std::string>{"last_handle=" + written +
                                                         "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax"});
@@ -114,7 +114,7 @@ TEST(Cookies, ReadsTheFirstWellFormedCookieOfThatName) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
+    common::Request req;
     for (const auto& field : c.fields) req.headers.emplace("Cookie", field);
     EXPECT_EQ(auth::RequestCookie(req, "last_handle"), c.value) << (c.fields.empty() ? "" : c.fields[0]);
   }
@@ -136,8 +136,8 @@ class SessionCookieTest : public support::DatabaseTest {
   std::pair<auth::OAuthSession, std::string> signedIn() {
     auto session = manager->sessions.CreateSession("did:plc:alice", "alice.example");
     EXPECT_TRUE(session);
-    httplib::Response res;
-    EXPECT_TRUE(manager->SetSessionCookie(res, httplib::Request(), session->ID));
+    common::Response res;
+    EXPECT_TRUE(manager->SetSessionCookie(res, common::Request(), session->ID));
     const std::string field = setCookies(res).at(0);
     const std::size_t start = field.find('=') + 1;
     return {*session, field.substr(start, field.find(';') - start)};
@@ -155,7 +155,7 @@ TEST_F(SessionCookieTest, AttributesAndTheSecureRule) {
       {{{"X-Forwarded-Proto", "http"}}, false},
   };
   for (const auto& [headers, secure] : cases) {
-    httplib::Response res;
+    common::Response res;
     ASSERT_TRUE(manager->SetSessionCookie(res, withHeaders(headers), "the-session-id"));
     auto fields = setCookies(res);
     ASSERT_EQ(fields.size(), 1u);
@@ -170,7 +170,7 @@ TEST_F(SessionCookieTest, AttributesAndTheSecureRule) {
 }
 
 TEST_F(SessionCookieTest, ClearingCookie) {
-  httplib::Response res;
+  common::Response res;
   manager->ClearSessionCookie(res);
   EXPECT_EQ(setCookies(res),
             std::vector<std::string>{"sorvane_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"});
@@ -191,7 +191,7 @@ TEST_F(SessionCookieTest, OnlyAnIntactCookieUnderOurKeyFindsTheSession) {
   for (const std::string& cookie : {"sorvane_session=" + lastAltered, "sorvane_session=" + *foreign,
                                     std::string("sorvane_session="), "other=" + value, "sorvane_session=" + session.ID})
     EXPECT_FALSE(manager->GetSessionFromCookie(withHeaders({{"Cookie", cookie}}))) << cookie;
-  EXPECT_FALSE(manager->GetSessionFromCookie(httplib::Request()));
+  EXPECT_FALSE(manager->GetSessionFromCookie(common::Request()));
 }
 
 TEST_F(SessionCookieTest, OnlyTheFirstSessionCookieIsRead) {

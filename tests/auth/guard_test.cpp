@@ -71,13 +71,13 @@ TEST_F(GuardTest, WithoutSessionAPICallersGetJSONAndPagesARedirect) {
 
 TEST_F(GuardTest, RefreshesOnlyNearTheEnd) {
   const std::string fresh = signedIn(5min + 30s);
-  auto res = get("/api/ping", {{"Cookie", fresh}});
+  auto res = get("/api/ping", {{"Cookie", fresh}, {"X-Sorvane-Request", "1"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "guarded content");
   EXPECT_TRUE(received("/oauth/token").empty());
 
   const std::string nearEnd = signedIn(4min + 59s);
-  res = get("/api/ping", {{"Cookie", nearEnd}});
+  res = get("/api/ping", {{"Cookie", nearEnd}, {"X-Sorvane-Request", "1"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "guarded content");
   auto tokens = received("/oauth/token");
@@ -142,7 +142,10 @@ TEST_F(GuardTest, CrossSiteRequestsAreRefused) {
       {{{"Host", "dash.test"}, {"Origin", "https://dash.test"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
       {{{"Host", "localhost"}, {"Origin", "http://localhost"}}, 200},
       {{{"Sec-Fetch-Site", "none"}}, 200},
-      {{}, 200},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Host", "dash.test"}, {"Origin", "https://sub.dash.test"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {{}, 403},
+      {{{"X-Sorvane-Request", "1"}}, 200},
   };
   for (const auto& c : cases) {
     auto headers = c.headers;
@@ -198,7 +201,7 @@ TEST_F(GuardTest, SecretsNeverAppearInOutputOrDatabase) {
   ASSERT_TRUE(stored);
   stored->TokenExpiry = common::Time::Now().Add(1min);
   manager->sessions.UpdateSession(*stored);
-  auto guarded = get("/api/ping", {{"Cookie", cookie}});
+  auto guarded = get("/api/ping", {{"Cookie", cookie}, {"X-Sorvane-Request", "1"}});
   ASSERT_TRUE(guarded);
   EXPECT_EQ(guarded->body, "guarded content");
   std::string output = testing::internal::GetCapturedStdout();
@@ -214,6 +217,23 @@ TEST_F(GuardTest, SecretsNeverAppearInOutputOrDatabase) {
     EXPECT_EQ(rowText->find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(manager->sessions.GetSession(stored->ID)->AccessToken, "AT-secret-2");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GuardTest, AHandleNoLongerAllowedLosesItsSession) {
+  auto session = manager->sessions.CreateSession("did:plc:bob", "bob.test");
+  ASSERT_TRUE(session);
+  session->TokenExpiry = common::Time::Now().Add(std::chrono::hours(1));
+  manager->sessions.UpdateSession(*session);
+  const std::string cookie = "sorvane_session=" + *auth::encryptSessionID(session->ID, manager->cookieSecret);
+  auto res = get("/api/ping", {{"Cookie", cookie}, {"X-Sorvane-Request", "1"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->body, "{\"error\":\"unauthorized\"}\n");
+  EXPECT_FALSE(manager->sessions.GetSession(session->ID)) << "the row is gone";
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 // A whole sign-in world on local servers: handle resolver, PLC directory, a PDS and its
 // authorization server (which demands a DPoP nonce first, as real ones do), and the
-// service's sign-in endpoints plus a guarded page and API route on a local httplib server.
+// service's sign-in endpoints plus a guarded page and API route on a local listener.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "common/http_message.h"
 
 #include <cstdlib>
 #include <map>
@@ -18,6 +20,7 @@
 #include "keys.h"
 #include "support/database.h"
 #include "support/local_web.h"
+#include "web/listener.h"
 
 namespace authtest {
 
@@ -88,8 +91,7 @@ class SignInTest : public support::DatabaseTest {
     startService();
   }
   void TearDown() override {
-    server.stop();
-    if (serverThread.joinable()) serverThread.join();
+    listener.reset();
     manager.reset();
   }
 
@@ -198,26 +200,25 @@ class SignInTest : public support::DatabaseTest {
   }
 
   void startService() {
-    server.Get("/.well-known/oauth-client-metadata",
-               [this](const httplib::Request& q, httplib::Response& s) { manager->HandleClientMetadata(q, s); });
-    server.Get("/.well-known/jwks.json",
-               [this](const httplib::Request& q, httplib::Response& s) { manager->HandleJWKS(q, s); });
-    server.Get("/auth/login", [this](const httplib::Request& q, httplib::Response& s) { manager->HandleLogin(q, s); });
-    server.Get("/auth/callback",
-               [this](const httplib::Request& q, httplib::Response& s) { manager->HandleCallback(q, s); });
-    server.Get("/auth/logout", [this](const httplib::Request& q, httplib::Response& s) { manager->HandleLogout(q, s); });
-    server.Post("/auth/logout",
-                [this](const httplib::Request& q, httplib::Response& s) { manager->HandleLogout(q, s); });
-    server.Get("/auth/session",
-               [this](const httplib::Request& q, httplib::Response& s) { manager->HandleSessionInfo(q, s); });
-    auto guarded = manager->RequireAuth([](const httplib::Request&, httplib::Response& s) {
+    router.handle("/.well-known/oauth-client-metadata",
+                  [this](const common::Request& q, common::Response& s) { manager->HandleClientMetadata(q, s); });
+    router.handle("/.well-known/jwks.json",
+                  [this](const common::Request& q, common::Response& s) { manager->HandleJWKS(q, s); });
+    router.handle("/auth/login", [this](const common::Request& q, common::Response& s) { manager->HandleLogin(q, s); });
+    router.handle("/auth/callback",
+                  [this](const common::Request& q, common::Response& s) { manager->HandleCallback(q, s); });
+    router.handle("/auth/logout", [this](const common::Request& q, common::Response& s) { manager->HandleLogout(q, s); });
+    router.handle("/auth/session",
+                  [this](const common::Request& q, common::Response& s) { manager->HandleSessionInfo(q, s); });
+    auto guarded = manager->RequireAuth([](const common::Request&, common::Response& s) {
       s.set_content("guarded content", "text/plain");
     });
-    server.Get("/dashboard", guarded);
-    server.Get("/api/ping", guarded);
-    port = server.bind_to_any_port("127.0.0.1");
-    serverThread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    router.handle("/dashboard", guarded);
+    router.handle("/api/ping", guarded);
+    listener = std::make_unique<web::Listener>(router);
+    auto bound = listener->start("127.0.0.1", 0);
+    ASSERT_TRUE(bound) << bound.error().message;
+    port = *bound;
   }
 
   httplib::Result get(const std::string& target, httplib::Headers headers = {}) {
@@ -265,8 +266,8 @@ class SignInTest : public support::DatabaseTest {
 
   TestKey clientKey;
   std::unique_ptr<auth::OAuthManager> manager;
-  httplib::Server server;
-  std::thread serverThread;
+  web::Router router;
+  std::unique_ptr<web::Listener> listener;
   int port = 0;
 
   std::mutex mu;  // guards what the server threads share below

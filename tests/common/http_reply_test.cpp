@@ -1,39 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
-#include <thread>
-
 #include "common/http_reply.h"
 
 namespace {
 
-TEST(Reply, PlainTextErrorOnTheWire) {
-  httplib::Server server;
-  server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-    common::httpError(res, 404, "feed not found");
-  });
-  server.Get("/json", [](const httplib::Request&, httplib::Response& res) { common::jsonReply(res, "{\"a\":1}\n"); });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
+TEST(Reply, PlainTextError) {
+  common::Response missing;
+  common::httpError(missing, 404, "feed not found");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(missing.get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(missing.body, "feed not found\n");
+}
 
-  httplib::Client client("127.0.0.1", port);
-  auto missing = client.Get("/missing");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
-  EXPECT_EQ(missing->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(missing->get_header_value("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(missing->body, "feed not found\n");
-
-  auto json = client.Get("/json");
-  ASSERT_TRUE(json);
-  EXPECT_EQ(json->status, 200);
-  EXPECT_EQ(json->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(json->body, "{\"a\":1}\n");
-
-  server.stop();
-  serving.join();
+TEST(Reply, Json) {
+  common::Response json;
+  common::jsonReply(json, "{\"a\":1}\n");
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(json.body, "{\"a\":1}\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/settings.h"
 #include "core/crawler.h"
 #include "support/database.h"
+#include "web/listener.h"
 
 namespace publish {
 namespace {
@@ -135,14 +136,10 @@ class ShortLinks : public support::DatabaseTest {
  protected:
   void SetUp() override {
     TruncateAll();
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handleRedirect(c, req, res); });
-    serverThread_ = std::thread([this] { server_.listen_after_bind(); });
-    ASSERT_TRUE(eventually([this] { return server_.is_running(); }));
-  }
-  void TearDown() override {
-    server_.stop();
-    serverThread_.join();
+    router_.handle("/", [this](const common::Request& req, common::Response& res) { handleRedirect(c, req, res); });
+    auto bound = listener_.start("127.0.0.1", 0);
+    ASSERT_TRUE(bound) << bound.error().message;
+    port_ = *bound;
   }
 
   void addRow(const std::string& code, const std::string& url) {
@@ -167,9 +164,9 @@ class ShortLinks : public support::DatabaseTest {
   }
 
   core::Crawler c{db};
-  httplib::Server server_;
+  web::Router router_;
+  web::Listener listener_{router_};
   int port_ = 0;
-  std::thread serverThread_;
 };
 
 TEST_F(ShortLinks, SameURLKeepsItsFirstRowAndCode) {

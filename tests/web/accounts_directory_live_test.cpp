@@ -51,7 +51,7 @@ TEST(AccountsDirectoryLive, ListsTheFeedAccountsOfARealPds) {
 
   core::Crawler crawler{nullptr};
   web::Router router;
-  router.handle("/", [&](const httplib::Request& req, httplib::Response& res) {
+  router.handle("/", [&](const common::Request& req, common::Response& res) {
     web::handleAccountsDirectory(crawler, req, res);
   });
   webtest::RunningServer server(router);

@@ -116,7 +116,7 @@ std::vector<std::string> queriesOf(const std::vector<ServedRequest>& requests) {
 class AccountsDirectoryTest : public ::testing::Test {
  protected:
   AccountsDirectoryTest() {
-    router.handle("/", [this](const httplib::Request& req, httplib::Response& res) {
+    router.handle("/", [this](const common::Request& req, common::Response& res) {
       web::handleAccountsDirectory(crawler, req, res);
     });
     server = std::make_unique<webtest::RunningServer>(router);

@@ -114,7 +114,7 @@ TEST_F(DomainBrowseTest, TLDDomainsLeaveTheTLDOut) {
   EXPECT_EQ(get("/api/tldDomains?tld=de").body, "null\n");
   auto unknown = get("/api/tldDomains?tld=notatld");
   EXPECT_EQ(unknown.status, 500);
-  EXPECT_NE(unknown.body.find("tld_enum"), std::string::npos) << unknown.body;
+  EXPECT_EQ(unknown.body, "database error\n");
 }
 
 TEST_F(DomainsApiTest, TLDDomainsSkipsRowsWithoutFeedCount) {
@@ -172,7 +172,7 @@ TEST_F(DomainBrowseTest, FilterDomainViewShape) {
   EXPECT_EQ(get("/api/filter?domainStatus=dead").body, "{\"data\":null,\"type\":\"domains\"}\n");
   auto failed = get("/api/filter?limit=-1");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_TRUE(failed.body.starts_with("ERROR: ")) << failed.body;
+  EXPECT_EQ(failed.body, "database error\n");
 }
 
 }  // namespace

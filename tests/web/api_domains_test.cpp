@@ -168,12 +168,12 @@ TEST_F(DomainsListingTest, SearchTextAndListsAreOnlyEverValues) {
   EXPECT_EQ(n, 7);
 }
 
-TEST_F(DomainsListingTest, FailedListingAnswers500WithTheDatabaseText) {
+TEST_F(DomainsListingTest, FailedListingAnswers500WithoutTheDatabaseText) {
   for (const char* query : {"limit=-1", "feedMode=include&offset=-1", "tld=notatld"}) {
     auto reply = get(std::string("/api/domains?") + query);
     EXPECT_EQ(reply.status, 500) << query;
     EXPECT_EQ(reply.contentType, "text/plain; charset=utf-8") << query;
-    EXPECT_TRUE(reply.body.starts_with("ERROR: ")) << query << ": " << reply.body;
+    EXPECT_EQ(reply.body, "database error\n") << query;
   }
 }
 

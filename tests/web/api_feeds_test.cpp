@@ -110,7 +110,7 @@ TEST_F(FeedsApiTest, RefusalsArePlainText) {
   }
 }
 
-TEST_F(FeedsApiTest, DatabaseFailuresAnswer500WithTheDatabaseText) {
+TEST_F(FeedsApiTest, DatabaseFailuresAnswer500WithoutTheDatabaseText) {
   exec("ALTER TABLE feeds RENAME TO feeds_away");
   exec("ALTER TABLE items RENAME TO items_away");
   exec("ALTER TABLE row_counts RENAME TO row_counts_away");  // the kept counts behind /api/languages
@@ -119,7 +119,7 @@ TEST_F(FeedsApiTest, DatabaseFailuresAnswer500WithTheDatabaseText) {
                            "/api/checkFeed?url=a.test/feed"}) {
     ApiReply r = get(path);
     EXPECT_EQ(r.status, 500) << path;
-    EXPECT_NE(r.body.find("does not exist"), std::string::npos) << path << ": " << r.body;
+    EXPECT_EQ(r.body, "database error\n") << path;
   }
   exec("ALTER TABLE feeds_away RENAME TO feeds");
   exec("ALTER TABLE items_away RENAME TO items");
@@ -204,7 +204,7 @@ TEST_F(FeedsApiTest, ListsEndAtARowThatCannotBeRead) {
   const std::vector<std::string> onlyFirst{"a.test/feed"};
   EXPECT_EQ(urlsOf(get("/api/feedsByStatus?status=pass").body), onlyFirst);
   EXPECT_EQ(urlsOf(get("/api/feeds").body), onlyFirst);
-  httplib::Response res;
+  common::Response res;
   web::filterFeeds(*crawler, res, "test", "", "", {}, 100, 0);
   EXPECT_EQ(urlsOf(nlohmann::json::parse(res.body).at("data").dump()), onlyFirst);
 }
@@ -239,7 +239,7 @@ TEST_F(FeedsApiTest, ListPagingDefaultsCapsAndRefusals) {
                            "/api/feeds?limit=-1", "/api/feeds?publish_status=hold&offset=-3"}) {
     ApiReply r = get(path);
     EXPECT_EQ(r.status, 500) << path;
-    EXPECT_NE(r.body.find("must not be negative"), std::string::npos) << path << ": " << r.body;
+    EXPECT_EQ(r.body, "database error\n") << path;
   }
 }
 
@@ -255,9 +255,9 @@ class FilterFeedsTest : public FeedsApiTest {
          "('e.org/feed', NOW(), 'rss', 'article', 'e.org', 'org', 'pass', 'en-GB')");
   }
 
-  httplib::Response filter(const std::string& tld, const std::string& domain, const std::string& status,
+  common::Response filter(const std::string& tld, const std::string& domain, const std::string& status,
                            const std::vector<std::string>& languages, int64_t limit = 100, int64_t offset = 0) {
-    httplib::Response res;
+    common::Response res;
     web::filterFeeds(*crawler, res, tld, domain, status, languages, limit, offset);
     return res;
   }
@@ -287,7 +287,7 @@ TEST_F(FilterFeedsTest, EachGivenArgumentIsACondition) {
   };
   for (const Case& c : cases) {
     std::string what = c.tld + "|" + c.domain + "|" + c.status + "|" + std::to_string(c.languages.size());
-    httplib::Response res = filter(c.tld, c.domain, c.status, c.languages);
+    common::Response res = filter(c.tld, c.domain, c.status, c.languages);
     ASSERT_EQ(res.status, 200) << what << ": " << res.body;
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << what;
     auto reply = nlohmann::json::parse(res.body);
@@ -301,7 +301,7 @@ TEST_F(FilterFeedsTest, EachGivenArgumentIsACondition) {
 }
 
 TEST_F(FilterFeedsTest, RecordsReadAnEmptyCategoryAsMainAndArePaged) {
-  httplib::Response res = filter("test", "", "", {}, 2, 0);
+  common::Response res = filter("test", "", "", {}, 2, 0);
   EXPECT_EQ(res.body,
             R"({"data":[{"url":"a.test/feed","type":"rss","category":"main","source_host":"a.test","tld":"test",)"
             R"("status":"pass","language":"en"},)"
@@ -312,9 +312,9 @@ TEST_F(FilterFeedsTest, RecordsReadAnEmptyCategoryAsMainAndArePaged) {
             (std::vector<std::string>{"c.org/feed", "d.test/feed"}));
   EXPECT_EQ(nlohmann::json::parse(filter("", "", "", {}, 100, 0).body).at("data")[2].at("category"), "podcast");
 
-  httplib::Response refused = filter("test", "", "", {"en"}, -1, 0);
+  common::Response refused = filter("test", "", "", {"en"}, -1, 0);
   EXPECT_EQ(refused.status, 500);
-  EXPECT_NE(refused.body.find("must not be negative"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body, "database error\n");
 }
 
 TEST_F(FeedsApiTest, LanguagesCountedMostFirstWithoutALanguageAsUnknown) {

@@ -88,7 +88,7 @@ TEST_F(PublishListsTest, CandidatesCarryTheirDerivedHandleAndAreCapped) {
   }
   Answer negative = get("/api/publishCandidates?limit=-1");
   EXPECT_EQ(negative.status, 500);
-  EXPECT_NE(negative.body.find("LIMIT must not be negative"), std::string::npos) << negative.body;
+  EXPECT_EQ(negative.body, "database error\n");
 }
 
 TEST_F(PublishListsTest, UnpublishedItemsUseTheUrlAsGivenAndAreCapped) {

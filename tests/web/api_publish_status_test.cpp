@@ -282,7 +282,8 @@ TEST_F(PublishStatusTest, ResetStopsAtTheFirstFailedStatementAndKeepsWhatWasDone
   Answer a = get("/api/resetAllPublishing");
   exec("ALTER TABLE items_away RENAME TO items");
   EXPECT_EQ(a.status, 500);
-  EXPECT_NE(a.body.find("items"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body, "database error\n");
+  EXPECT_NE(a.out.find("items"), std::string::npos) << "the cause is logged: " << a.out;
   EXPECT_EQ(column("SELECT publish_account FROM feeds"), std::nullopt);
   EXPECT_EQ(column("SELECT publish_status FROM feeds"), "pass");
 }

@@ -94,16 +94,16 @@ class SearchApiTest : public support::DatabaseTest {
   }
 
   SearchApiTest() {
-    router.handle("/api/search", [this](const httplib::Request& req, httplib::Response& res) {
+    router.handle("/api/search", [this](const common::Request& req, common::Response& res) {
       web::handleAPISearch(crawler, req, res);
     });
-    router.handle("/api/searchDomains", [this](const httplib::Request& req, httplib::Response& res) {
+    router.handle("/api/searchDomains", [this](const common::Request& req, common::Response& res) {
       web::handleAPISearchDomains(crawler, req, res);
     });
-    router.handle("/api/searchStats", [this](const httplib::Request& req, httplib::Response& res) {
+    router.handle("/api/searchStats", [this](const common::Request& req, common::Response& res) {
       web::handleAPISearchStats(crawler, req, res);
     });
-    router.handle("/api/tldStats", [this](const httplib::Request& req, httplib::Response& res) {
+    router.handle("/api/tldStats", [this](const common::Request& req, common::Response& res) {
       web::handleAPITLDStats(crawler, req, res);
     });
     server = std::make_unique<webtest::RunningServer>(router);
@@ -430,12 +430,13 @@ TEST_F(SearchApiTest, StatsErrors) {
   const Case cases[] = {
       {"/api/searchStats", {}, 400, "search parameter required\n"},
       {"/api/searchStats", {{"search", ""}}, 400, "search parameter required\n"},
-      // A detected TLD that is not a known one fails the domain count.
-      {"/api/searchStats", {{"search", "john.smith"}}, 500, "invalid input value for enum tld_enum: \"smith\""},
+      // A detected TLD that is not a known one is the client's error.
+      {"/api/searchStats", {{"search", "john.smith"}}, 400, "unknown TLD: smith\n"},
       {"/api/tldStats", {}, 400, "tld parameter required\n"},
       {"/api/tldStats", {{"search", "example"}}, 400, "tld parameter required\n"},
-      {"/api/tldStats", {{"tld", "nosuchtld"}}, 500, "invalid input value for enum tld_enum: \"nosuchtld\""},
-      {"/api/tldStats", {{"tld", "com' OR '1'='1"}}, 500, "invalid input value for enum tld_enum"},
+      // Unchecked here (the route table checks `tld` first): the database refuses it, unseen.
+      {"/api/tldStats", {{"tld", "nosuchtld"}}, 500, "database error\n"},
+      {"/api/tldStats", {{"tld", "com' OR '1'='1"}}, 500, "database error\n"},
   };
   for (const auto& c : cases) {
     Reply r = get(c.path, c.params);

@@ -6,8 +6,8 @@ namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-httplib::Request withQuery(const Params& params) {
-  httplib::Request req;
+common::Request withQuery(const Params& params) {
+  common::Request req;
   for (const auto& [k, v] : params) req.params.emplace(k, v);  // in the order the query string had them
   return req;
 }

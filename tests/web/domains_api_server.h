@@ -1,7 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "common/http_message.h"
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -48,9 +48,9 @@ class DomainsApiTest : public support::DatabaseTest {
     TruncateAll();
     crawler = std::make_unique<core::Crawler>(db);
     auto on = [this](const std::string& path,
-                     void (*handler)(core::Crawler&, const httplib::Request&, httplib::Response&)) {
+                     void (*handler)(core::Crawler&, const common::Request&, common::Response&)) {
       router.handle(
-          path, [this, handler](const httplib::Request& req, httplib::Response& res) { handler(*crawler, req, res); });
+          path, [this, handler](const common::Request& req, common::Response& res) { handler(*crawler, req, res); });
     };
     on("/api/allDomains", web::handleAPIAllDomains);
     on("/api/domains", web::handleAPIDomains);

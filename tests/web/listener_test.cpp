@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include "web/listener.h"
 #include "web/router.h"
 
@@ -9,12 +7,12 @@ namespace {
 
 TEST(Listener, APortHeldByAnotherListenerCannotBeBound) {
   web::Router router;
-  httplib::Server first, second;
-  web::serveWith(first, router);
-  web::serveWith(second, router);
-  int port = first.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  EXPECT_FALSE(second.bind_to_port("127.0.0.1", port));
+  web::Listener first(router), second(router);
+  auto port = first.start("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().message;
+  auto again = second.start("127.0.0.1", *port);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "listen tcp 127.0.0.1:" + std::to_string(*port) + ": Address already in use");
 }
 
 }  // namespace

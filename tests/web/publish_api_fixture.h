@@ -3,7 +3,7 @@
 // The publishing endpoints served by a real local server over a real database, with the PDS
 // settings cleared and an empty working folder (no pds.env) for every test.
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "common/http_message.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,7 +41,7 @@ class PublishApiTest : public support::DatabaseTest {
     for (const char* name : kVariables) unsetenv(name);
     localWeb->https->reset();
     localWeb->http->reset();
-    using Endpoint = void (*)(core::Crawler&, const httplib::Request&, httplib::Response&);
+    using Endpoint = void (*)(core::Crawler&, const common::Request&, common::Response&);
     const std::pair<const char*, Endpoint> endpoints[] = {
         {"/api/enablePublish", web::handleAPIEnablePublish},
         {"/api/disablePublish", web::handleAPIDisablePublish},
@@ -60,7 +60,7 @@ class PublishApiTest : public support::DatabaseTest {
         {"/api/refreshProfiles", web::handleAPIRefreshProfiles},
     };
     for (auto [path, endpoint] : endpoints)
-      router.handle(path, [this, endpoint](const httplib::Request& req, httplib::Response& res) {
+      router.handle(path, [this, endpoint](const common::Request& req, common::Response& res) {
         endpoint(crawler, req, res);
       });
     server = std::make_unique<RunningServer>(router);

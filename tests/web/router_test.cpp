@@ -29,11 +29,11 @@ TEST(EscapePath, KeepsPathCharactersOnly) {
 }
 
 std::string answer(const web::Router& router, const std::string& path) {
-  httplib::Request req;
+  common::Request req;
   req.method = "GET";
   req.path = path;
   req.target = path;
-  httplib::Response res;
+  common::Response res;
   router.dispatch(req, res);
   return std::to_string(res.status) + " " + (res.has_header("Location") ? res.get_header_value("Location") : res.body);
 }
@@ -41,7 +41,7 @@ std::string answer(const web::Router& router, const std::string& path) {
 TEST(Router, ExactPathsThenTheLongestSubtree) {
   web::Router router;
   auto says = [](std::string text) {
-    return [text](const httplib::Request&, httplib::Response& res) {
+    return [text](const common::Request&, common::Response& res) {
       res.status = 200;
       res.body = text;
     };

@@ -46,11 +46,11 @@ class Routes : public support::DatabaseTest {
   // through, marking what it wrapped.
   static web::SignIn passThroughSignIn() {
     web::SignIn signIn;
-    signIn.routes.push_back({"/auth/login", [](const httplib::Request&, httplib::Response& res) {
+    signIn.routes.push_back({"/auth/login", [](const common::Request&, common::Response& res) {
                                res.set_content("sign-in page", "text/plain");
                              }});
     signIn.guard = [](web::Handler next) -> web::Handler {
-      return [next](const httplib::Request& req, httplib::Response& res) {
+      return [next](const common::Request& req, common::Response& res) {
         res.set_header("X-Guarded", "yes");
         next(req, res);
       };
@@ -147,7 +147,7 @@ TEST_F(Routes, EveryEndpointOfTheApiIsGuarded) {
   // A guard that refuses everything: each path must reach it, and no handler may run.
   web::SignIn signIn;
   signIn.guard = [](web::Handler) -> web::Handler {
-    return [](const httplib::Request&, httplib::Response& res) { res.status = 401; };
+    return [](const common::Request&, common::Response& res) { res.status = 401; };
   };
   auto server = serve(&signIn);
   for (std::string path :
@@ -216,7 +216,7 @@ TEST_F(Routes, HealthAndReadinessAnswerOnEveryHostUnguardedWithoutATable) {
   // The refusing guard: neither route may pass it.
   web::SignIn signIn;
   signIn.guard = [](web::Handler) -> web::Handler {
-    return [](const httplib::Request&, httplib::Response& res) { res.status = 401; };
+    return [](const common::Request&, common::Response& res) { res.status = 401; };
   };
   auto& m = common::metrics::Service();
   for (const web::SignIn* configured : std::initializer_list<const web::SignIn*>{nullptr, &signIn}) {
@@ -367,7 +367,10 @@ TEST_F(Routes, DashboardPageShowsTheSnapshot) {
   auto r = get(*server, settings.dashboardHost, "/dashboard");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
-  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
   const std::string& page = r->body;
 
   EXPECT_NE(page.find("<title>Sorvane Feed Crawler</title>"), std::string::npos);

@@ -2,26 +2,20 @@
 
 #include <httplib.h>
 
-#include <thread>
-
 #include "web/listener.h"
 #include "web/router.h"
 
 namespace webtest {
 
-// A router served by the service's own listener set-up on 127.0.0.1 and a port the system
-// picks; stopped when it goes.
+// A router served by the service's own listener on 127.0.0.1 and a port the system picks;
+// stopped when it goes.
 class RunningServer {
  public:
-  explicit RunningServer(const web::Router& router) {
-    web::serveWith(server_, router);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~RunningServer() {
-    server_.stop();
-    serving_.join();
+  explicit RunningServer(const web::Router& router, web::ListenerLimits limits = web::ListenerLimits::FromSettings())
+      : listener_(router, limits) {
+    auto port = listener_.start("127.0.0.1", 0);
+    if (!port) throw std::runtime_error(port.error().message);
+    port_ = *port;
   }
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -35,9 +29,8 @@ class RunningServer {
   }
 
  private:
-  httplib::Server server_;
+  web::Listener listener_;
   int port_ = 0;
-  std::thread serving_;
 };
 
 }  // namespace webtest

@@ -8,7 +8,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "support/database.h"
 #include "support/paths.h"
@@ -34,6 +36,9 @@ TEST_F(Service, ServesThePublicRoutesOnItsPortWithoutSignIn) {
   support::Process service(support::ServiceBinary(), dir, support::ServiceEnv(dbUrl));
   ASSERT_TRUE(service.WaitForOutput("Dashboard running at http://0.0.0.0:4321\n")) << service.Stdout() << service.Stderr();
   ASSERT_TRUE(service.WaitForOutput("UpdateStats: complete")) << service.Stdout();
+  // The line comes just before the listener binds.
+  for (int i = 0; i < 500 && !support::PortOpen(kDashboardPort); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   httplib::Client client("127.0.0.1", kDashboardPort);
   auto root = client.Get("/");

@@ -238,11 +238,11 @@ TEST_F(StaticFiles, TheHandlerAloneStaysInsideItsFolder) {
   web::Handler handler = web::StaticFiles(root, "/static/");
   for (std::string path : {"/static/../secret.txt", "/static/../../secret.txt", "/static/sub/../../secret.txt",
                            "/static/%2e%2e/secret.txt"}) {
-    httplib::Request req;
+    common::Request req;
     req.method = "GET";
     req.path = path;
     req.target = path;
-    httplib::Response res;
+    common::Response res;
     handler(req, res);
     EXPECT_EQ(res.status, 404) << path;
     EXPECT_EQ(res.body, "404 page not found\n") << path;

@@ -22,7 +22,7 @@ constexpr char kStatusRefused[] =
     "status must be 'hold', 'pass', or 'skip' (use /api/dropDomain for permanent deletion)";
 
 // The `host` parameter, or none after a 400 reply when it is missing or empty.
-std::optional<std::string> hostParam(const httplib::Request& req, httplib::Response& res) {
+std::optional<std::string> hostParam(const common::Request& req, common::Response& res) {
   std::string host = req.get_param_value("host");  // the first value
   if (host.empty()) {
     common::httpError(res, 400, "host parameter required");
@@ -31,21 +31,21 @@ std::optional<std::string> hostParam(const httplib::Request& req, httplib::Respo
   return host;
 }
 
-void replyResult(httplib::Response& res, const DomainActionResult& result) {
+void replyResult(common::Response& res, const DomainActionResult& result) {
   if (!result.Error.empty()) return common::httpError(res, 500, result.Error);
   common::json::Writer w;
   w.value(result);
   common::jsonReply(res, std::move(w).finish());
 }
 
-void replyHostStatus(httplib::Response& res, const std::string& host, std::string_view status) {
+void replyHostStatus(common::Response& res, const std::string& host, std::string_view status) {
   common::json::Writer w;
   w.beginObject().field("host", host).field("status", status).endObject();
   common::jsonReply(res, std::move(w).finish());
 }
 
 // Undeny and drop act only on a domain that is skipped.
-void actOnSkipped(core::Crawler& c, const httplib::Request& req, httplib::Response& res, std::string_view notSkipped,
+void actOnSkipped(core::Crawler& c, const common::Request& req, common::Response& res, std::string_view notSkipped,
                   DomainActionResult (*action)(core::Crawler&, std::string_view)) {
   auto host = hostParam(req, res);
   if (!host) return;
@@ -67,7 +67,7 @@ void writeJson(common::json::Writer& w, const FeedSummary& f) {
       .field("status", f.Status);
 }
 
-void handleAPIPriorityCrawl(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIPriorityCrawl(core::Crawler& c, const common::Request& req, common::Response& res) {
   auto given = hostParam(req, res);
   if (!given) return;
   const std::string host = normalizeHost(*given);
@@ -94,7 +94,7 @@ void handleAPIPriorityCrawl(core::Crawler& c, const httplib::Request& req, httpl
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPISetDomainStatus(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPISetDomainStatus(core::Crawler& c, const common::Request& req, common::Response& res) {
   auto given = hostParam(req, res);
   if (!given) return;
   const std::string status = req.get_param_value("status");
@@ -110,7 +110,7 @@ void handleAPISetDomainStatus(core::Crawler& c, const httplib::Request& req, htt
   replyHostStatus(res, host, status);
 }
 
-void handleAPIRevisitDomain(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIRevisitDomain(core::Crawler& c, const common::Request& req, common::Response& res) {
   auto host = hostParam(req, res);
   if (!host) return;
   // Unchecked again: the crawl loop starts over with the liveness check; miss_count stays.
@@ -122,15 +122,15 @@ void handleAPIRevisitDomain(core::Crawler& c, const httplib::Request& req, httpl
   replyHostStatus(res, *host, "queued");
 }
 
-void handleAPIDenyDomain(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIDenyDomain(core::Crawler& c, const common::Request& req, common::Response& res) {
   if (auto host = hostParam(req, res)) replyResult(res, skipDomain(c, *host));
 }
 
-void handleAPIUndenyDomain(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIUndenyDomain(core::Crawler& c, const common::Request& req, common::Response& res) {
   actOnSkipped(c, req, res, "domain is not skipped", restoreDomain);
 }
 
-void handleAPIDropDomain(core::Crawler& c, const httplib::Request& req, httplib::Response& res) {
+void handleAPIDropDomain(core::Crawler& c, const common::Request& req, common::Response& res) {
   actOnSkipped(c, req, res, "domain must be skipped before dropping", dropDomain);
 }
 

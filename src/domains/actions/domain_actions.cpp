@@ -1,4 +1,5 @@
-// Deny, undeny and drop: the PDS accounts first, then the feeds and the domain row.
+// Deny, undeny and drop: the PDS accounts first, then the feeds and the domain row in one
+// transaction.
 #include <functional>
 
 #include "common/json_writer.h"
@@ -34,17 +35,23 @@ void actOnAccounts(core::Crawler& c, std::string_view host, DomainActionResult& 
   }
 }
 
-// The last step of every action: the domain row by its key.
-void finishWithDomainRow(core::Crawler& c, std::string_view host, std::string_view update, DomainActionResult& result) {
-  if (auto domain = c.db->Exec(update, stripTLD(host), getTLD(host)); !domain) {
+// The last step of every action: the domain row by its key, and the action's transaction
+// committed; a failure leaves the database as it was.
+void finishWithDomainRow(storage::Tx& tx, std::string_view host, std::string_view update, DomainActionResult& result) {
+  if (auto domain = tx.Exec(update, stripTLD(host), getTLD(host)); !domain) {
     result.Error = common::wrap("failed to update domain status", domain.error()).message;
+    return;
+  }
+  if (auto committed = tx.Commit(); !committed) {
+    result.Error = common::wrap("failed to update domain status", committed.error()).message;
     return;
   }
   result.Success = true;
 }
 
-// The accounts, then one update of the host's feeds and one of its domain row. The feeds
-// update gives the rows it changed and how many of them it left publishing.
+// The accounts, then, in one transaction, one update of the host's feeds and one of its
+// domain row. The feeds update gives the rows it changed and how many of them it left
+// publishing.
 DomainActionResult moderate(core::Crawler& c, std::string_view host, const char* action, const AccountAction& act,
                             std::string_view feedsUpdate, std::string_view domainUpdate) {
   DomainActionResult result{.Host = std::string(host), .Action = action};
@@ -52,11 +59,16 @@ DomainActionResult moderate(core::Crawler& c, std::string_view host, const char*
   const std::string counted = "WITH changed AS (" + std::string(feedsUpdate) +
                               " RETURNING publish_status) SELECT COUNT(*), COUNT(*) FILTER (WHERE publish_status = "
                               "'pass') FROM changed";
-  if (auto feeds = c.db->QueryRow(counted, host).Scan(&result.FeedsAffected, &result.PublishingRestored); !feeds) {
+  auto tx = c.db->Begin();
+  if (!tx) {
+    result.Error = common::wrap("failed to update feeds", tx.error()).message;
+    return result;
+  }
+  if (auto feeds = tx->QueryRow(counted, host).Scan(&result.FeedsAffected, &result.PublishingRestored); !feeds) {
     result.Error = common::wrap("failed to update feeds", feeds.error()).message;
     return result;
   }
-  finishWithDomainRow(c, host, domainUpdate, result);
+  finishWithDomainRow(*tx, host, domainUpdate, result);
   return result;
 }
 
@@ -113,18 +125,29 @@ DomainActionResult dropDomain(core::Crawler& c, std::string_view host) {
                 [](const publish::Publisher& pds, const std::string& password, const std::string& did) {
                   return pds.DeleteAccount(password, did);
                 });
-  // Feed by feed: a short link to any item of a feed makes that feed's deletion fail, and
-  // its items then stay, while the other feeds' items go.
-  for (const std::string& url : feedURLsOf(c, host)) {
-    if (auto deleted = c.db->Exec("DELETE FROM items WHERE feed_url = $1", url)) result.ItemsDeleted += *deleted;
+  auto tx = c.db->Begin();
+  if (!tx) {
+    result.Error = common::wrap("failed to delete feeds", tx.error()).message;
+    return result;
   }
-  auto feeds = c.db->Exec("DELETE FROM feeds WHERE source_host = $1", host);
+  // Feed by feed, each under a savepoint: a short link to any item of a feed makes that
+  // feed's deletion fail, and its items then stay, while the other feeds' items go.
+  for (const std::string& url : feedURLsOf(c, host)) {
+    if (!tx->Exec("SAVEPOINT feed_items")) break;
+    if (auto deleted = tx->Exec("DELETE FROM items WHERE feed_url = $1", url)) {
+      result.ItemsDeleted += *deleted;
+      tx->Exec("RELEASE SAVEPOINT feed_items");
+    } else {
+      tx->Exec("ROLLBACK TO SAVEPOINT feed_items");
+    }
+  }
+  auto feeds = tx->Exec("DELETE FROM feeds WHERE source_host = $1", host);
   if (!feeds) {
     result.Error = common::wrap("failed to delete feeds", feeds.error()).message;
     return result;
   }
   result.FeedsAffected = *feeds;
-  finishWithDomainRow(c, host, "UPDATE domains SET status = 'drop' WHERE host = $1 AND tld = $2", result);
+  finishWithDomainRow(*tx, host, "UPDATE domains SET status = 'drop' WHERE host = $1 AND tld = $2", result);
   return result;
 }
 

@@ -85,8 +85,8 @@ class ModerationTest : public support::DatabaseTest {
     std::filesystem::remove_all(dir);
   }
 
-  web::Handler bind(void (*handler)(core::Crawler&, const httplib::Request&, httplib::Response&)) {
-    return [this, handler](const httplib::Request& req, httplib::Response& res) { handler(crawler, req, res); };
+  web::Handler bind(void (*handler)(core::Crawler&, const common::Request&, common::Response&)) {
+    return [this, handler](const common::Request& req, common::Response& res) { handler(crawler, req, res); };
   }
 
   Answer get(const std::string& target, bool post = false) {
@@ -96,7 +96,7 @@ class ModerationTest : public support::DatabaseTest {
       ADD_FAILURE() << target << ": no reply";
       return {};
     }
-    EXPECT_EQ(res->get_header_value("X-Content-Type-Options") == "nosniff", res->status != 200) << target;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << target;
     return {res->status, res->body, res->get_header_value("Content-Type")};
   }
 
@@ -204,7 +204,7 @@ TEST_F(ModerationTest, SetStatusPassAndHoldChangeTheRowByItsKeyWithoutWww) {
   // A top-level domain the database does not know fails the update itself.
   Answer refused = get("/api/setDomainStatus?host=example.notatld&status=hold");
   EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, "ERROR: invalid input value for enum tld_enum: \"notatld\" (SQLSTATE 22P02)\n");
+  EXPECT_EQ(refused.body, "database error\n");
 }
 
 TEST_F(ModerationTest, RevisitMakesTheDomainUncheckedAndKeepsItsMisses) {
@@ -465,14 +465,14 @@ TEST_F(ModerationTest, DropDeletesAccountsFeedsAndTheItemsNoShortLinkHolds) {
   EXPECT_EQ(domainRow("news.example", "com"), "drop|NULL|2024-05-06 07:08:09|5");
 }
 
-TEST_F(ModerationTest, AFailedDatabaseStepIsAnErrorReplyWithThePdsStepDone) {
+TEST_F(ModerationTest, AFailedDatabaseStepChangesNothingAndRepliesWithoutTheDatabaseText) {
   exec(
       "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger AS $$ "
       "BEGIN RAISE EXCEPTION '% locked', TG_TABLE_NAME; END $$ LANGUAGE plpgsql");
   struct Case {
     std::string trigger;  // "<BEFORE event> ON <table>"
     std::string target;
-    std::string body;
+    std::string cause;      // logged, never sent
     std::string pdsMethod;  // called before the failure; empty for none
   };
   const std::vector<Case> cases = {
@@ -514,12 +514,11 @@ TEST_F(ModerationTest, AFailedDatabaseStepIsAnErrorReplyWithThePdsStepDone) {
     Answer a = get(c.target);
     exec("DROP TRIGGER refuse ON " + table);
     EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.body, c.body + "\n");
+    EXPECT_EQ(a.body, "database error\n");
+    EXPECT_EQ(a.body.find(c.cause), std::string::npos);
     EXPECT_EQ(a.contentType, "text/plain; charset=utf-8");
     EXPECT_EQ(pds.calls(c.pdsMethod).size(), c.pdsMethod.empty() ? 0u : 1u);
-    if (table == "feeds") {
-      EXPECT_EQ(feedStates(), before);  // the statement is undone as a whole
-    }
+    EXPECT_EQ(feedStates(), before);  // the action is undone as a whole
   }
 }
 

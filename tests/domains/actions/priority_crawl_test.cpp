@@ -33,9 +33,9 @@ class PriorityCrawlTest : public support::DatabaseTest {
     std::string printed;
   };
   Answer crawl(const std::string& host) {
-    httplib::Request req;
+    common::Request req;
     req.params.emplace("host", host);
-    httplib::Response res;
+    common::Response res;
     std::string printed = printedBy([&] { handleAPIPriorityCrawl(crawler, req, res); });
     return {res.status, res.body, printed};
   }
@@ -115,7 +115,7 @@ TEST_F(PriorityCrawlTest, AFailedDomainWriteIsAnErrorReplyAndNothingIsCrawled) {
       "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger AS $$ "
       "BEGIN RAISE EXCEPTION '% locked', TG_TABLE_NAME; END $$ LANGUAGE plpgsql");
   struct Case {
-    std::string host, body;
+    std::string host, cause;
     bool refuse;
   };
   const Case cases[] = {
@@ -128,8 +128,8 @@ TEST_F(PriorityCrawlTest, AFailedDomainWriteIsAnErrorReplyAndNothingIsCrawled) {
     Answer a = crawl(c.host);
     if (c.refuse) exec("DROP TRIGGER refuse ON domains");
     EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.body, c.body + "\n");
-    EXPECT_EQ(a.printed, "");
+    EXPECT_EQ(a.body, "database error\n");
+    EXPECT_EQ(a.printed, "Request failed: " + c.cause + "\n") << "the cause is logged, not sent";
   }
   EXPECT_TRUE(web->https->requests().empty());
   EXPECT_TRUE(web->http->requests().empty());
