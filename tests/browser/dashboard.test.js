@@ -112,9 +112,9 @@ async function main() {
     assert.equal(new URL(page.url()).pathname, '/auth/login');
     await expectAccessible(page, 'the sign-in page');
     await shoot(page, 'sign-in');
-    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }, { name: 'prefers-reduced-motion', value: 'reduce' }]);
     await expectAccessible(page, 'the sign-in page in light');
-    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }, { name: 'prefers-reduced-motion', value: 'reduce' }]);
 
     step('signing in with the keyboard returns to that view');
     await page.focus('#handle');
@@ -274,14 +274,14 @@ async function main() {
       document.getElementById('topSection').getBoundingClientRect().top);
     assert.ok(order, 'the view comes first on a phone');
     await page.setViewport(WIDE);
-    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }, { name: 'prefers-reduced-motion', value: 'reduce' }]);
     await expectAccessible(page, 'the overview in light');
     await shoot(page, 'overview-light');
     await page.evaluate(() => { window.location.hash = '#domain=dailysun.com'; });
     await page.waitForSelector('#output .actions button');
     await expectAccessible(page, 'the domain view in light');
     await shoot(page, 'domain-light');
-    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }, { name: 'prefers-reduced-motion', value: 'reduce' }]);
 
     step('the accounts directory');
     await page.goto(DIRECTORY_URL);

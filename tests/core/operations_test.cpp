@@ -206,7 +206,8 @@ TEST_F(Metrics, CountersMoveWithACrawlAndCheckRun) {
     ASSERT_TRUE(db->Exec("INSERT INTO feeds (url, type, discovered_at, next_crawl_at, etag, status) "
                          "VALUES ($1, 'rss', NOW(), NOW(), '\"v1\"', 'pass')",
                          url));
-  EXPECT_EQ(fetch(4321, "/healthz").status, 200);
+  // The first answer may wait for the listener to open; refused connections count nothing.
+  EXPECT_EQ(waitFor(4321, "/healthz", 200).status, 200);
   EXPECT_EQ(fetch(4321, "/healthz").status, 200);
   tlds.open();
 
