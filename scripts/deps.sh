@@ -8,10 +8,13 @@ packages=(
   libgumbo-dev libxml2-dev libexpat1-dev nlohmann-json3-dev libre2-dev liburiparser-dev libfmt-dev libpsl-dev publicsuffix
   libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libstb-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev
-  chromium nodejs npm
+  chromium
   systemd docker-compose python3-yaml python3-prometheus-client
   nginx-light wrk
 )
+# Node.js with npm runs the browser tests and the local PDS; a machine that has them from
+# elsewhere keeps its own (Debian's npm conflicts with other builds of Node.js).
+command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
