@@ -274,6 +274,8 @@ BEGIN
     INSERT INTO row_counts SELECT 'feeds_empty', NULL, NULL, COUNT(*) FROM feeds WHERE COALESCE(item_count, 0) = 0;
 END;
 $$)SQL",
+    // Whether another feed holds a handle, asked for every candidate a publishing list shows.
+    "CREATE INDEX IF NOT EXISTS idx_feeds_publish_account ON feeds(publish_account) WHERE publish_account IS NOT NULL",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
