@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "core/crawler.h"
-#include "printed.h"
+#include "support/printed.h"
 #include "support/database.h"
 #include "support/paths.h"
 
@@ -62,7 +62,7 @@ class Import : public support::DatabaseTest {
 
   // Runs the import to its end without pauses and gives what it printed.
   std::string run(const std::string& path) {
-    return printedBy([&] { importDomains(c, path, std::chrono::milliseconds(0)); });
+    return support::printedBy([&] { importDomains(c, path, std::chrono::milliseconds(0)); });
   }
 
   std::set<StoredRow> stored() {
@@ -216,7 +216,7 @@ TEST_F(Import, FilesThatCannotBeReadAreReported) {
 }
 
 TEST_F(Import, SeedHostsAreAddedOnceWithoutTheJunkRuleAndUncounted) {
-  EXPECT_EQ(printedBy([&] {
+  EXPECT_EQ(support::printedBy([&] {
               ImportTestDomains(c, {"www.example.com", "example.com", "1seed.org", "www.nowhere.notatld"});
             }),
             "Added test domain: example.com\n"

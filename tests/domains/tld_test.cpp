@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/crawler.h"
-#include "printed.h"
+#include "support/printed.h"
 #include "support/database.h"
 #include "support/http_server.h"
 
@@ -61,7 +61,7 @@ class TLDSync : public support::DatabaseTest {
   }
 
   std::string sync() {
-    return printedBy([&] { runTLDSync(c); });
+    return support::printedBy([&] { runTLDSync(c); });
   }
 
   std::string status(const std::string& sql, const std::string& key) {

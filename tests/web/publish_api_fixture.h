@@ -19,6 +19,7 @@
 #include "publish/publish_rows.h"
 #include "running_server.h"
 #include "support/database.h"
+#include "support/printed.h"
 #include "support/local_web.h"
 #include "support/paths.h"
 #include "support/pds_fake.h"
@@ -92,17 +93,17 @@ class PublishApiTest : public support::DatabaseTest {
 
   // GETs target (path and query, sent as written) and records what the service printed.
   Answer get(const std::string& target) {
-    ::testing::internal::CaptureStdout();
-    auto response = server->client().Get(target);
-    Answer answer{.out = ::testing::internal::GetCapturedStdout()};
-    EXPECT_TRUE(response) << target;
-    if (!response) return answer;
-    answer.status = response->status;
-    answer.contentType = response->get_header_value("Content-Type");
-    answer.body = response->body;
+    std::optional<httplib::Result> response;
+    Answer answer{.out = support::printedBy([&] { response.emplace(server->client().Get(target)); })};
+    httplib::Result& reply = *response;
+    EXPECT_TRUE(reply) << target;
+    if (!reply) return answer;
+    answer.status = reply->status;
+    answer.contentType = reply->get_header_value("Content-Type");
+    answer.body = reply->body;
     if (answer.status != 200) {
       EXPECT_EQ(answer.contentType, "text/plain; charset=utf-8") << target;
-      EXPECT_EQ(response->get_header_value("X-Content-Type-Options"), "nosniff") << target;
+      EXPECT_EQ(reply->get_header_value("X-Content-Type-Options"), "nosniff") << target;
     } else {
       EXPECT_EQ(answer.contentType, "application/json") << target;
     }

@@ -7,7 +7,7 @@
 
 #include "core/crawler.h"
 #include "domains/actions/api_moderation.h"
-#include "domains/printed.h"
+#include "support/printed.h"
 #include "support/database.h"
 #include "support/local_web.h"
 
@@ -36,7 +36,7 @@ class PriorityCrawlTest : public support::DatabaseTest {
     common::Request req;
     req.params.emplace("host", host);
     common::Response res;
-    std::string printed = printedBy([&] { handleAPIPriorityCrawl(crawler, req, res); });
+    std::string printed = support::printedBy([&] { handleAPIPriorityCrawl(crawler, req, res); });
     return {res.status, res.body, printed};
   }
   void html(const std::string& host, const std::string& path, const std::string& body) {

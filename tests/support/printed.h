@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace domains {
+namespace support {
 
 // What `body` printed to standard output, without the indented lines that the database's
 // start-up ANALYZE prints from its own task at any moment.
@@ -24,4 +24,4 @@ std::string printedBy(F&& body) {
   return out;
 }
 
-}  // namespace domains
+}  // namespace support
