@@ -16,8 +16,8 @@
 #include "common/time.h"
 #include "core/short_links.h"
 #include "core/stats.h"
-#include "crawl/polite/host_gate.h"
-#include "crawl/polite/robots_cache.h"
+#include "polite/host_gate.h"
+#include "polite/robots_cache.h"
 #include "storage/db.h"
 
 namespace core {
@@ -46,9 +46,9 @@ struct Crawler {
   std::mutex feedsMu;  // serialises "is this feed new? then store it"
   common::http::Client client;
   // When a request may go to a host; every fetch from a site (pages, robots.txt, feed checks) passes it.
-  crawl::HostGate hosts;
+  polite::HostGate hosts;
   // robots.txt rules by origin, for host crawls.
-  crawl::RobotsCache robots;
+  polite::RobotsCache robots;
   std::atomic<int32_t> hostsProcessed{0};
   std::atomic<int32_t> domainsChecked{0};
   std::atomic<int32_t> feedsChecked{0};

@@ -11,13 +11,12 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "core/crawler.h"
-#include "crawl/polite/host_gate.h"
-#include "crawl/recognize/html.h"
 #include "crawl/site_fetch.h"
 #include "domains/domain.h"
-#include "domains/util.h"
 #include "feeds/feed.h"
 #include "feeds/feed_check.h"
+#include "polite/host_gate.h"
+#include "recognize/html.h"
 
 namespace crawl {
 
@@ -79,7 +78,7 @@ common::Result<void> checkDomainLiveness(core::Crawler& c, std::string_view host
   common::Error last;
   for (const char* scheme : {"https://", "http://"}) {
     const std::string url = scheme + std::string(host);
-    HostGate::Permit permit = c.hosts.Enter(url, HostUse::Crawl);
+    polite::HostGate::Permit permit = c.hosts.Enter(url, polite::HostUse::Crawl);
     auto reply = c.client.Head(url, {{"User-Agent", c.UserAgent}});
     if (reply) return {};
     last = reply.error();
@@ -123,7 +122,7 @@ void probeWellKnownFeeds(core::Crawler& c, HostCrawl& crawl) {
     auto reply = requestPage(c, crawl.origin + path, 0, crawl, outcome);
     if (outcome == PageOutcome::Skipped && (!crawl.stopError.empty() || crawl.pages >= c.MaxPagesPerHost)) return;
     if (!reply || reply->kind != SiteReply::Kind::Page) continue;
-    if (isFeedContent(reply->page.body, reply->page.contentType)) {
+    if (recognize::isFeedContent(reply->page.body, reply->page.contentType)) {
       feeds::processFeed(c, reply->page.url, crawl.sourceHost, reply->page.body, reply->page.headers);
       crawl.feedsSeen += 1;
       return;
@@ -142,25 +141,25 @@ PageOutcome crawlPage(core::Crawler& c, const std::string& pageURL, int depth, H
     // The start page: where it ended up (the other of bare host and "www.", say) is the site.
     crawl.origin = page.url.substr(0, page.url.find('/', page.url.find("://") + 3));
   }
-  if (isFeedContent(page.body, page.contentType)) {
+  if (recognize::isFeedContent(page.body, page.contentType)) {
     feeds::processFeed(c, page.url, crawl.sourceHost, page.body, page.headers);
     crawl.feedsSeen += 1;
     return outcome;
   }
   // Links are resolved against the address that answered, as a browser does; after a
   // redirect to the "www." form the inner pages are then asked for there directly.
-  ParsedPage parsed(std::move(page.body));
-  for (const auto& feed : extractFeedLinks(parsed, page.url)) {
+  recognize::ParsedPage parsed(std::move(page.body));
+  for (const auto& feed : recognize::extractFeedLinks(parsed, page.url)) {
     feeds::addFeed(c, feed.URL, feed.Type, crawl.sourceHost, page.url);
     crawl.feedsSeen += 1;
   }
-  for (const auto& feed : extractAnchorFeeds(parsed, page.url)) {
+  for (const auto& feed : recognize::extractAnchorFeeds(parsed, page.url)) {
     feeds::addFeed(c, feed.URL, "unknown", crawl.sourceHost, page.url);
     crawl.feedsSeen += 1;
   }
   if (depth >= c.MaxDepth) return outcome;
-  for (const auto& link : extractLinks(parsed, page.url)) {
-    if (isWebLink(link) && siteKey(link) == crawl.site) crawlPage(c, link, depth + 1, crawl);
+  for (const auto& link : recognize::extractLinks(parsed, page.url)) {
+    if (isWebLink(link) && polite::siteKey(link) == crawl.site) crawlPage(c, link, depth + 1, crawl);
   }
   return outcome;
 }
@@ -170,9 +169,9 @@ HostCrawlResult crawlHost(core::Crawler& c, std::string_view host) {
   HostCrawl crawl;
   crawl.sourceHost = std::string(host);
   const std::string httpsStart = "https://" + crawl.sourceHost;
-  crawl.site = siteKey(httpsStart);
+  crawl.site = polite::siteKey(httpsStart);
   HostCrawlResult result;
-  if (auto paused = c.hosts.PausedFor(httpsStart); paused > HostGate::Clock::duration{}) {
+  if (auto paused = c.hosts.PausedFor(httpsStart); paused > polite::HostGate::Clock::duration{}) {
     crawl.stopError = "rate limited: the site asked for a pause";
     crawl.retryAt = common::Time::Now().Add(std::chrono::ceil<std::chrono::seconds>(paused));
   }

@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/time.h"
-#include "crawl/polite/robots.h"
+#include "polite/robots.h"
 
 namespace core {
 struct Crawler;
@@ -51,7 +51,7 @@ struct HostCrawl {
   int pages = 0;
   int feedsSeen = 0;   // feed links and feed pages this crawl came across
   std::string origin;  // scheme and host that answered the start page, after redirects
-  std::unordered_map<std::string, RobotsRules> robots;  // by origin, for this crawl
+  std::unordered_map<std::string, polite::RobotsRules> robots;  // by origin, for this crawl
   std::string stopError;  // set when the crawl must end: nothing more is requested
   std::optional<common::Time> retryAt;
 };

@@ -6,8 +6,8 @@
 #include "common/service_metrics.h"
 #include "common/settings.h"
 #include "core/crawler.h"
-#include "crawl/polite/url_parts.h"
-#include "domains/util.h"
+#include "urls/url.h"
+#include "urls/url_parts.h"
 
 namespace crawl {
 
@@ -42,16 +42,16 @@ void pause(core::Crawler& c, HostCrawl& crawl, const std::string& url, const com
   std::chrono::seconds wait = until ? std::chrono::ceil<std::chrono::seconds>(until->instant - now.instant)
                                     : std::chrono::seconds(kDefaultPause);
   wait = std::min<std::chrono::seconds>(wait, kMaxPause);
-  c.hosts.Pause(url, HostGate::Clock::now() + wait);
+  c.hosts.Pause(url, polite::HostGate::Clock::now() + wait);
   crawl.stopError = "rate limited: " + reply.statusText;
   crawl.retryAt = common::Time::Now().Add(wait);
 }
 
 // One request under the host gate, with the crawler's agent.
 common::Result<common::http::Response> exchange(core::Crawler& c, const std::string& url, std::size_t maxBody,
-                                                bool failOverLimit, HostGate::Clock::duration gap,
+                                                bool failOverLimit, polite::HostGate::Clock::duration gap,
                                                 bool* couldNotConnect) {
-  HostGate::Permit permit = c.hosts.Enter(url, HostUse::Crawl, gap);
+  polite::HostGate::Permit permit = c.hosts.Enter(url, polite::HostUse::Crawl, gap);
   common::http::Request request;
   request.url = url;
   request.headers = {{"User-Agent", c.UserAgent}};
@@ -60,58 +60,58 @@ common::Result<common::http::Response> exchange(core::Crawler& c, const std::str
   return hopClient().Do(request, couldNotConnect);
 }
 
-RobotsRules fetchRobots(core::Crawler& c, HostCrawl& crawl, const std::string& origin, bool* couldNotConnect) {
+polite::RobotsRules fetchRobots(core::Crawler& c, HostCrawl& crawl, const std::string& origin, bool* couldNotConnect) {
   if (auto cached = c.robots.Find(origin)) return *cached;
   std::string url = origin + "/robots.txt";
   for (int hop = 0;; ++hop) {
     bool noConnection = false;
-    auto reply = exchange(c, url, kRobotsMaxBytes, false, {}, &noConnection);
+    auto reply = exchange(c, url, polite::kRobotsMaxBytes, false, {}, &noConnection);
     if (!reply) {
       // Unreachable: nothing of the site may be fetched now. Without a connection at all the
       // caller may try the other scheme; otherwise the crawl is retried later.
       if (noConnection && couldNotConnect) *couldNotConnect = true;
       else if (!noConnection) crawl.stopError = "robots.txt: " + reply.error().message;
-      return RobotsRules::DisallowAll();
+      return polite::RobotsRules::DisallowAll();
     }
     if (asksForPause(reply->status)) {
       pause(c, crawl, url, *reply);
-      return RobotsRules::DisallowAll();
+      return polite::RobotsRules::DisallowAll();
     }
     if (reply->status >= 500) {
       crawl.stopError = "robots.txt: status code: " + std::to_string(reply->status);
-      return RobotsRules::DisallowAll();
+      return polite::RobotsRules::DisallowAll();
     }
     if (isRedirect(reply->status) && !reply->header("Location").empty() && hop < kRobotsRedirects) {
-      url = domains::makeAbsoluteURL(reply->header("Location"), url);
+      url = urls::makeAbsoluteURL(reply->header("Location"), url);
       continue;
     }
     // A file that is missing, forbidden or behind too many redirects sets no rules.
-    RobotsRules rules = reply->status >= 200 && reply->status < 300
-                            ? parseRobots(reply->body, productToken(c.UserAgent))
-                            : RobotsRules::AllowAll();
+    polite::RobotsRules rules = reply->status >= 200 && reply->status < 300
+                            ? polite::parseRobots(reply->body, polite::productToken(c.UserAgent))
+                            : polite::RobotsRules::AllowAll();
     c.robots.Store(origin, rules);
     return rules;
   }
 }
 
-const RobotsRules* rulesFor(core::Crawler& c, HostCrawl& crawl, const std::string& origin, bool* couldNotConnect) {
+const polite::RobotsRules* rulesFor(core::Crawler& c, HostCrawl& crawl, const std::string& origin, bool* couldNotConnect) {
   auto it = crawl.robots.find(origin);
   if (it == crawl.robots.end()) it = crawl.robots.emplace(origin, fetchRobots(c, crawl, origin, couldNotConnect)).first;
   return &it->second;
 }
 
-HostGate::Clock::duration crawlDelay(const HostCrawl& crawl, const std::string& origin) {
+polite::HostGate::Clock::duration crawlDelay(const HostCrawl& crawl, const std::string& origin) {
   auto it = crawl.robots.find(origin);
   if (it == crawl.robots.end() || !it->second.crawlDelay) return {};
-  return std::min<HostGate::Clock::duration>(*it->second.crawlDelay, kMaxCrawlDelay);
+  return std::min<polite::HostGate::Clock::duration>(*it->second.crawlDelay, kMaxCrawlDelay);
 }
 
 }  // namespace
 
 bool robotsAllows(core::Crawler& c, HostCrawl& crawl, const std::string& url, bool* couldNotConnect) {
-  const UrlParts parts = parseUrl(url);
+  const urls::UrlParts parts = urls::parseUrl(url);
   if (parts.host.empty()) return false;
-  return robotsAllow(*rulesFor(c, crawl, parts.origin(), couldNotConnect), parts.pathAndQuery);
+  return polite::robotsAllow(*rulesFor(c, crawl, parts.origin(), couldNotConnect), parts.pathAndQuery);
 }
 
 SiteReply fetchPage(core::Crawler& c, HostCrawl& crawl, const std::string& url) {
@@ -128,7 +128,7 @@ SiteReply fetchPage(core::Crawler& c, HostCrawl& crawl, const std::string& url) 
     }
     bool noConnection = false;
     auto reply = exchange(c, target, common::Settings::Get().maxPageBytes, true,
-                          crawlDelay(crawl, parseUrl(target).origin()), &noConnection);
+                          crawlDelay(crawl, urls::parseUrl(target).origin()), &noConnection);
     auto& fetched = common::metrics::Service().pagesFetched;
     if (!reply) {
       fetched.With({"error"}).Inc();
@@ -141,7 +141,7 @@ SiteReply fetchPage(core::Crawler& c, HostCrawl& crawl, const std::string& url) 
     }
     if (isRedirect(reply->status) && !reply->header("Location").empty()) {
       if (hop >= kPageRedirects) return {SiteReply::Kind::Failed, {}, "stopped after " + std::to_string(hop + 1) + " redirects"};
-      target = domains::makeAbsoluteURL(reply->header("Location"), target);
+      target = urls::makeAbsoluteURL(reply->header("Location"), target);
       continue;
     }
     if (reply->status != 200) {

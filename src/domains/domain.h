@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
-#include "domains/util.h"
+#include "urls/host.h"
 
 namespace common::json {
 class Writer;
@@ -30,7 +30,7 @@ struct Domain {
   std::string TLD{};
   int MissCount = 0;
 
-  std::string FullHost() const { return fullHost(Host, TLD); }
+  std::string FullHost() const { return urls::fullHost(Host, TLD); }
 };
 
 void writeJson(common::json::Writer& w, const Domain& d);

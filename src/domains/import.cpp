@@ -10,11 +10,13 @@
 #include <memory>
 #include <thread>
 
+#include "common/settings.h"
 #include "common/text.h"
 #include "core/crawler.h"
-#include "domains/util.h"
 #include "domains/vertices.h"
 #include "storage/db.h"
+#include "urls/host.h"
+#include "urls/url.h"
 
 namespace domains {
 
@@ -30,7 +32,7 @@ BatchRows rowsOf(const std::vector<ImportEntry>& batch) {
   BatchRows rows;
   rows.reserve(batch.size());
   for (const ImportEntry& e : batch)
-    rows.push_back({stripTLD(e.host), std::string(shouldAutoSkipDomain(e.host) ? "skip" : "pass"), e.tld});
+    rows.push_back({urls::stripTLD(e.host), std::string(shouldAutoSkipDomain(e.host) ? "skip" : "pass"), e.tld});
   return rows;
 }
 
@@ -125,13 +127,22 @@ void ImportDomainsInBackground(core::Crawler& c, const std::string& fileName) {
 
 void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts) {
   for (const std::string& raw : hosts) {
-    std::string host = normalizeHost(raw);
-    if (auto r = c.db->Exec(kInsertUnlessKnown, stripTLD(host), "pass", getTLD(host)); !r) {
+    std::string host = urls::normalizeHost(raw);
+    if (auto r = c.db->Exec(kInsertUnlessKnown, urls::stripTLD(host), "pass", urls::getTLD(host)); !r) {
       std::printf("Error adding test domain %s: %s\n", host.c_str(), r.error().message.c_str());
     } else {
       std::printf("Added test domain: %s\n", host.c_str());
     }
   }
+}
+
+bool shouldAutoSkipDomain(std::string_view host) {
+  if (host.ends_with(common::Settings::Get().serviceDomain)) return false;
+  if (host.find('.') == std::string_view::npos) return true;
+  const char first = host[0];
+  if (first >= '0' && first <= '9') return true;
+  const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+  return host.size() >= 2 && letter && host[1] == '-';
 }
 
 }  // namespace domains

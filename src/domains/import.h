@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace core {
@@ -21,5 +22,9 @@ void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts);
 // yet in batches of 100, sleeping `pause` after each batch so the crawl and check loops keep
 // the pool. Returns when the file ends or reading fails.
 void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause);
+
+// The import's junk rule: host names without a dot or starting with a digit or with a
+// letter and "-" are skipped, except the service's own hosts.
+bool shouldAutoSkipDomain(std::string_view host);
 
 }  // namespace domains

@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "common/text.h"
-#include "domains/util.h"
+#include "urls/host.h"
+#include "urls/url.h"
 
 namespace domains {
 
@@ -121,8 +122,8 @@ bool parseVertexLine(std::string_view line, ImportEntry& entry) {
   std::string_view field = line.substr(tab + 1);
   field = trimSpace(field.substr(0, field.find('\t')));
   if (field.empty()) return false;
-  entry.host = normalizeHost(reverseHost(field));
-  entry.tld = getTLD(entry.host);
+  entry.host = urls::normalizeHost(urls::reverseHost(field));
+  entry.tld = urls::getTLD(entry.host);
   return true;
 }
 

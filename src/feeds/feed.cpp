@@ -8,9 +8,9 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "core/crawler.h"
-#include "domains/util.h"
-#include "publish/handle/handle.h"
+#include "handle/handle.h"
 #include "storage/db.h"
+#include "urls/url.h"
 
 namespace feeds {
 
@@ -200,7 +200,7 @@ common::Result<void> saveFeed(core::Crawler& c, const Feed& f, bool writePublish
 }
 
 common::Result<std::optional<Feed>> getFeed(core::Crawler& c, std::string_view feedURL) {
-  auto rows = c.db->Query(selectFeeds("WHERE url = $1"), domains::normalizeURL(feedURL));
+  auto rows = c.db->Query(selectFeeds("WHERE url = $1"), urls::normalizeURL(feedURL));
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() == 0) return std::optional<Feed>();
   auto feed = readFeed((*rows)[0], true);
@@ -211,7 +211,7 @@ common::Result<std::optional<Feed>> getFeed(core::Crawler& c, std::string_view f
 bool feedExists(core::Crawler& c, std::string_view feedURL) {
   bool exists = false;
   auto scanned =
-      c.db->QueryRow("SELECT EXISTS(SELECT 1 FROM feeds WHERE url = $1)", domains::normalizeURL(feedURL)).Scan(&exists);
+      c.db->QueryRow("SELECT EXISTS(SELECT 1 FROM feeds WHERE url = $1)", urls::normalizeURL(feedURL)).Scan(&exists);
   return scanned && exists;
 }
 
@@ -287,9 +287,9 @@ common::Result<std::vector<Feed>> GetFeedsByHost(core::Crawler& c, std::string_v
 
 common::Result<void> SetPublishStatus(core::Crawler& c, std::string_view feedURL, std::string_view status,
                                       std::string_view account) {
-  std::string url = domains::normalizeURL(feedURL);
+  std::string url = urls::normalizeURL(feedURL);
   std::string handle(account);
-  if (status == PublishPass && handle.empty()) handle = publish::DeriveHandleFromFeed(url);
+  if (status == PublishPass && handle.empty()) handle = handle::DeriveHandleFromFeed(url);
   auto done = c.db->Exec("UPDATE feeds SET publish_status = $1, publish_account = $2 WHERE url = $3", status,
                          NullableString(handle), url);
   if (!done) return std::unexpected(done.error());

@@ -12,10 +12,11 @@
 #include "common/service_metrics.h"
 #include "common/settings.h"
 #include "core/crawler.h"
-#include "crawl/recognize/html.h"
-#include "domains/util.h"
 #include "feeds/item.h"
 #include "feeds/parser.h"
+#include "recognize/html.h"
+#include "urls/host.h"
+#include "urls/url.h"
 
 namespace feeds {
 
@@ -166,8 +167,8 @@ std::optional<std::unique_lock<std::mutex>> lockIfNew(core::Crawler& c, std::str
 
 }  // namespace
 
-common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, crawl::HostGate::Permit permit) {
-  if (!permit) permit = c.hosts.Enter("https://" + feed.URL, crawl::HostUse::Check);
+common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Permit permit) {
+  if (!permit) permit = c.hosts.Enter("https://" + feed.URL, polite::HostUse::Check);
   c.feedsChecked.fetch_add(1);
   common::metrics::ScopedTimer timed(common::metrics::Service().feedCheckSeconds);
   const bool conditional = !feed.ETag.empty() || !feed.LastModified.empty();
@@ -209,9 +210,9 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, crawl::HostGate::Per
       return false;
     }
     feed.ContentHash = std::move(hash);
-    feed.Type = crawl::detectFeedType(reply->body);
+    feed.Type = recognize::detectFeedType(reply->body);
     if (feed.Type != "unknown" && movedForGood(reply->redirects)) {
-      std::string moved = domains::normalizeURL(reply->url);
+      std::string moved = urls::normalizeURL(reply->url);
       if (moved != feed.URL && MoveFeed(c, feed.URL, moved)) feed.URL = std::move(moved);
     }
     std::vector<Item> items = newestItems(parseBody(reply->body, reply->header("Content-Type"), feed, now), c.MaxItemsPerFeed);
@@ -236,14 +237,14 @@ void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view so
   if (!lock) return;
   common::Time now = common::Time::Now();
   Feed feed;
-  feed.Type = crawl::detectFeedType(body);
-  feed.URL = domains::normalizeURL(feedURL);
+  feed.Type = recognize::detectFeedType(body);
+  feed.URL = urls::normalizeURL(feedURL);
   feed.Category = classifyFeed(feedURL);
   feed.DiscoveredAt = now;
   feed.LastCrawledAt = now;
   feed.Status = StatusPass;
   feed.SourceHost = std::string(sourceHost);
-  feed.TLD = domains::getTLD(sourceHost);
+  feed.TLD = urls::getTLD(sourceHost);
   feed.ETag = common::http::HeaderValue(headers, "ETag");
   feed.LastModified = common::http::HeaderValue(headers, "Last-Modified");
   feed.ContentHash = bodyHash(body);
@@ -260,14 +261,14 @@ void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedTy
   auto lock = lockIfNew(c, feedURL);
   if (!lock) return;
   Feed feed;
-  feed.URL = domains::normalizeURL(feedURL);
+  feed.URL = urls::normalizeURL(feedURL);
   feed.Type = std::string(feedType);
   feed.Category = classifyFeed(feedURL);
   feed.DiscoveredAt = common::Time::Now();
   feed.Status = StatusPass;
-  feed.SourceURL = domains::normalizeURL(sourceURL);
+  feed.SourceURL = urls::normalizeURL(sourceURL);
   feed.SourceHost = std::string(sourceHost);
-  feed.TLD = domains::getTLD(sourceHost);
+  feed.TLD = urls::getTLD(sourceHost);
   feed.NextCrawlAt = feed.DiscoveredAt;
   if (saveFeed(c, feed)) common::metrics::Service().feedsDiscovered.Inc();
 }
@@ -281,7 +282,7 @@ void StartCheckLoop(core::Crawler& c) {
         // A busy host does not hold the worker for long: a turn within the loop's pause is
         // waited for, a later one leaves the feed due then and the worker takes the next.
         const std::string address = "https://" + feed.URL;
-        auto permit = c.hosts.TryEnter(address, crawl::HostUse::Check, std::chrono::seconds(1));
+        auto permit = c.hosts.TryEnter(address, polite::HostUse::Check, std::chrono::seconds(1));
         if (permit) (void)CheckFeed(c, std::move(feed), std::move(*permit));
         else (void)DeferFeedCheck(c, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error()));
       }

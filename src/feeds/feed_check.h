@@ -5,8 +5,8 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "crawl/polite/host_gate.h"
 #include "feeds/feed.h"
+#include "polite/host_gate.h"
 
 namespace core {
 struct Crawler;
@@ -22,7 +22,7 @@ void StartCheckLoop(core::Crawler& c);
 // no address variant answered.
 // The fetch goes through the host gate: with `permit` (the check loop's) at once, without
 // one after waiting for the host's turn.
-common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, crawl::HostGate::Permit permit = {});
+common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Permit permit = {});
 
 // A crawled page that is itself a feed: stored with its items, unless already known.
 void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view sourceHost, std::string_view body,

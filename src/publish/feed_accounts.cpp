@@ -4,14 +4,14 @@
 
 #include "common/settings.h"
 #include "common/text.h"
-#include "domains/util.h"
 #include "core/crawler.h"
 #include "feeds/feed.h"
-#include "publish/handle/handle.h"
+#include "handle/handle.h"
 #include "publish/image.h"
 #include "publish/post_text.h"
 #include "publish/publish_loop.h"
 #include "storage/db.h"
+#include "urls/url.h"
 
 namespace publish {
 
@@ -78,10 +78,10 @@ std::string getAccountForFeed(core::Crawler& c, std::string_view feedURL) {
 std::string handleForFeed(core::Crawler& c, std::string_view feedURL) {
   // Enough variants that only a deliberate collision of hashes could use them all up.
   constexpr int kVariants = 8;
-  const std::string url = domains::normalizeURL(feedURL);
+  const std::string url = urls::normalizeURL(feedURL);
   const std::string suffix = "." + common::Settings::Get().serviceDomain;
   for (int variant = 0; variant < kVariants; ++variant) {
-    const std::string handle = DeriveHandleVariant(feedURL, variant);
+    const std::string handle = handle::DeriveHandleVariant(feedURL, variant);
     if (handle.empty()) {
       if (variant == 0) return {};
       continue;

@@ -7,9 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/http_reply.h"
 #include "common/json_writer.h"
-#include "common/service_metrics.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "core/crawler.h"
@@ -138,38 +136,6 @@ void RecordClick(core::Crawler& c, std::string_view code, const common::Request&
                               .referrer = text("Referer"),
                               .userAgent = text("User-Agent"),
                               .ipHash = ipHash(clientAddress(req))});
-}
-
-namespace {
-
-std::string codeOf(const common::Request& req) { return req.path.starts_with('/') ? req.path.substr(1) : req.path; }
-
-}  // namespace
-
-bool redirectFromMemory(core::Crawler& c, const common::Request& req, common::Response& res) {
-  std::string code = codeOf(req);
-  auto url = c.shortLinks.find(code);
-  if (!url) return false;
-  common::metrics::Service().shortLinks.With({"redirected"}).Inc();
-  RecordClick(c, code, req);
-  res.set_redirect(*url, 302);
-  return true;
-}
-
-void handleRedirect(core::Crawler& c, const common::Request& req, common::Response& res) {
-  if (redirectFromMemory(c, req, res)) return;
-  std::string code = codeOf(req);
-  if (code.empty()) return common::httpError(res, 404, "404 page not found");
-  auto rows = c.db->Query("SELECT original_url FROM short_urls WHERE code = $1", code);
-  // A link that may well exist is not denied while the database cannot say.
-  if (!rows) return common::httpError(res, 503, "database unavailable");
-  std::string url;
-  const bool found = rows->size() > 0 && (*rows)[0].Scan(&url);
-  common::metrics::Service().shortLinks.With({found ? "redirected" : "not_found"}).Inc();
-  if (!found) return common::httpError(res, 404, "404 page not found");
-  c.shortLinks.put(code, url);
-  RecordClick(c, code, req);
-  res.set_redirect(url, 302);
 }
 
 }  // namespace publish

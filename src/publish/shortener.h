@@ -50,13 +50,4 @@ common::Result<std::string> GetShortURLForPost(core::Crawler& c, std::string_vie
 // (never the address); counted on the short link when the writer stores it.
 void RecordClick(core::Crawler& c, std::string_view code, const common::Request& req);
 
-// The redirect of a short link held in memory, with its click queued; false when the link
-// is not held (or the code is empty), without any wait.
-bool redirectFromMemory(core::Crawler& c, const common::Request& req, common::Response& res);
-
-// The handler of the short-link host: 302 to the original URL (from memory, else from the
-// table, which then fills the memory), the click queued; 404 for an empty or unknown code;
-// 503 when the table cannot be read.
-void handleRedirect(core::Crawler& c, const common::Request& req, common::Response& res);
-
 }  // namespace publish

@@ -5,7 +5,7 @@
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "core/crawler.h"
-#include "domains/util.h"
+#include "urls/host.h"
 #include "web/api.h"
 #include "web/api_domains.h"
 
@@ -32,7 +32,7 @@ void handleAPIDomainInfo(core::Crawler& c, const common::Request& req, common::R
       "(SELECT COALESCE(SUM(f.item_count), 0) FROM feeds f WHERE f.source_host = $3), "
       "(SELECT COUNT(*) FROM feeds f WHERE f.source_host = $3 AND f.publish_status = 'pass') "
       "FROM domains d WHERE d.host = $1 AND d.tld::text = $2",
-      domains::stripTLD(host), domains::getTLD(host), host);
+      urls::stripTLD(host), urls::getTLD(host), host);
   if (!rows) return common::httpError(res, 500, rows.error().message);
   std::string status;
   std::optional<std::string> lastError;
@@ -46,7 +46,7 @@ void handleAPIDomainInfo(core::Crawler& c, const common::Request& req, common::R
   common::json::Writer w;
   w.beginObject()
       .field("host", host)
-      .field("tld", domains::getTLD(host))
+      .field("tld", urls::getTLD(host))
       .field("status", status)
       .field("last_error", storage::StringValue(lastError))
       .field("crawl_state", state)

@@ -9,12 +9,12 @@
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
-#include "domains/util.h"
 #include "feeds/feed.h"
 #include "feeds/feed_check.h"
 #include "feeds/item.h"
 #include "publish/publisher.h"
 #include "storage/db.h"
+#include "urls/url.h"
 #include "web/api.h"
 
 namespace web {
@@ -183,7 +183,7 @@ void handleAPIFeedItems(core::Crawler& c, const common::Request& req, common::Re
 void handleAPICheckFeed(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
-  std::string url = domains::normalizeURL(given);
+  std::string url = urls::normalizeURL(given);
   bool force = queryParam(req, "force") == "true";
 
   auto feed = feeds::getFeed(c, url);

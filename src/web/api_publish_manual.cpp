@@ -9,13 +9,13 @@
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "common/settings.h"
-#include "domains/util.h"
 #include "feeds/feed.h"
 #include "feeds/item.h"
 #include "publish/image.h"
 #include "publish/publish_loop.h"
 #include "publish/publisher.h"
 #include "storage/db.h"
+#include "urls/url.h"
 #include "web/api.h"
 #include "web/api_publish.h"
 
@@ -137,7 +137,7 @@ void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::
   if (handle.empty() || password.empty())
     return common::httpError(res, 400, "handle and password parameters required");
 
-  auto items = feeds::GetUnpublishedItems(c, domains::normalizeURL(given), limitOf(req, kPublishFeedPaging));
+  auto items = feeds::GetUnpublishedItems(c, urls::normalizeURL(given), limitOf(req, kPublishFeedPaging));
   if (!items) return common::httpError(res, 500, items.error().message);
   if (items->empty()) {
     common::json::Writer w;
@@ -164,7 +164,7 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
   const std::string adminPassword = queryParam(req, "pdsAdminPassword");
   if (adminPassword.empty()) return common::httpError(res, 400, "pdsAdminPassword parameter required");
-  const std::string url = domains::normalizeURL(given);
+  const std::string url = urls::normalizeURL(given);
 
   auto found = feeds::getFeed(c, url);
   if (!found) return common::httpError(res, 500, found.error().message);

@@ -4,10 +4,10 @@
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
-#include "domains/util.h"
 #include "feeds/feed.h"
 #include "feeds/item.h"
 #include "publish/publish_loop.h"
+#include "urls/url.h"
 #include "web/api.h"
 #include "web/api_publish.h"
 
@@ -30,7 +30,7 @@ bool isPublishStatusRequest(std::string_view status) {
 void handleAPIEnablePublish(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
-  const std::string url = domains::normalizeURL(given);
+  const std::string url = urls::normalizeURL(given);
   const std::string account = accountOrDerived(c, req, url);
   if (account.empty()) return common::httpError(res, 400, "could not derive account handle from URL");
 
@@ -54,7 +54,7 @@ void handleAPIEnablePublish(core::Crawler& c, const common::Request& req, common
 void handleAPIDisablePublish(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
-  const std::string url = domains::normalizeURL(given);
+  const std::string url = urls::normalizeURL(given);
   if (auto set = feeds::SetPublishStatus(c, url, feeds::PublishSkip, ""); !set)
     return common::httpError(res, 500, set.error().message);
   common::json::Writer w;
@@ -68,7 +68,7 @@ void handleAPISetPublishStatus(core::Crawler& c, const common::Request& req, com
   const std::string status = queryParam(req, "status");
   if (!isPublishStatusRequest(status))
     return common::httpError(res, 400, "status must be 'pass', 'hold', 'skip', or 'drop'");
-  const std::string url = domains::normalizeURL(given);
+  const std::string url = urls::normalizeURL(given);
 
   std::string account;
   std::optional<publish::CleanupResult> cleanup;

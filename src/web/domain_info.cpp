@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "domains/util.h"
+#include "urls/host.h"
 
 namespace web {
 
@@ -16,7 +16,7 @@ void writeJson(common::json::Writer& w, const DomainFeedInfo& f) {
       .fieldOmitEmpty("item_count", f.item_count);
 }
 
-std::string DomainInfo::FullHost() const { return domains::fullHost(host, tld); }
+std::string DomainInfo::FullHost() const { return urls::fullHost(host, tld); }
 
 void writeJson(common::json::Writer& w, const DomainInfo& d) {
   w.field("host", d.host)

@@ -6,12 +6,12 @@
 #include <set>
 #include <string_view>
 
+#include "common/http_reply.h"
 #include "common/settings.h"
-#include "domains/actions/api_moderation.h"
-#include "publish/shortener.h"
 #include "web/accounts_directory.h"
 #include "web/api_domains.h"
 #include "web/api_feeds.h"
+#include "web/api_moderation.h"
 #include "web/api_publish.h"
 #include "web/api_search.h"
 #include "web/api_stats.h"
@@ -20,8 +20,8 @@
 #include "web/health.h"
 #include "web/listener.h"
 #include "web/request_checks.h"
+#include "web/short_link_redirect.h"
 #include "web/sign_in.h"
-#include "common/http_reply.h"
 #include "web/static_files.h"
 
 namespace web {
@@ -45,7 +45,7 @@ bool onShortLinkHost(const std::string& host) {
 void handleRoot(core::Crawler& c, const common::Request& req, common::Response& res) {
   const auto& settings = common::Settings::Get();
   std::string host = hostName(req);
-  if (onShortLinkHost(host)) return publish::handleRedirect(c, req, res);
+  if (onShortLinkHost(host)) return handleRedirect(c, req, res);
   bool serviceDomain = host == settings.serviceDomain || host == settings.serviceDomainLocal();
   if (serviceDomain && (req.path == "/" || req.path.empty())) return handleAccountsDirectory(c, req, res);
   if (serviceDomain && req.path == "/bot") return handleBotPage(c, req, res);
@@ -85,14 +85,14 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         {"/api/tlds", handleAPITLDs},
         {"/api/searchStats", handleAPISearchStats},
         {"/api/tldDomains", handleAPITLDDomains},
-        {"/api/revisitDomain", domains::actions::handleAPIRevisitDomain},
-        {"/api/priorityCrawl", domains::actions::handleAPIPriorityCrawl},
+        {"/api/revisitDomain", handleAPIRevisitDomain},
+        {"/api/priorityCrawl", handleAPIPriorityCrawl},
         {"/api/checkFeed", handleAPICheckFeed},
         {"/api/domainsByStatus", handleAPIDomainsByStatus},
         {"/api/feedsByStatus", handleAPIFeedsByStatus},
         {"/api/domains", handleAPIDomains},
         {"/api/feeds", handleAPIFeeds},
-        {"/api/setDomainStatus", domains::actions::handleAPISetDomainStatus},
+        {"/api/setDomainStatus", handleAPISetDomainStatus},
         {"/api/filter", handleAPIFilter},
         {"/api/enablePublish", handleAPIEnablePublish},
         {"/api/disablePublish", handleAPIDisablePublish},
@@ -108,9 +108,9 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         {"/api/publishFeedFull", handleAPIPublishFeedFull},
         {"/api/updateProfile", handleAPIUpdateProfile},
         {"/api/languages", handleAPILanguages},
-        {"/api/denyDomain", domains::actions::handleAPIDenyDomain},
-        {"/api/undenyDomain", domains::actions::handleAPIUndenyDomain},
-        {"/api/dropDomain", domains::actions::handleAPIDropDomain},
+        {"/api/denyDomain", handleAPIDenyDomain},
+        {"/api/undenyDomain", handleAPIUndenyDomain},
+        {"/api/dropDomain", handleAPIDropDomain},
         {"/api/tldStats", handleAPITLDStats},
         {"/api/resetAllPublishing", handleAPIResetAllPublishing},
         {"/api/refreshProfiles", handleAPIRefreshProfiles},
@@ -126,7 +126,7 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
   }
   router.handle("/", bound(handleRoot), Lane::Request,
                 [&c](const common::Request& req, common::Response& res) {
-                  return onShortLinkHost(hostName(req)) && publish::redirectFromMemory(c, req, res);
+                  return onShortLinkHost(hostName(req)) && redirectFromMemory(c, req, res);
                 });
   router.handle("/static/", StaticFiles("static", "/static/"));
 }

@@ -203,7 +203,7 @@ TEST_F(PoliteCrawlTest, TooManyRequestsStopsTheHostUntilRetryAfter) {
   // Before that time nothing goes to the host: not a priority crawl, not a feed check from the loop.
   auto again = crawl::crawlHost(*crawler, "limited.com");
   EXPECT_TRUE(again.error.starts_with("rate limited")) << again.error;
-  auto check = crawler->hosts.TryEnter("https://limited.com/feed.xml", crawl::HostUse::Check);
+  auto check = crawler->hosts.TryEnter("https://limited.com/feed.xml", polite::HostUse::Check);
   ASSERT_FALSE(check);
   EXPECT_GT(check.error(), 3590s);
   EXPECT_EQ(paths(*web->https, "limited.com").size(), 3u);
@@ -301,9 +301,9 @@ TEST_F(PoliteCrawlTest, TheLoopDefersAFeedWhoseHostIsBusyToWhenItIsFree) {
   f.Status = "pass";
   f.DiscoveredAt = f.NextCrawlAt = common::Time::Now();
   ASSERT_TRUE(feeds::saveFeed(*crawler, f));
-  auto held = crawler->hosts.TryEnter("https://busyhost.com/a", crawl::HostUse::Check);
+  auto held = crawler->hosts.TryEnter("https://busyhost.com/a", polite::HostUse::Check);
   ASSERT_TRUE(held);
-  auto refused = crawler->hosts.TryEnter("https://busyhost.com/b", crawl::HostUse::Check);
+  auto refused = crawler->hosts.TryEnter("https://busyhost.com/b", polite::HostUse::Check);
   ASSERT_FALSE(refused);
   ASSERT_TRUE(feeds::DeferFeedCheck(*crawler, "busyhost.com/b", 60s));
   auto due = feeds::ClaimFeedsDueForCheck(*crawler, 10, 300s);

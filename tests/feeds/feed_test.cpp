@@ -4,7 +4,7 @@
 
 #include "common/settings.h"
 #include "core/crawler.h"
-#include "publish/handle/handle.h"
+#include "handle/handle.h"
 #include "support/database.h"
 
 namespace feeds {
@@ -250,7 +250,7 @@ TEST_F(FeedStoreTest, SetPublishStatusDerivesOrClearsTheAccount) {
   ASSERT_TRUE(SetPublishStatus(*crawler, "https://www.example.com/news/feed", "pass", ""));
   Feed approved = load("example.com/news/feed");
   EXPECT_EQ(approved.PublishStatus, "pass");
-  EXPECT_EQ(approved.PublishAccount, publish::DeriveHandleFromFeed("example.com/news/feed"));
+  EXPECT_EQ(approved.PublishAccount, handle::DeriveHandleFromFeed("example.com/news/feed"));
   EXPECT_FALSE(approved.PublishAccount.empty());
 
   ASSERT_TRUE(SetPublishStatus(*crawler, "example.com/news/feed", "pass", "chosen.sorvane.com"));

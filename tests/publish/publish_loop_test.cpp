@@ -12,7 +12,7 @@
 #include "common/json_writer.h"
 #include "common/settings.h"
 #include "core/crawler.h"
-#include "publish/handle/handle.h"
+#include "handle/handle.h"
 #include "publish/publisher.h"
 #include "publish_rows.h"
 #include "support/database.h"
@@ -187,7 +187,7 @@ TEST_F(PublishLoopTest, AccountThatCannotBeCreatedIsTriedAndPrintedOncePerCycle)
   pds.reply("com.atproto.server.createInviteCode", 200, R"({"code":"inv-1"})");
   pds.reply("com.atproto.server.createAccount", 400, refusal);
   addFeed(*db, {.url = "ab.com/feed"});
-  const std::string account = DeriveHandleFromFeed("ab.com/feed");
+  const std::string account = handle::DeriveHandleFromFeed("ab.com/feed");
   ASSERT_EQ(account, "ab." + common::Settings::Get().serviceDomain);
   const Time t = Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
   for (int i = 0; i < 3; ++i) addItem(*db, {"ab.com/feed", "s" + std::to_string(i), t.Add(std::chrono::seconds(i)), "S", ""});
@@ -357,18 +357,18 @@ TEST_F(PublishLoopTest, AccountIsTheStoredOneOfAnApprovedFeedElseTheDerivedHandl
   addFeed(*db, {.url = "empty.test/feed"});
   addFeed(*db, {.url = "heldacct.test/feed", .publishStatus = "hold", .account = "kept.sorvane.test"});
   EXPECT_EQ(getAccountForFeed(crawler, "stored.test/feed"), "chosen.sorvane.test");
-  EXPECT_EQ(getAccountForFeed(crawler, "empty.test/feed"), DeriveHandleFromFeed("empty.test/feed"));
-  EXPECT_EQ(getAccountForFeed(crawler, "heldacct.test/feed"), DeriveHandleFromFeed("heldacct.test/feed"));
-  EXPECT_EQ(getAccountForFeed(crawler, "missing.test/feed"), DeriveHandleFromFeed("missing.test/feed"));
+  EXPECT_EQ(getAccountForFeed(crawler, "empty.test/feed"), handle::DeriveHandleFromFeed("empty.test/feed"));
+  EXPECT_EQ(getAccountForFeed(crawler, "heldacct.test/feed"), handle::DeriveHandleFromFeed("heldacct.test/feed"));
+  EXPECT_EQ(getAccountForFeed(crawler, "missing.test/feed"), handle::DeriveHandleFromFeed("missing.test/feed"));
 
   // Signed in under its derived handle, the feed keeps it; a second feed of the same name
   // then gets one of its own.
   addItem(*db, {"empty.test/feed", "e", Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0), "", ""});
   (void)run([&] { loop.RunCycle(); });
   EXPECT_EQ(text("SELECT publish_account FROM feeds WHERE url = 'empty.test/feed'"),
-            DeriveHandleFromFeed("empty.test/feed"));
+            handle::DeriveHandleFromFeed("empty.test/feed"));
   addFeed(*db, {.url = "www.empty.test/rss.xml"});
-  EXPECT_EQ(getAccountForFeed(crawler, "empty.test/rss.xml"), DeriveHandleVariant("empty.test/rss.xml", 2));
+  EXPECT_EQ(getAccountForFeed(crawler, "empty.test/rss.xml"), handle::DeriveHandleVariant("empty.test/rss.xml", 2));
 }
 
 TEST_F(PublishLoopTest, ProfileTextsKeepTheirByteLimits) {

@@ -1,0 +1,154 @@
+// Deny, undeny and drop: the PDS accounts first, then the feeds and the domain row in one
+// transaction.
+#include <functional>
+
+#include "common/json_writer.h"
+#include "core/crawler.h"
+#include "moderation/moderation.h"
+#include "publish/pds_client.h"
+#include "storage/db.h"
+#include "urls/host.h"
+
+namespace moderation {
+
+namespace {
+
+using AccountAction = std::function<common::Result<void>(const publish::Publisher&, const std::string& adminPassword,
+                                                         const std::string& did)>;
+
+// Applies act to every account of the host; without credentials or accounts the PDS is not
+// contacted. Failures are listed per account and never stop the action.
+void actOnAccounts(core::Crawler& c, std::string_view host, DomainActionResult& result, const AccountAction& act) {
+  const PDSCredentials creds = getPDSCredentials();
+  const std::vector<std::string> accounts = getDomainDIDs(c, host);
+  if (!creds.complete() || accounts.empty()) return;
+  const publish::Publisher pds(creds.host);
+  AccountDIDs dids(pds, creds.adminPassword);
+  for (const std::string& account : accounts) {
+    auto did = dids.of(account);
+    const common::Result<void> done = did ? act(pds, creds.adminPassword, *did) : std::unexpected(did.error());
+    if (done) {
+      ++result.AccountsAffected;
+    } else {
+      result.AccountErrors.push_back(account + ": " + done.error().message);
+    }
+  }
+}
+
+// The last step of every action: the domain row by its key, and the action's transaction
+// committed; a failure leaves the database as it was.
+void finishWithDomainRow(storage::Tx& tx, std::string_view host, std::string_view update, DomainActionResult& result) {
+  if (auto domain = tx.Exec(update, urls::stripTLD(host), urls::getTLD(host)); !domain) {
+    result.Error = common::wrap("failed to update domain status", domain.error()).message;
+    return;
+  }
+  if (auto committed = tx.Commit(); !committed) {
+    result.Error = common::wrap("failed to update domain status", committed.error()).message;
+    return;
+  }
+  result.Success = true;
+}
+
+// The accounts, then, in one transaction, one update of the host's feeds and one of its
+// domain row. The feeds update gives the rows it changed and how many of them it left
+// publishing.
+DomainActionResult moderate(core::Crawler& c, std::string_view host, const char* action, const AccountAction& act,
+                            std::string_view feedsUpdate, std::string_view domainUpdate) {
+  DomainActionResult result{.Host = std::string(host), .Action = action};
+  actOnAccounts(c, host, result, act);
+  const std::string counted = "WITH changed AS (" + std::string(feedsUpdate) +
+                              " RETURNING publish_status) SELECT COUNT(*), COUNT(*) FILTER (WHERE publish_status = "
+                              "'pass') FROM changed";
+  auto tx = c.db->Begin();
+  if (!tx) {
+    result.Error = common::wrap("failed to update feeds", tx.error()).message;
+    return result;
+  }
+  if (auto feeds = tx->QueryRow(counted, host).Scan(&result.FeedsAffected, &result.PublishingRestored); !feeds) {
+    result.Error = common::wrap("failed to update feeds", feeds.error()).message;
+    return result;
+  }
+  finishWithDomainRow(*tx, host, domainUpdate, result);
+  return result;
+}
+
+std::vector<std::string> feedURLsOf(core::Crawler& c, std::string_view host) {
+  std::vector<std::string> urls;
+  auto rows = c.db->Query("SELECT url FROM feeds WHERE source_host = $1", host);
+  if (!rows) return urls;
+  for (storage::Row row : *rows) {
+    std::string url;
+    if (row.Scan(&url)) urls.push_back(std::move(url));
+  }
+  return urls;
+}
+
+}  // namespace
+
+void writeJson(common::json::Writer& w, const DomainActionResult& r) {
+  w.field("success", r.Success)
+      .field("host", r.Host)
+      .field("action", r.Action)
+      .fieldOmitEmpty("feeds_affected", r.FeedsAffected)
+      .fieldOmitEmpty("publishing_restored", r.PublishingRestored)
+      .fieldOmitEmpty("items_deleted", r.ItemsDeleted)
+      .fieldOmitEmpty("accounts_affected", r.AccountsAffected)
+      .fieldOmitEmpty("account_errors", r.AccountErrors)
+      .fieldOmitEmpty("error", r.Error);
+}
+
+DomainActionResult skipDomain(core::Crawler& c, std::string_view host) {
+  return moderate(
+      c, host, "skip",
+      [](const publish::Publisher& pds, const std::string& password, const std::string& did) {
+        return pds.TakedownAccount(password, did, "domain-skip");
+      },
+      "UPDATE feeds SET publish_status_before_deny = COALESCE(publish_status_before_deny, publish_status), "
+      "status = 'skip', publish_status = 'skip' WHERE source_host = $1",
+      "UPDATE domains SET status = 'skip' WHERE host = $1 AND tld = $2");
+}
+
+DomainActionResult restoreDomain(core::Crawler& c, std::string_view host) {
+  return moderate(
+      c, host, "restore",
+      [](const publish::Publisher& pds, const std::string& password, const std::string& did) {
+        return pds.RestoreAccount(password, did);
+      },
+      "UPDATE feeds SET status = 'pass', publish_status = COALESCE(publish_status_before_deny, 'hold'), "
+      "publish_status_before_deny = NULL WHERE source_host = $1",
+      "UPDATE domains SET status = 'pass', last_error = NULL WHERE host = $1 AND tld = $2");
+}
+
+DomainActionResult dropDomain(core::Crawler& c, std::string_view host) {
+  DomainActionResult result{.Host = std::string(host), .Action = "drop"};
+  actOnAccounts(c, host, result,
+                [](const publish::Publisher& pds, const std::string& password, const std::string& did) {
+                  return pds.DeleteAccount(password, did);
+                });
+  auto tx = c.db->Begin();
+  if (!tx) {
+    result.Error = common::wrap("failed to delete feeds", tx.error()).message;
+    return result;
+  }
+  // Feed by feed, each under a savepoint: a short link to any item of a feed makes that
+  // feed's deletion fail, and its items then stay, while the other feeds' items go.
+  for (const std::string& url : feedURLsOf(c, host)) {
+    if (!tx->Exec("SAVEPOINT feed_items")) break;
+    if (auto deleted = tx->Exec("DELETE FROM items WHERE feed_url = $1", url)) {
+      result.ItemsDeleted += *deleted;
+      tx->Exec("RELEASE SAVEPOINT feed_items");
+    } else {
+      tx->Exec("ROLLBACK TO SAVEPOINT feed_items");
+    }
+  }
+  auto feeds = tx->Exec("DELETE FROM feeds WHERE source_host = $1", host);
+  if (!feeds) {
+    result.Error = common::wrap("failed to delete feeds", feeds.error()).message;
+    return result;
+  }
+  result.FeedsAffected = *feeds;
+  finishWithDomainRow(*tx, host, "UPDATE domains SET status = 'drop' WHERE host = $1 AND tld = $2", result);
+  return result;
+}
+
+}  // namespace moderation
