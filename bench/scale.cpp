@@ -37,7 +37,7 @@
 #include "web/api_feeds.h"
 #include "web/api_publish.h"
 #include "web/api_search.h"
-#include "web/dashboard.h"
+#include "web/stats_loop.h"
 
 namespace {
 

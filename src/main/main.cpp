@@ -15,9 +15,9 @@
 #include "feeds/feed_check.h"
 #include "feeds/item.h"
 #include "publish/publish_loop.h"
-#include "web/dashboard.h"
+#include "web/dashboard_server.h"
 #include "web/metrics_listener.h"
-#include "web/routes.h"
+#include "web/stats_loop.h"
 
 namespace {
 

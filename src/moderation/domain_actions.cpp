@@ -19,9 +19,9 @@ using AccountAction = std::function<common::Result<void>(const publish::Publishe
 // Applies act to every account of the host; without credentials or accounts the PDS is not
 // contacted. Failures are listed per account and never stop the action.
 void actOnAccounts(core::Crawler& c, std::string_view host, DomainActionResult& result, const AccountAction& act) {
-  const PDSCredentials creds = getPDSCredentials();
+  const publish::PdsSettings creds = getPDSCredentials();
   const std::vector<std::string> accounts = getDomainDIDs(c, host);
-  if (!creds.complete() || accounts.empty()) return;
+  if (!creds.hasAdminAccess() || accounts.empty()) return;
   const publish::Publisher pds(creds.host);
   AccountDIDs dids(pds, creds.adminPassword);
   for (const std::string& account : accounts) {

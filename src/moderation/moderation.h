@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "publish/pds_settings.h"
 
 namespace common::json {
 class Writer;
@@ -41,21 +42,13 @@ struct DomainActionResult {
 
 void writeJson(common::json::Writer& w, const DomainActionResult& r);
 
-// Where the PDS is and its administrator password; never printed.
-struct PDSCredentials {
-  std::string host;           // base URL
-  std::string adminPassword;  // Basic user "admin"
-
-  bool complete() const { return !host.empty() && !adminPassword.empty(); }
-};
-
 // creds with the lines of a pds.env text laid over them: a line beginning "PDS_HOST=" or
 // "PDS_ADMIN_PASSWORD=" sets that value to the rest of the line exactly as written (only the
 // CR that ends a line goes), a later line wins, every other line is ignored.
-PDSCredentials applyCredentialsFile(PDSCredentials creds, std::string_view fileText);
+publish::PdsSettings applyCredentialsFile(publish::PdsSettings creds, std::string_view fileText);
 // PDS_HOST and PDS_ADMIN_PASSWORD from the environment; when either is empty, pds.env of the
 // working directory (if it can be read) is laid over both.
-PDSCredentials getPDSCredentials();
+publish::PdsSettings getPDSCredentials();
 
 // The accounts of the host's feeds: the distinct non-empty publish_account values (handles,
 // or DIDs), in order; none when the query fails.

@@ -14,7 +14,7 @@ constexpr std::string_view kPasswordKey = "PDS_ADMIN_PASSWORD=";
 
 }  // namespace
 
-PDSCredentials applyCredentialsFile(PDSCredentials creds, std::string_view fileText) {
+publish::PdsSettings applyCredentialsFile(publish::PdsSettings creds, std::string_view fileText) {
   while (!fileText.empty()) {
     const size_t end = fileText.find('\n');
     std::string_view line = fileText.substr(0, end);
@@ -30,9 +30,9 @@ PDSCredentials applyCredentialsFile(PDSCredentials creds, std::string_view fileT
   return creds;
 }
 
-PDSCredentials getPDSCredentials() {
-  PDSCredentials creds{common::Env("PDS_HOST"), common::Env("PDS_ADMIN_PASSWORD")};
-  if (creds.complete()) return creds;
+publish::PdsSettings getPDSCredentials() {
+  publish::PdsSettings creds{common::Env("PDS_HOST"), common::Env("PDS_ADMIN_PASSWORD")};
+  if (creds.hasAdminAccess()) return creds;
   if (auto text = common::ReadFile(kPdsFile)) return applyCredentialsFile(std::move(creds), *text);
   return creds;
 }

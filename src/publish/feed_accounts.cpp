@@ -7,9 +7,10 @@
 #include "core/crawler.h"
 #include "feeds/feed.h"
 #include "handle/handle.h"
+#include "publish/feed_accounts.h"
 #include "publish/image.h"
+#include "publish/pds_settings.h"
 #include "publish/post_text.h"
-#include "publish/publish_loop.h"
 #include "storage/db.h"
 #include "urls/url.h"
 

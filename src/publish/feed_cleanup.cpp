@@ -2,7 +2,9 @@
 #include "common/json_writer.h"
 #include "core/crawler.h"
 #include "feeds/feed.h"
-#include "publish/publish_loop.h"
+#include "publish/feed_cleanup.h"
+#include "publish/pds_client.h"
+#include "publish/pds_settings.h"
 #include "storage/db.h"
 
 namespace publish {

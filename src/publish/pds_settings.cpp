@@ -1,7 +1,7 @@
 // The PDS settings of the publish loop and of the feed account operations.
 #include "common/file.h"
 #include "common/settings.h"
-#include "publish/publish_loop.h"
+#include "publish/pds_settings.h"
 
 namespace publish {
 

@@ -8,6 +8,8 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "core/crawler.h"
+#include "publish/feed_accounts.h"
+#include "publish/pds_settings.h"
 #include "publish/publisher.h"
 #include "publish/shortener.h"
 #include "storage/db.h"

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,127 +12,14 @@
 #include "common/error.h"
 #include "feeds/item.h"
 #include "publish/pds_client.h"
+#include "publish/pds_settings.h"
 
-namespace common::json {
-class Writer;
-}
 namespace core {
 struct Crawler;
 }
 
-// The engine that turns stored items into posts, and the life cycle of the per-feed PDS
-// accounts: created on first use, profiles refreshed, torn down when a feed is dropped.
+// The engine that turns stored items into posts.
 namespace publish {
-
-// Where the PDS is and the passwords the service uses there. Never printed.
-struct PdsSettings {
-  std::string host;           // PDS_HOST: base URL, no trailing slash
-  std::string adminPassword;  // PDS_ADMIN_PASSWORD: invite codes and account deletion
-  std::string feedPassword;   // FEED_PASSWORD: the password of every feed account
-
-  bool complete() const { return !host.empty() && !adminPassword.empty() && !feedPassword.empty(); }
-};
-
-// The two ways pds.env (key=value lines) is read. The loop reads it when the host or the
-// administrator password is missing, skips "#" lines and trims around the "="; the account
-// operations read it only when the host is missing and take the rest of a line that begins
-// with "KEY=" as it is. Either way a value from the file overrides the environment's and a
-// later line an earlier one.
-enum class PdsFileRule { Loop, Accounts };
-
-// settings with the values of a pds.env text laid over them by the rule.
-PdsSettings applyPdsFile(PdsSettings settings, std::string_view fileText, PdsFileRule rule);
-// PDS_HOST, PDS_ADMIN_PASSWORD and FEED_PASSWORD from the environment, with pds.env of the
-// working directory applied when the rule asks for it and the file can be read.
-PdsSettings ReadPdsSettings(PdsFileRule rule);
-
-// What a new or refreshed account's profile is made of: the feed's row, NULLs as empty.
-struct FeedInfo {
-  std::string Title;
-  std::string Description;
-  std::string SiteURL;
-  std::string SourceHost;
-};
-
-struct ProfileTexts {
-  std::string displayName;  // at most 64 bytes
-  std::string description;  // at most 256 bytes
-};
-
-// The title (or fallbackName when it is empty) and "https://" + feed URL + two line feeds +
-// the description (or "News feed via " + the service domain), cut to the profile's limits
-// with "..." at the end.
-ProfileTexts profileTexts(std::string_view feedURL, std::string_view title, std::string_view description,
-                          std::string_view fallbackName);
-
-// The account that publishes an approved feed: its stored publish_account, else the handle
-// it would get now (handleForFeed).
-std::string getAccountForFeed(core::Crawler& c, std::string_view feedURL);
-// The handle for a feed that has no account yet: the derived one unless another feed holds
-// it, else the first variant no other feed holds (DeriveHandleVariant). Stored accounts are
-// never renamed. Empty when the URL gives no handle.
-std::string handleForFeed(core::Crawler& c, std::string_view feedURL);
-// None when the feed's row is missing or cannot be read.
-std::optional<FeedInfo> getFeedInfo(core::Crawler& c, std::string_view feedURL);
-
-// Rewrites the profile of the signed-in account from the feed: title (else the account),
-// description without HTML, and the site's icon as avatar when one can be fetched.
-common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSession& session,
-                                      std::string_view account, std::string_view feedURL, const FeedInfo& info);
-// Every feed account's profile, one after the other; failures are printed and passed over.
-void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword);
-
-// A feed account's handle on the PDS: a bare name gets the service domain appended.
-std::string feedAccountHandle(std::string account);
-
-// Why a feed account could not be signed into or made.
-struct AccountFailure {
-  enum class Step { Settings, SignIn, Invite, Account };
-  Step step;
-  // The PDS refused this account (a handle it will not give out, an account that exists
-  // but does not take the feed password); otherwise the PDS could not be reached, failed
-  // itself or refused the service (settings, administrator password).
-  bool refused = false;
-  common::Error error;
-};
-
-// A signed-in feed account.
-struct OpenedAccount {
-  PDSSession session;
-  bool created = false;  // made just now
-};
-
-// Signs in to the account with the feed password. Only when the PDS refuses the sign-in and
-// does not know the handle is the account made: with spareInvite when it holds a code, else
-// with a new code. A code that a failed creation leaves unused stays in spareInvite for the
-// next one, so a handle the PDS keeps refusing costs no further codes.
-std::expected<OpenedAccount, AccountFailure> openFeedAccount(const Publisher& publisher, const PdsSettings& settings,
-                                                             const std::string& account, std::string& spareInvite);
-
-// Creates the feed's account (named by feedAccountHandle) with profile and directory follow
-// unless it can already sign in; true when it was created. The caller stores the account
-// in the feed's row.
-std::expected<bool, AccountFailure> ensureFeedAccountExists(core::Crawler& c, std::string_view feedURL,
-                                                            std::string account);
-
-// The outcome of tearing a feed's publishing down, as the dashboard replies it.
-struct CleanupResult {
-  int64_t PostsDeleted = 0;        // posts_deleted
-  bool AccountDeleted = false;     // account_deleted
-  int64_t ItemsCleared = 0;        // items_cleared
-  std::string Error;               // error, omitted when empty
-  std::string SessionError;        // session_error, omitted when empty
-  std::string PostsDeleteError;    // posts_delete_error, omitted when empty
-  std::string AccountDeleteError;  // account_delete_error, omitted when empty
-};
-
-// Keys in sorted order, as a map of them would be written.
-void writeJson(common::json::Writer& w, const CleanupResult& r);
-
-// Deletes the feed account's posts and the account itself, forgets the account and unmarks
-// every item of the feed, so a later approval publishes them again. Never fails as a whole:
-// what went wrong is reported in the result.
-CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL);
 
 // Unpublished items of feeds that are approved, whose checks pass and whose publishing is not
 // backed off, at most limit of them, taken in turns: every such feed's oldest item (by

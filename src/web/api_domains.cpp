@@ -10,9 +10,9 @@
 #include "feeds/trim.h"
 #include "web/api.h"
 #include "web/api_feeds.h"
-#include "web/dashboard.h"
 #include "web/domain_info.h"
 #include "web/sql_builder.h"
+#include "web/stats_loop.h"
 
 namespace web {
 

@@ -5,9 +5,9 @@
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "common/settings.h"
+#include "publish/feed_accounts.h"
 #include "publish/image.h"
 #include "publish/pds_client.h"
-#include "publish/publish_loop.h"
 #include "web/api.h"
 #include "web/api_publish.h"
 

@@ -7,7 +7,7 @@
 #include "common/json_writer.h"
 #include "feeds/feed.h"
 #include "feeds/item.h"
-#include "publish/publish_loop.h"
+#include "publish/feed_accounts.h"
 #include "storage/db.h"
 #include "web/api.h"
 #include "web/api_publish.h"

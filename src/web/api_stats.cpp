@@ -1,8 +1,8 @@
 #include "web/api_stats.h"
 
-#include "common/json_writer.h"
-#include "web/dashboard.h"
 #include "common/http_reply.h"
+#include "common/json_writer.h"
+#include "web/stats_loop.h"
 
 namespace web {
 

@@ -1,7 +1,7 @@
 #include "web/dashboard_page.h"
 
-#include "web/dashboard.h"
 #include "common/http_reply.h"
+#include "web/stats_loop.h"
 #include "web/templates.h"
 
 namespace web {

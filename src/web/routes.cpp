@@ -1,8 +1,6 @@
 #include "web/routes.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <set>
 #include <string_view>
 
@@ -18,10 +16,8 @@
 #include "web/bot_page.h"
 #include "web/dashboard_page.h"
 #include "web/health.h"
-#include "web/listener.h"
 #include "web/request_checks.h"
 #include "web/short_link_redirect.h"
-#include "web/sign_in.h"
 #include "web/static_files.h"
 
 namespace web {
@@ -129,27 +125,6 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
                   return onShortLinkHost(hostName(req)) && redirectFromMemory(c, req, res);
                 });
   router.handle("/static/", StaticFiles("static", "/static/"));
-}
-
-common::Error StartDashboard(core::Crawler& c, const std::string& address) {
-  Router router;
-  // Without sign-in the dashboard page and its API are not served; the manager lives as long as the server.
-  std::unique_ptr<auth::OAuthManager> oauth = setUpSignIn(c, address);
-  const SignIn signIn = oauth ? signInRoutes(*oauth) : SignIn{};
-  registerRoutes(router, c, oauth ? &signIn : nullptr);
-  std::printf("Dashboard running at http://%s\n", address.c_str());
-
-  size_t colon = address.rfind(':');
-  int port = -1;
-  if (colon != std::string::npos) {
-    auto [end, ec] = std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
-    if (ec != std::errc() || end != address.data() + address.size()) port = -1;
-  }
-  if (port < 0 || port > 65535) return common::Error{"listen tcp " + address + ": missing or invalid port in address"};
-  Listener listener(router);
-  if (auto started = listener.start(address.substr(0, colon), port); !started) return started.error();
-  listener.wait();
-  return common::Error{"listen tcp " + address + ": the listener stopped"};
 }
 
 }  // namespace web

@@ -17,11 +17,11 @@ namespace {
 TEST(CredentialsFile, ValuesAreTakenAsWrittenAndTheLastLineWins) {
   struct Case {
     std::string name;
-    PDSCredentials before;
+    publish::PdsSettings before;
     std::string file;
-    PDSCredentials want;
+    publish::PdsSettings want;
   };
-  const PDSCredentials env{"http://env", "env-admin"};
+  const publish::PdsSettings env{"http://env", "env-admin"};
   const std::vector<Case> cases = {
       {"both keys", {}, "PDS_HOST=http://a\nPDS_ADMIN_PASSWORD=s3cret\n", {"http://a", "s3cret"}},
       {"no trimming, no quote removal",
@@ -43,7 +43,7 @@ TEST(CredentialsFile, ValuesAreTakenAsWrittenAndTheLastLineWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PDSCredentials got = applyCredentialsFile(c.before, c.file);
+    const publish::PdsSettings got = applyCredentialsFile(c.before, c.file);
     EXPECT_EQ(got.host, c.want.host);
     EXPECT_EQ(got.adminPassword, c.want.adminPassword);
   }
@@ -80,7 +80,7 @@ TEST_F(CredentialsTest, TheFileIsReadWhenEitherVariableIsMissing) {
   support::WriteFile(dir / "pds.env", "PDS_HOST=http://file\nPDS_ADMIN_PASSWORD=file-admin\n");
   struct Case {
     std::string envHost, envPassword;
-    PDSCredentials want;
+    publish::PdsSettings want;
   };
   const std::vector<Case> cases = {
       {"http://env", "env-admin", {"http://env", "env-admin"}},  // complete: the file is not read
@@ -91,7 +91,7 @@ TEST_F(CredentialsTest, TheFileIsReadWhenEitherVariableIsMissing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.envHost + "|" + c.envPassword);
     setEnv(c.envHost, c.envPassword);
-    const PDSCredentials got = getPDSCredentials();
+    const publish::PdsSettings got = getPDSCredentials();
     EXPECT_EQ(got.host, c.want.host);
     EXPECT_EQ(got.adminPassword, c.want.adminPassword);
   }
@@ -99,10 +99,10 @@ TEST_F(CredentialsTest, TheFileIsReadWhenEitherVariableIsMissing) {
 
 TEST_F(CredentialsTest, WithoutTheFileTheEnvironmentStands) {
   setEnv("http://env", "");
-  const PDSCredentials got = getPDSCredentials();
+  const publish::PdsSettings got = getPDSCredentials();
   EXPECT_EQ(got.host, "http://env");
   EXPECT_EQ(got.adminPassword, "");
-  EXPECT_FALSE(got.complete());
+  EXPECT_FALSE(got.hasAdminAccess());
 }
 
 }  // namespace

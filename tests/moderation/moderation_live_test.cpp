@@ -11,6 +11,7 @@
 #include "core/crawler.h"
 #include "moderation/moderation.h"
 #include "publish/pds_client.h"
+#include "publish/pds_settings.h"
 #include "publish/publish_loop.h"
 #include "support/database.h"
 #include "support/local_pds.h"

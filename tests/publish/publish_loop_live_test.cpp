@@ -13,6 +13,8 @@
 #include "common/http_client.h"
 #include "core/crawler.h"
 #include "handle/handle.h"
+#include "publish/feed_accounts.h"
+#include "publish/pds_settings.h"
 #include "publish/publish_loop.h"
 #include "publish_rows.h"
 #include "support/database.h"

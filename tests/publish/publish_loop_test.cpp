@@ -1,6 +1,8 @@
 // The publish loop's cycles and the feed account operations, against a real database and a
 // scripted local PDS that records every request.
-#include "publish/publish_loop.h"
+#include "publish/feed_accounts.h"
+#include "publish/feed_cleanup.h"
+#include "publish/pds_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "common/settings.h"
 #include "core/crawler.h"
 #include "handle/handle.h"
+#include "publish/publish_loop.h"
 #include "publish/publisher.h"
 #include "publish_rows.h"
 #include "support/database.h"

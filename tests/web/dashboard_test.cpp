@@ -2,7 +2,7 @@
 
 #include "storage/open.h"
 #include "support/database.h"
-#include "web/dashboard.h"
+#include "web/stats_loop.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "storage/open.h"
 #include "support/database.h"
 #include "support/scale_data.h"
-#include "web/dashboard.h"
+#include "web/stats_loop.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "web/dashboard.h"
+#include "web/stats_loop.h"
 
 #include <cstdio>
 #include <mutex>
