@@ -81,7 +81,7 @@ common::Result<TLDSet> fetchOfficialTLDs() {
   static const common::http::Client client(common::http::ClientOptions{.timeout = std::chrono::seconds(60)});
   auto res = client.Get(common::Settings::Get().tldListUrl);
   if (!res) return std::unexpected(common::wrap("failed to fetch TLD list", res.error()));
-  if (res->status != 200) return common::fail("unexpected status code: " + std::to_string(res->status));
+  if (res->status != 200) return common::failStatus(res->status, "unexpected status code: " + std::to_string(res->status));
   return officialSetOf(res->body);
 }
 

@@ -11,6 +11,13 @@ namespace xrpc {
 
 namespace {
 
+// The XRPC error name of a refusal's body ({"error": "ExpiredToken", ...}); empty when it has none.
+std::string errorName(const std::string& body) {
+  const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+  if (!reply.is_object() || !reply.contains("error") || !reply["error"].is_string()) return {};
+  return reply["error"].get<std::string>();
+}
+
 common::Result<common::http::Response> send(const Publisher& pds, common::http::Request request, const Auth& auth,
                                             std::string_view failure) {
   if (auth.bearer) request.headers.emplace_back("Authorization", "Bearer " + *auth.bearer);
@@ -18,7 +25,8 @@ common::Result<common::http::Response> send(const Publisher& pds, common::http::
   auto response = pds.httpClient.Do(request);
   if (!response) return response;
   if (response->status != 200) {
-    return common::fail(std::string(failure) + ": " + response->statusText + " - " + response->body);
+    std::string text = std::string(failure) + ": " + response->statusText + " - " + response->body;
+    return common::failStatus(response->status, std::move(text), errorName(response->body));
   }
   return response;
 }

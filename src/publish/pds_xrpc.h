@@ -26,7 +26,8 @@ struct Auth {
 };
 
 // POST of body to pdsHost/xrpc/<methodId>. A reply other than 200 fails as
-// "<failure>: <status line> - <body>"; transport errors come back as the client gave them.
+// "<failure>: <status line> - <body>", with the status and the XRPC error name as the error's
+// status and code; transport errors come back as the client gave them.
 common::Result<common::http::Response> Post(const Publisher& pds, std::string_view methodId, std::string body,
                                             const Auth& auth, std::string_view failure,
                                             std::string_view contentType = "application/json");
