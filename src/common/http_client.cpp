@@ -522,6 +522,7 @@ Result<Response> Client::Do(const Request& request, bool* couldNotConnect) const
       cause = "no memory free for the body in time (budget of " + std::to_string(BodyBudget().total()) + " bytes in use)";
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       cause = timedOut(got.headersDone);
+      kind = ErrorKind::Timeout;
     } else if (rc != CURLE_OK) {
       cause = errorText[0] ? errorText : curl_easy_strerror(rc);
     }

@@ -54,18 +54,6 @@ common::Result<common::http::Response> Get(const Publisher& pds, std::string_vie
   return send(pds, std::move(request), auth, failure);
 }
 
-int AnsweredStatus(const common::Error& error, std::string_view failure) {
-  std::string_view text = error.message;
-  if (!text.starts_with(failure) || !text.substr(failure.size()).starts_with(": ")) return 0;
-  text.remove_prefix(failure.size() + 2);
-  int status = 0;
-  for (size_t i = 0; i < 3; ++i) {
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return 0;
-    status = status * 10 + (text[i] - '0');
-  }
-  return status;
-}
-
 std::string DecodeFailure(std::string_view methodId, const nlohmann::json::exception& cause) {
   std::string text = "decode " + std::string(methodId) + " reply: ";
   if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&cause)) {

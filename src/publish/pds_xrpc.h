@@ -35,10 +35,6 @@ common::Result<common::http::Response> Post(const Publisher& pds, std::string_vi
 common::Result<common::http::Response> Get(const Publisher& pds, std::string_view methodId, std::string_view query,
                                            const Auth& auth, std::string_view failure);
 
-// The status the PDS answered with, read from an error of Post or Get made with that failure
-// text; 0 when it did not answer (a transport error or a time-out).
-int AnsweredStatus(const common::Error& error, std::string_view failure);
-
 // "decode <methodId> reply: <cause>"; cause names the fault without quoting the reply,
 // which may hold tokens.
 std::string DecodeFailure(std::string_view methodId, const nlohmann::json::exception& cause);

@@ -67,10 +67,8 @@ void clearPublishFailure(core::Crawler& c, std::string_view feedURL) {
       feedURL);
 }
 
-bool isSessionFailure(std::string_view errorText) {
-  for (std::string_view sign : {"401", "auth", "ExpiredToken", "InvalidToken"})
-    if (errorText.find(sign) != std::string_view::npos) return true;
-  return false;
+bool isSessionFailure(const common::Error& error) {
+  return error.status == 401 || error.code == "ExpiredToken" || error.code == "InvalidToken";
 }
 
 PublishLoop::PublishLoop(core::Crawler& crawler, PdsSettings pds)
@@ -134,7 +132,7 @@ void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std:
     recordPublishFailure(c, item.FeedURL, failure, firstRetry);
     ++tally.failed;
     // The next item of this feed signs in afresh.
-    if (isSessionFailure(uri.error().message)) sessions.erase(account);
+    if (isSessionFailure(uri.error())) sessions.erase(account);
     return;
   }
   (void)feeds::MarkItemPublished(c, item.ID, *uri);

@@ -29,7 +29,9 @@ Error resultError(const PGresult* res, PGconn* conn) {
   if (primary == nullptr) return Error{trimmedError(PQerrorMessage(conn)), common::ErrorKind::Database};
   std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
   if (state) text += std::string(" (SQLSTATE ") + state + ")";
-  return Error{text};
+  const std::string_view code = state ? state : "";
+  const bool busy = code == "57014" || code == "55P03";
+  return Error{text, busy ? common::ErrorKind::DatabaseBusy : common::ErrorKind::Database, 0, std::string(code)};
 }
 
 template <class T>

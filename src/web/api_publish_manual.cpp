@@ -138,7 +138,7 @@ void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::
     return common::httpError(res, 400, "handle and password parameters required");
 
   auto items = feeds::GetUnpublishedItems(c, domains::normalizeURL(given), limitOf(req, kPublishFeedPaging));
-  if (!items) return common::httpError(res, 500, items.error().message);
+  if (!items) return common::httpError(res, 500, items.error());
   if (items->empty()) {
     common::json::Writer w;
     w.beginObject().field("published", 0).field("status", "no_items").endObject();
@@ -167,7 +167,7 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
   const std::string url = domains::normalizeURL(given);
 
   auto found = feeds::getFeed(c, url);
-  if (!found) return common::httpError(res, 500, found.error().message);
+  if (!found) return common::httpError(res, 500, found.error());
   if (!*found) return common::httpError(res, 404, "feed not found");
   const feeds::Feed& feed = **found;
   if (feed.PublishStatus != feeds::PublishPass)
@@ -182,11 +182,11 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
   auto session = publisher.CreateSession(handle, password);
   if (!session) {
     session = createFeedAccount(publisher, feed, handle, password, adminPassword);
-    if (!session) return common::httpError(res, 500, session.error().message);
+    if (!session) return common::httpError(res, 500, session.error());
   }
 
   auto items = feeds::GetUnpublishedItems(c, url, limitOf(req, kPublishFeedPaging));
-  if (!items) return common::httpError(res, 500, items.error().message);
+  if (!items) return common::httpError(res, 500, items.error());
   if (items->empty()) {
     common::json::Writer w;
     w.beginObject().field("handle", handle).field("published", 0).field("status", "no_items").endObject();
