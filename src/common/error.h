@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -25,8 +26,13 @@ struct Error {
   std::string code{};  // the peer's own name for the failure: SQLSTATE, XRPC or OAuth error name
 };
 
+// std::expected that may not be dropped unnoticed: a deliberate drop goes through logIfFailed.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // "step: cause", the service's way of naming a failed step around its cause; the cause's
 // kind and codes stay.
@@ -39,6 +45,17 @@ inline Error wrap(std::string_view step, const Error& cause) {
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected(Error{std::move(message), kind});
+}
+// A peer's answer with a status the call does not take; code is the peer's name for it, if any.
+inline std::unexpected<Error> failStatus(int status, std::string message, std::string code = {}) {
+  return std::unexpected(Error{std::move(message), ErrorKind::HttpStatus, status, std::move(code)});
+}
+
+// Drops a result whose failure changes nothing for the caller but is worth a line:
+// "<context>: <message>".
+template <class T>
+void logIfFailed(const Result<T>& result, std::string_view context) {
+  if (!result) std::printf("%.*s: %s\n", int(context.size()), context.data(), result.error().message.c_str());
 }
 
 }  // namespace common

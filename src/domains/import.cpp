@@ -43,7 +43,8 @@ common::Result<int64_t> copyRows(storage::Conn conn, const BatchRows& rows) {
 // One known host or one TLD outside tld_enum fails a whole copy; then every row is tried
 // on its own and the batch counts in full, stored or not.
 int64_t insertOneByOne(core::Crawler& c, const BatchRows& rows) {
-  for (const auto& row : rows) (void)c.db->Exec(kInsertUnlessKnown, row[0], row[1], row[2]);
+  for (const auto& row : rows)
+    common::logIfFailed(c.db->Exec(kInsertUnlessKnown, row[0], row[1], row[2]), "Error adding domain " + row[0].value_or(""));
   return int64_t(rows.size());
 }
 

@@ -215,7 +215,7 @@ Result<std::string> DB::QuoteLiteral(std::string_view text) {
 }
 
 Tx::~Tx() {
-  if (!done_ && lease_.get()) (void)Rollback();
+  if (!done_ && lease_.get()) common::logIfFailed(Rollback(), "Rollback failed");
 }
 
 Result<void> Tx::Commit() {

@@ -52,7 +52,8 @@ Batch publishBatch(core::Crawler& c, const publish::Publisher& publisher, const 
     const feeds::Item& item = items[i];
     PublishResult result{.item_id = item.ID, .title = item.Title};
     if (auto uri = publish::PublishItem(publisher, session, item)) {
-      (void)feeds::MarkItemPublished(c, item.ID, *uri);
+      common::logIfFailed(feeds::MarkItemPublished(c, item.ID, *uri),
+                          "API: failed to mark item " + std::to_string(item.ID) + " published");
       result.uri = *uri;
       ++batch.published;
     } else {
@@ -112,8 +113,9 @@ void handleAPITestPublish(core::Crawler& c, const common::Request& req, common::
   auto session = publisher.CreateSession(handle, password);
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
   auto uri = publish::PublishItem(publisher, *session, *item);
-  if (!uri) return common::httpError(res, 500, "publish failed: " + uri.error().message);
-  (void)feeds::MarkItemPublished(c, item->ID, *uri);
+  if (!uri) return common::httpError(res, 500, common::wrap("publish failed", uri.error()));
+  common::logIfFailed(feeds::MarkItemPublished(c, item->ID, *uri),
+                      "API: failed to mark item " + std::to_string(item->ID) + " published");
 
   // The key PublishItem wrote the post under.
   const std::string rkey = publish::GenerateRkey(item->GUID.empty() ? item->Link : item->GUID,

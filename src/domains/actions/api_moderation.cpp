@@ -81,7 +81,8 @@ void handleAPIPriorityCrawl(core::Crawler& c, const common::Request& req, common
   std::printf("Priority crawl: %s\n", host.c_str());
   const crawl::HostCrawlResult crawled = crawl::crawlHost(c, host);
   // The crawl's outcome takes the domain past the liveness step, or retries it in an hour.
-  (void)markDomainCrawled(c, key, tld, crawled.feedsFound, crawled.error);
+  common::logIfFailed(markDomainCrawled(c, key, tld, crawled.feedsFound, crawled.error),
+                      "Error marking domain " + host + " as crawled");
 
   std::vector<FeedSummary> summaries;
   if (auto found = feeds::GetFeedsByHost(c, host)) {

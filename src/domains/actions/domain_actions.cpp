@@ -136,9 +136,9 @@ DomainActionResult dropDomain(core::Crawler& c, std::string_view host) {
     if (!tx->Exec("SAVEPOINT feed_items")) break;
     if (auto deleted = tx->Exec("DELETE FROM items WHERE feed_url = $1", url)) {
       result.ItemsDeleted += *deleted;
-      tx->Exec("RELEASE SAVEPOINT feed_items");
-    } else {
-      tx->Exec("ROLLBACK TO SAVEPOINT feed_items");
+      if (!tx->Exec("RELEASE SAVEPOINT feed_items")) break;
+    } else if (!tx->Exec("ROLLBACK TO SAVEPOINT feed_items")) {
+      break;
     }
   }
   auto feeds = tx->Exec("DELETE FROM feeds WHERE source_host = $1", host);
