@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/oauth.h"
-#include "auth/text.h"
 #include "common/text.h"
 #include "common/settings.h"
 
@@ -68,9 +67,9 @@ common::Result<json> fetchDIDDocument(const Context& ctx, std::string_view did) 
 }  // namespace
 
 common::Result<std::string> resolveHandle(const Context& ctx, std::string_view handle) {
-  std::string name(TrimSpace(handle));
+  std::string name(common::TrimSpace(handle));
   if (name.starts_with('@')) name.erase(0, 1);
-  std::ranges::transform(name, name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  name = common::AsciiLower(name);
   auto reply = get(ctx, "https://" + common::Settings::Get().handleResolverHost +
                             "/xrpc/com.atproto.identity.resolveHandle?handle=" + common::QueryEscape(name));
   if (!reply) return std::unexpected(reply.error());
