@@ -473,12 +473,12 @@ Client::Client(ClientOptions options) : options_(options) {}
 Result<Response> Client::Do(const Request& request, bool* couldNotConnect) const {
   const Transport& t = transport();
   const std::string op = errorOp(request.method);
-  auto failure = [&op](std::string_view url, std::string_view cause) {
-    return fail(op + " \"" + std::string(url) + "\": " + std::string(cause));
+  auto failure = [&op](std::string_view url, std::string_view cause, ErrorKind kind = ErrorKind::Transport) {
+    return fail(kind, op + " \"" + std::string(url) + "\": " + std::string(cause));
   };
-  if (!t.caError.empty()) return failure(request.url, t.caError);
+  if (!t.caError.empty()) return failure(request.url, t.caError, ErrorKind::Internal);
   CURL* curl = threadHandle();
-  if (!curl) return failure(request.url, "libcurl could not create a handle");
+  if (!curl) return failure(request.url, "libcurl could not create a handle", ErrorKind::Internal);
 
   Hop hop{request.method, request.url, request.headers, request.body};
   // Every request names the service, so that a site's owner can tell who is asking.
@@ -501,7 +501,7 @@ Result<Response> Client::Do(const Request& request, bool* couldNotConnect) const
     long timeoutMs = 0;
     if (options_.timeout.count() > 0) {
       timeoutMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (timeoutMs <= 0) return failure(hop.url, timedOut(false));
+      if (timeoutMs <= 0) return failure(hop.url, timedOut(false), ErrorKind::Timeout);
     }
     // Like Go's transport: ask for gzip and decode it, unless the caller chose an encoding
     // or a range (whose offsets refer to the encoded bytes).
@@ -515,19 +515,21 @@ Result<Response> Client::Do(const Request& request, bool* couldNotConnect) const
     const CURLcode rc = perform(curl, t, hop, wantGzip, timeoutMs, got, errorText);
 
     std::optional<std::string> cause;
+    ErrorKind kind = ErrorKind::Transport;
     if (got.overLimit) {
       if (request.failOverLimit) cause = "response body too large (limit " + std::to_string(request.maxBody) + " bytes)";
     } else if (got.outOfBudget) {
       cause = "no memory free for the body in time (budget of " + std::to_string(BodyBudget().total()) + " bytes in use)";
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       cause = timedOut(got.headersDone);
+      kind = ErrorKind::Timeout;
     } else if (rc != CURLE_OK) {
       cause = errorText[0] ? errorText : curl_easy_strerror(rc);
     }
     if (couldNotConnect) *couldNotConnect = cause && !got.headersDone && noConnection(curl, rc);
     std::string readError;
     if (cause) {
-      if (!request.keepReadError || !got.headersDone || got.redirecting) return failure(hop.url, *cause);
+      if (!request.keepReadError || !got.headersDone || got.redirecting) return failure(hop.url, *cause, kind);
       readError = op + " \"" + hop.url + "\": " + *cause;
     }
 

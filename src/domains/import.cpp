@@ -45,7 +45,14 @@ common::Result<int64_t> copyRows(storage::Conn conn, const BatchRows& rows) {
 // One known host or one TLD outside tld_enum fails a whole copy; then every row is tried
 // on its own and the batch counts in full, stored or not.
 int64_t insertOneByOne(core::Crawler& c, const BatchRows& rows) {
-  for (const auto& row : rows) (void)c.db->Exec(kInsertUnlessKnown, row[0], row[1], row[2]);
+  for (const auto& row : rows) {
+    auto inserted = c.db->Exec(kInsertUnlessKnown, row[0], row[1], row[2]);
+    // A row the table refuses (SQLSTATE classes 22 and 23: a TLD outside tld_enum) is the
+    // list's own junk; any other failure is the database's and worth a line.
+    const std::string_view code = inserted ? "" : std::string_view(inserted.error().code);
+    if (!inserted && !code.starts_with("22") && !code.starts_with("23"))
+      std::printf("Error adding domain %s: %s\n", row[0].value_or("").c_str(), inserted.error().message.c_str());
+  }
   return int64_t(rows.size());
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/http_client.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "core/crawler.h"
 #include "storage/db.h"
 
@@ -13,27 +14,13 @@ namespace domains {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  return out;
-}
-
 TLDSet officialSetOf(std::string_view body) {
   TLDSet tlds;
   while (!body.empty()) {
     size_t lf = body.find('\n');
-    std::string_view line = trimSpace(body.substr(0, lf));
+    std::string_view line = common::TrimSpace(body.substr(0, lf));
     body.remove_prefix(lf == std::string_view::npos ? body.size() : lf + 1);
-    if (!line.empty() && !line.starts_with('#')) tlds.insert(lowercase(line));
+    if (!line.empty() && !line.starts_with('#')) tlds.insert(common::AsciiLower(line));
   }
   return tlds;
 }
@@ -81,7 +68,7 @@ common::Result<TLDSet> fetchOfficialTLDs() {
   static const common::http::Client client(common::http::ClientOptions{.timeout = std::chrono::seconds(60)});
   auto res = client.Get(common::Settings::Get().tldListUrl);
   if (!res) return std::unexpected(common::wrap("failed to fetch TLD list", res.error()));
-  if (res->status != 200) return common::fail("unexpected status code: " + std::to_string(res->status));
+  if (res->status != 200) return common::failStatus(res->status, "unexpected status code: " + std::to_string(res->status));
   return officialSetOf(res->body);
 }
 

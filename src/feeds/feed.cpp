@@ -19,13 +19,6 @@ namespace {
 using storage::NullableString;
 using storage::NullableTime;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 template <size_t N>
 bool containsAny(std::string_view text, const std::array<std::string_view, N>& needles) {
   for (std::string_view n : needles)
@@ -145,7 +138,7 @@ std::string selectFeeds(std::string_view rest) {
 }
 
 std::string classifyFeed(std::string_view feedURL) {
-  std::string whole = lower(feedURL);
+  std::string whole = common::AsciiLower(feedURL);
   if (whole.find("/comment") != std::string::npos) return CategoryComments;
   constexpr std::array<std::string_view, 6> podcastWords = {"/podcast",  "/podcasts", "/episode",
                                                             "/episodes", "/show/",    "/shows/"};
@@ -155,7 +148,7 @@ std::string classifyFeed(std::string_view feedURL) {
   if (!parsed) return CategoryMain;
   std::string_view path = *parsed;
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string lowered = lower(path);
+  std::string lowered = common::AsciiLower(path);
   if (lowered.find("/author/") != std::string::npos) return CategoryAuthor;
   constexpr std::array<std::string_view, 6> listingWords = {"/category/",   "/tag/",   "/tags/",
                                                             "/categories/", "/topic/", "/topics/"};
@@ -166,7 +159,7 @@ std::string classifyFeed(std::string_view feedURL) {
 
 std::string classifyFeedByTitle(std::string_view title, std::string_view category) {
   if (category != CategoryMain) return std::string(category);
-  std::string t = lower(title);
+  std::string t = common::AsciiLower(title);
   if (t.starts_with("comments on:") || t.starts_with("comments for:")) return CategoryComments;
   return std::string(category);
 }

@@ -206,7 +206,7 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Pe
       // when it was.
       if (previousError.starts_with(kParseErrorPrefix)) feed.LastError = previousError;
       autoHeld = noNews(c, feed, now);
-      (void)saveFeed(c, feed, autoHeld);
+      common::logIfFailed(saveFeed(c, feed, autoHeld), "Error saving feed " + feed.URL);
       return false;
     }
     feed.ContentHash = std::move(hash);
@@ -219,15 +219,15 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Pe
     feed.NoUpdate = 0;
     feed.NextCrawlAt = now.Add(kScheduleStep);
     // The dashboard may have changed the publish status or account while this check ran.
-    (void)saveFeed(c, feed, false);
-    if (!items.empty()) (void)saveItems(c, items);
+    common::logIfFailed(saveFeed(c, feed, false), "Error saving feed " + feed.URL);
+    if (!items.empty()) common::logIfFailed(saveItems(c, items), "Error saving items of " + feed.URL);
     return true;
   } else {
     // Any other status, and a 304 to a request that named no version to compare with.
     autoHeld = noNews(c, feed, now);
     failed(c, feed, now, reply->statusText, common::http::RetryAfter(reply->headers, now));
   }
-  (void)saveFeed(c, feed, autoHeld);
+  common::logIfFailed(saveFeed(c, feed, autoHeld), "Error saving feed " + feed.URL);
   return result;
 }
 
@@ -253,7 +253,7 @@ void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view so
   feed.NextCrawlAt = calculateNextCrawl(feed);
   if (!saveFeed(c, feed)) return;
   common::metrics::Service().feedsDiscovered.Inc();
-  if (!items.empty()) (void)saveItems(c, items);
+  if (!items.empty()) common::logIfFailed(saveItems(c, items), "Error saving items of " + feed.URL);
 }
 
 void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,
@@ -283,8 +283,10 @@ void StartCheckLoop(core::Crawler& c) {
         // waited for, a later one leaves the feed due then and the worker takes the next.
         const std::string address = "https://" + feed.URL;
         auto permit = c.hosts.TryEnter(address, polite::HostUse::Check, std::chrono::seconds(1));
-        if (permit) (void)CheckFeed(c, std::move(feed), std::move(*permit));
-        else (void)DeferFeedCheck(c, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error()));
+        // A failed check is on the feed's row as well (its last error and retry time).
+        if (permit) common::logIfFailed(CheckFeed(c, std::move(feed), std::move(*permit)), "Error checking " + address);
+        else common::logIfFailed(DeferFeedCheck(c, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error())),
+                                 "Error deferring " + address);
       }
     }).detach();
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "common/text.h"
 
 namespace handle {
 
@@ -54,13 +55,6 @@ bool isOneOf(std::string_view word, const std::array<std::string_view, N>& words
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view trim(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
@@ -94,7 +88,7 @@ std::optional<HostAndPath> parseFeedURL(const std::string& url) {
   const char* error = nullptr;
   if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &error) != URI_SUCCESS) return std::nullopt;
   HostAndPath out;
-  if (uri.hostText.first) out.host = lower({uri.hostText.first, uri.hostText.afterLast});
+  if (uri.hostText.first) out.host = common::AsciiLower({uri.hostText.first, uri.hostText.afterLast});
   std::string path = (uri.hostText.first || uri.absolutePath) ? "/" : "";
   for (const UriPathSegmentA* segment = uri.pathHead; segment; segment = segment->next) {
     if (segment != uri.pathHead) path += '/';
@@ -104,7 +98,7 @@ std::optional<HostAndPath> parseFeedURL(const std::string& url) {
   uriFreeUriMembersA(&uri);
   const char* end = uriUnescapeInPlaceExA(path.data(), URI_FALSE, URI_BR_DONT_TOUCH);
   path.resize(static_cast<size_t>(end - path.data()));
-  out.path = lower(path);
+  out.path = common::AsciiLower(path);
   return out;
 }
 
@@ -200,7 +194,7 @@ std::string hexHash(const std::string& text) {
 std::string cleanHandleSegment(std::string_view s) {
   size_t dot = s.rfind('.');
   if (dot != std::string_view::npos && dot != 0) s = s.substr(0, dot);
-  std::string text = lower(s);
+  std::string text = common::AsciiLower(s);
   for (std::string_view affix : kSegmentAffixes) {
     if (text.size() <= affix.size()) continue;
     if (text.ends_with(affix)) {

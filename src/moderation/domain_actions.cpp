@@ -39,11 +39,11 @@ void actOnAccounts(core::Crawler& c, std::string_view host, DomainActionResult& 
 // committed; a failure leaves the database as it was.
 void finishWithDomainRow(storage::Tx& tx, std::string_view host, std::string_view update, DomainActionResult& result) {
   if (auto domain = tx.Exec(update, urls::stripTLD(host), urls::getTLD(host)); !domain) {
-    result.Error = common::wrap("failed to update domain status", domain.error()).message;
+    result.Error = common::wrap("failed to update domain status", domain.error());
     return;
   }
   if (auto committed = tx.Commit(); !committed) {
-    result.Error = common::wrap("failed to update domain status", committed.error()).message;
+    result.Error = common::wrap("failed to update domain status", committed.error());
     return;
   }
   result.Success = true;
@@ -61,11 +61,11 @@ DomainActionResult moderate(core::Crawler& c, std::string_view host, const char*
                               "'pass') FROM changed";
   auto tx = c.db->Begin();
   if (!tx) {
-    result.Error = common::wrap("failed to update feeds", tx.error()).message;
+    result.Error = common::wrap("failed to update feeds", tx.error());
     return result;
   }
   if (auto feeds = tx->QueryRow(counted, host).Scan(&result.FeedsAffected, &result.PublishingRestored); !feeds) {
-    result.Error = common::wrap("failed to update feeds", feeds.error()).message;
+    result.Error = common::wrap("failed to update feeds", feeds.error());
     return result;
   }
   finishWithDomainRow(*tx, host, domainUpdate, result);
@@ -94,7 +94,7 @@ void writeJson(common::json::Writer& w, const DomainActionResult& r) {
       .fieldOmitEmpty("items_deleted", r.ItemsDeleted)
       .fieldOmitEmpty("accounts_affected", r.AccountsAffected)
       .fieldOmitEmpty("account_errors", r.AccountErrors)
-      .fieldOmitEmpty("error", r.Error);
+      .fieldOmitEmpty("error", r.Error.message);
 }
 
 DomainActionResult skipDomain(core::Crawler& c, std::string_view host) {
@@ -127,7 +127,7 @@ DomainActionResult dropDomain(core::Crawler& c, std::string_view host) {
                 });
   auto tx = c.db->Begin();
   if (!tx) {
-    result.Error = common::wrap("failed to delete feeds", tx.error()).message;
+    result.Error = common::wrap("failed to delete feeds", tx.error());
     return result;
   }
   // Feed by feed, each under a savepoint: a short link to any item of a feed makes that
@@ -136,14 +136,14 @@ DomainActionResult dropDomain(core::Crawler& c, std::string_view host) {
     if (!tx->Exec("SAVEPOINT feed_items")) break;
     if (auto deleted = tx->Exec("DELETE FROM items WHERE feed_url = $1", url)) {
       result.ItemsDeleted += *deleted;
-      tx->Exec("RELEASE SAVEPOINT feed_items");
-    } else {
-      tx->Exec("ROLLBACK TO SAVEPOINT feed_items");
+      if (!tx->Exec("RELEASE SAVEPOINT feed_items")) break;
+    } else if (!tx->Exec("ROLLBACK TO SAVEPOINT feed_items")) {
+      break;
     }
   }
   auto feeds = tx->Exec("DELETE FROM feeds WHERE source_host = $1", host);
   if (!feeds) {
-    result.Error = common::wrap("failed to delete feeds", feeds.error()).message;
+    result.Error = common::wrap("failed to delete feeds", feeds.error());
     return result;
   }
   result.FeedsAffected = *feeds;

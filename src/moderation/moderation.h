@@ -26,8 +26,8 @@ struct Publisher;
 // step that fails afterwards leaves the account actions done.
 namespace moderation {
 
-// What deny, undeny and drop did. Error is set when a database step failed; such a result
-// is answered as a plain-text 500, never as JSON.
+// What deny, undeny and drop did. Error's message is set when a database step failed; such a
+// result is answered as a plain-text 500, never as JSON.
 struct DomainActionResult {
   bool Success = false;                      // success: the database part finished
   std::string Host{};                        // host, as given
@@ -37,7 +37,7 @@ struct DomainActionResult {
   int64_t ItemsDeleted = 0;                  // items_deleted, left out when 0 (drop only)
   int AccountsAffected = 0;                  // accounts_affected, left out when 0
   std::vector<std::string> AccountErrors{};  // account_errors, "<account>: <error>", left out when empty
-  std::string Error{};                       // error, left out when empty
+  common::Error Error{};                     // error, left out when its message is empty
 };
 
 void writeJson(common::json::Writer& w, const DomainActionResult& r);

@@ -140,7 +140,7 @@ common::Result<std::vector<Icon>> findIcons(const common::http::Client& client, 
   request.maxBody = common::Settings::Get().maxPageBytes;
   auto page = client.Do(request);
   if (!page) return std::unexpected(page.error());
-  if (page->status != 200) return common::fail("HTTP " + std::to_string(page->status));
+  if (page->status != 200) return common::failStatus(page->status, "HTTP " + std::to_string(page->status));
   const std::string& at = page->url.empty() ? request.url : page->url;
 
   std::vector<Icon> icons = declaredIcons(page->body, at);

@@ -67,7 +67,8 @@ CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL) 
   }
 
   result.ItemsCleared = clearPublicationMarks(c, feed.URL);
-  (void)c.db->Exec("UPDATE feeds SET publish_account = NULL WHERE url = $1", feed.URL);
+  common::logIfFailed(c.db->Exec("UPDATE feeds SET publish_account = NULL WHERE url = $1", feed.URL),
+                      "Failed to clear the account of " + feed.URL);
   return result;
 }
 

@@ -55,24 +55,24 @@ common::Result<std::vector<feeds::Item>> GetAllUnpublishedItems(core::Crawler& c
 void recordPublishFailure(core::Crawler& c, std::string_view feedURL, std::string_view error,
                           std::chrono::milliseconds firstRetry) {
   // The exponent stops where the doubling has long passed the ceiling.
-  (void)c.db->Exec(
+  auto recorded = c.db->Exec(
       "UPDATE feeds SET publish_error = $2, publish_error_at = NOW(), publish_failures = publish_failures + 1, "
       "publish_retry_at = NOW() + LEAST(make_interval(secs => $3::float8 * power(2, LEAST(publish_failures, 30))), "
       "INTERVAL '1 day') WHERE url = $1",
       feedURL, error, double(firstRetry.count()) / 1000.0);
+  common::logIfFailed(recorded, "Publish: failed to record the failure of " + std::string(feedURL));
 }
 
 void clearPublishFailure(core::Crawler& c, std::string_view feedURL) {
-  (void)c.db->Exec(
+  auto cleared = c.db->Exec(
       "UPDATE feeds SET publish_error = NULL, publish_error_at = NULL, publish_failures = 0, publish_retry_at = NULL "
       "WHERE url = $1 AND (publish_failures > 0 OR publish_error IS NOT NULL)",
       feedURL);
+  common::logIfFailed(cleared, "Publish: failed to clear the failures of " + std::string(feedURL));
 }
 
-bool isSessionFailure(std::string_view errorText) {
-  for (std::string_view sign : {"401", "auth", "ExpiredToken", "InvalidToken"})
-    if (errorText.find(sign) != std::string_view::npos) return true;
-  return false;
+bool isSessionFailure(const common::Error& error) {
+  return error.status == 401 || error.code == "ExpiredToken" || error.code == "InvalidToken";
 }
 
 PublishLoop::PublishLoop(core::Crawler& crawler, PdsSettings pds)
@@ -92,8 +92,10 @@ void PublishLoop::RunCycle() {
     std::this_thread::sleep_for(pause);
   }
   int64_t failing = 0;
-  (void)c.db->QueryRow("SELECT COUNT(*) FROM feeds WHERE publish_status = 'pass' AND publish_error IS NOT NULL")
-      .Scan(&failing);
+  common::logIfFailed(
+      c.db->QueryRow("SELECT COUNT(*) FROM feeds WHERE publish_status = 'pass' AND publish_error IS NOT NULL")
+          .Scan(&failing),
+      "Publish: failed to count feeds with errors");
   std::printf("Publish: %d posted, %d failed, %lld feeds with errors\n", tally.posted, tally.failed,
               static_cast<long long>(failing));
   std::this_thread::sleep_for(pause);
@@ -136,10 +138,11 @@ void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std:
     recordPublishFailure(c, item.FeedURL, failure, firstRetry);
     ++tally.failed;
     // The next item of this feed signs in afresh.
-    if (isSessionFailure(uri.error().message)) sessions.erase(account);
+    if (isSessionFailure(uri.error())) sessions.erase(account);
     return;
   }
-  (void)feeds::MarkItemPublished(c, item.ID, *uri);
+  common::logIfFailed(feeds::MarkItemPublished(c, item.ID, *uri),
+                      "Publish: failed to mark item " + std::to_string(item.ID) + " published");
   clearPublishFailure(c, item.FeedURL);
   ++tally.posted;
   std::printf("Publish: %s -> %s\n", logCut(item.Title).c_str(), account.c_str());
@@ -162,14 +165,16 @@ std::optional<PDSSession> PublishLoop::signIn(const std::string& account, const 
   }
   if (opened->created) {
     std::printf("Publish: created account %s\n", account.c_str());
-    (void)c.db->Exec("UPDATE feeds SET publish_account = $1 WHERE url = $2", account, feedURL);
+    common::logIfFailed(c.db->Exec("UPDATE feeds SET publish_account = $1 WHERE url = $2", account, feedURL),
+                        "Publish: failed to store account " + account + " of " + feedURL);
     setUpNewAccount(opened->session, account, feedURL);
   } else {
     // A feed that publishes under a handle it has not stored holds it from now on, so no
     // other feed is given the same one.
-    (void)c.db->Exec(
+    auto stored = c.db->Exec(
         "UPDATE feeds SET publish_account = $1 WHERE url = $2 AND (publish_account IS NULL OR publish_account = '')",
         account, feedURL);
+    common::logIfFailed(stored, "Publish: failed to store account " + account + " of " + feedURL);
   }
   return std::move(opened->session);
 }

@@ -34,9 +34,9 @@ void recordPublishFailure(core::Crawler& c, std::string_view feedURL, std::strin
 // A feed posted: its failures are forgotten.
 void clearPublishFailure(core::Crawler& c, std::string_view feedURL);
 
-// Whether a failed post says the session is no longer good: "401" or "auth" in the text, or
-// the PDS's ExpiredToken and InvalidToken, which it answers with status 400.
-bool isSessionFailure(std::string_view errorText);
+// Whether a failed post says the session is no longer good: a 401, or the PDS's ExpiredToken
+// and InvalidToken, which it answers with status 400.
+bool isSessionFailure(const common::Error& error);
 
 // The publish loop's state, private to its task: one PDS client and the signed-in sessions.
 struct PublishLoop {

@@ -71,8 +71,8 @@ std::string withoutPoolOptions(const std::string& url) {
 
 void startupAnalyze(std::shared_ptr<DB> db) {
   int64_t domains = 0, feeds = 0;
-  (void)db->QueryRow("SELECT COUNT(*) FROM domains").Scan(&domains);
-  (void)db->QueryRow("SELECT COUNT(*) FROM feeds").Scan(&feeds);
+  common::logIfFailed(db->QueryRow("SELECT COUNT(*) FROM domains").Scan(&domains), "  Warning: counting domains failed");
+  common::logIfFailed(db->QueryRow("SELECT COUNT(*) FROM feeds").Scan(&feeds), "  Warning: counting feeds failed");
   std::printf("  Existing data: %lld domains, %lld feeds\n", (long long)domains, (long long)feeds);
   std::printf("  Running ANALYZE...\n");
   if (auto r = db->Exec("ANALYZE"); !r) {
@@ -128,7 +128,11 @@ common::Result<std::shared_ptr<DB>> OpenDatabase(const std::string& connString) 
     db->Close();
     return std::unexpected(common::wrap("failed to create schema", r.error()));
   }
-  for (int i = 0; i < kMigrationCount; ++i) (void)db->Exec(kMigrations[i]);
+  // A failed migration leaves the service running on what the schema already has.
+  for (int i = 0; i < kMigrationCount; ++i) {
+    if (auto r = db->Exec(kMigrations[i]); !r)
+      std::printf("  Warning: migration %d failed: %s\n", i + 1, r.error().message.c_str());
+  }
   std::printf("  Schema OK\n");
 
   std::thread(startupAnalyze, db).detach();

@@ -95,9 +95,9 @@ void handleAccountsDirectory(core::Crawler&, const common::Request&, common::Res
   std::string base = common::Env("PDS_HOST");
   if (base.empty()) base = common::Settings::Get().defaultPdsUrl;
   auto accounts = listDirectoryAccounts(base);
-  if (!accounts) return common::httpError(res, 500, accounts.error().message);
+  if (!accounts) return common::httpError(res, 500, accounts.error());
   auto page = renderAccountsDirectory(*accounts);
-  if (!page) return common::httpError(res, 500, page.error().message);
+  if (!page) return common::httpError(res, 500, page.error());
   res.status = 200;
   res.set_content(std::move(*page), "text/html; charset=utf-8");
 }

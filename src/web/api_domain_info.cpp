@@ -33,7 +33,7 @@ void handleAPIDomainInfo(core::Crawler& c, const common::Request& req, common::R
       "(SELECT COUNT(*) FROM feeds f WHERE f.source_host = $3 AND f.publish_status = 'pass') "
       "FROM domains d WHERE d.host = $1 AND d.tld::text = $2",
       urls::stripTLD(host), urls::getTLD(host), host);
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  if (!rows) return common::httpError(res, 500, rows.error());
   std::string status;
   std::optional<std::string> lastError;
   common::Time crawledAt;

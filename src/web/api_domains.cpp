@@ -88,7 +88,7 @@ void handleAPIDomainsByStatus(core::Crawler& c, const common::Request& req, comm
       "SELECT host, tld, status, last_error, feeds_found FROM domains WHERE status = $1 "
       "ORDER BY tld, host LIMIT $2 OFFSET $3",
       status, page.limit, page.offset);
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  if (!rows) return common::httpError(res, 500, rows.error());
   replyRows(res, scanDomainInfos(*rows));
 }
 
@@ -100,7 +100,7 @@ void handleAPIDomainFeeds(core::Crawler& c, const common::Request& req, common::
       "SELECT url, title, type, status, last_error, item_count, publish_status, language FROM feeds "
       "WHERE source_host = $1 ORDER BY url LIMIT $2 OFFSET $3",
       host, page.limit, page.offset);
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  if (!rows) return common::httpError(res, 500, rows.error());
   std::vector<FeedInfo> feeds;
   for (storage::Row row : *rows) {
     FeedInfo f;
@@ -125,7 +125,7 @@ void handleAPITLDDomains(core::Crawler& c, const common::Request& req, common::R
   auto rows = c.db->Query(
       "SELECT host, status, last_error, feeds_found FROM domains WHERE tld = $1 ORDER BY host LIMIT $2 OFFSET $3", tld,
       page.limit, page.offset);
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  if (!rows) return common::httpError(res, 500, rows.error());
   std::vector<TLDDomainInfo> list;
   for (storage::Row row : *rows) {
     TLDDomainInfo d;
@@ -167,7 +167,7 @@ void filterDomains(core::Crawler& c, common::Response& res, std::string_view tld
   statement += " LIMIT " + sql.bind(limit);
   statement += " OFFSET " + sql.bind(offset);
   auto rows = queryRows(c, statement, sql.params());
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  if (!rows) return common::httpError(res, 500, rows.error());
   common::json::Writer w;
   w.beginObject().key("data");
   rowsValue(w, scanDomainInfos(*rows));

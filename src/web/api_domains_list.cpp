@@ -133,7 +133,7 @@ void handleAPIDomains(core::Crawler& c, const common::Request& req, common::Resp
   listing.statement += " LIMIT " + listing.sql.bind(page.limit);
   listing.statement += " OFFSET " + listing.sql.bind(page.offset);
   auto rows = queryRows(c, listing.statement, listing.sql.params());
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  if (!rows) return common::httpError(res, 500, rows.error());
   std::vector<DomainInfo> domains = scanDomainInfos(*rows);
   if (!domains.empty()) attachFeeds(c, domains, byFilter ? &filter : nullptr);
 

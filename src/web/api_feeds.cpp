@@ -160,7 +160,7 @@ void handleAPIFeedInfo(core::Crawler& c, const common::Request& req, common::Res
   std::string url = queryParam(req, "url");
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
   auto details = readFeedDetails(c, url);
-  if (!details) return common::httpError(res, 500, details.error().message);
+  if (!details) return common::httpError(res, 500, details.error());
   if (!*details) return common::httpError(res, 404, "feed not found");
   common::json::Writer w;
   w.value(**details);
@@ -172,7 +172,7 @@ void handleAPIFeedItems(core::Crawler& c, const common::Request& req, common::Re
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
   Page page = pageOf(req, kFeedItemsPaging);
   auto items = feeds::GetItemsByFeed(c, url, itemLimit(page.limit));
-  if (!items) return common::httpError(res, 500, items.error().message);
+  if (!items) return common::httpError(res, 500, items.error());
   std::vector<ListedItem> listed;
   for (const feeds::Item& item : *items) listed.push_back({&item});
   common::json::Writer w;
@@ -187,7 +187,7 @@ void handleAPICheckFeed(core::Crawler& c, const common::Request& req, common::Re
   bool force = queryParam(req, "force") == "true";
 
   auto feed = feeds::getFeed(c, url);
-  if (!feed) return common::httpError(res, 500, feed.error().message);
+  if (!feed) return common::httpError(res, 500, feed.error());
   if (!*feed) return common::httpError(res, 404, "feed not found");
   if (force) {
     // No validators: the site cannot answer 304, so the check reads the whole document, and
@@ -203,10 +203,10 @@ void handleAPICheckFeed(core::Crawler& c, const common::Request& req, common::Re
   // The check has run and is stored; a failure to read its outcome back is still a failure
   // of this request.
   auto after = feeds::getFeed(c, url);
-  if (!after) return common::httpError(res, 500, after.error().message);
+  if (!after) return common::httpError(res, 500, after.error());
   if (!*after) return common::httpError(res, 404, "feed not found");
   auto items = feeds::GetItemsByFeed(c, url, kCheckedItems);
-  if (!items) return common::httpError(res, 500, items.error().message);
+  if (!items) return common::httpError(res, 500, items.error());
   std::vector<ItemSummary> summaries;
   for (const feeds::Item& item : *items) summaries.push_back(summaryOf(item));
 

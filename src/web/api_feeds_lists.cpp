@@ -96,7 +96,7 @@ common::Result<std::vector<FeedInfo>> queryFeedInfos(core::Crawler& c, const std
 }
 
 void replyFeedInfos(common::Response& res, const common::Result<std::vector<FeedInfo>>& list) {
-  if (!list) return common::httpError(res, 500, list.error().message);
+  if (!list) return common::httpError(res, 500, list.error());
   common::json::Writer w;
   rowsValue(w, *list);
   common::jsonReply(res, std::move(w).finish());
@@ -162,7 +162,7 @@ void filterFeeds(core::Crawler& c, common::Response& res, std::string_view tld, 
   sql += " OFFSET " + next();
 
   auto list = queryFeedInfos(c, sql, params, FeedKeys::Filtered);
-  if (!list) return common::httpError(res, 500, list.error().message);
+  if (!list) return common::httpError(res, 500, list.error());
   common::json::Writer w;
   w.beginObject().key("data");
   rowsValue(w, *list);
@@ -175,7 +175,7 @@ void handleAPILanguages(core::Crawler& c, const common::Request&, common::Respon
   auto rows = c.db->Query(
       "SELECT grp AS lang, SUM(n)::bigint AS n FROM row_counts WHERE name = 'feeds_language' "
       "GROUP BY grp HAVING SUM(n) <> 0 ORDER BY n DESC, lang ASC");
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  if (!rows) return common::httpError(res, 500, rows.error());
   std::vector<LangInfo> list;
   for (const storage::Row& row : *rows) {
     LangInfo l;

@@ -33,7 +33,7 @@ std::optional<std::string> hostParam(const common::Request& req, common::Respons
 }
 
 void replyResult(common::Response& res, const moderation::DomainActionResult& result) {
-  if (!result.Error.empty()) return common::httpError(res, 500, result.Error);
+  if (!result.Error.message.empty()) return common::httpError(res, 500, result.Error);
   common::json::Writer w;
   w.value(result);
   common::jsonReply(res, std::move(w).finish());
@@ -77,12 +77,13 @@ void handleAPIPriorityCrawl(core::Crawler& c, const common::Request& req, common
       "INSERT INTO domains (host, tld, status) VALUES ($1, $2, 'pass') ON CONFLICT (host, tld) DO UPDATE "
       "SET status = 'pass', crawled_at = '0001-01-01 00:00:00', last_error = NULL",
       key, tld);
-  if (!stored) return common::httpError(res, 500, stored.error().message);
+  if (!stored) return common::httpError(res, 500, stored.error());
 
   std::printf("Priority crawl: %s\n", host.c_str());
   const crawl::HostCrawlResult crawled = crawl::crawlHost(c, host);
   // The crawl's outcome takes the domain past the liveness step, or retries it in an hour.
-  (void)domains::markDomainCrawled(c, key, tld, crawled.feedsFound, crawled.error);
+  common::logIfFailed(domains::markDomainCrawled(c, key, tld, crawled.feedsFound, crawled.error),
+                      "Error marking domain " + host + " as crawled");
 
   std::vector<FeedSummary> summaries;
   if (auto found = feeds::GetFeedsByHost(c, host)) {
@@ -107,7 +108,7 @@ void handleAPISetDomainStatus(core::Crawler& c, const common::Request& req, comm
           ? c.db->Exec("UPDATE domains SET status = 'pass', last_error = NULL WHERE host = $1 AND tld = $2",
                        urls::stripTLD(host), urls::getTLD(host))
           : c.db->Exec("UPDATE domains SET status = 'hold' WHERE host = $1 AND tld = $2", urls::stripTLD(host), urls::getTLD(host));
-  if (!updated) return common::httpError(res, 500, updated.error().message);
+  if (!updated) return common::httpError(res, 500, updated.error());
   replyHostStatus(res, host, status);
 }
 
@@ -119,7 +120,7 @@ void handleAPIRevisitDomain(core::Crawler& c, const common::Request& req, common
       "UPDATE domains SET status = 'pass', crawled_at = '0001-01-01 00:00:00', last_error = NULL "
       "WHERE host = $1 AND tld = $2",
       urls::stripTLD(*host), urls::getTLD(*host));
-  if (!updated) return common::httpError(res, 500, updated.error().message);
+  if (!updated) return common::httpError(res, 500, updated.error());
   replyHostStatus(res, *host, "queued");
 }
 

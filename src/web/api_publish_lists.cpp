@@ -52,9 +52,9 @@ common::Result<std::map<std::string, PublishFailure>> failingFeeds(core::Crawler
 
 void handleAPIPublishEnabled(core::Crawler& c, const common::Request&, common::Response& res) {
   auto found = feeds::GetFeedsByPublishStatus(c, feeds::PublishPass);
-  if (!found) return common::httpError(res, 500, found.error().message);
+  if (!found) return common::httpError(res, 500, found.error());
   auto failing = failingFeeds(c);
-  if (!failing) return common::httpError(res, 500, failing.error().message);
+  if (!failing) return common::httpError(res, 500, failing.error());
   std::vector<FeedPublishInfo> list;
   for (const feeds::Feed& f : *found) {
     FeedPublishInfo info{f.URL, f.Title, f.PublishAccount, feeds::GetUnpublishedItemCount(c, f.URL).value_or(0)};
@@ -69,7 +69,7 @@ void handleAPIPublishEnabled(core::Crawler& c, const common::Request&, common::R
 
 void handleAPIPublishDenied(core::Crawler& c, const common::Request&, common::Response& res) {
   auto found = feeds::GetFeedsByPublishStatus(c, feeds::PublishSkip);
-  if (!found) return common::httpError(res, 500, found.error().message);
+  if (!found) return common::httpError(res, 500, found.error());
   std::vector<FeedDeniedInfo> list;
   for (const feeds::Feed& f : *found) list.push_back({f.URL, f.Title, f.SourceHost});
   listReply(res, list);
@@ -77,7 +77,7 @@ void handleAPIPublishDenied(core::Crawler& c, const common::Request&, common::Re
 
 void handleAPIPublishCandidates(core::Crawler& c, const common::Request& req, common::Response& res) {
   auto found = feeds::GetPublishCandidates(c, limitOf(req, kPublishQueuePaging));
-  if (!found) return common::httpError(res, 500, found.error().message);
+  if (!found) return common::httpError(res, 500, found.error());
   std::vector<CandidateInfo> list;
   for (const feeds::Feed& f : *found)
     list.push_back({f.URL, f.Title, f.Category, f.SourceHost, f.ItemCount, publish::handleForFeed(c, f.URL), f.Language});
@@ -88,7 +88,7 @@ void handleAPIUnpublishedItems(core::Crawler& c, const common::Request& req, com
   const std::string url = queryParam(req, "url");
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
   auto items = feeds::GetUnpublishedItems(c, url, limitOf(req, kPublishQueuePaging));
-  if (!items) return common::httpError(res, 500, items.error().message);
+  if (!items) return common::httpError(res, 500, items.error());
   listReply(res, *items);
 }
 

@@ -53,7 +53,8 @@ Batch publishBatch(core::Crawler& c, const publish::Publisher& publisher, const 
     const feeds::Item& item = items[i];
     PublishResult result{.item_id = item.ID, .title = item.Title};
     if (auto uri = publish::PublishItem(publisher, session, item)) {
-      (void)feeds::MarkItemPublished(c, item.ID, *uri);
+      common::logIfFailed(feeds::MarkItemPublished(c, item.ID, *uri),
+                          "API: failed to mark item " + std::to_string(item.ID) + " published");
       result.uri = *uri;
       ++batch.published;
     } else {
@@ -113,8 +114,9 @@ void handleAPITestPublish(core::Crawler& c, const common::Request& req, common::
   auto session = publisher.CreateSession(handle, password);
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
   auto uri = publish::PublishItem(publisher, *session, *item);
-  if (!uri) return common::httpError(res, 500, "publish failed: " + uri.error().message);
-  (void)feeds::MarkItemPublished(c, item->ID, *uri);
+  if (!uri) return common::httpError(res, 500, common::wrap("publish failed", uri.error()));
+  common::logIfFailed(feeds::MarkItemPublished(c, item->ID, *uri),
+                      "API: failed to mark item " + std::to_string(item->ID) + " published");
 
   // The key PublishItem wrote the post under.
   const std::string rkey = publish::GenerateRkey(item->GUID.empty() ? item->Link : item->GUID,
@@ -139,7 +141,7 @@ void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::
     return common::httpError(res, 400, "handle and password parameters required");
 
   auto items = feeds::GetUnpublishedItems(c, urls::normalizeURL(given), limitOf(req, kPublishFeedPaging));
-  if (!items) return common::httpError(res, 500, items.error().message);
+  if (!items) return common::httpError(res, 500, items.error());
   if (items->empty()) {
     common::json::Writer w;
     w.beginObject().field("published", 0).field("status", "no_items").endObject();
@@ -168,7 +170,7 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
   const std::string url = urls::normalizeURL(given);
 
   auto found = feeds::getFeed(c, url);
-  if (!found) return common::httpError(res, 500, found.error().message);
+  if (!found) return common::httpError(res, 500, found.error());
   if (!*found) return common::httpError(res, 404, "feed not found");
   const feeds::Feed& feed = **found;
   if (feed.PublishStatus != feeds::PublishPass)
@@ -183,11 +185,11 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
   auto session = publisher.CreateSession(handle, password);
   if (!session) {
     session = createFeedAccount(publisher, feed, handle, password, adminPassword);
-    if (!session) return common::httpError(res, 500, session.error().message);
+    if (!session) return common::httpError(res, 500, session.error());
   }
 
   auto items = feeds::GetUnpublishedItems(c, url, limitOf(req, kPublishFeedPaging));
-  if (!items) return common::httpError(res, 500, items.error().message);
+  if (!items) return common::httpError(res, 500, items.error());
   if (items->empty()) {
     common::json::Writer w;
     w.beginObject().field("handle", handle).field("published", 0).field("status", "no_items").endObject();

@@ -36,10 +36,10 @@ void handleAPIEnablePublish(core::Crawler& c, const common::Request& req, common
   if (account.empty()) return common::httpError(res, 400, "could not derive account handle from URL");
 
   auto feed = feeds::getFeed(c, url);
-  if (!feed) return common::httpError(res, 500, feed.error().message);
+  if (!feed) return common::httpError(res, 500, feed.error());
   if (!*feed) return common::httpError(res, 404, "feed not found");
   if (auto set = feeds::SetPublishStatus(c, url, feeds::PublishPass, account); !set)
-    return common::httpError(res, 500, set.error().message);
+    return common::httpError(res, 500, set.error());
 
   // The account itself is created by the publish loop when it first posts.
   common::json::Writer w;
@@ -57,7 +57,7 @@ void handleAPIDisablePublish(core::Crawler& c, const common::Request& req, commo
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
   const std::string url = urls::normalizeURL(given);
   if (auto set = feeds::SetPublishStatus(c, url, feeds::PublishSkip, ""); !set)
-    return common::httpError(res, 500, set.error().message);
+    return common::httpError(res, 500, set.error());
   common::json::Writer w;
   w.beginObject().field("status", "skip").field("url", url).endObject();
   common::jsonReply(res, std::move(w).finish());
@@ -79,7 +79,7 @@ void handleAPISetPublishStatus(core::Crawler& c, const common::Request& req, com
     // Drop is a request, not a state: the account goes and the feed stays denied.
     cleanup = publish::cleanupFeedPublishing(c, url);
     if (auto set = feeds::SetPublishStatus(c, url, feeds::PublishSkip, ""); !set)
-      return common::httpError(res, 500, set.error().message);
+      return common::httpError(res, 500, set.error());
   } else {
     if (status == feeds::PublishPass) {
       // Stored as the PDS knows it: the publish loop signs in with the stored name, and a
@@ -102,7 +102,7 @@ void handleAPISetPublishStatus(core::Crawler& c, const common::Request& req, com
       account = feed && *feed ? (*feed)->PublishAccount : queryParam(req, "account");
     }
     if (auto set = feeds::SetPublishStatus(c, url, status, account); !set)
-      return common::httpError(res, 500, set.error().message);
+      return common::httpError(res, 500, set.error());
   }
 
   common::json::Writer w;
@@ -120,11 +120,11 @@ void handleAPISetPublishStatus(core::Crawler& c, const common::Request& req, com
 void handleAPIResetAllPublishing(core::Crawler& c, const common::Request&, common::Response& res) {
   // Each statement stands on its own: a later failure leaves the earlier ones done.
   auto accounts = c.db->Exec("UPDATE feeds SET publish_account = NULL WHERE publish_account IS NOT NULL");
-  if (!accounts) return common::httpError(res, 500, accounts.error().message);
+  if (!accounts) return common::httpError(res, 500, accounts.error());
   auto items = c.db->Exec("UPDATE items SET published_at = NULL WHERE published_at IS NOT NULL");
-  if (!items) return common::httpError(res, 500, items.error().message);
+  if (!items) return common::httpError(res, 500, items.error());
   auto statuses = c.db->Exec("UPDATE feeds SET publish_status = 'hold' WHERE publish_status IS NOT NULL");
-  if (!statuses) return common::httpError(res, 500, statuses.error().message);
+  if (!statuses) return common::httpError(res, 500, statuses.error());
   common::json::Writer w;
   w.beginObject()
       .field("accounts_cleared", *accounts)

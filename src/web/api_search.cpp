@@ -174,7 +174,7 @@ void handleAPISearchDomains(core::Crawler& c, const common::Request& req, common
                         "WHERE (" + where.domains + ") ORDER BY COALESCE(d.feeds_found, 0) DESC, d.host, d.tld LIMIT $" +
                             std::to_string(args.size() - 1) + " OFFSET $" + std::to_string(args.size()),
                         args);
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  if (!rows) return common::httpError(res, 500, rows.error());
   common::json::Writer w;
   rowsValue(w, scanDomainInfos(*rows));
   common::jsonReply(res, std::move(w).finish());

@@ -84,11 +84,11 @@ void handleAPISearchStats(core::Crawler& c, const common::Request& req, common::
   SearchFilter filter = interpretSearch(search);
   if (!filter.TLD.empty()) {
     auto known = knownTLD(c, filter.TLD);
-    if (!known) return common::httpError(res, 500, known.error().message);
+    if (!known) return common::httpError(res, 500, known.error());
     if (!*known) return common::httpError(res, 400, "unknown TLD: " + filter.TLD);
   }
   auto counts = countStats(c, searchConditions(filter));
-  if (!counts) return common::httpError(res, 500, counts.error().message);
+  if (!counts) return common::httpError(res, 500, counts.error());
   common::json::Writer w;
   w.value(*counts);
   common::jsonReply(res, std::move(w).finish());
@@ -105,7 +105,7 @@ void handleAPITLDStats(core::Crawler& c, const common::Request& req, common::Res
     filter.args.push_back(likePattern(search));
   }
   auto counts = countStats(c, filter);
-  if (!counts) return common::httpError(res, 500, counts.error().message);
+  if (!counts) return common::httpError(res, 500, counts.error());
   std::map<std::string, nlohmann::json> reply(counts->begin(), counts->end());
   reply["tld"] = tld;
   if (!search.empty()) reply["search"] = search;

@@ -8,7 +8,7 @@ namespace web {
 
 void handleAPIStats(core::Crawler& c, const common::Request&, common::Response& res) {
   auto stats = GetDashboardStats(c);
-  if (!stats) return common::httpError(res, 500, stats.error().message);
+  if (!stats) return common::httpError(res, 500, stats.error());
   const core::DashboardStats& s = *stats;
   common::json::Writer w;
   w.beginObject()

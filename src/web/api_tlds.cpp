@@ -58,7 +58,7 @@ void handleAPITLDs(core::Crawler& c, const common::Request& req, common::Respons
         {}};
   }
   auto rows = queryRows(c, statement.SQL, statement.Args);
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  if (!rows) return common::httpError(res, 500, rows.error());
   std::vector<TLDInfo> tlds;
   for (storage::Row row : *rows) {
     TLDInfo t;

@@ -58,7 +58,7 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
   auto checked = [&c](Endpoint endpoint) -> Handler {
     return [&c, endpoint](const common::Request& req, common::Response& res) {
       auto bad = badParameters(c, req);
-      if (!bad) return common::httpError(res, 500, bad.error().message);
+      if (!bad) return common::httpError(res, 500, bad.error());
       if (!bad->empty()) return common::httpError(res, 400, *bad);
       endpoint(c, req, res);
     };

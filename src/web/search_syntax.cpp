@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
-std::string_view trim(std::string_view s) {
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 constexpr std::array<std::pair<std::string_view, const char*>, 6> kPrefixes = {{
     {"a:", SearchAllExplicit},
     {"d:", SearchDomain},
@@ -78,17 +72,17 @@ std::string lowerText(std::string_view s) {
 }  // namespace
 
 SearchQuery parseSearchPrefix(std::string_view query) {
-  std::string_view q = trim(query);
+  std::string_view q = common::TrimSpace(query);
   if (q.size() >= 2) {
     std::string head = common::AsciiLower(q.substr(0, 2));
     for (const auto& [prefix, type] : kPrefixes)
-      if (head == prefix) return {type, std::string(trim(q.substr(2)))};
+      if (head == prefix) return {type, std::string(common::TrimSpace(q.substr(2)))};
   }
   return {SearchAll, std::string(q)};
 }
 
 SearchTerm parseSearchTerm(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = common::TrimSpace(text);
   size_t dot = t.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == t.size()) return {std::string(t), ""};
   std::string tld = common::AsciiLower(t.substr(dot + 1));

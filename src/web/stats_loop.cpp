@@ -102,7 +102,7 @@ common::Result<core::DashboardStats> calculateStats(core::Crawler& c) {
     s.CheckRate = smooth(c.displayedCheckRate, c.feedsChecked.load(), minutes);
   }
   // The counts are exact without folding; folding keeps them few.
-  (void)foldRowCounts(c);
+  common::logIfFailed(foldRowCounts(c), "UpdateStats: error folding row counts");
   if (auto r = collectDomainStats(c, s); !r) return std::unexpected(r.error());
   if (auto r = collectFeedStats(c, s); !r) return std::unexpected(r.error());
   return s;

@@ -154,6 +154,8 @@ TEST_F(PublishLoopTest, RefusedPostEvictsTheSessionOnlyWhenItLooksLikeAnAuthenti
       {"ExpiredToken", 400, R"({"error":"ExpiredToken","message":"Token has expired"})", true},
       {"InvalidToken", 400, R"({"error":"InvalidToken","message":"Token could not be verified"})", true},
       {"plain 400", 400, R"({"error":"InvalidRequest","message":"Invalid record"})", false},
+      {"400 whose text says auth", 400, R"({"error":"InvalidRequest","message":"author is not the repo's owner"})",
+       false},
   };
   addFeed(*db, {.url = "evict.test/feed", .account = "evict.sorvane.test"});
   for (const Case& c : cases) {

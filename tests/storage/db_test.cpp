@@ -129,6 +129,8 @@ TEST_F(StorageTest, CopyLoadsRowsAndReportsConstraintFailures) {
   auto unknownTld = conn->CopyFrom("domains", {"host", "status", "tld"}, {{"y", "pass", "notatld"}});
   ASSERT_FALSE(unknownTld);
   EXPECT_NE(unknownTld.error().message.find("invalid input value for enum tld_enum"), std::string::npos);
+  EXPECT_EQ(unknownTld.error().kind, common::ErrorKind::Database);
+  EXPECT_EQ(unknownTld.error().code, "22P02");
 }
 
 TEST_F(StorageTest, SchemaRunsAgainWithoutChangesAndOneTrigger) {
@@ -155,6 +157,7 @@ TEST(OpenDatabase, FailsToPingAnUnreachableServer) {
   auto opened = storage::OpenDatabase("postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message.rfind("failed to ping database: ", 0), 0u) << opened.error().message;
+  EXPECT_EQ(opened.error().kind, common::ErrorKind::Database) << "the wrap keeps the cause's kind";
 }
 
 // The connection settings come from the environment; each case sets exactly its variables.
