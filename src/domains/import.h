@@ -1,9 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+namespace common {
+class Tasks;
+}
 namespace core {
 struct Crawler;
 }
@@ -11,15 +15,16 @@ struct Crawler;
 // Filling the domains table from the host-graph vertices list and the seed hosts.
 namespace domains {
 
-// Runs importDomains with its one-second pause on a task of its own and returns at once.
-void ImportDomainsInBackground(core::Crawler& c, const std::string& fileName);
+// Runs importDomains with its one-second pause on a task of `tasks` and returns at once.
+void ImportDomainsInBackground(core::Crawler& c, const std::string& fileName, common::Tasks& tasks);
 // Adds the hosts with status pass, leaving hosts already known as they are. Not counted
 // in domainsImported.
 void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts);
 
 // Reads the list (plain or gzip) from its first line and stores the hosts it does not know
 // yet in batches of 100, sleeping `pause` after each batch so the crawl and check loops keep
-// the pool. Returns when the file ends or reading fails.
-void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause);
+// the pool. Returns when the file ends, reading fails or a stop is asked for (between batches).
+void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause,
+                   std::stop_token stop);
 
 }  // namespace domains

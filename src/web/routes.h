@@ -3,6 +3,7 @@
 #include "common/http_message.h"
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +33,8 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn);
 void handleRoot(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // Registers the routes, prints "Dashboard running at http://<address>", and serves on
-// `address` ("host:port") until the listener fails; returns only then, with the failure.
-common::Error StartDashboard(core::Crawler& c, const std::string& address);
+// `address` ("host:port") until stopped, when it returns after the requests being answered,
+// or until the listener fails, with the failure.
+common::Result<void> StartDashboard(core::Crawler& c, const std::string& address, std::stop_token stop);
 
 }  // namespace web
