@@ -336,9 +336,9 @@ TEST_F(AccountsDirectoryTest, EachAccountCallHasItsTimeLimit) {
     if (repoOf(request) == "did:plc:slow") std::this_thread::sleep_for(std::chrono::milliseconds(700));
     reply = profileWith(repoOf(request), {{"displayName", "Named " + repoOf(request)}});
   });
-  auto accounts = listDirectoryAccounts(pds.url(), std::chrono::milliseconds(200));
+  auto accounts = web::listDirectoryAccounts(pds.url(), std::chrono::milliseconds(200));
   ASSERT_TRUE(accounts) << accounts.error().message;
-  auto rendered = renderAccountsDirectory(*accounts);
+  auto rendered = web::renderAccountsDirectory(*accounts);
   ASSERT_TRUE(rendered) << rendered.error().message;
   const std::string body = *rendered;
   // The slow profile is given up on; the account stays, and the next one is asked as usual.
