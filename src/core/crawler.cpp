@@ -19,6 +19,7 @@ Crawler::Crawler(std::shared_ptr<storage::DB> database)
       clicks(db, 100000) {}
 
 common::Result<void> Crawler::Close() {
+  clicks.Close();
   std::printf("Closing database...\n");
   db->Close();
   return {};

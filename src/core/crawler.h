@@ -70,7 +70,7 @@ struct Crawler {
   ClickWriter clicks;
 
   explicit Crawler(std::shared_ptr<storage::DB> database);
-  // Prints "Closing database..." and closes the pool.
+  // Writes the clicks still queued, prints "Closing database..." and closes the pool.
   common::Result<void> Close();
 };
 

@@ -1,18 +1,18 @@
 #include "core/loops.h"
 
 #include <cstdio>
-#include <thread>
+
+#include "common/tasks.h"
 
 namespace core {
 
 using Clock = std::chrono::steady_clock;
 
-void StartMaintenanceLoop(Crawler& c) {
+void StartMaintenanceLoop(Crawler& c, std::stop_token stop) {
   constexpr std::chrono::hours analyzeEvery{1}, vacuumEvery{24};
   auto nextAnalyze = Clock::now() + analyzeEvery;
   auto nextVacuum = Clock::now() + vacuumEvery;
-  for (;;) {
-    std::this_thread::sleep_until(std::min(nextAnalyze, nextVacuum));
+  while (common::SleepUntil(stop, std::min(nextAnalyze, nextVacuum))) {
     auto now = Clock::now();
     if (now >= nextVacuum) {
       nextVacuum += vacuumEvery;
@@ -30,15 +30,14 @@ void StartMaintenanceLoop(Crawler& c) {
   }
 }
 
-void StartCleanupLoop(const std::function<common::Result<int64_t>()>& cleanup) {
-  for (;;) {
+void StartCleanupLoop(const std::function<common::Result<int64_t>()>& cleanup, std::stop_token stop) {
+  do {
     if (auto removed = cleanup(); !removed) {
       std::printf("Cleanup error: %s\n", removed.error().message.c_str());
     } else if (*removed > 0) {
       std::printf("Cleanup: removed %lld old items\n", (long long)*removed);
     }
-    std::this_thread::sleep_for(std::chrono::hours(168));
-  }
+  } while (common::SleepFor(stop, std::chrono::hours(168)));
 }
 
 }  // namespace core

@@ -54,7 +54,10 @@ void ShortLinkCache::put(std::string_view code, std::string_view url) {
 ClickWriter::ClickWriter(std::shared_ptr<storage::DB> db, std::size_t capacity)
     : db_(std::move(db)), queue_(capacity + 1), writer_([this] { run(); }) {}
 
-ClickWriter::~ClickWriter() {
+ClickWriter::~ClickWriter() { Close(); }
+
+void ClickWriter::Close() {
+  if (!writer_.joinable()) return;
   queue_.Push(std::nullopt);
   writer_.join();
 }

@@ -9,6 +9,7 @@
 #include "common/hash_set.h"
 #include "common/service_metrics.h"
 #include "common/settings.h"
+#include "common/tasks.h"
 #include "common/text.h"
 #include "core/crawler.h"
 #include "crawl/site_fetch.h"
@@ -191,19 +192,20 @@ HostCrawlResult crawlHost(core::Crawler& c, std::string_view host) {
   return result;
 }
 
-void StartCrawlLoop(core::Crawler& c) {
+void StartCrawlLoop(core::Crawler& c, std::stop_token stop) {
   common::BoundedQueue<domains::Domain> queue(kQueueCapacity, &common::metrics::Service().crawlQueue);
   InFlight inFlight;
+  // Declared after what they use, so they are joined (each after its current domain) first.
+  std::vector<std::jthread> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    std::thread([&c, &queue, &inFlight] {
-      for (;;) {
-        domains::Domain d = queue.Pop();
-        processDomain(c, d);
-        inFlight.remove(d.FullHost());
+    workers.emplace_back([&c, &queue, &inFlight, stop] {
+      while (auto d = queue.Pop(stop)) {
+        processDomain(c, *d);
+        inFlight.remove(d->FullHost());
       }
-    }).detach();
+    });
   }
-  for (;;) {
+  while (!stop.stop_requested()) {
     inFlight.beginQuery();
     auto batch = domains::GetDomainsToCrawl(c, kBatch);
     if (!batch) {
@@ -220,9 +222,9 @@ void StartCrawlLoop(core::Crawler& c) {
       for (const auto& d : *batch) liveness += d.CrawledAt == core::CrawlStateUnchecked ? 1 : 0;
       std::printf("%s crawl: %d liveness, %d deep\n", common::FormatWallClock(common::Time::Now(), "%H:%M:%S").c_str(),
                   liveness, int(batch->size()) - liveness);
-      for (auto& d : *batch) queue.Push(std::move(d));
+      for (auto& d : *batch) queue.Push(std::move(d), stop);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    common::SleepFor(stop, std::chrono::seconds(1));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,8 +23,9 @@ struct Domain;
 namespace crawl {
 
 // Takes the next due domains every second and hands them to 100 workers, which check a
-// new domain's liveness or crawl a live one. Never returns.
-void StartCrawlLoop(core::Crawler& c);
+// new domain's liveness or crawl a live one. Returns once stopped, when every worker has
+// finished its current domain.
+void StartCrawlLoop(core::Crawler& c, std::stop_token stop);
 
 // One worker step: a liveness check for an unchecked domain, else a host crawl, with the
 // outcome written to the domain's row.

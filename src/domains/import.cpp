@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "common/settings.h"
+#include "common/tasks.h"
 #include "common/text.h"
 #include "core/crawler.h"
 #include "domains/vertices.h"
@@ -92,7 +92,8 @@ std::unique_ptr<LineReader> openList(const std::string& fileName) {
 
 }  // namespace
 
-void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause) {
+void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause,
+                   std::stop_token stop) {
   std::unique_ptr<LineReader> reader = openList(fileName);
   if (!reader) return;
 
@@ -121,15 +122,18 @@ void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::m
     total += count;
     ++batches;
     std::printf("Import batch %d: %lld domains (total: %lld)\n", batches, (long long)count, (long long)total);
-    std::this_thread::sleep_for(pause);
+    if (!common::SleepFor(stop, pause)) {
+      std::printf("Import stopped: %lld domains imported\n", (long long)total);
+      return;
+    }
   }
 
   if (!reader->error().empty()) std::printf("Error reading vertices file: %s\n", reader->error().c_str());
   std::printf("Background import complete: %lld domains imported\n", (long long)total);
 }
 
-void ImportDomainsInBackground(core::Crawler& c, const std::string& fileName) {
-  std::thread([&c, fileName] { importDomains(c, fileName, std::chrono::seconds(1)); }).detach();
+void ImportDomainsInBackground(core::Crawler& c, const std::string& fileName, common::Tasks& tasks) {
+  tasks.Start("import", [&c, fileName](std::stop_token stop) { importDomains(c, fileName, std::chrono::seconds(1), stop); });
 }
 
 void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts) {

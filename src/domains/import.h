@@ -1,10 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace common {
+class Tasks;
+}
 namespace core {
 struct Crawler;
 }
@@ -12,16 +16,17 @@ struct Crawler;
 // Filling the domains table from the host-graph vertices list and the seed hosts.
 namespace domains {
 
-// Runs importDomains with its one-second pause on a task of its own and returns at once.
-void ImportDomainsInBackground(core::Crawler& c, const std::string& fileName);
+// Runs importDomains with its one-second pause on a task of `tasks` and returns at once.
+void ImportDomainsInBackground(core::Crawler& c, const std::string& fileName, common::Tasks& tasks);
 // Adds the hosts with status pass, leaving hosts already known as they are. Not counted
 // in domainsImported.
 void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts);
 
 // Reads the list (plain or gzip) from its first line and stores the hosts it does not know
 // yet in batches of 100, sleeping `pause` after each batch so the crawl and check loops keep
-// the pool. Returns when the file ends or reading fails.
-void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause);
+// the pool. Returns when the file ends, reading fails or a stop is asked for (between batches).
+void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause,
+                   std::stop_token stop);
 
 // The import's junk rule: host names without a dot or starting with a digit or with a
 // letter and "-" are skipped, except the service's own hosts.

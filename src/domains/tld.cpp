@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <string_view>
-#include <thread>
 
 #include "common/http_client.h"
 #include "common/settings.h"
+#include "common/tasks.h"
 #include "common/text.h"
 #include "core/crawler.h"
 #include "storage/db.h"
@@ -127,16 +127,16 @@ TLDSyncPlan planNextTLDSync(const common::Time& now) {
   return {at, "TLD sync: next sync at " + common::FormatRFC3339(at) + " (in " + common::FormatDuration(rounded) + ")"};
 }
 
-void startTLDSyncLoop(core::Crawler& c) {
+void startTLDSyncLoop(core::Crawler& c, common::Tasks& tasks) {
   runTLDSync(c);
-  std::thread([&c] {
+  tasks.Start("TLD sync", [&c](std::stop_token stop) {
     for (;;) {
       TLDSyncPlan plan = planNextTLDSync(common::Time::Now());
       std::printf("%s\n", plan.announcement.c_str());
-      std::this_thread::sleep_until(plan.at.instant);
+      if (!common::SleepUntil(stop, plan.at.instant)) return;
       runTLDSync(c);
     }
-  }).detach();
+  });
 }
 
 }  // namespace domains

@@ -6,6 +6,9 @@
 #include "common/error.h"
 #include "common/time.h"
 
+namespace common {
+class Tasks;
+}
 namespace core {
 struct Crawler;
 }
@@ -17,8 +20,8 @@ namespace domains {
 using TLDSet = std::set<std::string>;
 
 // Syncs once on the caller's thread, then starts the daily sync at 12:00 UTC on a task of
-// its own and returns.
-void startTLDSyncLoop(core::Crawler& c);
+// `tasks` and returns.
+void startTLDSyncLoop(core::Crawler& c, common::Tasks& tasks);
 common::Result<void> syncTLDs(core::Crawler& c);
 // The official list from the TLD list URL setting: lowercased, without comments and empty lines.
 common::Result<TLDSet> fetchOfficialTLDs();

@@ -11,6 +11,7 @@
 #include "common/hash_set.h"
 #include "common/service_metrics.h"
 #include "common/settings.h"
+#include "common/tasks.h"
 #include "core/crawler.h"
 #include "feeds/item.h"
 #include "feeds/parser.h"
@@ -273,12 +274,14 @@ void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedTy
   if (saveFeed(c, feed)) common::metrics::Service().feedsDiscovered.Inc();
 }
 
-void StartCheckLoop(core::Crawler& c) {
+void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
   common::BoundedQueue<Feed> queue(kQueueCapacity, &common::metrics::Service().checkQueue);
+  // Declared after the queue, so they are joined (each after its current feed) first.
+  std::vector<std::jthread> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    std::thread([&c, &queue] {
-      for (;;) {
-        Feed feed = queue.Pop();
+    workers.emplace_back([&c, &queue, stop] {
+      while (auto next = queue.Pop(stop)) {
+        Feed& feed = *next;
         // A busy host does not hold the worker for long: a turn within the loop's pause is
         // waited for, a later one leaves the feed due then and the worker takes the next.
         const std::string address = "https://" + feed.URL;
@@ -288,9 +291,9 @@ void StartCheckLoop(core::Crawler& c) {
         else common::logIfFailed(DeferFeedCheck(c, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error())),
                                  "Error deferring " + address);
       }
-    }).detach();
+    });
   }
-  for (;;) {
+  while (!stop.stop_requested()) {
     auto due = ClaimFeedsDueForCheck(c, kBatch, kCheckLease);
     if (!due) {
       std::printf("Error fetching feeds: %s\n", due.error().message.c_str());
@@ -301,11 +304,11 @@ void StartCheckLoop(core::Crawler& c) {
       int unreadable = parseErrors.exchange(0);
       std::string errors = unreadable > 0 ? ", " + std::to_string(unreadable) + " parse errors" : "";
       std::printf("%s check: %zu feeds to check%s\n", clock(common::Time::Now()).c_str(), due->size(), errors.c_str());
-      for (auto& feed : *due) queue.Push(std::move(feed));
+      for (auto& feed : *due) queue.Push(std::move(feed), stop);
     } else {
       c.displayedCheckRate.store(0);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    common::SleepFor(stop, std::chrono::seconds(1));
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,9 @@ struct Crawler;
 
 namespace feeds {
 
-// Picks due feeds every second and hands them to 100 workers. Never returns.
-void StartCheckLoop(core::Crawler& c);
+// Picks due feeds every second and hands them to 100 workers. Returns once stopped, when
+// every worker has finished its current feed.
+void StartCheckLoop(core::Crawler& c, std::stop_token stop);
 
 // Fetches a feed with a conditional GET and records the outcome, its schedule and its items.
 // True when a 200 reply was read and processed; an error when the body could not be read or

@@ -1,12 +1,15 @@
 #include <malloc.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "common/log_timestamps.h"
 #include "common/settings.h"
+#include "common/tasks.h"
 #include "core/crawler.h"
 #include "core/loops.h"
 #include "crawl/crawl.h"
@@ -23,9 +26,14 @@ namespace {
 
 const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : "signal"; }
 
-template <class F>
-void startTask(F&& body) {
-  std::thread(std::forward<F>(body)).detach();
+// How long a stop waits for the tasks to finish what they are doing: a web request, a
+// statement, a page or a feed in flight.
+constexpr std::chrono::seconds kStopWait{5};
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
 }
 
 constexpr int kMmapThreshold = 1 << 20;
@@ -60,10 +68,11 @@ int main() {
     return 1;
   }
   core::Crawler& c = **created;
+  common::Tasks tasks;  // after the crawler, so it goes first
 
-  startTask([&c] {
-    common::Error failed = web::StartDashboard(c, "0.0.0.0:4321");
-    std::fprintf(stderr, "Dashboard error: %s\n", failed.message.c_str());
+  tasks.Start("dashboard", [&c](std::stop_token stop) {
+    if (auto served = web::StartDashboard(c, "0.0.0.0:4321", stop); !served)
+      std::fprintf(stderr, "Dashboard error: %s\n", served.error().message.c_str());
   });
   auto metrics = web::MetricsListener::Start(common::Settings::Get().metricsAddr);
   if (metrics) {
@@ -71,31 +80,38 @@ int main() {
   } else {
     std::fprintf(stderr, "Metrics error: %s\n", metrics.error().message.c_str());
   }
-  startTask([&c] { web::UpdateStats(c); });
+  tasks.Start("statistics", [&c](std::stop_token) { web::UpdateStats(c); });
   std::printf("Starting import, crawl, and stats loops...\n");
-  domains::ImportDomainsInBackground(c, "vertices.txt.gz");  // starts its own task
-  startTask([&c] { domains::ImportTestDomains(c, common::Settings::Get().seedHosts); });
-  startTask([&c] { feeds::StartCheckLoop(c); });
-  startTask([&c] { web::StartStatsLoop(c); });
-  startTask([&c] { core::StartCleanupLoop([&c] { return feeds::CleanupOldItems(c); }); });
-  startTask([&c] { core::StartMaintenanceLoop(c); });
-  domains::startTLDSyncLoop(c);  // the first sync runs here, before the loops that follow it
-  startTask([&c] { publish::StartPublishLoop(c); });
-  startTask([&c] { crawl::StartCrawlLoop(c); });
+  domains::ImportDomainsInBackground(c, "vertices.txt.gz", tasks);
+  tasks.Start("seed domains", [&c](std::stop_token) { domains::ImportTestDomains(c, common::Settings::Get().seedHosts); });
+  tasks.Start("check", [&c](std::stop_token stop) { feeds::StartCheckLoop(c, stop); });
+  tasks.Start("statistics loop", [&c](std::stop_token stop) { web::StartStatsLoop(c, stop); });
+  tasks.Start("cleanup", [&c](std::stop_token stop) {
+    core::StartCleanupLoop([&c] { return feeds::CleanupOldItems(c); }, stop);
+  });
+  tasks.Start("maintenance", [&c](std::stop_token stop) { core::StartMaintenanceLoop(c, stop); });
+  domains::startTLDSyncLoop(c, tasks);  // the first sync runs here, before the loops that follow it
+  tasks.Start("publish", [&c](std::stop_token stop) { publish::StartPublishLoop(c, stop); });
+  tasks.Start("crawl", [&c](std::stop_token stop) { crawl::StartCrawlLoop(c, stop); });
   c.started.store(true);
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   std::printf("\nReceived %s, shutting down gracefully...\n", signalName(sig));
+  // The loops end, the listener answers the requests it holds, and only then does the pool close.
+  std::vector<std::string> running = tasks.Stop(kStopWait);
+  if (!running.empty())
+    std::printf("Shutdown: still running after %llds, not waited for: %s\n", (long long)kStopWait.count(),
+                joined(running).c_str());
+  int status = 0;
   if (auto closed = c.Close(); !closed) {
     std::fprintf(stderr, "Error closing crawler: %s\n", closed.error().message.c_str());
-    std::fflush(stdout);
-    common::FinishLogTimestamps();
-    _exit(1);
+    status = 1;
+  } else {
+    std::printf("Shutdown complete\n");
   }
-  std::printf("Shutdown complete\n");
-  std::fflush(stdout);
   common::FinishLogTimestamps();
-  // Loops and workers are not waited for: they end with the process.
-  _exit(0);
+  // A task past the wait cannot be joined: the process ends under it, as it would on a kill.
+  if (!running.empty()) std::_Exit(status);
+  return status;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +20,9 @@ namespace publish {
 // The client for one PDS. It holds no session; build one wherever a PDS is needed.
 struct Publisher {
   std::string pdsHost;               // scheme and host, no trailing slash
-  common::http::Client httpClient;   // 30 seconds per request, body included
+  common::http::Client httpClient;   // `timeout` per request, body included
 
-  explicit Publisher(std::string pdsHost);
+  explicit Publisher(std::string pdsHost, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Accounts and sessions. adminPassword is the PDS administrator's (Basic user "admin").
   common::Result<PDSSession> CreateSession(const std::string& handle, const std::string& password) const;

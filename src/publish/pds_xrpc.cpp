@@ -4,8 +4,8 @@
 
 namespace publish {
 
-Publisher::Publisher(std::string host)
-    : pdsHost(std::move(host)), httpClient(common::http::ClientOptions::WithTimeout(std::chrono::seconds(30))) {}
+Publisher::Publisher(std::string host, std::chrono::milliseconds timeout)
+    : pdsHost(std::move(host)), httpClient(common::http::ClientOptions::WithTimeout(timeout)) {}
 
 namespace xrpc {
 

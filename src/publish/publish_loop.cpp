@@ -2,10 +2,10 @@
 #include "publish/publish_loop.h"
 
 #include <cstdio>
-#include <thread>
 
 #include "common/service_metrics.h"
 #include "common/settings.h"
+#include "common/tasks.h"
 #include "common/text.h"
 #include "core/crawler.h"
 #include "publish/feed_accounts.h"
@@ -78,18 +78,18 @@ bool isSessionFailure(const common::Error& error) {
 PublishLoop::PublishLoop(core::Crawler& crawler, PdsSettings pds)
     : c(crawler), settings(std::move(pds)), publisher(settings.host) {}
 
-void PublishLoop::RunCycle() {
+void PublishLoop::RunCycle(std::stop_token stop) {
   auto items = GetAllUnpublishedItems(c, kItemsPerCycle);
   if (!items) std::printf("Publish loop error: %s\n", items.error().message.c_str());
   if (!items || items->empty()) {
-    std::this_thread::sleep_for(pause);
+    common::SleepFor(stop, pause);
     return;
   }
   std::set<std::string, std::less<>> unavailable;
   Tally tally;
   for (const feeds::Item& item : *items) {
     publishOne(item, unavailable, tally);
-    std::this_thread::sleep_for(pause);
+    if (!common::SleepFor(stop, pause)) break;
   }
   int64_t failing = 0;
   common::logIfFailed(
@@ -98,7 +98,7 @@ void PublishLoop::RunCycle() {
       "Publish: failed to count feeds with errors");
   std::printf("Publish: %d posted, %d failed, %lld feeds with errors\n", tally.posted, tally.failed,
               static_cast<long long>(failing));
-  std::this_thread::sleep_for(pause);
+  common::SleepFor(stop, pause);
 }
 
 void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std::less<>>& unavailable, Tally& tally) {
@@ -194,7 +194,7 @@ void PublishLoop::setUpNewAccount(const PDSSession& session, const std::string& 
   }
 }
 
-void StartPublishLoop(core::Crawler& c) {
+void StartPublishLoop(core::Crawler& c, std::stop_token stop) {
   PdsSettings settings = ReadPdsSettings(PdsFileRule::Loop);
   if (!settings.complete()) {
     std::printf("Publish loop: PDS credentials not configured, skipping\n");
@@ -203,7 +203,7 @@ void StartPublishLoop(core::Crawler& c) {
   std::printf("Publish loop: starting with PDS %s\n", settings.host.c_str());
   PublishLoop loop(c, std::move(settings));
   RefreshAllProfiles(c, loop.publisher, loop.settings.feedPassword);
-  for (;;) loop.RunCycle();
+  while (!stop.stop_requested()) loop.RunCycle(stop);
 }
 
 }  // namespace publish

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,9 @@ struct PublishLoop {
   };
 
   // One cycle: the feeds' items in turns, one after the other with a pause after each, then
-  // "Publish: <n> posted, <n> failed, <n> feeds with errors".
-  void RunCycle();
+  // "Publish: <n> posted, <n> failed, <n> feeds with errors". A stop ends it after the item
+  // being posted.
+  void RunCycle(std::stop_token stop = {});
   // Signs in to (or creates) the item's account, shortens its link, posts it and marks it
   // published; failures are stored on the feed. An account that could neither sign in nor
   // be created goes into unavailable and the cycle's later items of it are passed over, so
@@ -73,7 +75,7 @@ struct PublishLoop {
 };
 
 // Reads the settings and, when they are complete, refreshes every profile once and publishes
-// forever; returns at once (with a line saying so) when they are not.
-void StartPublishLoop(core::Crawler& c);
+// until stopped; returns at once (with a line saying so) when they are not.
+void StartPublishLoop(core::Crawler& c, std::stop_token stop);
 
 }  // namespace publish

@@ -200,8 +200,13 @@ Result<void> DB::Ping() {
 }
 
 void DB::Close() {
+  if (background_.joinable() && background_.get_id() != std::this_thread::get_id()) background_.join();
   probe_.Close();
   pool_->Close();
+}
+
+void DB::RunInBackground(std::function<void(DB&)> work) {
+  background_ = std::jthread([this, work = std::move(work)] { work(*this); });
 }
 
 Result<std::string> DB::QuoteLiteral(std::string_view text) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -69,13 +68,13 @@ std::string withoutPoolOptions(const std::string& url) {
   return out;
 }
 
-void startupAnalyze(std::shared_ptr<DB> db) {
+void startupAnalyze(DB& db) {
   int64_t domains = 0, feeds = 0;
-  common::logIfFailed(db->QueryRow("SELECT COUNT(*) FROM domains").Scan(&domains), "  Warning: counting domains failed");
-  common::logIfFailed(db->QueryRow("SELECT COUNT(*) FROM feeds").Scan(&feeds), "  Warning: counting feeds failed");
+  common::logIfFailed(db.QueryRow("SELECT COUNT(*) FROM domains").Scan(&domains), "  Warning: counting domains failed");
+  common::logIfFailed(db.QueryRow("SELECT COUNT(*) FROM feeds").Scan(&feeds), "  Warning: counting feeds failed");
   std::printf("  Existing data: %lld domains, %lld feeds\n", (long long)domains, (long long)feeds);
   std::printf("  Running ANALYZE...\n");
-  if (auto r = db->Exec("ANALYZE"); !r) {
+  if (auto r = db.Exec("ANALYZE"); !r) {
     std::printf("  Warning: ANALYZE failed: %s\n", r.error().message.c_str());
   } else {
     std::printf("  ANALYZE complete\n");
@@ -135,7 +134,7 @@ common::Result<std::shared_ptr<DB>> OpenDatabase(const std::string& connString) 
   }
   std::printf("  Schema OK\n");
 
-  std::thread(startupAnalyze, db).detach();
+  db->RunInBackground(startupAnalyze);
   return db;
 }
 

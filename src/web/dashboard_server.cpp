@@ -12,7 +12,7 @@
 
 namespace web {
 
-common::Error StartDashboard(core::Crawler& c, const std::string& address) {
+common::Result<void> StartDashboard(core::Crawler& c, const std::string& address, std::stop_token stop) {
   Router router;
   // Without sign-in the dashboard page and its API are not served; the manager lives as long as the server.
   std::unique_ptr<auth::OAuthManager> oauth = setUpSignIn(c, address);
@@ -26,11 +26,12 @@ common::Error StartDashboard(core::Crawler& c, const std::string& address) {
     auto [end, ec] = std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
     if (ec != std::errc() || end != address.data() + address.size()) port = -1;
   }
-  if (port < 0 || port > 65535) return common::Error{"listen tcp " + address + ": missing or invalid port in address"};
+  if (port < 0 || port > 65535) return common::fail("listen tcp " + address + ": missing or invalid port in address");
   Listener listener(router);
-  if (auto started = listener.start(address.substr(0, colon), port); !started) return started.error();
-  listener.wait();
-  return common::Error{"listen tcp " + address + ": the listener stopped"};
+  if (auto started = listener.start(address.substr(0, colon), port); !started) return std::unexpected(started.error());
+  listener.wait(stop);
+  if (stop.stop_requested()) return {};
+  return common::fail("listen tcp " + address + ": the listener stopped");
 }
 
 }  // namespace web

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "common/error.h"
@@ -10,7 +11,8 @@
 namespace web {
 
 // Registers the routes, prints "Dashboard running at http://<address>", and serves on
-// `address` ("host:port") until the listener fails; returns only then, with the failure.
-common::Error StartDashboard(core::Crawler& c, const std::string& address);
+// `address` ("host:port") until stopped, when it returns after the requests being answered,
+// or until the listener fails, with the failure.
+common::Result<void> StartDashboard(core::Crawler& c, const std::string& address, std::stop_token stop);
 
 }  // namespace web

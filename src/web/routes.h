@@ -3,6 +3,7 @@
 #include "common/http_message.h"
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>

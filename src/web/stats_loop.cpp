@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <mutex>
-#include <thread>
+
+#include "common/tasks.h"
 
 namespace web {
 
@@ -140,11 +141,9 @@ void UpdateStats(core::Crawler& c) {
   std::printf("UpdateStats: complete\n");
 }
 
-void StartStatsLoop(core::Crawler& c) {
-  for (;;) {
-    UpdateStats(c);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-  }
+void StartStatsLoop(core::Crawler& c, std::stop_token stop) {
+  do UpdateStats(c);
+  while (common::SleepFor(stop, std::chrono::seconds(10)));
 }
 
 common::Result<core::DashboardStats> GetDashboardStats(core::Crawler& c) {

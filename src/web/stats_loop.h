@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,8 @@ namespace web {
 
 // Computes a snapshot and publishes it under statsMu.
 void UpdateStats(core::Crawler& c);
-// UpdateStats, then 10 seconds of sleep, forever.
-void StartStatsLoop(core::Crawler& c);
+// UpdateStats, then 10 seconds of sleep, until stopped.
+void StartStatsLoop(core::Crawler& c, std::stop_token stop);
 // The latest snapshot; all zeros with UpdatedAt = now before the first one. Never fails.
 common::Result<core::DashboardStats> GetDashboardStats(core::Crawler& c);
 

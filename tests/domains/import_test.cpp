@@ -63,7 +63,7 @@ class Import : public support::DatabaseTest {
 
   // Runs the import to its end without pauses and gives what it printed.
   std::string run(const std::string& path) {
-    return support::printedBy([&] { importDomains(c, path, std::chrono::milliseconds(0)); });
+    return support::printedBy([&] { importDomains(c, path, std::chrono::milliseconds(0), {}); });
   }
 
   std::set<StoredRow> stored() {

@@ -133,7 +133,7 @@ TEST_F(FeedAccountsTest, FileIsReadOnlyWhenItsRuleCallsForIt) {
 TEST_F(FeedAccountsTest, LoopWithoutSettingsSaysSoAndReturns) {
   configure("http://127.0.0.1:1", "admin", "");
   ::testing::internal::CaptureStdout();
-  StartPublishLoop(crawler);
+  StartPublishLoop(crawler, {});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Publish loop: PDS credentials not configured, skipping\n");
   EXPECT_TRUE(pds.requests().empty());
 }
