@@ -20,15 +20,17 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/http_message.h"
 #include "core/crawler.h"
-#include "domains/domain.h"
+#include "domains/domain_store.h"
 #include "domains/tld.h"
 #include "feeds/feed.h"
 #include "feeds/item.h"
 #include "storage/open.h"
+#include "storage/row_counts.h"
 #include "support/http_server.h"
 #include "support/plans.h"
 #include "support/scale_data.h"
@@ -42,7 +44,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Handler = void (*)(core::Crawler&, const common::Request&, common::Response&);
 
 struct Case {
   std::string name;
@@ -50,12 +51,17 @@ struct Case {
   bool once = false;  // changes the data; runs once
 };
 
+// A handler on the crawler or only on its database.
+template <class Handler>
 Case endpoint(std::string name, Handler handler, common::Params params = {}) {
   return {std::move(name), [handler, params](core::Crawler& c) {
             common::Request req;
             req.params = params;
             common::Response res;
-            handler(c, req, res);
+            if constexpr (std::is_invocable_v<Handler, core::Crawler&, const common::Request&, common::Response&>)
+              handler(c, req, res);
+            else
+              handler(*c.db, req, res);
             if (res.status >= 400) std::printf("    reply %d: %s\n", res.status, res.body.c_str());
           }};
 }
@@ -140,8 +146,7 @@ int main(int argc, char** argv) {
     }
     // The load's count deltas folded, and the table they leave shrunk to what a running
     // service keeps, where the statistics round folds the writes of 10 seconds at a time.
-    core::Crawler loader(*db);
-    (void)web::foldRowCounts(loader);
+    (void)storage::foldRowCounts(**db);
     (void)(*db)->Exec("VACUUM FULL ANALYZE row_counts");
     std::printf("generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
     auto labels = (*db)->Query("SELECT enumlabel FROM pg_enum WHERE enumtypid = 'tld_enum'::regtype");
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
     }
   };
   std::vector<Case> cases = {
-      {"crawl selection", [](core::Crawler& c) { (void)domains::GetDomainsToCrawl(c, 100); }},
+      {"crawl selection", [](core::Crawler& c) { (void)domains::GetDomainsToCrawl(*c.db, 100); }},
       {"feed claim", [](core::Crawler& c) { (void)feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5)); }},
       {"100 checks (claim + 304 saves)", checks, true},
       {"statistics round", [](core::Crawler& c) { web::UpdateStats(c); }},

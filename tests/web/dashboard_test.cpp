@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/open.h"
+#include "storage/row_counts.h"
 #include "support/database.h"
 #include "web/dashboard.h"
 
@@ -44,13 +45,13 @@ TEST_F(DashboardStatsTest, CountsByStatusAndType) {
   EXPECT_EQ(s->JSONFeeds, 1);
   EXPECT_EQ(s->UnknownFeeds, 2);  // type unknown and NULL type
 
-  auto hosts = web::fetchAllDomainsFromDB(*crawler, 100, 0);
+  auto hosts = web::fetchAllDomainsFromDB(*crawler->db, 100, 0);
   ASSERT_EQ(hosts.size(), 3u);  // rows with a NULL tld or source host are left out
   EXPECT_EQ(hosts[0].Host, "a.example");
   EXPECT_EQ(hosts[0].FeedsFound, 2);
   EXPECT_EQ(hosts[1].Host, "b.example");
   EXPECT_EQ(hosts[2].Host, "z.org");
-  auto page = web::fetchAllDomainsFromDB(*crawler, 1, 1);
+  auto page = web::fetchAllDomainsFromDB(*crawler->db, 1, 1);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].Host, "b.example");
 }
@@ -79,7 +80,7 @@ TEST_F(DashboardStatsTest, CountsStayExactThroughEveryKindOfWrite) {
   for (size_t i = 0; i < std::size(writes); ++i) {
     exec(writes[i]);
     if (i % 2 == 0) {
-      ASSERT_TRUE(web::foldRowCounts(*crawler));
+      ASSERT_TRUE(storage::foldRowCounts(*crawler->db));
     }
     auto s = web::calculateStats(*crawler);
     ASSERT_TRUE(s) << s.error().message;
@@ -102,7 +103,7 @@ TEST_F(DashboardStatsTest, CountsStayExactThroughEveryKindOfWrite) {
               text("SELECT COUNT(*) FROM feeds WHERE type IS NULL OR type NOT IN ('rss', 'atom', 'json')"));
   }
   // A fold leaves one row per non-zero count.
-  ASSERT_TRUE(web::foldRowCounts(*crawler));
+  ASSERT_TRUE(storage::foldRowCounts(*crawler->db));
   EXPECT_EQ(text("SELECT COUNT(*) FROM row_counts"), text("SELECT COUNT(DISTINCT (name, grp)) FROM row_counts"));
 }
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "core/crawler.h"
-#include "domains/domain.h"
+#include "domains/domain_store.h"
 #include "feeds/feed.h"
 #include "storage/open.h"
 #include "support/database.h"
@@ -57,7 +57,7 @@ void expectIndexBound(support::PlanRecorder& recorder, int64_t bound) {
 TEST_F(PeriodicPlanTest, CrawlSelectionAndStatisticsAreIndexBound) {
   support::PlanRecorder recorder(support::ServerUrl(name));
   core::Crawler c(recorder.db());
-  auto due = domains::GetDomainsToCrawl(c, 100);
+  auto due = domains::GetDomainsToCrawl(*c.db, 100);
   ASSERT_TRUE(due) << due.error().message;
   EXPECT_EQ(due->size(), 100u);
   expectIndexBound(recorder, 1000);

@@ -9,10 +9,9 @@
 #include "common/json_writer.h"
 #include "crawl/crawl.h"
 #include "domains/actions/moderation.h"
-#include "domains/domain.h"
+#include "domains/domain_store.h"
 #include "domains/util.h"
 #include "feeds/feed.h"
-#include "storage/db.h"
 
 namespace domains::actions {
 
@@ -49,11 +48,9 @@ void actOnSkipped(core::Crawler& c, const common::Request& req, common::Response
                   DomainActionResult (*action)(core::Crawler&, std::string_view)) {
   auto host = hostParam(req, res);
   if (!host) return;
-  std::string status;
-  if (!c.db->QueryRow("SELECT status FROM domains WHERE host = $1 AND tld = $2", stripTLD(*host), getTLD(*host))
-           .Scan(&status))
-    return common::httpError(res, 404, "domain not found");
-  if (status != "skip") return common::httpError(res, 400, notSkipped);
+  auto status = domainStatus(*c.db, stripTLD(*host), getTLD(*host));
+  if (!status) return common::httpError(res, 404, "domain not found");
+  if (*status != "skip") return common::httpError(res, 400, notSkipped);
   replyResult(res, action(c, *host));
 }
 
@@ -72,16 +69,13 @@ void handleAPIPriorityCrawl(core::Crawler& c, const common::Request& req, common
   if (!given) return;
   const std::string host = normalizeHost(*given);
   const std::string key = stripTLD(host), tld = getTLD(host);
-  auto stored = c.db->Exec(
-      "INSERT INTO domains (host, tld, status) VALUES ($1, $2, 'pass') ON CONFLICT (host, tld) DO UPDATE "
-      "SET status = 'pass', crawled_at = '0001-01-01 00:00:00', last_error = NULL",
-      key, tld);
+  auto stored = storeDomainForPriorityCrawl(*c.db, key, tld);
   if (!stored) return common::httpError(res, 500, stored.error().message);
 
   std::printf("Priority crawl: %s\n", host.c_str());
   const crawl::HostCrawlResult crawled = crawl::crawlHost(c, host);
   // The crawl's outcome takes the domain past the liveness step, or retries it in an hour.
-  (void)markDomainCrawled(c, key, tld, crawled.feedsFound, crawled.error);
+  (void)markDomainCrawled(*c.db, key, tld, crawled.feedsFound, crawled.error);
 
   std::vector<FeedSummary> summaries;
   if (auto found = feeds::GetFeedsByHost(c, host)) {
@@ -101,11 +95,8 @@ void handleAPISetDomainStatus(core::Crawler& c, const common::Request& req, comm
   if (status != "hold" && status != "pass" && status != "skip") return common::httpError(res, 400, kStatusRefused);
   const std::string host = normalizeHost(*given);
   if (status == "skip") return replyResult(res, skipDomain(c, host));
-  auto updated =
-      status == "pass"
-          ? c.db->Exec("UPDATE domains SET status = 'pass', last_error = NULL WHERE host = $1 AND tld = $2",
-                       stripTLD(host), getTLD(host))
-          : c.db->Exec("UPDATE domains SET status = 'hold' WHERE host = $1 AND tld = $2", stripTLD(host), getTLD(host));
+  auto updated = setModeratedStatus(*c.db, stripTLD(host), getTLD(host),
+                                    status == "pass" ? Moderation::Pass : Moderation::Hold);
   if (!updated) return common::httpError(res, 500, updated.error().message);
   replyHostStatus(res, host, status);
 }
@@ -113,11 +104,7 @@ void handleAPISetDomainStatus(core::Crawler& c, const common::Request& req, comm
 void handleAPIRevisitDomain(core::Crawler& c, const common::Request& req, common::Response& res) {
   auto host = hostParam(req, res);
   if (!host) return;
-  // Unchecked again: the crawl loop starts over with the liveness check; miss_count stays.
-  auto updated = c.db->Exec(
-      "UPDATE domains SET status = 'pass', crawled_at = '0001-01-01 00:00:00', last_error = NULL "
-      "WHERE host = $1 AND tld = $2",
-      stripTLD(*host), getTLD(*host));
+  auto updated = requeueDomain(*c.db, stripTLD(*host), getTLD(*host));
   if (!updated) return common::httpError(res, 500, updated.error().message);
   replyHostStatus(res, *host, "queued");
 }
