@@ -57,9 +57,11 @@ common::Result<std::vector<KeptCount>> keptCounts(DB& db, const std::vector<std:
       textArray(names)));
 }
 
-common::Result<std::vector<KeptCount>> domainCountsOfTLD(DB& db, std::string_view tld) {
+common::Result<std::vector<KeptCount>> countsOfTLD(DB& db, std::string_view tld) {
   return counts(db.Query(
-      "SELECT name, grp, SUM(n)::bigint FROM row_counts WHERE name = 'domains' AND tld = $1 GROUP BY name, grp",
+      "SELECT name, grp, SUM(n)::bigint FROM row_counts "
+      "WHERE name IN ('domains', 'feeds_status', 'feeds_type', 'feeds_empty') AND tld = $1::tld_enum::text "
+      "GROUP BY name, grp",
       tld));
 }
 

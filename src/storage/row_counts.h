@@ -11,8 +11,8 @@
 
 // Every statement on row_counts, the counts that triggers on domains and feeds keep as
 // signed delta rows (see the schema's migrations): domains per status and TLD ("domains"),
-// feeds per status, type, language and whether they have items ("feeds_status",
-// "feeds_type", "feeds_language", "feeds_empty"; no TLD).
+// feeds per status, type and whether they have items, each per TLD ("feeds_status",
+// "feeds_type", "feeds_empty"), and per language ("feeds_language", no TLD).
 namespace storage {
 
 // Folds the deltas into one row per count.
@@ -26,8 +26,9 @@ struct KeptCount {
 };
 // The counts under the names, per name and group.
 common::Result<std::vector<KeptCount>> keptCounts(DB& db, const std::vector<std::string>& names);
-// The domains under one TLD per status; statuses without domains may be left out.
-common::Result<std::vector<KeptCount>> domainCountsOfTLD(DB& db, std::string_view tld);
+// The counts of one TLD: "domains", "feeds_status", "feeds_type" and "feeds_empty" per
+// group; groups without rows may be left out. A TLD outside tld_enum is an error.
+common::Result<std::vector<KeptCount>> countsOfTLD(DB& db, std::string_view tld);
 
 // A label (a TLD or a language) and its count.
 struct LabelCount {
