@@ -11,6 +11,7 @@
 // operations (the TLD sync's dead marking, the item clean-up) run last.
 //   build/test/bench/bench_scale --domains=1000000
 //   build/test/bench/bench_scale --domains=10000000 --plans
+// --only=crawl,/api/tld runs only the operations whose names contain one of the pieces.
 // A statement that takes longer than two minutes is cancelled and shown as failed.
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -121,7 +123,16 @@ int main(int argc, char** argv) {
   size.feeds = flag(argc, argv, "--feeds=", size.domains / 10);
   size.items = flag(argc, argv, "--items=", size.domains);
   bool trees = false;
-  for (int i = 1; i < argc; ++i) trees = trees || std::strcmp(argv[i], "--plans") == 0;
+  std::vector<std::string> only;  // --only=a,b: the operations whose names contain a or b
+  for (int i = 1; i < argc; ++i) {
+    trees = trees || std::strcmp(argv[i], "--plans") == 0;
+    if (std::strncmp(argv[i], "--only=", 7) == 0)
+      for (std::string_view rest = argv[i] + 7; !rest.empty();) {
+        size_t comma = std::min(rest.find(','), rest.size());
+        only.emplace_back(rest.substr(0, comma));
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+      }
+  }
 
   // The TLD sync reads its list from a local server: every label but "uk", which it marks dead.
   support::HttpServer iana;
@@ -215,6 +226,10 @@ int main(int argc, char** argv) {
   std::printf("\n%-34s %13s\n    %10s %12s %8s  %-16s %s\n", "operation", "time", "statement", "buffers", "WAL rec",
               "scans", "text");
   for (const Case& cs : cases) {
+    if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& piece) {
+          return cs.name.find(piece) != std::string::npos;
+        }))
+      continue;
     if (!cs.once) cs.run(c);
     (void)recorder.take();
     const auto start = Clock::now();

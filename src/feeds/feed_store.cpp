@@ -55,19 +55,20 @@ common::Result<std::vector<HostFeed>> feedsOfHost(storage::DB& db, std::string_v
   return feeds;
 }
 
-common::Result<HostFeedCountPage> feedCountsPerHost(storage::DB& db, const std::optional<HostKey>& after,
+common::Result<HostFeedCountPage> feedCountsPerHost(storage::DB& db, const std::optional<HostKey>& from,
                                                     int64_t offset, int64_t limit) {
   // From a known key the page is read straight from the (tld, source_host) index, whatever
-  // its position; without one the index is walked to the offset.
-  auto rows = after ? db.Query(
-                          "SELECT tld, source_host, COUNT(*) FROM feeds WHERE (tld, source_host) > ($1, $2) "
-                          "AND tld IS NOT NULL AND source_host IS NOT NULL "
-                          "GROUP BY tld, source_host ORDER BY tld, source_host LIMIT $3 OFFSET $4",
-                          after->tld, after->host, limit, offset)
-                    : db.Query(
-                          "SELECT tld, source_host, COUNT(*) FROM feeds WHERE tld IS NOT NULL AND source_host IS NOT NULL "
-                          "GROUP BY tld, source_host ORDER BY tld, source_host LIMIT $1 OFFSET $2",
-                          limit, offset);
+  // its position; without one the index is walked to the offset. One row more than the page
+  // gives the key where the next page starts.
+  auto rows = from ? db.Query(
+                         "SELECT tld, source_host, COUNT(*) FROM feeds WHERE (tld, source_host) >= ($1, $2) "
+                         "AND tld IS NOT NULL AND source_host IS NOT NULL "
+                         "GROUP BY tld, source_host ORDER BY tld, source_host LIMIT $3 OFFSET $4",
+                         from->tld, from->host, limit + 1, offset)
+                   : db.Query(
+                         "SELECT tld, source_host, COUNT(*) FROM feeds WHERE tld IS NOT NULL AND source_host IS NOT NULL "
+                         "GROUP BY tld, source_host ORDER BY tld, source_host LIMIT $1 OFFSET $2",
+                         limit + 1, offset);
   if (!rows) return std::unexpected(rows.error());
   HostFeedCountPage page;
   page.hosts.reserve(size_t(rows->size()));
@@ -75,8 +76,13 @@ common::Result<HostFeedCountPage> feedCountsPerHost(storage::DB& db, const std::
     HostKey key;
     HostFeedCount count;
     if (!row.Scan(&key.tld, &count.host, &count.feeds)) continue;
+    key.host = count.host;
+    if (int64_t(page.hosts.size()) == limit) {
+      page.next = std::move(key);
+      break;
+    }
+    if (!page.first) page.first = std::move(key);
     page.hosts.push_back(std::move(count));
-    page.last = {std::move(key.tld), page.hosts.back().host};
   }
   return page;
 }

@@ -33,19 +33,20 @@ struct HostFeedCount {
   std::string host;
   int64_t feeds = 0;
 };
-// Where a page of feed counts per host starts: after the (TLD, host) key of the row before
-// it when that is known, else `offset` rows in.
+// A (TLD, source host) key of the feed counts per host.
 struct HostKey {
   std::string tld;
   std::string host;
 };
-// A page of the feed counts per (TLD, source host), in that order, of feeds with both set,
-// and the key of its last row (empty when the page is).
+// A page of the feed counts per (TLD, source host), in that order, of feeds with both set:
+// from the given key on (else from the start), `offset` rows skipped, at most `limit` rows;
+// with the keys of its first row and of the row after it, where there is one.
 struct HostFeedCountPage {
   std::vector<HostFeedCount> hosts;
-  HostKey last;
+  std::optional<HostKey> first;
+  std::optional<HostKey> next;
 };
-common::Result<HostFeedCountPage> feedCountsPerHost(storage::DB& db, const std::optional<HostKey>& after,
+common::Result<HostFeedCountPage> feedCountsPerHost(storage::DB& db, const std::optional<HostKey>& from,
                                                     int64_t offset, int64_t limit);
 
 // The distinct publishing accounts of the host's feeds, sorted; empty when the query fails.

@@ -35,18 +35,18 @@ common::Result<void> keptCounts(core::Crawler& c, const std::vector<std::string>
   return {};
 }
 
-// Where pages of the per-host feed counts ended lately, so that the next page (or the same
-// one again) starts from the key before it in the index instead of walking to its offset.
-// A key is kept for one statistics period, as long as the list the statistics round used
-// to cache; each database has keys of its own.
+// Where pages of the per-host feed counts started lately, so that the same page again or
+// the next one starts from its key in the index instead of walking to its offset. A key is
+// kept for one statistics period, as long as the list the statistics round used to cache;
+// each database has keys of its own.
 class HostPageKeys {
  public:
   struct Start {
-    int64_t offset = 0;  // rows before the key's successor
-    std::optional<feeds::HostKey> after;
+    int64_t offset = 0;  // the position of the key's row
+    std::optional<feeds::HostKey> from;
   };
 
-  // The remembered key nearest below `offset`, else the start of the list.
+  // The remembered key nearest at or below `offset`, else the start of the list.
   Start before(const storage::DB& db, int64_t offset) {
     std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
@@ -82,12 +82,13 @@ HostPageKeys& hostPageKeys() {
 std::vector<core::DomainStat> fetchAllDomainsFromDB(storage::DB& db, int64_t limit, int64_t offset) {
   std::vector<core::DomainStat> out;
   HostPageKeys::Start start = hostPageKeys().before(db, offset);
-  auto page = feeds::feedCountsPerHost(db, start.after, offset - start.offset, limit);
+  auto page = feeds::feedCountsPerHost(db, start.from, offset - start.offset, limit);
   if (!page) {
     std::printf("fetchAllDomainsFromDB error: %s\n", page.error().message.c_str());
     return out;
   }
-  if (!page->hosts.empty()) hostPageKeys().remember(db, offset + int64_t(page->hosts.size()), page->last);
+  if (page->first) hostPageKeys().remember(db, offset, std::move(*page->first));
+  if (page->next) hostPageKeys().remember(db, offset + limit, std::move(*page->next));
   out.reserve(page->hosts.size());
   for (feeds::HostFeedCount& host : page->hosts) out.push_back({std::move(host.host), host.feeds});
   return out;

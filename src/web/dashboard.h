@@ -22,8 +22,8 @@ common::Result<core::DashboardStats> calculateStats(core::Crawler& c);
 common::Result<void> collectDomainStats(core::Crawler& c, core::DashboardStats& stats);
 common::Result<void> collectFeedStats(core::Crawler& c, core::DashboardStats& stats);
 // One page of the feed counts per (TLD, source host), in that order; empty when the query
-// fails. A page that starts where one of the last 10 seconds ended is read from the index
-// at its key, so paging through the list costs the same at every depth.
+// fails. A page that starts where one of the last 10 seconds started or ended is read from
+// the index at its key, so paging through the list costs the same at every depth.
 std::vector<core::DomainStat> fetchAllDomainsFromDB(storage::DB& db, int64_t limit, int64_t offset);
 
 // Decimal digits grouped by three with "," (1234567 → "1,234,567").
