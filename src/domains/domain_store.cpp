@@ -110,20 +110,21 @@ common::Result<int64_t> insertDomainUnlessKnown(storage::DB& db, std::string_vie
 }
 
 common::Result<int64_t> markDomainsOfTLDDead(storage::DB& db, std::string_view tld) {
+  constexpr int64_t kBatch = 10000;
   int64_t changed = 0;
   for (std::optional<std::string> after = std::string();;) {
-    int64_t marked = 0;
+    int64_t picked = 0, marked = 0;
     auto batch = db.QueryRow(
                        "WITH batch AS MATERIALIZED (SELECT ctid AS place, host FROM domains "
-                       "WHERE tld = $1::tld_enum AND host > $2 ORDER BY host LIMIT 10000), "
+                       "WHERE tld = $1::tld_enum AND host > $2 ORDER BY host LIMIT $3), "
                        "marked AS (UPDATE domains SET status = 'dead' WHERE ctid = ANY(ARRAY(SELECT place FROM batch)) "
                        "AND status IS DISTINCT FROM 'dead' RETURNING 1) "
-                       "SELECT (SELECT MAX(host) FROM batch), (SELECT COUNT(*) FROM marked)",
-                       tld, *after)
-                     .Scan(&after, &marked);
+                       "SELECT (SELECT MAX(host) FROM batch), (SELECT COUNT(*) FROM batch), (SELECT COUNT(*) FROM marked)",
+                       tld, *after, kBatch)
+                     .Scan(&after, &picked, &marked);
     if (!batch) return std::unexpected(batch.error());
     changed += marked;
-    if (!after) return changed;
+    if (picked < kBatch) return changed;
   }
 }
 
