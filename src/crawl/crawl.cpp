@@ -14,6 +14,8 @@
 #include "core/crawler.h"
 #include "crawl/site_fetch.h"
 #include "domains/domain.h"
+#include "domains/domain_store.h"
+#include "urls/url.h"
 #include "feeds/feed.h"
 #include "feeds/feed_check.h"
 #include "polite/host_gate.h"
@@ -63,14 +65,14 @@ void processDomain(core::Crawler& c, const domains::Domain& d) {
   std::string host = d.FullHost();
   if (d.CrawledAt == core::CrawlStateUnchecked) {
     auto live = checkDomainLiveness(c, host);
-    if (auto marked = domains::markDomainLive(c, d.Host, d.TLD, live ? "" : live.error().message); !marked)
+    if (auto marked = domains::markDomainLive(*c.db, d.Host, d.TLD, live ? "" : live.error().message); !marked)
       std::printf("Error marking domain %s as live: %s\n", host.c_str(), marked.error().message.c_str());
     c.domainsChecked.fetch_add(1);
     common::metrics::Service().livenessChecks.With({live ? "live" : "dead"}).Inc();
   } else {
     HostCrawlResult result = crawlHost(c, host);
     common::metrics::Service().hostCrawls.With({result.error.empty() ? "crawled" : "could_not_connect"}).Inc();
-    if (auto marked = domains::markDomainCrawled(c, d.Host, d.TLD, result.feedsFound, result.error, result.retryAt); !marked)
+    if (auto marked = domains::markDomainCrawled(*c.db, d.Host, d.TLD, result.feedsFound, result.error, result.retryAt); !marked)
       std::printf("Error marking domain %s as crawled: %s\n", host.c_str(), marked.error().message.c_str());
   }
 }
@@ -207,7 +209,7 @@ void StartCrawlLoop(core::Crawler& c, std::stop_token stop) {
   }
   while (!stop.stop_requested()) {
     inFlight.beginQuery();
-    auto batch = domains::GetDomainsToCrawl(c, kBatch);
+    auto batch = domains::GetDomainsToCrawl(*c.db, kBatch);
     if (!batch) {
       std::printf("Error fetching domains to crawl: %s\n", batch.error().message.c_str());
       batch = std::vector<domains::Domain>();

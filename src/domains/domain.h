@@ -1,22 +1,12 @@
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "common/error.h"
 #include "common/time.h"
 #include "urls/host.h"
 
 namespace common::json {
 class Writer;
-}
-namespace core {
-struct Crawler;
-}
-namespace storage {
-class Rows;
 }
 
 namespace domains {
@@ -34,18 +24,5 @@ struct Domain {
 };
 
 void writeJson(common::json::Writer& w, const Domain& d);
-
-// Pass domains that are new, live, or failed with their retry due: unchecked before live
-// before retries, oldest retry first.
-common::Result<std::vector<Domain>> GetDomainsToCrawl(core::Crawler& c, int limit);
-// Outcome of a liveness check; an empty error text means the host answered.
-common::Result<void> markDomainLive(core::Crawler& c, std::string_view host, std::string_view tld,
-                                    std::string_view lastError);
-// Outcome of a deep crawl; an empty error text means it is done for good. A failure is
-// retried an hour later, or at `retryTime` when the site named one.
-common::Result<void> markDomainCrawled(core::Crawler& c, std::string_view host, std::string_view tld, int feedsFound,
-                                       std::string_view lastError, std::optional<common::Time> retryTime = std::nullopt);
-// Rows of host, status, crawled_at, feeds_found, last_error, tld; a row that does not scan is skipped.
-std::vector<Domain> scanDomains(const storage::Rows& rows);
 
 }  // namespace domains

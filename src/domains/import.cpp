@@ -13,6 +13,7 @@
 #include "common/tasks.h"
 #include "common/text.h"
 #include "core/crawler.h"
+#include "domains/domain_store.h"
 #include "domains/vertices.h"
 #include "storage/db.h"
 #include "urls/host.h"
@@ -23,30 +24,20 @@ namespace domains {
 namespace {
 
 constexpr size_t kBatchSize = 100;
-constexpr std::string_view kInsertUnlessKnown =
-    "INSERT INTO domains (host, status, tld) VALUES ($1, $2, $3) ON CONFLICT (host, tld) DO NOTHING";
 
-using BatchRows = std::vector<std::vector<storage::Param>>;
-
-BatchRows rowsOf(const std::vector<ImportEntry>& batch) {
-  BatchRows rows;
+DomainImportRows rowsOf(const std::vector<ImportEntry>& batch) {
+  DomainImportRows rows;
   rows.reserve(batch.size());
   for (const ImportEntry& e : batch)
     rows.push_back({urls::stripTLD(e.host), std::string(shouldAutoSkipDomain(e.host) ? "skip" : "pass"), e.tld});
   return rows;
 }
 
-// Takes the connection by value so that it goes back to the pool as soon as the copy ends.
-common::Result<int64_t> copyRows(storage::Conn conn, const BatchRows& rows) {
-  static const std::vector<std::string> columns{"host", "status", "tld"};
-  return conn.CopyFrom("domains", columns, rows);
-}
-
 // One known host or one TLD outside tld_enum fails a whole copy; then every row is tried
 // on its own and the batch counts in full, stored or not.
-int64_t insertOneByOne(core::Crawler& c, const BatchRows& rows) {
+int64_t insertOneByOne(core::Crawler& c, const DomainImportRows& rows) {
   for (const auto& row : rows) {
-    auto inserted = c.db->Exec(kInsertUnlessKnown, row[0], row[1], row[2]);
+    auto inserted = insertDomainUnlessKnown(*c.db, *row[0], *row[1], *row[2]);
     // A row the table refuses (SQLSTATE classes 22 and 23: a TLD outside tld_enum) is the
     // list's own junk; any other failure is the database's and worth a line.
     const std::string_view code = inserted ? "" : std::string_view(inserted.error().code);
@@ -114,8 +105,8 @@ void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::m
       std::printf("Failed to acquire connection: %s\n", conn.error().message.c_str());
       break;
     }
-    BatchRows rows = rowsOf(batch);
-    auto copied = copyRows(std::move(*conn), rows);
+    DomainImportRows rows = rowsOf(batch);
+    auto copied = copyNewDomains(std::move(*conn), rows);
     int64_t count = copied ? *copied : insertOneByOne(c, rows);
 
     c.domainsImported.fetch_add(int32_t(count));
@@ -139,7 +130,7 @@ void ImportDomainsInBackground(core::Crawler& c, const std::string& fileName, co
 void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts) {
   for (const std::string& raw : hosts) {
     std::string host = urls::normalizeHost(raw);
-    if (auto r = c.db->Exec(kInsertUnlessKnown, urls::stripTLD(host), "pass", urls::getTLD(host)); !r) {
+    if (auto r = insertDomainUnlessKnown(*c.db, urls::stripTLD(host), "pass", urls::getTLD(host)); !r) {
       std::printf("Error adding test domain %s: %s\n", host.c_str(), r.error().message.c_str());
     } else {
       std::printf("Added test domain: %s\n", host.c_str());

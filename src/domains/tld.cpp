@@ -1,6 +1,7 @@
 #include "domains/tld.h"
 
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 #include "common/http_client.h"
@@ -8,6 +9,7 @@
 #include "common/tasks.h"
 #include "common/text.h"
 #include "core/crawler.h"
+#include "domains/domain_store.h"
 #include "storage/db.h"
 
 namespace domains {
@@ -25,19 +27,12 @@ TLDSet officialSetOf(std::string_view body) {
   return tlds;
 }
 
-// Marks every row of `table` with the TLD dead; `tldMatch` compares the column to $1.
-void markDead(core::Crawler& c, const TLDSet& tlds, std::string_view table, std::string_view tldMatch) {
-  // Batches of a bounded number of rows, each its own statement, so a large TLD never holds
-  // one huge transaction.
-  std::string sql = "UPDATE " + std::string(table) + " SET status = 'dead' WHERE ctid = ANY(ARRAY(SELECT ctid FROM " +
-                    std::string(table) + " WHERE " + std::string(tldMatch) +
-                    " AND status IS DISTINCT FROM 'dead' LIMIT 10000))";
+using MarkAll = std::function<common::Result<int64_t>(const std::string& tld)>;
+
+// Marks the rows of `table` under each TLD dead by `markAll`, saying what it did.
+void markDead(const TLDSet& tlds, std::string_view table, const MarkAll& markAll) {
   for (const std::string& tld : tlds) {
-    common::Result<int64_t> changed = 0;
-    for (common::Result<int64_t> batch = 1; batch && *batch > 0;) {
-      batch = c.db->Exec(sql, tld);
-      changed = batch ? common::Result<int64_t>(*changed + *batch) : batch;
-    }
+    common::Result<int64_t> changed = markAll(tld);
     if (!changed) {
       std::printf("TLD sync: error marking %s for TLD %s: %s\n", std::string(table).c_str(), tld.c_str(),
                   changed.error().message.c_str());
@@ -46,6 +41,20 @@ void markDead(core::Crawler& c, const TLDSet& tlds, std::string_view table, std:
                   tld.c_str());
     }
   }
+}
+
+// The feeds under a TLD dead, in batches of a bounded number of rows, each its own
+// statement, so a large TLD never holds one huge transaction.
+common::Result<int64_t> markFeedsOfTLDDead(storage::DB& db, const std::string& tld) {
+  common::Result<int64_t> changed = 0;
+  for (common::Result<int64_t> batch = 1; batch && *batch > 0;) {
+    batch = db.Exec(
+        "UPDATE feeds SET status = 'dead' WHERE ctid = ANY(ARRAY(SELECT ctid FROM feeds WHERE tld = $1 "
+        "AND status IS DISTINCT FROM 'dead' LIMIT 10000))",
+        tld);
+    changed = batch ? common::Result<int64_t>(*changed + *batch) : batch;
+  }
+  return changed;
 }
 
 void addToEnum(core::Crawler& c, const std::string& tld) {
@@ -102,8 +111,8 @@ common::Result<void> syncTLDs(core::Crawler& c) {
   if (!unofficial.empty()) {
     std::printf("TLD sync: %zu unofficial TLDs found\n", unofficial.size());
     // Feeds first, so that no domain shows dead while its feeds are still checked.
-    markDead(c, unofficial, "feeds", "tld = $1");
-    markDead(c, unofficial, "domains", "tld = $1::tld_enum");
+    markDead(unofficial, "feeds", [&c](const std::string& tld) { return markFeedsOfTLDDead(*c.db, tld); });
+    markDead(unofficial, "domains", [&c](const std::string& tld) { return markDomainsOfTLDDead(*c.db, tld); });
   }
   if (!added.empty()) {
     std::printf("TLD sync: %zu new TLDs to add\n", added.size());

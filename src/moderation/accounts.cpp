@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crawler.h"
+#include "feeds/feed_store.h"
 #include "moderation/moderation.h"
 #include "publish/pds_client.h"
 #include "publish/pds_xrpc.h"
-#include "storage/db.h"
 
 namespace moderation {
 
@@ -27,17 +27,7 @@ struct ReposPage {
 }  // namespace
 
 std::vector<std::string> getDomainDIDs(core::Crawler& c, std::string_view host) {
-  std::vector<std::string> accounts;
-  auto rows = c.db->Query(
-      "SELECT DISTINCT publish_account FROM feeds "
-      "WHERE source_host = $1 AND publish_account IS NOT NULL AND publish_account <> '' ORDER BY publish_account",
-      host);
-  if (!rows) return accounts;
-  for (storage::Row row : *rows) {
-    std::string account;
-    if (row.Scan(&account)) accounts.push_back(std::move(account));
-  }
-  return accounts;
+  return feeds::publishAccountsOfHost(*c.db, host);
 }
 
 common::Result<std::string> AccountDIDs::of(const std::string& account) {

@@ -4,7 +4,11 @@
 
 #include "common/json_writer.h"
 #include "core/crawler.h"
+#include "domains/domain_store.h"
+#include "feeds/feed_store.h"
+#include "feeds/item_store.h"
 #include "moderation/moderation.h"
+#include "urls/url.h"
 #include "publish/pds_client.h"
 #include "storage/db.h"
 #include "urls/host.h"
@@ -37,8 +41,8 @@ void actOnAccounts(core::Crawler& c, std::string_view host, DomainActionResult& 
 
 // The last step of every action: the domain row by its key, and the action's transaction
 // committed; a failure leaves the database as it was.
-void finishWithDomainRow(storage::Tx& tx, std::string_view host, std::string_view update, DomainActionResult& result) {
-  if (auto domain = tx.Exec(update, urls::stripTLD(host), urls::getTLD(host)); !domain) {
+void finishWithDomainRow(storage::Tx& tx, std::string_view host, domains::Moderation status, DomainActionResult& result) {
+  if (auto domain = domains::setModeratedStatus(tx, urls::stripTLD(host), urls::getTLD(host), status); !domain) {
     result.Error = common::wrap("failed to update domain status", domain.error());
     return;
   }
@@ -49,38 +53,28 @@ void finishWithDomainRow(storage::Tx& tx, std::string_view host, std::string_vie
   result.Success = true;
 }
 
+using FeedsUpdate = common::Result<feeds::FeedsModerated> (*)(storage::Tx&, std::string_view host);
+
 // The accounts, then, in one transaction, one update of the host's feeds and one of its
-// domain row. The feeds update gives the rows it changed and how many of them it left
-// publishing.
+// domain row.
 DomainActionResult moderate(core::Crawler& c, std::string_view host, const char* action, const AccountAction& act,
-                            std::string_view feedsUpdate, std::string_view domainUpdate) {
+                            FeedsUpdate updateFeeds, domains::Moderation domainStatus) {
   DomainActionResult result{.Host = std::string(host), .Action = action};
   actOnAccounts(c, host, result, act);
-  const std::string counted = "WITH changed AS (" + std::string(feedsUpdate) +
-                              " RETURNING publish_status) SELECT COUNT(*), COUNT(*) FILTER (WHERE publish_status = "
-                              "'pass') FROM changed";
   auto tx = c.db->Begin();
   if (!tx) {
     result.Error = common::wrap("failed to update feeds", tx.error());
     return result;
   }
-  if (auto feeds = tx->QueryRow(counted, host).Scan(&result.FeedsAffected, &result.PublishingRestored); !feeds) {
+  auto feeds = updateFeeds(*tx, host);
+  if (!feeds) {
     result.Error = common::wrap("failed to update feeds", feeds.error());
     return result;
   }
-  finishWithDomainRow(*tx, host, domainUpdate, result);
+  result.FeedsAffected = feeds->changed;
+  result.PublishingRestored = feeds->publishing;
+  finishWithDomainRow(*tx, host, domainStatus, result);
   return result;
-}
-
-std::vector<std::string> feedURLsOf(core::Crawler& c, std::string_view host) {
-  std::vector<std::string> urls;
-  auto rows = c.db->Query("SELECT url FROM feeds WHERE source_host = $1", host);
-  if (!rows) return urls;
-  for (storage::Row row : *rows) {
-    std::string url;
-    if (row.Scan(&url)) urls.push_back(std::move(url));
-  }
-  return urls;
 }
 
 }  // namespace
@@ -103,9 +97,7 @@ DomainActionResult skipDomain(core::Crawler& c, std::string_view host) {
       [](const publish::Publisher& pds, const std::string& password, const std::string& did) {
         return pds.TakedownAccount(password, did, "domain-skip");
       },
-      "UPDATE feeds SET publish_status_before_deny = COALESCE(publish_status_before_deny, publish_status), "
-      "status = 'skip', publish_status = 'skip' WHERE source_host = $1",
-      "UPDATE domains SET status = 'skip' WHERE host = $1 AND tld = $2");
+      feeds::denyFeedsOfHost, domains::Moderation::Skip);
 }
 
 DomainActionResult restoreDomain(core::Crawler& c, std::string_view host) {
@@ -114,9 +106,7 @@ DomainActionResult restoreDomain(core::Crawler& c, std::string_view host) {
       [](const publish::Publisher& pds, const std::string& password, const std::string& did) {
         return pds.RestoreAccount(password, did);
       },
-      "UPDATE feeds SET status = 'pass', publish_status = COALESCE(publish_status_before_deny, 'hold'), "
-      "publish_status_before_deny = NULL WHERE source_host = $1",
-      "UPDATE domains SET status = 'pass', last_error = NULL WHERE host = $1 AND tld = $2");
+      feeds::restoreFeedsOfHost, domains::Moderation::Pass);
 }
 
 DomainActionResult dropDomain(core::Crawler& c, std::string_view host) {
@@ -132,22 +122,22 @@ DomainActionResult dropDomain(core::Crawler& c, std::string_view host) {
   }
   // Feed by feed, each under a savepoint: a short link to any item of a feed makes that
   // feed's deletion fail, and its items then stay, while the other feeds' items go.
-  for (const std::string& url : feedURLsOf(c, host)) {
+  for (const std::string& url : feeds::feedURLsOfHost(*c.db, host)) {
     if (!tx->Exec("SAVEPOINT feed_items")) break;
-    if (auto deleted = tx->Exec("DELETE FROM items WHERE feed_url = $1", url)) {
+    if (auto deleted = feeds::deleteItemsOfFeed(*tx, url)) {
       result.ItemsDeleted += *deleted;
       if (!tx->Exec("RELEASE SAVEPOINT feed_items")) break;
     } else if (!tx->Exec("ROLLBACK TO SAVEPOINT feed_items")) {
       break;
     }
   }
-  auto feeds = tx->Exec("DELETE FROM feeds WHERE source_host = $1", host);
+  auto feeds = feeds::deleteFeedsOfHost(*tx, host);
   if (!feeds) {
     result.Error = common::wrap("failed to delete feeds", feeds.error());
     return result;
   }
   result.FeedsAffected = *feeds;
-  finishWithDomainRow(*tx, host, "UPDATE domains SET status = 'drop' WHERE host = $1 AND tld = $2", result);
+  finishWithDomainRow(*tx, host, domains::Moderation::Drop, result);
   return result;
 }
 

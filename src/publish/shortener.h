@@ -9,10 +9,8 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "core/short_link_store.h"
 
-namespace common::json {
-class Writer;
-}
 namespace core {
 struct Crawler;
 }
@@ -21,17 +19,7 @@ struct Crawler;
 // the service, is counted in `clicks` and redirected to the item's address.
 namespace publish {
 
-// One row of `short_urls`.
-struct ShortURL {
-  std::string Code{};               // code, the primary key
-  std::string OriginalURL{};        // original_url
-  std::optional<int64_t> ItemID{};  // item_id, omitted when absent
-  std::string FeedURL{};            // feed_url, NULL read as empty, omitted when empty
-  common::Time CreatedAt{};         // created_at
-  int ClickCount = 0;               // click_count
-};
-
-void writeJson(common::json::Writer& w, const ShortURL& s);
+using core::ShortURL;
 
 // The base code of a URL: 6 characters of A–Z, a–z, 0–9 taken from its SHA-256.
 std::string generateShortCode(std::string_view url);

@@ -81,6 +81,38 @@ void startupAnalyze(DB& db) {
   }
 }
 
+// Builds the missing indexes of kIndexMigrations without blocking the tables' writers,
+// one starting process at a time (an advisory lock on the one connection used), so that two
+// starts never race over the same build. An index left invalid by an interrupted build is
+// dropped and built again. Failures are printed; the service runs on without the index.
+void createMissingIndexes(DB& db) {
+  auto conn = db.Acquire();
+  if (!conn) {
+    std::printf("  Warning: indexes not checked: %s\n", conn.error().message.c_str());
+    return;
+  }
+  constexpr const char* kLockKey = "7361726f76616e65";  // any fixed key of this service's own
+  (void)conn->Exec("SELECT pg_advisory_lock(x'" + std::string(kLockKey) + "'::bigint)");
+  for (int i = 0; i < kIndexMigrationCount; ++i) {
+    const IndexMigration& m = kIndexMigrations[i];
+    auto rows = conn->Query("SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass($1)", m.name);
+    if (!rows) {
+      std::printf("  Warning: index %s not checked: %s\n", m.name, rows.error().message.c_str());
+      continue;
+    }
+    const bool exists = rows->size() > 0;
+    bool valid = false;
+    if (exists && (*rows)[0].Scan(&valid) && valid) continue;
+    std::printf("  Creating index %s without blocking writes...\n", m.name);
+    if (exists) (void)conn->Exec(std::string("DROP INDEX CONCURRENTLY IF EXISTS ") + m.name);
+    if (auto r = conn->Exec(std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") + m.name + " ON " + m.definition);
+        !r) {
+      std::printf("  Warning: index %s not created: %s\n", m.name, r.error().message.c_str());
+    }
+  }
+  (void)conn->Exec("SELECT pg_advisory_unlock(x'" + std::string(kLockKey) + "'::bigint)");
+}
+
 }  // namespace
 
 common::Result<std::string> ResolveConnectionString(const std::string& connString) {
@@ -132,6 +164,7 @@ common::Result<std::shared_ptr<DB>> OpenDatabase(const std::string& connString) 
     if (auto r = db->Exec(kMigrations[i]); !r)
       std::printf("  Warning: migration %d failed: %s\n", i + 1, r.error().message.c_str());
   }
+  createMissingIndexes(*db);
   std::printf("  Schema OK\n");
 
   db->RunInBackground(startupAnalyze);

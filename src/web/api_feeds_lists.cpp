@@ -5,6 +5,7 @@
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "storage/db.h"
+#include "storage/row_counts.h"
 #include "web/api.h"
 #include "web/api_feeds.h"
 
@@ -172,16 +173,10 @@ void filterFeeds(core::Crawler& c, common::Response& res, std::string_view tld, 
 
 void handleAPILanguages(core::Crawler& c, const common::Request&, common::Response& res) {
   // From the feed counts kept per language (see the statistics), not the table.
-  auto rows = c.db->Query(
-      "SELECT grp AS lang, SUM(n)::bigint AS n FROM row_counts WHERE name = 'feeds_language' "
-      "GROUP BY grp HAVING SUM(n) <> 0 ORDER BY n DESC, lang ASC");
-  if (!rows) return common::httpError(res, 500, rows.error());
+  auto counts = storage::feedsPerLanguage(*c.db);
+  if (!counts) return common::httpError(res, 500, counts.error());
   std::vector<LangInfo> list;
-  for (const storage::Row& row : *rows) {
-    LangInfo l;
-    if (!row.Scan(&l.Language, &l.Count)) break;
-    list.push_back(std::move(l));
-  }
+  for (storage::LabelCount& count : *counts) list.push_back({std::move(count.label), count.n});
   common::json::Writer w;
   rowsValue(w, list);
   common::jsonReply(res, std::move(w).finish());

@@ -9,6 +9,7 @@
 #include "common/json_writer.h"
 #include "crawl/crawl.h"
 #include "domains/domain.h"
+#include "domains/domain_store.h"
 #include "feeds/feed.h"
 #include "moderation/moderation.h"
 #include "storage/db.h"
@@ -50,11 +51,9 @@ void actOnSkipped(core::Crawler& c, const common::Request& req, common::Response
                   moderation::DomainActionResult (*action)(core::Crawler&, std::string_view)) {
   auto host = hostParam(req, res);
   if (!host) return;
-  std::string status;
-  if (!c.db->QueryRow("SELECT status FROM domains WHERE host = $1 AND tld = $2", urls::stripTLD(*host), urls::getTLD(*host))
-           .Scan(&status))
-    return common::httpError(res, 404, "domain not found");
-  if (status != "skip") return common::httpError(res, 400, notSkipped);
+  auto status = domains::domainStatus(*c.db, urls::stripTLD(*host), urls::getTLD(*host));
+  if (!status) return common::httpError(res, 404, "domain not found");
+  if (*status != "skip") return common::httpError(res, 400, notSkipped);
   replyResult(res, action(c, *host));
 }
 
@@ -73,16 +72,13 @@ void handleAPIPriorityCrawl(core::Crawler& c, const common::Request& req, common
   if (!given) return;
   const std::string host = urls::normalizeHost(*given);
   const std::string key = urls::stripTLD(host), tld = urls::getTLD(host);
-  auto stored = c.db->Exec(
-      "INSERT INTO domains (host, tld, status) VALUES ($1, $2, 'pass') ON CONFLICT (host, tld) DO UPDATE "
-      "SET status = 'pass', crawled_at = '0001-01-01 00:00:00', last_error = NULL",
-      key, tld);
+  auto stored = domains::storeDomainForPriorityCrawl(*c.db, key, tld);
   if (!stored) return common::httpError(res, 500, stored.error());
 
   std::printf("Priority crawl: %s\n", host.c_str());
   const crawl::HostCrawlResult crawled = crawl::crawlHost(c, host);
   // The crawl's outcome takes the domain past the liveness step, or retries it in an hour.
-  common::logIfFailed(domains::markDomainCrawled(c, key, tld, crawled.feedsFound, crawled.error),
+  common::logIfFailed(domains::markDomainCrawled(*c.db, key, tld, crawled.feedsFound, crawled.error),
                       "Error marking domain " + host + " as crawled");
 
   std::vector<FeedSummary> summaries;
@@ -103,11 +99,8 @@ void handleAPISetDomainStatus(core::Crawler& c, const common::Request& req, comm
   if (status != "hold" && status != "pass" && status != "skip") return common::httpError(res, 400, kStatusRefused);
   const std::string host = urls::normalizeHost(*given);
   if (status == "skip") return replyResult(res, moderation::skipDomain(c, host));
-  auto updated =
-      status == "pass"
-          ? c.db->Exec("UPDATE domains SET status = 'pass', last_error = NULL WHERE host = $1 AND tld = $2",
-                       urls::stripTLD(host), urls::getTLD(host))
-          : c.db->Exec("UPDATE domains SET status = 'hold' WHERE host = $1 AND tld = $2", urls::stripTLD(host), urls::getTLD(host));
+  auto updated = domains::setModeratedStatus(*c.db, urls::stripTLD(host), urls::getTLD(host),
+                                    status == "pass" ? domains::Moderation::Pass : domains::Moderation::Hold);
   if (!updated) return common::httpError(res, 500, updated.error());
   replyHostStatus(res, host, status);
 }
@@ -115,11 +108,7 @@ void handleAPISetDomainStatus(core::Crawler& c, const common::Request& req, comm
 void handleAPIRevisitDomain(core::Crawler& c, const common::Request& req, common::Response& res) {
   auto host = hostParam(req, res);
   if (!host) return;
-  // Unchecked again: the crawl loop starts over with the liveness check; miss_count stays.
-  auto updated = c.db->Exec(
-      "UPDATE domains SET status = 'pass', crawled_at = '0001-01-01 00:00:00', last_error = NULL "
-      "WHERE host = $1 AND tld = $2",
-      urls::stripTLD(*host), urls::getTLD(*host));
+  auto updated = domains::requeueDomain(*c.db, urls::stripTLD(*host), urls::getTLD(*host));
   if (!updated) return common::httpError(res, 500, updated.error());
   replyHostStatus(res, *host, "queued");
 }

@@ -6,6 +6,7 @@
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
+#include "storage/row_counts.h"
 #include "web/api.h"
 #include "web/api_search.h"
 #include "web/request_checks.h"
@@ -43,8 +44,27 @@ int64_t countOf(const Counts& counts, const std::string& key) {
   return it == counts.end() ? 0 : it->second;
 }
 
-// The fifteen counts, keyed as in the reply; the error of the first failing count, except
-// that a failed empty-feed count gives 0.
+// The fifteen counts, keyed as in the reply, from the domains per status, the feeds per
+// status (NULL as hold), the number of feeds without items and the feeds per type (NULL as
+// unknown).
+Counts summarize(const Counts& domains, const Counts& feeds, int64_t empty, const Counts& types) {
+  Counts out;
+  out["total_domains"] = sum(domains);
+  out["total_feeds"] = sum(feeds);
+  for (const char* status : {"pass", "skip", "hold", "dead"}) {
+    out[std::string(status) + "_domains"] = countOf(domains, status);
+    out[std::string(status) + "_feeds"] = countOf(feeds, status);
+  }
+  out["empty_feeds"] = empty;
+  out["rss_feeds"] = countOf(types, "rss");
+  out["atom_feeds"] = countOf(types, "atom");
+  out["json_feeds"] = countOf(types, "json");
+  out["unknown_feeds"] = sum(types) - out["rss_feeds"] - out["atom_feeds"] - out["json_feeds"];
+  return out;
+}
+
+// The fifteen counts; the error of the first failing count, except that a failed
+// empty-feed count gives 0.
 common::Result<Counts> countStats(core::Crawler& c, const SearchConditions& f) {
   auto domains =
       groupCounts(c, "SELECT d.status, COUNT(*) FROM domains d WHERE (" + f.domains + ") GROUP BY d.status", f.args);
@@ -60,20 +80,22 @@ common::Result<Counts> countStats(core::Crawler& c, const SearchConditions& f) {
   auto types = groupCounts(
       c, "SELECT COALESCE(f.type, 'unknown'), COUNT(*) FROM feeds f WHERE (" + f.feeds + ") GROUP BY 1", f.args);
   if (!types) return std::unexpected(types.error());
+  return summarize(*domains, *feeds, empty, *types);
+}
 
-  Counts out;
-  out["total_domains"] = sum(*domains);
-  out["total_feeds"] = sum(*feeds);
-  for (const char* status : {"pass", "skip", "hold", "dead"}) {
-    out[std::string(status) + "_domains"] = countOf(*domains, status);
-    out[std::string(status) + "_feeds"] = countOf(*feeds, status);
+// The fifteen counts of one TLD, from the counts kept per TLD.
+common::Result<Counts> keptCountsOfTLD(storage::DB& db, std::string_view tld) {
+  auto kept = storage::countsOfTLD(db, tld);
+  if (!kept) return std::unexpected(kept.error());
+  Counts domains, feeds, types;
+  int64_t empty = 0;
+  for (const storage::KeptCount& k : *kept) {
+    if (k.name == "domains") domains[k.group.value_or("")] += k.n;
+    if (k.name == "feeds_status") feeds[k.group.value_or("hold")] += k.n;
+    if (k.name == "feeds_type") types[k.group.value_or("unknown")] += k.n;
+    if (k.name == "feeds_empty") empty += k.n;
   }
-  out["empty_feeds"] = empty;
-  out["rss_feeds"] = countOf(*types, "rss");
-  out["atom_feeds"] = countOf(*types, "atom");
-  out["json_feeds"] = countOf(*types, "json");
-  out["unknown_feeds"] = sum(*types) - out["rss_feeds"] - out["atom_feeds"] - out["json_feeds"];
-  return out;
+  return summarize(domains, feeds, empty, types);
 }
 
 }  // namespace
@@ -104,7 +126,8 @@ void handleAPITLDStats(core::Crawler& c, const common::Request& req, common::Res
     filter.feeds += " AND " + like("f.source_host", "$2");
     filter.args.push_back(likePattern(search));
   }
-  auto counts = countStats(c, filter);
+  // Without a search, from the counts kept per TLD rather than the tables.
+  auto counts = search.empty() ? keptCountsOfTLD(*c.db, tld) : countStats(c, filter);
   if (!counts) return common::httpError(res, 500, counts.error());
   std::map<std::string, nlohmann::json> reply(counts->begin(), counts->end());
   reply["tld"] = tld;

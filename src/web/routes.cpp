@@ -36,6 +36,22 @@ bool onShortLinkHost(const std::string& host) {
   return host == settings.shortLinkHost || host == settings.shortLinkHostLocal();
 }
 
+// An endpoint on the crawler's shared state, or on its database only.
+class Endpoint {
+ public:
+  using OnCrawler = void (*)(core::Crawler&, const common::Request&, common::Response&);
+  using OnDatabase = void (*)(storage::DB&, const common::Request&, common::Response&);
+  Endpoint(OnCrawler f) : onCrawler_(f) {}
+  Endpoint(OnDatabase f) : onDatabase_(f) {}
+  void operator()(core::Crawler& c, const common::Request& req, common::Response& res) const {
+    onCrawler_ ? onCrawler_(c, req, res) : onDatabase_(*c.db, req, res);
+  }
+
+ private:
+  OnCrawler onCrawler_ = nullptr;
+  OnDatabase onDatabase_ = nullptr;
+};
+
 }  // namespace
 
 void handleRoot(core::Crawler& c, const common::Request& req, common::Response& res) {
@@ -50,7 +66,6 @@ void handleRoot(core::Crawler& c, const common::Request& req, common::Response& 
 }
 
 void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
-  using Endpoint = void (*)(core::Crawler&, const common::Request&, common::Response&);
   auto bound = [&c](Endpoint endpoint) -> Handler {
     return [&c, endpoint](const common::Request& req, common::Response& res) { endpoint(c, req, res); };
   };

@@ -5,6 +5,7 @@
 #include "common/http_reply.h"
 #include "common/service_metrics.h"
 #include "core/crawler.h"
+#include "core/short_link_store.h"
 #include "publish/shortener.h"
 #include "storage/db.h"
 
@@ -30,16 +31,14 @@ void handleRedirect(core::Crawler& c, const common::Request& req, common::Respon
   if (redirectFromMemory(c, req, res)) return;
   std::string code = codeOf(req);
   if (code.empty()) return common::httpError(res, 404, "404 page not found");
-  auto rows = c.db->Query("SELECT original_url FROM short_urls WHERE code = $1", code);
+  auto url = core::originalURLOf(*c.db, code);
   // A link that may well exist is not denied while the database cannot say.
-  if (!rows) return common::httpError(res, 503, "database unavailable");
-  std::string url;
-  const bool found = rows->size() > 0 && (*rows)[0].Scan(&url);
-  common::metrics::Service().shortLinks.With({found ? "redirected" : "not_found"}).Inc();
-  if (!found) return common::httpError(res, 404, "404 page not found");
-  c.shortLinks.put(code, url);
+  if (!url) return common::httpError(res, 503, "database unavailable");
+  common::metrics::Service().shortLinks.With({*url ? "redirected" : "not_found"}).Inc();
+  if (!*url) return common::httpError(res, 404, "404 page not found");
+  c.shortLinks.put(code, **url);
   publish::RecordClick(c, code, req);
-  res.set_redirect(url, 302);
+  res.set_redirect(**url, 302);
 }
 
 }  // namespace web

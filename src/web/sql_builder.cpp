@@ -43,12 +43,17 @@ std::string textArray(const std::vector<std::string>& values) {
   return out;
 }
 
-common::Result<storage::Rows> queryRows(core::Crawler& c, std::string_view sql,
+common::Result<storage::Rows> queryRows(storage::DB& db, std::string_view sql,
                                         const std::vector<storage::Param>& params) {
   // Never the plain multi-statement form: one statement with its parameters, even when there are none.
-  auto res = c.db->run(sql, params, false);
+  auto res = db.run(sql, params, false);
   if (!res) return std::unexpected(res.error());
   return storage::Rows(std::move(*res));
+}
+
+common::Result<storage::Rows> queryRows(core::Crawler& c, std::string_view sql,
+                                        const std::vector<storage::Param>& params) {
+  return queryRows(*c.db, sql, params);
 }
 
 }  // namespace web

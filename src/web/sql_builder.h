@@ -37,7 +37,9 @@ class SqlConditions {
 // The PostgreSQL array literal of texts ({"a","b\"c"}) that a $n::text[] parameter reads.
 std::string textArray(const std::vector<std::string>& values);
 
-// Runs a statement with its bound values on the crawler's database.
+// Runs a statement with its bound values.
+common::Result<storage::Rows> queryRows(storage::DB& db, std::string_view sql,
+                                        const std::vector<storage::Param>& params);
 common::Result<storage::Rows> queryRows(core::Crawler& c, std::string_view sql,
                                         const std::vector<storage::Param>& params);
 

@@ -2,8 +2,18 @@
 
 #include <cstdio>
 #include <mutex>
+#include <map>
+#include <optional>
 
 #include "common/tasks.h"
+#include "feeds/feed_store.h"
+#include "storage/row_counts.h"
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "feeds/feed_store.h"
+#include "storage/row_counts.h"
 
 namespace web {
 
@@ -22,42 +32,77 @@ int64_t smooth(std::atomic<int64_t>& displayed, int32_t counter, double minutes)
   return value;
 }
 
-// The counts kept in row_counts (see the schema's migrations) under the given names, summed
-// over their deltas and TLDs; each (count name, group, count) row goes to `take`, rows that
-// do not scan are skipped.
+// The kept counts under the given names; each (count name, group, count) goes to `take`.
 template <class Take>
-common::Result<void> keptCounts(core::Crawler& c, const char* names, Take take) {
-  auto rows = c.db->Query(
-      "SELECT name, grp, SUM(n)::bigint FROM row_counts WHERE name = ANY($1::text[]) GROUP BY name, grp", names);
-  if (!rows) return std::unexpected(rows.error());
-  for (auto row : *rows) {
-    std::string name;
-    std::optional<std::string> group;
-    int64_t count = 0;
-    if (!row.Scan(&name, &group, &count)) continue;
-    take(name, group, count);
-  }
+common::Result<void> keptCounts(core::Crawler& c, const std::vector<std::string>& names, Take take) {
+  auto counts = storage::keptCounts(*c.db, names);
+  if (!counts) return std::unexpected(counts.error());
+  for (const storage::KeptCount& count : *counts) take(count.name, count.group, count.n);
   return {};
+}
+
+// Where pages of the per-host feed counts started lately, so that the same page again or
+// the next one starts from its key in the index instead of walking to its offset. A key is
+// kept for one statistics period, as long as the list the statistics round used to cache;
+// each database has keys of its own.
+class HostPageKeys {
+ public:
+  struct Start {
+    int64_t offset = 0;  // the position of the key's row
+    std::optional<feeds::HostKey> from;
+  };
+
+  // The remembered key nearest at or below `offset`, else the start of the list.
+  Start before(const storage::DB& db, int64_t offset) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(keys_, [&](const auto& entry) { return now - entry.second.at > kKept; });
+    auto it = keys_.upper_bound({&db, offset});
+    if (it == keys_.begin() || (--it)->first.first != &db) return {};
+    return {it->first.second, it->second.key};
+  }
+  void remember(const storage::DB& db, int64_t offset, feeds::HostKey key) {
+    std::lock_guard lock(mu_);
+    if (keys_.size() >= kMost) keys_.clear();
+    keys_[{&db, offset}] = {std::move(key), std::chrono::steady_clock::now()};
+  }
+
+ private:
+  static constexpr auto kKept = std::chrono::seconds(10);
+  static constexpr size_t kMost = 10000;
+  struct Kept {
+    feeds::HostKey key;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu_;
+  std::map<std::pair<const storage::DB*, int64_t>, Kept> keys_;
+};
+
+HostPageKeys& hostPageKeys() {
+  static HostPageKeys keys;
+  return keys;
 }
 
 }  // namespace
 
-common::Result<void> foldRowCounts(core::Crawler& c) {
-  // Only counts with deltas beside them are rewritten. What goes back is the sum of the rows
-  // this statement deleted itself, so two folds at once neither lose nor double a delta.
-  auto folded = c.db->Exec(
-      "WITH grouped AS (SELECT ctid, COUNT(*) OVER w AS pieces, SUM(n) OVER w AS total FROM row_counts "
-      "WINDOW w AS (PARTITION BY name, grp, tld)), "
-      "gone AS (DELETE FROM row_counts WHERE ctid = ANY(ARRAY(SELECT ctid FROM grouped WHERE pieces > 1 OR total = 0)) "
-      "RETURNING name, grp, tld, n) "
-      "INSERT INTO row_counts SELECT name, grp, tld, SUM(n) FROM gone GROUP BY name, grp, tld HAVING SUM(n) <> 0");
-  if (!folded) return std::unexpected(folded.error());
-  return {};
+std::vector<core::DomainStat> fetchAllDomainsFromDB(storage::DB& db, int64_t limit, int64_t offset) {
+  std::vector<core::DomainStat> out;
+  HostPageKeys::Start start = hostPageKeys().before(db, offset);
+  auto page = feeds::feedCountsPerHost(db, start.from, offset - start.offset, limit);
+  if (!page) {
+    std::printf("fetchAllDomainsFromDB error: %s\n", page.error().message.c_str());
+    return out;
+  }
+  if (page->first) hostPageKeys().remember(db, offset, std::move(*page->first));
+  if (page->next) hostPageKeys().remember(db, offset + limit, std::move(*page->next));
+  out.reserve(page->hosts.size());
+  for (feeds::HostFeedCount& host : page->hosts) out.push_back({std::move(host.host), host.feeds});
+  return out;
 }
 
 common::Result<void> collectDomainStats(core::Crawler& c, core::DashboardStats& s) {
   s.TotalDomains = 0;
-  return keptCounts(c, "{domains}", [&](const std::string&, const std::optional<std::string>& status, int64_t n) {
+  return keptCounts(c, {"domains"}, [&](const std::string&, const std::optional<std::string>& status, int64_t n) {
     s.TotalDomains += n;
     if (status == "hold") s.HoldDomains = n;
     if (status == "pass") s.PassDomains = n;
@@ -68,7 +113,7 @@ common::Result<void> collectDomainStats(core::Crawler& c, core::DashboardStats& 
 
 common::Result<void> collectFeedStats(core::Crawler& c, core::DashboardStats& s) {
   s.TotalFeeds = 0;
-  return keptCounts(c, "{feeds_status,feeds_type,feeds_empty}",
+  return keptCounts(c, {"feeds_status", "feeds_type", "feeds_empty"},
                     [&](const std::string& name, const std::optional<std::string>& group, int64_t n) {
                       if (name == "feeds_empty") {
                         s.EmptyFeeds = n;
@@ -103,28 +148,10 @@ common::Result<core::DashboardStats> calculateStats(core::Crawler& c) {
     s.CheckRate = smooth(c.displayedCheckRate, c.feedsChecked.load(), minutes);
   }
   // The counts are exact without folding; folding keeps them few.
-  common::logIfFailed(foldRowCounts(c), "UpdateStats: error folding row counts");
+  common::logIfFailed(storage::foldRowCounts(*c.db), "UpdateStats: error folding row counts");
   if (auto r = collectDomainStats(c, s); !r) return std::unexpected(r.error());
   if (auto r = collectFeedStats(c, s); !r) return std::unexpected(r.error());
   return s;
-}
-
-std::vector<core::DomainStat> fetchAllDomainsFromDB(core::Crawler& c, int64_t limit, int64_t offset) {
-  std::vector<core::DomainStat> out;
-  auto rows = c.db->Query(
-      "SELECT source_host, COUNT(*) FROM feeds WHERE tld IS NOT NULL AND source_host IS NOT NULL "
-      "GROUP BY tld, source_host ORDER BY tld, source_host LIMIT $1 OFFSET $2",
-      static_cast<long long>(limit), static_cast<long long>(offset));
-  if (!rows) {
-    std::printf("fetchAllDomainsFromDB error: %s\n", rows.error().message.c_str());
-    return out;
-  }
-  out.reserve(size_t(rows->size()));
-  for (auto row : *rows) {
-    core::DomainStat stat;
-    if (row.Scan(&stat.Host, &stat.FeedsFound)) out.push_back(std::move(stat));
-  }
-  return out;
 }
 
 void UpdateStats(core::Crawler& c) {

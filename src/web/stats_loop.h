@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "core/crawler.h"
 #include "core/stats.h"
+#include "storage/db.h"
 
 namespace web {
 
@@ -21,10 +22,10 @@ common::Result<core::DashboardStats> GetDashboardStats(core::Crawler& c);
 common::Result<core::DashboardStats> calculateStats(core::Crawler& c);
 common::Result<void> collectDomainStats(core::Crawler& c, core::DashboardStats& stats);
 common::Result<void> collectFeedStats(core::Crawler& c, core::DashboardStats& stats);
-// Folds the count deltas the writers left in row_counts into one row per count.
-common::Result<void> foldRowCounts(core::Crawler& c);
-// One page of the feed counts per (TLD, source host), in that order; empty when the query fails.
-std::vector<core::DomainStat> fetchAllDomainsFromDB(core::Crawler& c, int64_t limit, int64_t offset);
+// One page of the feed counts per (TLD, source host), in that order; empty when the query
+// fails. A page that starts where one of the last 10 seconds started or ended is read from
+// the index at its key, so paging through the list costs the same at every depth.
+std::vector<core::DomainStat> fetchAllDomainsFromDB(storage::DB& db, int64_t limit, int64_t offset);
 
 // Decimal digits grouped by three with "," (1234567 → "1,234,567").
 std::string commaFormat(int64_t n);

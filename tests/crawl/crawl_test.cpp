@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crawler.h"
-#include "domains/domain.h"
+#include "domains/domain_store.h"
 #include "feeds/feed.h"
 #include "feeds/item.h"
 #include "support/database.h"

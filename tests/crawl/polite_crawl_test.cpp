@@ -8,7 +8,7 @@
 
 #include "core/crawler.h"
 #include "crawl/crawl.h"
-#include "domains/domain.h"
+#include "domains/domain_store.h"
 #include "feeds/feed.h"
 #include "feeds/feed_check.h"
 #include "feeds/item.h"

@@ -144,6 +144,21 @@ TEST_F(StorageTest, SchemaRunsAgainWithoutChangesAndOneTrigger) {
   EXPECT_EQ(indexes, 1);
 }
 
+// The indexes a start adds to existing tables: a missing one and one left invalid by an
+// interrupted concurrent build are both built, valid, on the next start.
+TEST_F(StorageTest, StartBuildsMissingAndInvalidIndexes) {
+  exec("INSERT INTO domains (host, tld) VALUES ('a', 'com'), ('b', 'com')");
+  exec("DROP INDEX idx_domains_tld_host");
+  exec("UPDATE pg_index SET indisvalid = false WHERE indexrelid = 'idx_domains_feeds_found_host'::regclass");
+  auto again = storage::OpenDatabase(dbUrl);
+  ASSERT_TRUE(again) << again.error().message;
+  (*again)->Close();
+  EXPECT_EQ(text("SELECT string_agg(c.relname || '=' || i.indisvalid, ',' ORDER BY c.relname) FROM pg_index i "
+                 "JOIN pg_class c ON c.oid = i.indexrelid "
+                 "WHERE c.relname IN ('idx_domains_tld_host', 'idx_domains_feeds_found_host')"),
+            "idx_domains_feeds_found_host=true,idx_domains_tld_host=true");
+}
+
 TEST(OpenDatabase, FailsWithoutTheTldType) {
   std::string name = support::CreateDatabase("bare", true);
   auto opened = storage::OpenDatabase(support::ServerUrl(name));
