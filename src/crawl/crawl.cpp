@@ -16,7 +16,7 @@
 #include "crawl/site_fetch.h"
 #include "domains/domain.h"
 #include "domains/util.h"
-#include "feeds/feed.h"
+#include "feeds/feed_store.h"
 #include "feeds/feed_check.h"
 
 namespace crawl {
@@ -182,7 +182,7 @@ HostCrawlResult crawlHost(core::Crawler& c, std::string_view host) {
   if (start == PageOutcome::CouldNotConnect || (start == PageOutcome::Skipped && crawl.pages == 0))
     start = crawlPage(c, "http://" + crawl.sourceHost, 0, crawl);
   if (crawl.feedsSeen == 0 && !crawl.origin.empty()) probeWellKnownFeeds(c, crawl);
-  result.feedsFound = int(feeds::GetFeedCountByHost(c, host).value_or(0));
+  result.feedsFound = int(feeds::GetFeedCountByHost(*c.db, host).value_or(0));
   if (!crawl.stopError.empty()) {
     result.error = crawl.stopError;
     result.retryAt = crawl.retryAt;

@@ -1,4 +1,5 @@
 #include "feeds/feed_check.h"
+#include "feeds/feed_store.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +15,7 @@
 #include "core/crawler.h"
 #include "crawl/recognize/html.h"
 #include "domains/util.h"
-#include "feeds/item.h"
+#include "feeds/item_store.h"
 #include "feeds/parser.h"
 
 namespace feeds {
@@ -158,9 +159,9 @@ std::string clock(const common::Time& t) { return common::FormatWallClock(t, "%H
 
 // The lock-free first test, then the test again under feedsMu; the caller then holds the lock.
 std::optional<std::unique_lock<std::mutex>> lockIfNew(core::Crawler& c, std::string_view feedURL) {
-  if (feedExists(c, feedURL)) return std::nullopt;
+  if (feedExists(*c.db, feedURL)) return std::nullopt;
   std::unique_lock lock(c.feedsMu);
-  if (feedExists(c, feedURL)) return std::nullopt;
+  if (feedExists(*c.db, feedURL)) return std::nullopt;
   return lock;
 }
 
@@ -205,28 +206,28 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, crawl::HostGate::Per
       // when it was.
       if (previousError.starts_with(kParseErrorPrefix)) feed.LastError = previousError;
       autoHeld = noNews(c, feed, now);
-      (void)saveFeed(c, feed, autoHeld);
+      (void)saveFeed(*c.db, feed, autoHeld);
       return false;
     }
     feed.ContentHash = std::move(hash);
     feed.Type = crawl::detectFeedType(reply->body);
     if (feed.Type != "unknown" && movedForGood(reply->redirects)) {
       std::string moved = domains::normalizeURL(reply->url);
-      if (moved != feed.URL && MoveFeed(c, feed.URL, moved)) feed.URL = std::move(moved);
+      if (moved != feed.URL && MoveFeed(*c.db, feed.URL, moved)) feed.URL = std::move(moved);
     }
     std::vector<Item> items = newestItems(parseBody(reply->body, reply->header("Content-Type"), feed, now), c.MaxItemsPerFeed);
     feed.NoUpdate = 0;
     feed.NextCrawlAt = now.Add(kScheduleStep);
     // The dashboard may have changed the publish status or account while this check ran.
-    (void)saveFeed(c, feed, false);
-    if (!items.empty()) (void)saveItems(c, items);
+    (void)saveFeed(*c.db, feed, false);
+    if (!items.empty()) (void)saveItems(*c.db, items);
     return true;
   } else {
     // Any other status, and a 304 to a request that named no version to compare with.
     autoHeld = noNews(c, feed, now);
     failed(c, feed, now, reply->statusText, common::http::RetryAfter(reply->headers, now));
   }
-  (void)saveFeed(c, feed, autoHeld);
+  (void)saveFeed(*c.db, feed, autoHeld);
   return result;
 }
 
@@ -250,9 +251,9 @@ void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view so
   std::vector<Item> items = newestItems(parseBody(body, common::http::HeaderValue(headers, "Content-Type"), feed, now), c.MaxItemsPerFeed);
   feed.Category = classifyFeedByTitle(feed.Title, feed.Category);
   feed.NextCrawlAt = calculateNextCrawl(feed);
-  if (!saveFeed(c, feed)) return;
+  if (!saveFeed(*c.db, feed)) return;
   common::metrics::Service().feedsDiscovered.Inc();
-  if (!items.empty()) (void)saveItems(c, items);
+  if (!items.empty()) (void)saveItems(*c.db, items);
 }
 
 void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,
@@ -269,7 +270,7 @@ void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedTy
   feed.SourceHost = std::string(sourceHost);
   feed.TLD = domains::getTLD(sourceHost);
   feed.NextCrawlAt = feed.DiscoveredAt;
-  if (saveFeed(c, feed)) common::metrics::Service().feedsDiscovered.Inc();
+  if (saveFeed(*c.db, feed)) common::metrics::Service().feedsDiscovered.Inc();
 }
 
 void StartCheckLoop(core::Crawler& c) {
@@ -283,12 +284,12 @@ void StartCheckLoop(core::Crawler& c) {
         const std::string address = "https://" + feed.URL;
         auto permit = c.hosts.TryEnter(address, crawl::HostUse::Check, std::chrono::seconds(1));
         if (permit) (void)CheckFeed(c, std::move(feed), std::move(*permit));
-        else (void)DeferFeedCheck(c, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error()));
+        else (void)DeferFeedCheck(*c.db, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error()));
       }
     }).detach();
   }
   for (;;) {
-    auto due = ClaimFeedsDueForCheck(c, kBatch, kCheckLease);
+    auto due = ClaimFeedsDueForCheck(*c.db, kBatch, kCheckLease);
     if (!due) {
       std::printf("Error fetching feeds: %s\n", due.error().message.c_str());
       due = std::vector<Feed>();

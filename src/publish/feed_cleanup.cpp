@@ -1,7 +1,8 @@
 // Tearing a dropped feed's publishing down: its posts, its account and its items' marks.
 #include "common/json_writer.h"
 #include "core/crawler.h"
-#include "feeds/feed.h"
+#include "feeds/feed_store.h"
+#include "feeds/item_store.h"
 #include "publish/publish_loop.h"
 #include "storage/db.h"
 
@@ -12,7 +13,7 @@ namespace {
 // Every item of the feed, published or not, becomes unpublished; the post URIs stay. Gives
 // the rows changed, 0 when the statement fails.
 int64_t clearPublicationMarks(core::Crawler& c, const std::string& feedURL) {
-  return c.db->Exec("UPDATE items SET published_at = NULL WHERE feed_url = $1", feedURL).value_or(0);
+  return feeds::ClearFeedPublications(*c.db, feedURL).value_or(0);
 }
 
 }  // namespace
@@ -29,7 +30,7 @@ void writeJson(common::json::Writer& w, const CleanupResult& r) {
 
 CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL) {
   CleanupResult result;
-  auto found = feeds::getFeed(c, feedURL);
+  auto found = feeds::getFeed(*c.db, feedURL);
   if (!found || !*found) {
     result.Error = "feed not found";
     return result;
@@ -65,7 +66,7 @@ CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL) 
   }
 
   result.ItemsCleared = clearPublicationMarks(c, feed.URL);
-  (void)c.db->Exec("UPDATE feeds SET publish_account = NULL WHERE url = $1", feed.URL);
+  (void)feeds::ClearPublishAccount(*c.db, feed.URL);
   return result;
 }
 

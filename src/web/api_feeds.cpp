@@ -10,9 +10,9 @@
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "domains/util.h"
-#include "feeds/feed.h"
+#include "feeds/feed_store.h"
 #include "feeds/feed_check.h"
-#include "feeds/item.h"
+#include "feeds/item_store.h"
 #include "publish/publisher.h"
 #include "storage/db.h"
 #include "web/api.h"
@@ -171,7 +171,7 @@ void handleAPIFeedItems(core::Crawler& c, const common::Request& req, common::Re
   std::string url = queryParam(req, "url");
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
   Page page = pageOf(req, kFeedItemsPaging);
-  auto items = feeds::GetItemsByFeed(c, url, itemLimit(page.limit));
+  auto items = feeds::GetItemsByFeed(*c.db, url, itemLimit(page.limit));
   if (!items) return common::httpError(res, 500, items.error().message);
   std::vector<ListedItem> listed;
   for (const feeds::Item& item : *items) listed.push_back({&item});
@@ -186,7 +186,7 @@ void handleAPICheckFeed(core::Crawler& c, const common::Request& req, common::Re
   std::string url = domains::normalizeURL(given);
   bool force = queryParam(req, "force") == "true";
 
-  auto feed = feeds::getFeed(c, url);
+  auto feed = feeds::getFeed(*c.db, url);
   if (!feed) return common::httpError(res, 500, feed.error().message);
   if (!*feed) return common::httpError(res, 404, "feed not found");
   if (force) {
@@ -202,10 +202,10 @@ void handleAPICheckFeed(core::Crawler& c, const common::Request& req, common::Re
 
   // The check has run and is stored; a failure to read its outcome back is still a failure
   // of this request.
-  auto after = feeds::getFeed(c, url);
+  auto after = feeds::getFeed(*c.db, url);
   if (!after) return common::httpError(res, 500, after.error().message);
   if (!*after) return common::httpError(res, 404, "feed not found");
-  auto items = feeds::GetItemsByFeed(c, url, kCheckedItems);
+  auto items = feeds::GetItemsByFeed(*c.db, url, kCheckedItems);
   if (!items) return common::httpError(res, 500, items.error().message);
   std::vector<ItemSummary> summaries;
   for (const feeds::Item& item : *items) summaries.push_back(summaryOf(item));

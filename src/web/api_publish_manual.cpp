@@ -10,8 +10,8 @@
 #include "common/json_writer.h"
 #include "common/settings.h"
 #include "domains/util.h"
-#include "feeds/feed.h"
-#include "feeds/item.h"
+#include "feeds/feed_store.h"
+#include "feeds/item_store.h"
 #include "publish/image.h"
 #include "publish/publish_loop.h"
 #include "publish/publisher.h"
@@ -32,8 +32,7 @@ std::string serviceDomainPds() { return "https://" + common::Settings::Get().ser
 // The item as a hand-made post needs it: no tags, pictures or enclosure are read, so the post
 // has no hashtags, no thumbnail and no enclosure in place of a link.
 common::Result<feeds::Item> readItemToPost(core::Crawler& c, int64_t id) {
-  feeds::ItemRow read;
-  return read.scan(c.db->QueryRow(std::string("SELECT ") + feeds::kItemLeadColumns + " FROM items WHERE id = $1", id));
+  return feeds::GetItemHead(*c.db, id);
 }
 
 struct Batch {
@@ -52,7 +51,7 @@ Batch publishBatch(core::Crawler& c, const publish::Publisher& publisher, const 
     const feeds::Item& item = items[i];
     PublishResult result{.item_id = item.ID, .title = item.Title};
     if (auto uri = publish::PublishItem(publisher, session, item)) {
-      (void)feeds::MarkItemPublished(c, item.ID, *uri);
+      (void)feeds::MarkItemPublished(*c.db, item.ID, *uri);
       result.uri = *uri;
       ++batch.published;
     } else {
@@ -113,7 +112,7 @@ void handleAPITestPublish(core::Crawler& c, const common::Request& req, common::
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
   auto uri = publish::PublishItem(publisher, *session, *item);
   if (!uri) return common::httpError(res, 500, "publish failed: " + uri.error().message);
-  (void)feeds::MarkItemPublished(c, item->ID, *uri);
+  (void)feeds::MarkItemPublished(*c.db, item->ID, *uri);
 
   // The key PublishItem wrote the post under.
   const std::string rkey = publish::GenerateRkey(item->GUID.empty() ? item->Link : item->GUID,
@@ -137,7 +136,7 @@ void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::
   if (handle.empty() || password.empty())
     return common::httpError(res, 400, "handle and password parameters required");
 
-  auto items = feeds::GetUnpublishedItems(c, domains::normalizeURL(given), limitOf(req, kPublishFeedPaging));
+  auto items = feeds::GetUnpublishedItems(*c.db, domains::normalizeURL(given), limitOf(req, kPublishFeedPaging));
   if (!items) return common::httpError(res, 500, items.error().message);
   if (items->empty()) {
     common::json::Writer w;
@@ -166,7 +165,7 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
   if (adminPassword.empty()) return common::httpError(res, 400, "pdsAdminPassword parameter required");
   const std::string url = domains::normalizeURL(given);
 
-  auto found = feeds::getFeed(c, url);
+  auto found = feeds::getFeed(*c.db, url);
   if (!found) return common::httpError(res, 500, found.error().message);
   if (!*found) return common::httpError(res, 404, "feed not found");
   const feeds::Feed& feed = **found;
@@ -185,7 +184,7 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
     if (!session) return common::httpError(res, 500, session.error().message);
   }
 
-  auto items = feeds::GetUnpublishedItems(c, url, limitOf(req, kPublishFeedPaging));
+  auto items = feeds::GetUnpublishedItems(*c.db, url, limitOf(req, kPublishFeedPaging));
   if (!items) return common::httpError(res, 500, items.error().message);
   if (items->empty()) {
     common::json::Writer w;

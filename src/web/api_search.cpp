@@ -6,8 +6,8 @@
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
-#include "feeds/feed.h"
-#include "feeds/item.h"
+#include "feeds/feed_store.h"
+#include "feeds/item_store.h"
 #include "storage/db.h"
 #include "web/api.h"
 #include "web/domain_info.h"

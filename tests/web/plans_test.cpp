@@ -9,7 +9,7 @@
 
 #include "core/crawler.h"
 #include "domains/domain.h"
-#include "feeds/feed.h"
+#include "feeds/feed_store.h"
 #include "storage/open.h"
 #include "support/database.h"
 #include "support/scale_data.h"
@@ -68,7 +68,7 @@ TEST_F(PeriodicPlanTest, CrawlSelectionAndStatisticsAreIndexBound) {
 TEST_F(PeriodicPlanTest, FeedClaimIsIndexBound) {
   support::PlanRecorder recorder(support::ServerUrl(name));
   core::Crawler c(recorder.db());
-  ASSERT_TRUE(feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5)));
+  ASSERT_TRUE(feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5)));
   expectIndexBound(recorder, 1000);
 }
 

@@ -13,7 +13,7 @@
 #include "domains/import.h"
 #include "domains/tld.h"
 #include "feeds/feed_check.h"
-#include "feeds/item.h"
+#include "feeds/item_store.h"
 #include "publish/publish_loop.h"
 #include "web/dashboard.h"
 #include "web/metrics_listener.h"
@@ -77,7 +77,7 @@ int main() {
   startTask([&c] { domains::ImportTestDomains(c, common::Settings::Get().seedHosts); });
   startTask([&c] { feeds::StartCheckLoop(c); });
   startTask([&c] { web::StartStatsLoop(c); });
-  startTask([&c] { core::StartCleanupLoop([&c] { return feeds::CleanupOldItems(c); }); });
+  startTask([&c] { core::StartCleanupLoop([&c] { return feeds::CleanupOldItems(*c.db); }); });
   startTask([&c] { core::StartMaintenanceLoop(c); });
   domains::startTLDSyncLoop(c);  // the first sync runs here, before the loops that follow it
   startTask([&c] { publish::StartPublishLoop(c); });

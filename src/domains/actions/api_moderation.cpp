@@ -11,7 +11,7 @@
 #include "domains/actions/moderation.h"
 #include "domains/domain.h"
 #include "domains/util.h"
-#include "feeds/feed.h"
+#include "feeds/feed_store.h"
 #include "storage/db.h"
 
 namespace domains::actions {
@@ -84,7 +84,7 @@ void handleAPIPriorityCrawl(core::Crawler& c, const common::Request& req, common
   (void)markDomainCrawled(c, key, tld, crawled.feedsFound, crawled.error);
 
   std::vector<FeedSummary> summaries;
-  if (auto found = feeds::GetFeedsByHost(c, host)) {
+  if (auto found = feeds::GetFeedsByHost(*c.db, host)) {
     for (const feeds::Feed& f : *found) summaries.push_back({f.URL, f.Title, f.Type, f.Category, f.Status});
   }
   common::json::Writer w;
