@@ -276,6 +276,10 @@ END;
 $$)SQL",
     // Whether another feed holds a handle, asked for every candidate a publishing list shows.
     "CREATE INDEX IF NOT EXISTS idx_feeds_publish_account ON feeds(publish_account) WHERE publish_account IS NOT NULL",
+    // The search's patterns on feed titles and descriptions and on item titles.
+    "CREATE INDEX IF NOT EXISTS idx_feeds_title_trgm ON feeds USING GIN (LOWER(title) gin_trgm_ops)",
+    "CREATE INDEX IF NOT EXISTS idx_feeds_description_trgm ON feeds USING GIN (LOWER(description) gin_trgm_ops)",
+    "CREATE INDEX IF NOT EXISTS idx_items_title_trgm ON items USING GIN (LOWER(title) gin_trgm_ops)",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 

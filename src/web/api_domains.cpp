@@ -12,7 +12,7 @@
 #include "web/api_feeds.h"
 #include "web/dashboard.h"
 #include "web/domain_info.h"
-#include "web/sql_builder.h"
+#include "storage/sql_builder.h"
 
 namespace web {
 
@@ -159,14 +159,14 @@ void handleAPIFilter(core::Crawler& c, const common::Request& req, common::Respo
 
 void filterDomains(core::Crawler& c, common::Response& res, std::string_view tld, std::string_view status,
                    std::string_view sort, int64_t limit, int64_t offset) {
-  SqlConditions sql;
+  storage::SqlConditions sql;
   if (!tld.empty()) sql.add("tld = " + sql.bind(tld));
   if (!status.empty()) sql.add("status = " + sql.bind(status));
   std::string statement = "SELECT host, tld, status, last_error, feeds_found FROM domains" + sql.where();
   statement += sort == "feeds" ? " ORDER BY feeds_found DESC, host" : " ORDER BY tld, host";
   statement += " LIMIT " + sql.bind(limit);
   statement += " OFFSET " + sql.bind(offset);
-  auto rows = queryRows(c, statement, sql.params());
+  auto rows = storage::queryRows(*c.db, statement, sql.params());
   if (!rows) return common::httpError(res, 500, rows.error().message);
   common::json::Writer w;
   w.beginObject().key("data");

@@ -5,9 +5,9 @@
 #include "common/json_writer.h"
 #include "web/api.h"
 #include "web/api_domains.h"
-#include "web/feed_filter.h"
-#include "web/search_syntax.h"
-#include "web/sql_builder.h"
+#include "feeds/feed_filter.h"
+#include "feeds/search_syntax.h"
+#include "storage/sql_builder.h"
 
 namespace web {
 
@@ -23,12 +23,12 @@ void writeJson(common::json::Writer& w, const TLDInfo& t) {
 }
 
 // Hosts of the feeds meeting the feed filter and the search, counted per feed TLD.
-Statement countedByFeeds(const FeedFilter& filter, const SearchFilter& search) {
-  SqlConditions sql;
+feeds::Statement countedByFeeds(const feeds::FeedFilter& filter, const feeds::SearchFilter& search) {
+  storage::SqlConditions sql;
   sql.add("f.tld IS NOT NULL");
-  filter.addConditions(sql, UntypedFeeds::LeftOut);
+  filter.addConditions(sql, feeds::UntypedFeeds::LeftOut);
   if (!search.TLD.empty()) sql.add("f.tld = " + sql.bind(search.TLD));
-  addSearchCondition(sql, search, "f.source_host");
+  feeds::addSearchCondition(sql, search, "f.source_host");
   return {"SELECT f.tld, COUNT(DISTINCT f.source_host) FROM feeds f" + sql.where() + " GROUP BY f.tld ORDER BY f.tld",
           sql.params()};
 }
@@ -36,14 +36,14 @@ Statement countedByFeeds(const FeedFilter& filter, const SearchFilter& search) {
 }  // namespace
 
 void handleAPITLDs(core::Crawler& c, const common::Request& req, common::Response& res) {
-  FeedFilter filter = FeedFilter::FromRequest(req);
+  feeds::FeedFilter filter = feedFilterFromRequest(req);
   std::string search = queryParam(req, "search");
   std::string status = queryParam(req, "status");
-  Statement statement;
+  feeds::Statement statement;
   if (filter.hasLists() || filter.excludes()) {
-    statement = countedByFeeds(filter, interpretSearch(search));
+    statement = countedByFeeds(filter, feeds::interpretSearch(search));
   } else if (!search.empty()) {
-    statement = buildTLDSearchQuery(parseSearchPrefix(search));
+    statement = feeds::buildTLDSearchQuery(feeds::parseSearchPrefix(search));
   } else if (!status.empty()) {
     // From the domain counts kept per status and TLD (see the statistics), not the table.
     statement = {
@@ -57,7 +57,7 @@ void handleAPITLDs(core::Crawler& c, const common::Request& req, common::Respons
         "ON n.tld = e.label::text ORDER BY e.label::text",
         {}};
   }
-  auto rows = queryRows(c, statement.SQL, statement.Args);
+  auto rows = storage::queryRows(*c.db, statement.SQL, statement.Args);
   if (!rows) return common::httpError(res, 500, rows.error().message);
   std::vector<TLDInfo> tlds;
   for (storage::Row row : *rows) {

@@ -15,7 +15,7 @@
 #include "web/api_search.h"
 #include "web/router.h"
 #include "web/running_server.h"
-#include "web/search_syntax.h"
+#include "feeds/search_syntax.h"
 
 namespace {
 
@@ -485,7 +485,7 @@ TEST_F(SearchApiTest, TldStatsCountUnderOneTldWithAPlainHostSearch) {
 TEST_F(SearchApiTest, TldSearchStatementCountsHostsPerTld) {
   using Rows = std::vector<std::pair<std::string, int64_t>>;
   struct Case {
-    web::SearchQuery query;
+    feeds::SearchQuery query;
     Rows rows;
   };
   exec("INSERT INTO feeds (url, discovered_at, source_host, tld, title) VALUES "
@@ -506,7 +506,7 @@ TEST_F(SearchApiTest, TldSearchStatementCountsHostsPerTld) {
       {{"url", "'; DROP TABLE feeds; --"}, {}},
   };
   for (const auto& c : cases) {
-    web::Statement st = web::buildTLDSearchQuery(c.query);
+    feeds::Statement st = feeds::buildTLDSearchQuery(c.query);
     auto res = db->run(st.SQL, st.Args, false);
     ASSERT_TRUE(res) << c.query.Type << ": " << res.error().message;
     Rows rows;

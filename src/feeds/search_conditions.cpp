@@ -1,6 +1,6 @@
-#include "web/search_conditions.h"
+#include "feeds/search_conditions.h"
 
-namespace web {
+namespace feeds {
 
 namespace {
 
@@ -18,9 +18,12 @@ std::string feedFieldMatches(const std::string& type, std::string_view p) {
   return itemTitleMatches(p);  // "item"
 }
 
+// The domain has a feed that matches. The hosts of the matching feeds, less their TLD label,
+// are looked up in the primary key first, so the domains are not read one by one.
 std::string domainHasFeed(const std::string& feedCondition) {
-  return "EXISTS (SELECT 1 FROM feeds f WHERE f.source_host = d.host || '.' || d.tld::text AND (" + feedCondition +
-         "))";
+  return "(d.host = ANY(ARRAY(SELECT regexp_replace(f.source_host, '\\.[^.]*$', '') FROM feeds f WHERE " +
+         feedCondition + ")) AND EXISTS (SELECT 1 FROM feeds f WHERE f.source_host = d.host || '.' || d.tld::text AND (" +
+         feedCondition + ")))";
 }
 
 }  // namespace
@@ -34,7 +37,9 @@ std::string like(std::string_view column, std::string_view param) {
 }
 
 std::string itemTitleMatches(std::string_view p) {
-  return "EXISTS (SELECT 1 FROM items i WHERE i.feed_url = f.url AND " + like("i.title", p) + ")";
+  // The matching items' feeds are gathered once, from the trigram index on item titles, and
+  // looked up by URL; a correlated EXISTS would read the items of every feed in turn.
+  return "f.url = ANY(ARRAY(SELECT i.feed_url FROM items i WHERE " + like("i.title", p) + "))";
 }
 
 SearchConditions searchConditions(const SearchFilter& s) {
@@ -61,6 +66,16 @@ SearchConditions searchConditions(const SearchFilter& s) {
   return out;
 }
 
+SearchConditions tldConditions(const std::string& tld, const std::string& search) {
+  SearchConditions filter{"d.tld = $1", "f.tld = $1", {tld}};
+  if (!search.empty()) {
+    filter.domains += " AND " + like("d.host", "$2");
+    filter.feeds += " AND " + like("f.source_host", "$2");
+    filter.args.push_back(likePattern(search));
+  }
+  return filter;
+}
+
 bool searchMatchesItems(const SearchFilter& s) { return s.Type == SearchItem || s.Type == SearchAll; }
 
-}  // namespace web
+}  // namespace feeds
