@@ -10,6 +10,7 @@
 #include "feeds/item_store.h"
 #include "publish/handle/handle.h"
 #include "storage/db.h"
+#include "storage/sql_builder.h"
 
 namespace feeds {
 
@@ -348,6 +349,101 @@ common::Result<PublishingReset> ResetAllPublishing(storage::DB& db) {
   if (!statuses) return std::unexpected(statuses.error());
   reset.StatusesReset = *statuses;
   return reset;
+}
+
+// Dashboard lists.
+
+common::Result<storage::Rows> GetFeedDetailsRow(storage::DB& db, std::string_view url) {
+  return db.Query(
+      "SELECT url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
+      "next_crawl_at, last_build_date, status, last_error, (SELECT COUNT(*) FROM items WHERE items.feed_url = feeds.url), "
+      "oldest_item_date, newest_item_date, publish_status, publish_account, source_host, publish_error, publish_error_at "
+      "FROM feeds WHERE url = $1",
+      url);
+}
+
+namespace {
+
+// Every list selects the same columns.
+constexpr char kSelectFeedInfo[] =
+    "SELECT url, title, type, category, source_host, tld, status, last_error, item_count, publish_status, language "
+    "FROM feeds ";
+
+common::Result<storage::Rows> queryList(storage::DB& db, const std::string& sql,
+                                        const std::vector<storage::Param>& params) {
+  return storage::queryRows(db, sql, params);
+}
+
+}  // namespace
+
+common::Result<storage::Rows> ListFeedsByStatus(storage::DB& db, std::string_view status, int64_t limit,
+                                                int64_t offset) {
+  return queryList(db, std::string(kSelectFeedInfo) + "WHERE status = $1 ORDER BY url ASC LIMIT $2 OFFSET $3",
+                   {std::string(status), storage::toParam(limit), storage::toParam(offset)});
+}
+
+common::Result<storage::Rows> ListFeeds(storage::DB& db, std::string_view publishStatus, int64_t limit,
+                                        int64_t offset) {
+  std::string sql = kSelectFeedInfo;
+  std::vector<storage::Param> params;
+  if (!publishStatus.empty()) {
+    sql += "WHERE publish_status = $1 ORDER BY url ASC LIMIT $2 OFFSET $3";
+    params.push_back(std::string(publishStatus));
+  } else {
+    sql += "ORDER BY url ASC LIMIT $1 OFFSET $2";
+  }
+  params.push_back(storage::toParam(limit));
+  params.push_back(storage::toParam(offset));
+  return queryList(db, sql, params);
+}
+
+common::Result<storage::Rows> FilterFeeds(storage::DB& db, const FeedListFilter& filter, int64_t limit,
+                                          int64_t offset) {
+  std::string where;
+  std::vector<storage::Param> params;
+  auto next = [&params] { return "$" + std::to_string(params.size()); };
+  auto condition = [&](std::string_view column, std::string_view value) {
+    if (value.empty()) return;
+    params.push_back(std::string(value));
+    where += where.empty() ? "WHERE " : " AND ";
+    where += column;
+    where += " = ";
+    where += next();
+  };
+  condition("tld", filter.TLD);
+  condition("source_host", filter.Domain);
+  condition("status", filter.Status);
+  if (!filter.Languages.empty()) {
+    where += where.empty() ? "WHERE " : " AND ";
+    where += "COALESCE(language, '') IN (";
+    for (size_t i = 0; i < filter.Languages.size(); ++i) {
+      // "unknown" is how the language counts name feeds without a language.
+      params.push_back(filter.Languages[i] == "unknown" ? std::string() : filter.Languages[i]);
+      if (i > 0) where += ", ";
+      where += next();
+    }
+    where += ")";
+  }
+  params.push_back(storage::toParam(limit));
+  std::string sql = std::string(kSelectFeedInfo) + where + " ORDER BY url ASC LIMIT " + next();
+  params.push_back(storage::toParam(offset));
+  sql += " OFFSET " + next();
+  return queryList(db, sql, params);
+}
+
+common::Result<std::vector<std::pair<std::string, int64_t>>> CountFeedsByLanguage(storage::DB& db) {
+  // From the feed counts kept per language (see the statistics), not the table.
+  auto rows = db.Query(
+      "SELECT grp AS lang, SUM(n)::bigint AS n FROM row_counts WHERE name = 'feeds_language' "
+      "GROUP BY grp HAVING SUM(n) <> 0 ORDER BY n DESC, lang ASC");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::pair<std::string, int64_t>> list;
+  for (const storage::Row& row : *rows) {
+    std::pair<std::string, int64_t> l;
+    if (!row.Scan(&l.first, &l.second)) break;
+    list.push_back(std::move(l));
+  }
+  return list;
 }
 
 common::Result<Feed> scanFeedRow(const storage::Row& row) { return readFeed(row, false); }

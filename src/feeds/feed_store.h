@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -113,5 +114,29 @@ struct PublishingReset {
 };
 // Every feed loses its account and goes back to hold, every item is unpublished.
 common::Result<PublishingReset> ResetAllPublishing(storage::DB& db);
+
+// Dashboard lists.
+
+// The row (url, type, category, title, description, language, site_url, discovered_at,
+// last_crawled_at, next_crawl_at, last_build_date, status, last_error, the items counted now,
+// oldest_item_date, newest_item_date, publish_status, publish_account, source_host,
+// publish_error, publish_error_at) of the feed stored under exactly this URL; no row when none.
+common::Result<storage::Rows> GetFeedDetailsRow(storage::DB& db, std::string_view url);
+// Pages of rows (url, title, type, category, source_host, tld, status, last_error, item_count,
+// publish_status, language) in URL order: of one check status, of one publish status (all
+// feeds when empty), or of the filter's TLD, source host, status and languages (each left
+// out when empty; "unknown" stands for no language).
+common::Result<storage::Rows> ListFeedsByStatus(storage::DB& db, std::string_view status, int64_t limit,
+                                                int64_t offset);
+common::Result<storage::Rows> ListFeeds(storage::DB& db, std::string_view publishStatus, int64_t limit,
+                                        int64_t offset);
+struct FeedListFilter {
+  std::string_view TLD, Domain, Status;
+  const std::vector<std::string>& Languages;
+};
+common::Result<storage::Rows> FilterFeeds(storage::DB& db, const FeedListFilter& filter, int64_t limit,
+                                          int64_t offset);
+// (language, feeds) pairs from the kept counts, most feeds first.
+common::Result<std::vector<std::pair<std::string, int64_t>>> CountFeedsByLanguage(storage::DB& db);
 
 }  // namespace feeds

@@ -77,12 +77,7 @@ void writeJson(common::json::Writer& w, const FeedDetails& d) {
 
 // The feed stored under exactly this URL, its items counted now; none when there is no row.
 common::Result<std::optional<FeedDetails>> readFeedDetails(core::Crawler& c, const std::string& url) {
-  auto rows = c.db->Query(
-      "SELECT url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
-      "next_crawl_at, last_build_date, status, last_error, (SELECT COUNT(*) FROM items WHERE items.feed_url = feeds.url), "
-      "oldest_item_date, newest_item_date, publish_status, publish_account, source_host, publish_error, publish_error_at "
-      "FROM feeds WHERE url = $1",
-      url);
+  auto rows = feeds::GetFeedDetailsRow(*c.db, url);
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() == 0) return std::nullopt;
   FeedDetails d;
