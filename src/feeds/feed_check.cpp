@@ -56,7 +56,7 @@ std::vector<Item> parseBody(std::string_view body, std::string_view contentType,
 // The gap after a check without news: linear in the count of such checks, at most
 // FeedNotModifiedMax.
 std::chrono::seconds noNewsGap(const core::Crawler& c, int noUpdate) {
-  return std::min<std::chrono::seconds>(kScheduleStep * (int64_t(noUpdate) + 1), c.FeedNotModifiedMax);
+  return std::min<std::chrono::seconds>(checkGap(noUpdate), c.FeedNotModifiedMax);
 }
 
 // Counts a check without news and schedules the next one further out; true when the

@@ -9,6 +9,7 @@
 #include "web/api.h"
 #include "web/api_search.h"
 #include "web/request_checks.h"
+#include "domains/domain_store.h"
 #include "feeds/search_store.h"
 
 namespace web {
@@ -18,7 +19,7 @@ void handleAPISearchStats(core::Crawler& c, const common::Request& req, common::
   if (search.empty()) return common::httpError(res, 400, "search parameter required");
   feeds::SearchFilter filter = feeds::interpretSearch(search);
   if (!filter.TLD.empty()) {
-    auto known = knownTLD(c, filter.TLD);
+    auto known = domains::IsKnownTLD(*c.db, filter.TLD);
     if (!known) return common::httpError(res, 500, known.error().message);
     if (!*known) return common::httpError(res, 400, "unknown TLD: " + filter.TLD);
   }
