@@ -194,7 +194,10 @@ int main(int argc, char** argv) {
       endpoint("/api/search middling word", web::handleAPISearch, {{"q", middling}}),
       endpoint("/api/search rare word", web::handleAPISearch, {{"q", rare}}),
       endpoint("/api/search host part", web::handleAPISearch, {{"q", "kalo"}}),
+      endpoint("/api/search item common word", web::handleAPISearch, {{"q", "i:" + common}}),
+      endpoint("/api/search item rare word", web::handleAPISearch, {{"q", "i:" + rare}}),
       endpoint("/api/searchStats common word", web::handleAPISearchStats, {{"search", common}}),
+      endpoint("/api/searchStats middling word", web::handleAPISearchStats, {{"search", middling}}),
       endpoint("/api/searchStats rare word", web::handleAPISearchStats, {{"search", rare}}),
       // The same writes without the two feed indexes added for the search and the publishing
       // candidates, to show what they add to every check.

@@ -369,16 +369,11 @@ constexpr char kSelectFeedInfo[] =
     "SELECT url, title, type, category, source_host, tld, status, last_error, item_count, publish_status, language "
     "FROM feeds ";
 
-common::Result<storage::Rows> queryList(storage::DB& db, const std::string& sql,
-                                        const std::vector<storage::Param>& params) {
-  return storage::queryRows(db, sql, params);
-}
-
 }  // namespace
 
 common::Result<storage::Rows> ListFeedsByStatus(storage::DB& db, std::string_view status, int64_t limit,
                                                 int64_t offset) {
-  return queryList(db, std::string(kSelectFeedInfo) + "WHERE status = $1 ORDER BY url ASC LIMIT $2 OFFSET $3",
+  return storage::queryRows(db, std::string(kSelectFeedInfo) + "WHERE status = $1 ORDER BY url ASC LIMIT $2 OFFSET $3",
                    {std::string(status), storage::toParam(limit), storage::toParam(offset)});
 }
 
@@ -394,7 +389,7 @@ common::Result<storage::Rows> ListFeeds(storage::DB& db, std::string_view publis
   }
   params.push_back(storage::toParam(limit));
   params.push_back(storage::toParam(offset));
-  return queryList(db, sql, params);
+  return storage::queryRows(db, sql, params);
 }
 
 common::Result<storage::Rows> FilterFeeds(storage::DB& db, const FeedListFilter& filter, int64_t limit,
@@ -428,7 +423,7 @@ common::Result<storage::Rows> FilterFeeds(storage::DB& db, const FeedListFilter&
   std::string sql = std::string(kSelectFeedInfo) + where + " ORDER BY url ASC LIMIT " + next();
   params.push_back(storage::toParam(offset));
   sql += " OFFSET " + next();
-  return queryList(db, sql, params);
+  return storage::queryRows(db, sql, params);
 }
 
 common::Result<std::vector<std::pair<std::string, int64_t>>> CountFeedsByLanguage(storage::DB& db) {
