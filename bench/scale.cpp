@@ -42,7 +42,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Handler = void (*)(core::Crawler&, const common::Request&, common::Response&);
 
 struct Case {
   std::string name;
@@ -50,7 +49,10 @@ struct Case {
   bool once = false;  // changes the data; runs once
 };
 
-Case endpoint(std::string name, Handler handler, common::Params params = {}) {
+using DBHandler = void (*)(storage::DB&, const common::Request&, common::Response&);
+
+Case endpoint(std::string name, std::function<void(core::Crawler&, const common::Request&, common::Response&)> handler,
+              common::Params params = {}) {
   return {std::move(name), [handler, params](core::Crawler& c) {
             common::Request req;
             req.params = params;
@@ -67,6 +69,14 @@ std::string oneLine(std::string text, size_t width) {
   for (char ch : text)
     if (!(ch == ' ' && !out.empty() && out.back() == ' ')) out += ch;
   return out.size() > width ? out.substr(0, width - 3) + "..." : out;
+}
+
+Case endpoint(std::string name, DBHandler handler, common::Params params = {}) {
+  return endpoint(
+      std::move(name), [handler](core::Crawler& c, const common::Request& req, common::Response& res) {
+        handler(*c.db, req, res);
+      },
+      std::move(params));
 }
 
 // Statements of the same text are summed into one line.

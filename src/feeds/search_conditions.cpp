@@ -4,10 +4,14 @@ namespace feeds {
 
 namespace {
 
-// Whether feed f matches by its own texts or an item title, the source host aside.
-std::string feedContentMatches(std::string_view p) {
-  return like("f.url", p) + " OR " + like("f.title", p) + " OR " + like("f.description", p) + " OR " +
-         itemTitleMatches(p);
+// The feeds (their URLs) that match by host, own texts or an item title, each arm read from
+// its trigram index; as one set the planner can join it to the feeds or the domains either way
+// round, where an OR of a correlated test would test every row in turn.
+// The source host counts only where asked: a domain matches by its own host, not its feeds'.
+std::string anyFeedMatches(std::string_view p, bool byHost) {
+  return "(SELECT g.url FROM feeds g WHERE " + (byHost ? like("g.source_host", p) + " OR " : std::string()) +
+         like("g.url", p) + " OR " + like("g.title", p) + " OR " + like("g.description", p) +
+         " UNION SELECT i.feed_url FROM items i WHERE " + like("i.title", p) + ")";
 }
 
 // The condition on feed f for a search type other than "domain" and "all".
@@ -18,12 +22,12 @@ std::string feedFieldMatches(const std::string& type, std::string_view p) {
   return itemTitleMatches(p);  // "item"
 }
 
-// The domain has a feed that matches. The hosts of the matching feeds, less their TLD label,
-// are looked up in the primary key first, so the domains are not read one by one.
+// The domain (host, TLD) of a matching feed: its source host split at the last dot (a TLD
+// label has none), as one set, so the domains are looked up by key.
 std::string domainHasFeed(const std::string& feedCondition) {
-  return "(d.host = ANY(ARRAY(SELECT regexp_replace(f.source_host, '\\.[^.]*$', '') FROM feeds f WHERE " +
-         feedCondition + ")) AND EXISTS (SELECT 1 FROM feeds f WHERE f.source_host = d.host || '.' || d.tld::text AND (" +
-         feedCondition + ")))";
+  return "(d.host, d.tld::text) IN (SELECT regexp_replace(f.source_host, '\\.[^.]*$', ''), "
+         "substring(f.source_host from '[^.]*$') FROM feeds f WHERE strpos(f.source_host, '.') > 0 AND (" +
+         feedCondition + "))";
 }
 
 }  // namespace
@@ -37,9 +41,9 @@ std::string like(std::string_view column, std::string_view param) {
 }
 
 std::string itemTitleMatches(std::string_view p) {
-  // The matching items' feeds are gathered once, from the trigram index on item titles, and
-  // looked up by URL; a correlated EXISTS would read the items of every feed in turn.
-  return "f.url = ANY(ARRAY(SELECT i.feed_url FROM items i WHERE " + like("i.title", p) + "))";
+  // The matching items' feeds as one set, from the trigram index on item titles; a correlated
+  // EXISTS would read the items of every feed in turn.
+  return "f.url IN (SELECT i.feed_url FROM items i WHERE " + like("i.title", p) + ")";
 }
 
 SearchConditions searchConditions(const SearchFilter& s) {
@@ -53,8 +57,11 @@ SearchConditions searchConditions(const SearchFilter& s) {
     out.domains = like("d.host", p);
     out.feeds = like("f.source_host", p);
   } else if (s.Type == SearchAll) {
-    out.domains = like("d.host", p) + " OR " + domainHasFeed(feedContentMatches(p));
-    out.feeds = like("f.source_host", p) + " OR " + feedContentMatches(p);
+    out.feeds = "f.url IN " + anyFeedMatches(p, true);
+    out.domains = "(d.host, d.tld::text) IN (SELECT e.host, e.tld::text FROM domains e WHERE " + like("e.host", p) +
+                  " UNION SELECT regexp_replace(f.source_host, '\\.[^.]*$', ''), substring(f.source_host from "
+                  "'[^.]*$') FROM feeds f WHERE strpos(f.source_host, '.') > 0 AND f.url IN " +
+                  anyFeedMatches(p, false) + ")";
   } else {
     out.feeds = feedFieldMatches(s.Type, p);
     out.domains = domainHasFeed(out.feeds);

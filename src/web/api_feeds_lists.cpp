@@ -98,17 +98,17 @@ void replyFeedInfos(common::Response& res, const common::Result<std::vector<Feed
 
 }  // namespace
 
-void handleAPIFeedsByStatus(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPIFeedsByStatus(storage::DB& db, const common::Request& req, common::Response& res) {
   std::string status = queryParam(req, "status");
   if (status.empty()) return common::httpError(res, 400, "status parameter required");
   Page page = pageOf(req, kListPaging);
-  replyFeedInfos(res, feedInfos(feeds::ListFeedsByStatus(*c.db, status, page.limit, page.offset), FeedKeys::ByStatus));
+  replyFeedInfos(res, feedInfos(feeds::ListFeedsByStatus(db, status, page.limit, page.offset), FeedKeys::ByStatus));
 }
 
-void handleAPIFeeds(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPIFeeds(storage::DB& db, const common::Request& req, common::Response& res) {
   std::string publishStatus = queryParam(req, "publish_status");
   Page page = pageOf(req, kListPaging);
-  replyFeedInfos(res, feedInfos(feeds::ListFeeds(*c.db, publishStatus, page.limit, page.offset), FeedKeys::All));
+  replyFeedInfos(res, feedInfos(feeds::ListFeeds(db, publishStatus, page.limit, page.offset), FeedKeys::All));
 }
 
 void filterFeeds(core::Crawler& c, common::Response& res, std::string_view tld, std::string_view domain,
@@ -122,8 +122,8 @@ void filterFeeds(core::Crawler& c, common::Response& res, std::string_view tld, 
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPILanguages(core::Crawler& c, const common::Request&, common::Response& res) {
-  auto counts = feeds::CountFeedsByLanguage(*c.db);
+void handleAPILanguages(storage::DB& db, const common::Request&, common::Response& res) {
+  auto counts = feeds::CountFeedsByLanguage(db);
   if (!counts) return common::httpError(res, 500, counts.error().message);
   std::vector<LangInfo> list;
   for (auto& [language, count] : *counts) list.push_back(LangInfo{std::move(language), count});

@@ -102,20 +102,20 @@ class SearchResults {
 
 }  // namespace
 
-void handleAPISearch(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPISearch(storage::DB& db, const common::Request& req, common::Response& res) {
   std::string q = queryParam(req, "q");
   if (q.empty()) return common::httpError(res, 400, "q parameter required");
   const Page page = pageOf(req, kListPaging);
   const feeds::SearchFilter filter = feeds::interpretSearch(q);
   SearchResults results;
   // The feeds the search counts count, most relevant to the words first, then newest.
-  results.addNew(feeds::SearchFeeds(*c.db, filter, page.limit, page.offset));
+  results.addNew(feeds::SearchFeeds(db, filter, page.limit, page.offset));
 
   // Under each listed feed, its items whose titles matched, newest first.
   if (feeds::searchMatchesItems(filter) && !results.list().empty()) {
     std::vector<std::string> urls;
     for (const SearchResult& r : results.list()) urls.push_back(r.Feed.URL);
-    for (feeds::Item& item : feeds::SearchItemTitles(*c.db, urls, filter.Pattern, page.limit))
+    for (feeds::Item& item : feeds::SearchItemTitles(db, urls, filter.Pattern, page.limit))
       if (SearchResult* result = results.find(item.FeedURL)) result->Items.push_back({std::move(item)});
   }
 
@@ -124,11 +124,11 @@ void handleAPISearch(core::Crawler& c, const common::Request& req, common::Respo
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPISearchDomains(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPISearchDomains(storage::DB& db, const common::Request& req, common::Response& res) {
   std::string q = queryParam(req, "q");
   if (q.empty()) return common::httpError(res, 400, "q parameter required");
   const Page page = pageOf(req, kListPaging);
-  auto rows = feeds::SearchDomainRows(*c.db, feeds::searchConditions(feeds::interpretSearch(q)), page.limit, page.offset);
+  auto rows = feeds::SearchDomainRows(db, feeds::searchConditions(feeds::interpretSearch(q)), page.limit, page.offset);
   if (!rows) return common::httpError(res, 500, rows.error().message);
   common::json::Writer w;
   rowsValue(w, scanDomainInfos(*rows));

@@ -95,16 +95,16 @@ class SearchApiTest : public support::DatabaseTest {
 
   SearchApiTest() {
     router.handle("/api/search", [this](const common::Request& req, common::Response& res) {
-      web::handleAPISearch(crawler, req, res);
+      web::handleAPISearch(*crawler.db, req, res);
     });
     router.handle("/api/searchDomains", [this](const common::Request& req, common::Response& res) {
-      web::handleAPISearchDomains(crawler, req, res);
+      web::handleAPISearchDomains(*crawler.db, req, res);
     });
     router.handle("/api/searchStats", [this](const common::Request& req, common::Response& res) {
-      web::handleAPISearchStats(crawler, req, res);
+      web::handleAPISearchStats(*crawler.db, req, res);
     });
     router.handle("/api/tldStats", [this](const common::Request& req, common::Response& res) {
-      web::handleAPITLDStats(crawler, req, res);
+      web::handleAPITLDStats(*crawler.db, req, res);
     });
     server = std::make_unique<webtest::RunningServer>(router);
   }
