@@ -4,14 +4,10 @@ namespace feeds {
 
 namespace {
 
-// The feeds (their URLs) that match by host, own texts or an item title, each arm read from
-// its trigram index; as one set the planner can join it to the feeds or the domains either way
-// round, where an OR of a correlated test would test every row in turn.
-// The source host counts only where asked: a domain matches by its own host, not its feeds'.
-std::string anyFeedMatches(std::string_view p, bool byHost) {
-  return "(SELECT g.url FROM feeds g WHERE " + (byHost ? like("g.source_host", p) + " OR " : std::string()) +
-         like("g.url", p) + " OR " + like("g.title", p) + " OR " + like("g.description", p) +
-         " UNION SELECT i.feed_url FROM items i WHERE " + like("i.title", p) + ")";
+// Whether feed f matches by its own texts or an item title, the source host aside.
+std::string feedContentMatches(std::string_view p) {
+  return like("f.url", p) + " OR " + like("f.title", p) + " OR " + like("f.description", p) + " OR " +
+         itemTitleMatches(p);
 }
 
 // The condition on feed f for a search type other than "domain" and "all".
@@ -23,7 +19,8 @@ std::string feedFieldMatches(const std::string& type, std::string_view p) {
 }
 
 // The domain (host, TLD) of a matching feed: its source host split at the last dot (a TLD
-// label has none), as one set, so the domains are looked up by key.
+// label has none), as one set, so the domains are looked up by key (or, beside another
+// condition, tested against the set by hash) instead of each testing its feeds.
 std::string domainHasFeed(const std::string& feedCondition) {
   return "(d.host, d.tld::text) IN (SELECT regexp_replace(f.source_host, '\\.[^.]*$', ''), "
          "substring(f.source_host from '[^.]*$') FROM feeds f WHERE strpos(f.source_host, '.') > 0 AND (" +
@@ -41,8 +38,9 @@ std::string like(std::string_view column, std::string_view param) {
 }
 
 std::string itemTitleMatches(std::string_view p) {
-  // The matching items' feeds as one set, from the trigram index on item titles; a correlated
-  // EXISTS would read the items of every feed in turn.
+  // The matching items' feeds as one set, from the trigram index on item titles, joined to
+  // the feeds (or, beside another condition, tested by hash); a correlated EXISTS would read
+  // the items of every feed in turn.
   return "f.url IN (SELECT i.feed_url FROM items i WHERE " + like("i.title", p) + ")";
 }
 
@@ -57,11 +55,8 @@ SearchConditions searchConditions(const SearchFilter& s) {
     out.domains = like("d.host", p);
     out.feeds = like("f.source_host", p);
   } else if (s.Type == SearchAll) {
-    out.feeds = "f.url IN " + anyFeedMatches(p, true);
-    out.domains = "(d.host, d.tld::text) IN (SELECT e.host, e.tld::text FROM domains e WHERE " + like("e.host", p) +
-                  " UNION SELECT regexp_replace(f.source_host, '\\.[^.]*$', ''), substring(f.source_host from "
-                  "'[^.]*$') FROM feeds f WHERE strpos(f.source_host, '.') > 0 AND f.url IN " +
-                  anyFeedMatches(p, false) + ")";
+    out.domains = like("d.host", p) + " OR " + domainHasFeed(feedContentMatches(p));
+    out.feeds = like("f.source_host", p) + " OR " + feedContentMatches(p);
   } else {
     out.feeds = feedFieldMatches(s.Type, p);
     out.domains = domainHasFeed(out.feeds);

@@ -73,11 +73,12 @@ TEST_F(PeriodicPlanTest, FeedClaimIsIndexBound) {
   expectIndexBound(recorder, 1000);
 }
 
-// A rare word's search reads the trigram indexes: the page of feeds, its items and the counts.
-TEST_F(PeriodicPlanTest, RareWordSearchIsIndexBound) {
+// A rare word's item-title search reads the trigram index: the page of feeds, its items and
+// the counts.
+TEST_F(PeriodicPlanTest, RareWordItemSearchIsIndexBound) {
   support::PlanRecorder recorder(support::ServerUrl(name));
   core::Crawler c(recorder.db());
-  const feeds::SearchFilter filter = feeds::interpretSearch(support::ScaleWord(20000));
+  const feeds::SearchFilter filter = feeds::interpretSearch("i:" + support::ScaleWord(20000));
   const std::vector<feeds::Feed> found = feeds::SearchFeeds(*c.db, filter, 100, 0);
   std::vector<std::string> urls;
   for (const feeds::Feed& f : found) urls.push_back(f.URL);
