@@ -59,7 +59,7 @@ void addSearchCondition(storage::SqlConditions& sql, const SearchFilter& search,
   } else if (type == SearchDomain) {
     sql.add(host);
   } else {
-    sql.add("(" + host + " OR " + url + " OR " + title + " OR " + description + " OR " + item + ")");
+    sql.add("(" + host + " OR " + url + " OR " + title + " OR " + description + " OR " + itemTitleExists(like) + ")");
   }
 }
 

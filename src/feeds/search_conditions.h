@@ -21,8 +21,10 @@ struct SearchConditions {
 // "lower(<column>) LIKE <param>".
 std::string like(std::string_view column, std::string_view param);
 
-// Whether feed f has an item whose title matches the LIKE pattern in `param`.
+// Whether feed f has an item whose title matches the LIKE pattern in `param`: as a set of
+// matching feeds, for a condition of its own; tested per feed, beside other conditions.
 std::string itemTitleMatches(std::string_view param);
+std::string itemTitleExists(std::string_view param);
 
 SearchConditions searchConditions(const SearchFilter& s);
 
