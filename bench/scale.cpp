@@ -29,8 +29,8 @@
 #include "core/crawler.h"
 #include "domains/domain_store.h"
 #include "domains/tld.h"
-#include "feeds/feed.h"
-#include "feeds/item.h"
+#include "feeds/feed_store.h"
+#include "feeds/item_store.h"
 #include "storage/open.h"
 #include "storage/row_counts.h"
 #include "support/http_server.h"
@@ -178,18 +178,18 @@ int main(int argc, char** argv) {
   const std::string deepOffset = std::to_string(size.feeds / 4);
   // What a check writes for a feed that answered 304: the claim, then one save per feed.
   const auto checks = [](core::Crawler& c) {
-    auto claimed = feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5));
+    auto claimed = feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5));
     if (!claimed) return;
     for (feeds::Feed& f : *claimed) {
       f.LastCrawledAt = common::Time::Now();
       f.NoUpdate += 1;
       f.NextCrawlAt = f.LastCrawledAt.Add(std::chrono::seconds(100 * (f.NoUpdate + 1)));
-      (void)feeds::saveFeed(c, f);
+      (void)feeds::saveFeed(*c.db, f);
     }
   };
   std::vector<Case> cases = {
       {"crawl selection", [](core::Crawler& c) { (void)domains::GetDomainsToCrawl(*c.db, 100); }},
-      {"feed claim", [](core::Crawler& c) { (void)feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5)); }},
+      {"feed claim", [](core::Crawler& c) { (void)feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5)); }},
       {"100 checks (claim + 304 saves)", checks, true},
       {"statistics round", [](core::Crawler& c) { web::UpdateStats(c); }},
       endpoint("/api/allDomains", web::handleAPIAllDomains),
@@ -210,7 +210,10 @@ int main(int argc, char** argv) {
       endpoint("/api/search middling word", web::handleAPISearch, {{"q", middling}}),
       endpoint("/api/search rare word", web::handleAPISearch, {{"q", rare}}),
       endpoint("/api/search host part", web::handleAPISearch, {{"q", "kalo"}}),
+      endpoint("/api/search item common word", web::handleAPISearch, {{"q", "i:" + common}}),
+      endpoint("/api/search item rare word", web::handleAPISearch, {{"q", "i:" + rare}}),
       endpoint("/api/searchStats common word", web::handleAPISearchStats, {{"search", common}}),
+      endpoint("/api/searchStats middling word", web::handleAPISearchStats, {{"search", middling}}),
       endpoint("/api/searchStats rare word", web::handleAPISearchStats, {{"search", rare}}),
       // The same writes without the two feed indexes added for the search and the publishing
       // candidates, to show what they add to every check.
@@ -221,7 +224,7 @@ int main(int argc, char** argv) {
        },
        true},
       {"TLD sync (marks .uk dead)", [](core::Crawler& c) { (void)domains::syncTLDs(c); }, true},
-      {"item clean-up", [](core::Crawler& c) { (void)feeds::CleanupOldItems(c); }, true},
+      {"item clean-up", [](core::Crawler& c) { (void)feeds::CleanupOldItems(*c.db); }, true},
   };
   std::printf("\n%-34s %13s\n    %10s %12s %8s  %-16s %s\n", "operation", "time", "statement", "buffers", "WAL rec",
               "scans", "text");

@@ -46,4 +46,12 @@ using ClickRow = std::vector<storage::Param>;
 common::Result<void> storeClicks(storage::Conn& conn, const std::vector<ClickRow>& clicks,
                                  const std::vector<std::pair<std::string, int>>& clicksPerCode);
 
+// Used by the feed views.
+
+// Inside a feed's move: links to the old feed's items point at the target's item of the same
+// GUID, and every link of the old feed names the new one.
+common::Result<void> MoveShortLinksToFeed(storage::Tx& tx, std::string_view from, std::string_view to);
+// Links to the items of `ids` (a bigint[] literal) lose their item reference and keep redirecting.
+common::Result<void> UnlinkShortLinksFromItems(storage::Tx& tx, std::string_view ids);
+
 }  // namespace core

@@ -15,8 +15,9 @@
 #include "crawl/site_fetch.h"
 #include "domains/domain.h"
 #include "domains/domain_store.h"
-#include "urls/url.h"
 #include "feeds/feed.h"
+#include "feeds/feed_store.h"
+#include "urls/url.h"
 #include "feeds/feed_check.h"
 #include "polite/host_gate.h"
 #include "recognize/html.h"
@@ -184,7 +185,7 @@ HostCrawlResult crawlHost(core::Crawler& c, std::string_view host) {
   if (start == PageOutcome::CouldNotConnect || (start == PageOutcome::Skipped && crawl.pages == 0))
     start = crawlPage(c, "http://" + crawl.sourceHost, 0, crawl);
   if (crawl.feedsSeen == 0 && !crawl.origin.empty()) probeWellKnownFeeds(c, crawl);
-  result.feedsFound = int(feeds::GetFeedCountByHost(c, host).value_or(0));
+  result.feedsFound = int(feeds::GetFeedCountByHost(*c.db, host).value_or(0));
   if (!crawl.stopError.empty()) {
     result.error = crawl.stopError;
     result.retryAt = crawl.retryAt;

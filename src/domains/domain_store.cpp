@@ -3,6 +3,7 @@
 #include "core/crawler.h"
 #include "urls/host.h"
 #include "urls/url.h"
+#include "storage/db.h"
 
 namespace domains {
 
@@ -241,6 +242,14 @@ common::Result<std::optional<DomainState>> domainStateOf(storage::DB& db, std::s
     return std::nullopt;
   s.last_error = storage::StringValue(lastError);
   return s;
+}
+
+// Used by the feed views.
+
+common::Result<bool> IsKnownTLD(storage::DB& db, std::string_view tld) {
+  auto rows = db.Query("SELECT 1 FROM pg_enum WHERE enumtypid = 'tld_enum'::regtype AND enumlabel = $1", tld);
+  if (!rows) return std::unexpected(rows.error());
+  return rows->size() > 0;
 }
 
 }  // namespace domains

@@ -100,4 +100,9 @@ struct DomainState {
 // included).
 common::Result<std::optional<DomainState>> domainStateOf(storage::DB& db, std::string_view fullHost);
 
+// Used by the feed views.
+
+// Whether the TLD is one the database knows (a label of tld_enum).
+common::Result<bool> IsKnownTLD(storage::DB& db, std::string_view tld);
+
 }  // namespace domains

@@ -1,4 +1,5 @@
 #include "feeds/feed_check.h"
+#include "feeds/feed_store.h"
 
 #include <fmt/format.h>
 
@@ -14,6 +15,9 @@
 #include "common/tasks.h"
 #include "core/crawler.h"
 #include "feeds/item.h"
+#include "feeds/item_store.h"
+#include "recognize/html.h"
+#include "urls/url.h"
 #include "feeds/parser.h"
 #include "recognize/html.h"
 #include "urls/host.h"
@@ -57,7 +61,7 @@ std::vector<Item> parseBody(std::string_view body, std::string_view contentType,
 // The gap after a check without news: linear in the count of such checks, at most
 // FeedNotModifiedMax.
 std::chrono::seconds noNewsGap(const core::Crawler& c, int noUpdate) {
-  return std::min<std::chrono::seconds>(kScheduleStep * (int64_t(noUpdate) + 1), c.FeedNotModifiedMax);
+  return std::min<std::chrono::seconds>(checkGap(noUpdate), c.FeedNotModifiedMax);
 }
 
 // Counts a check without news and schedules the next one further out; true when the
@@ -160,9 +164,9 @@ std::string clock(const common::Time& t) { return common::FormatWallClock(t, "%H
 
 // The lock-free first test, then the test again under feedsMu; the caller then holds the lock.
 std::optional<std::unique_lock<std::mutex>> lockIfNew(core::Crawler& c, std::string_view feedURL) {
-  if (feedExists(c, feedURL)) return std::nullopt;
+  if (feedExists(*c.db, feedURL)) return std::nullopt;
   std::unique_lock lock(c.feedsMu);
-  if (feedExists(c, feedURL)) return std::nullopt;
+  if (feedExists(*c.db, feedURL)) return std::nullopt;
   return lock;
 }
 
@@ -207,28 +211,28 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Pe
       // when it was.
       if (previousError.starts_with(kParseErrorPrefix)) feed.LastError = previousError;
       autoHeld = noNews(c, feed, now);
-      common::logIfFailed(saveFeed(c, feed, autoHeld), "Error saving feed " + feed.URL);
+      common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
       return false;
     }
     feed.ContentHash = std::move(hash);
     feed.Type = recognize::detectFeedType(reply->body);
     if (feed.Type != "unknown" && movedForGood(reply->redirects)) {
       std::string moved = urls::normalizeURL(reply->url);
-      if (moved != feed.URL && MoveFeed(c, feed.URL, moved)) feed.URL = std::move(moved);
+      if (moved != feed.URL && MoveFeed(*c.db, feed.URL, moved)) feed.URL = std::move(moved);
     }
     std::vector<Item> items = newestItems(parseBody(reply->body, reply->header("Content-Type"), feed, now), c.MaxItemsPerFeed);
     feed.NoUpdate = 0;
     feed.NextCrawlAt = now.Add(kScheduleStep);
     // The dashboard may have changed the publish status or account while this check ran.
-    common::logIfFailed(saveFeed(c, feed, false), "Error saving feed " + feed.URL);
-    if (!items.empty()) common::logIfFailed(saveItems(c, items), "Error saving items of " + feed.URL);
+    common::logIfFailed(saveFeed(*c.db, feed, false), "Error saving feed " + feed.URL);
+    if (!items.empty()) common::logIfFailed(saveItems(*c.db, items), "Error saving items of " + feed.URL);
     return true;
   } else {
     // Any other status, and a 304 to a request that named no version to compare with.
     autoHeld = noNews(c, feed, now);
     failed(c, feed, now, reply->statusText, common::http::RetryAfter(reply->headers, now));
   }
-  common::logIfFailed(saveFeed(c, feed, autoHeld), "Error saving feed " + feed.URL);
+  common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
   return result;
 }
 
@@ -252,9 +256,9 @@ void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view so
   std::vector<Item> items = newestItems(parseBody(body, common::http::HeaderValue(headers, "Content-Type"), feed, now), c.MaxItemsPerFeed);
   feed.Category = classifyFeedByTitle(feed.Title, feed.Category);
   feed.NextCrawlAt = calculateNextCrawl(feed);
-  if (!saveFeed(c, feed)) return;
+  if (!saveFeed(*c.db, feed)) return;
   common::metrics::Service().feedsDiscovered.Inc();
-  if (!items.empty()) common::logIfFailed(saveItems(c, items), "Error saving items of " + feed.URL);
+  if (!items.empty()) common::logIfFailed(saveItems(*c.db, items), "Error saving items of " + feed.URL);
 }
 
 void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,
@@ -271,7 +275,7 @@ void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedTy
   feed.SourceHost = std::string(sourceHost);
   feed.TLD = urls::getTLD(sourceHost);
   feed.NextCrawlAt = feed.DiscoveredAt;
-  if (saveFeed(c, feed)) common::metrics::Service().feedsDiscovered.Inc();
+  if (saveFeed(*c.db, feed)) common::metrics::Service().feedsDiscovered.Inc();
 }
 
 void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
@@ -288,13 +292,13 @@ void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
         auto permit = c.hosts.TryEnter(address, polite::HostUse::Check, std::chrono::seconds(1));
         // A failed check is on the feed's row as well (its last error and retry time).
         if (permit) common::logIfFailed(CheckFeed(c, std::move(feed), std::move(*permit)), "Error checking " + address);
-        else common::logIfFailed(DeferFeedCheck(c, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error())),
+        else common::logIfFailed(DeferFeedCheck(*c.db, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error())),
                                  "Error deferring " + address);
       }
     });
   }
   while (!stop.stop_requested()) {
-    auto due = ClaimFeedsDueForCheck(c, kBatch, kCheckLease);
+    auto due = ClaimFeedsDueForCheck(*c.db, kBatch, kCheckLease);
     if (!due) {
       std::printf("Error fetching feeds: %s\n", due.error().message.c_str());
       due = std::vector<Feed>();

@@ -16,7 +16,7 @@
 #include "domains/import.h"
 #include "domains/tld.h"
 #include "feeds/feed_check.h"
-#include "feeds/item.h"
+#include "feeds/item_store.h"
 #include "publish/publish_loop.h"
 #include "web/dashboard_server.h"
 #include "web/metrics_listener.h"
@@ -87,7 +87,7 @@ int main() {
   tasks.Start("check", [&c](std::stop_token stop) { feeds::StartCheckLoop(c, stop); });
   tasks.Start("statistics loop", [&c](std::stop_token stop) { web::StartStatsLoop(c, stop); });
   tasks.Start("cleanup", [&c](std::stop_token stop) {
-    core::StartCleanupLoop([&c] { return feeds::CleanupOldItems(c); }, stop);
+    core::StartCleanupLoop([&c] { return feeds::CleanupOldItems(*c.db); }, stop);
   });
   tasks.Start("maintenance", [&c](std::stop_token stop) { core::StartMaintenanceLoop(c, stop); });
   domains::startTLDSyncLoop(c, tasks);  // the first sync runs here, before the loops that follow it

@@ -5,6 +5,8 @@
 #include "publish/feed_cleanup.h"
 #include "publish/pds_client.h"
 #include "publish/pds_settings.h"
+#include "feeds/feed_store.h"
+#include "feeds/item_store.h"
 #include "storage/db.h"
 
 namespace publish {
@@ -14,7 +16,7 @@ namespace {
 // Every item of the feed, published or not, becomes unpublished; the post URIs stay. Gives
 // the rows changed, 0 when the statement fails.
 int64_t clearPublicationMarks(core::Crawler& c, const std::string& feedURL) {
-  return c.db->Exec("UPDATE items SET published_at = NULL WHERE feed_url = $1", feedURL).value_or(0);
+  return feeds::ClearFeedPublications(*c.db, feedURL).value_or(0);
 }
 
 }  // namespace
@@ -31,7 +33,7 @@ void writeJson(common::json::Writer& w, const CleanupResult& r) {
 
 CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL) {
   CleanupResult result;
-  auto found = feeds::getFeed(c, feedURL);
+  auto found = feeds::getFeed(*c.db, feedURL);
   if (!found || !*found) {
     result.Error = "feed not found";
     return result;
@@ -67,8 +69,7 @@ CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL) 
   }
 
   result.ItemsCleared = clearPublicationMarks(c, feed.URL);
-  common::logIfFailed(c.db->Exec("UPDATE feeds SET publish_account = NULL WHERE url = $1", feed.URL),
-                      "Failed to clear the account of " + feed.URL);
+  common::logIfFailed(feeds::ClearPublishAccount(*c.db, feed.URL), "Failed to clear the account of " + feed.URL);
   return result;
 }
 

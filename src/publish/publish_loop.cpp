@@ -8,6 +8,8 @@
 #include "common/tasks.h"
 #include "common/text.h"
 #include "core/crawler.h"
+#include "feeds/feed_store.h"
+#include "feeds/item_store.h"
 #include "publish/feed_accounts.h"
 #include "publish/pds_settings.h"
 #include "publish/publisher.h"
@@ -23,53 +25,7 @@ constexpr size_t kLogCut = 40;
 
 std::string logCut(std::string_view text) { return std::string(common::CutUTF8(text, kLogCut)); }
 
-common::Result<feeds::Item> readUnpublished(const storage::Row& row) {
-  feeds::ItemRow read;
-  return read.scan(row, &read.imageURLs, &read.tags, &read.enclosureURL, &read.enclosureType, &read.enclosureLength);
-}
-
 }  // namespace
-
-common::Result<std::vector<feeds::Item>> GetAllUnpublishedItems(core::Crawler& c, int limit) {
-  // Items of one document share their discovery time; the id keeps their stored order.
-  auto rows = c.db->Query(
-      "WITH waiting AS ("
-      "  SELECT f.url FROM feeds f WHERE f.publish_status = 'pass' AND f.status = 'pass' "
-      "  AND (f.publish_retry_at IS NULL OR f.publish_retry_at <= NOW()) "
-      "  AND EXISTS (SELECT 1 FROM items u WHERE u.feed_url = f.url AND u.published_at IS NULL)), "
-      "share AS (SELECT CEIL($1::float8 / GREATEST(COUNT(*), 1))::int AS n FROM waiting) "
-      "SELECT i.id, i.feed_url, i.guid, i.title, i.link, i.description, i.content, i.author, i.pub_date, "
-      "i.discovered_at, i.image_urls, i.tags, i.enclosure_url, i.enclosure_type, i.enclosure_length "
-      "FROM waiting w CROSS JOIN share s CROSS JOIN LATERAL ("
-      "  SELECT q.*, ROW_NUMBER() OVER (ORDER BY q.discovered_at, q.id) AS turn FROM items q "
-      "  WHERE q.feed_url = w.url AND q.published_at IS NULL ORDER BY q.discovered_at, q.id LIMIT s.n) i "
-      "ORDER BY i.turn, i.discovered_at, i.id LIMIT $1",
-      limit);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<feeds::Item> items;
-  for (const storage::Row row : *rows)
-    if (auto item = readUnpublished(row)) items.push_back(std::move(*item));
-  return items;
-}
-
-void recordPublishFailure(core::Crawler& c, std::string_view feedURL, std::string_view error,
-                          std::chrono::milliseconds firstRetry) {
-  // The exponent stops where the doubling has long passed the ceiling.
-  auto recorded = c.db->Exec(
-      "UPDATE feeds SET publish_error = $2, publish_error_at = NOW(), publish_failures = publish_failures + 1, "
-      "publish_retry_at = NOW() + LEAST(make_interval(secs => $3::float8 * power(2, LEAST(publish_failures, 30))), "
-      "INTERVAL '1 day') WHERE url = $1",
-      feedURL, error, double(firstRetry.count()) / 1000.0);
-  common::logIfFailed(recorded, "Publish: failed to record the failure of " + std::string(feedURL));
-}
-
-void clearPublishFailure(core::Crawler& c, std::string_view feedURL) {
-  auto cleared = c.db->Exec(
-      "UPDATE feeds SET publish_error = NULL, publish_error_at = NULL, publish_failures = 0, publish_retry_at = NULL "
-      "WHERE url = $1 AND (publish_failures > 0 OR publish_error IS NOT NULL)",
-      feedURL);
-  common::logIfFailed(cleared, "Publish: failed to clear the failures of " + std::string(feedURL));
-}
 
 bool isSessionFailure(const common::Error& error) {
   return error.status == 401 || error.code == "ExpiredToken" || error.code == "InvalidToken";
@@ -79,7 +35,7 @@ PublishLoop::PublishLoop(core::Crawler& crawler, PdsSettings pds)
     : c(crawler), settings(std::move(pds)), publisher(settings.host) {}
 
 void PublishLoop::RunCycle(std::stop_token stop) {
-  auto items = GetAllUnpublishedItems(c, kItemsPerCycle);
+  auto items = feeds::GetAllUnpublishedItems(*c.db, kItemsPerCycle);
   if (!items) std::printf("Publish loop error: %s\n", items.error().message.c_str());
   if (!items || items->empty()) {
     common::SleepFor(stop, pause);
@@ -92,10 +48,8 @@ void PublishLoop::RunCycle(std::stop_token stop) {
     if (!common::SleepFor(stop, pause)) break;
   }
   int64_t failing = 0;
-  common::logIfFailed(
-      c.db->QueryRow("SELECT COUNT(*) FROM feeds WHERE publish_status = 'pass' AND publish_error IS NOT NULL")
-          .Scan(&failing),
-      "Publish: failed to count feeds with errors");
+  if (auto counted = feeds::CountFailingPublishedFeeds(*c.db)) failing = *counted;
+  else common::logIfFailed(counted, "Publish: failed to count feeds with errors");
   std::printf("Publish: %d posted, %d failed, %lld feeds with errors\n", tally.posted, tally.failed,
               static_cast<long long>(failing));
   common::SleepFor(stop, pause);
@@ -135,15 +89,17 @@ void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std:
   if (!uri) {
     const std::string failure = "failed item " + std::to_string(item.ID) + ": " + uri.error().message;
     std::printf("Publish: %s\n", failure.c_str());
-    recordPublishFailure(c, item.FeedURL, failure, firstRetry);
+    common::logIfFailed(feeds::RecordPublishFailure(*c.db, item.FeedURL, failure, firstRetry),
+                        "Publish: failed to record the failure of " + item.FeedURL);
     ++tally.failed;
     // The next item of this feed signs in afresh.
     if (isSessionFailure(uri.error())) sessions.erase(account);
     return;
   }
-  common::logIfFailed(feeds::MarkItemPublished(c, item.ID, *uri),
+  common::logIfFailed(feeds::MarkItemPublished(*c.db, item.ID, *uri),
                       "Publish: failed to mark item " + std::to_string(item.ID) + " published");
-  clearPublishFailure(c, item.FeedURL);
+  common::logIfFailed(feeds::ClearPublishFailure(*c.db, item.FeedURL),
+                      "Publish: failed to clear the failures of " + item.FeedURL);
   ++tally.posted;
   std::printf("Publish: %s -> %s\n", logCut(item.Title).c_str(), account.c_str());
 }
@@ -160,21 +116,20 @@ std::optional<PDSSession> PublishLoop::signIn(const std::string& account, const 
     }
     failure += ": " + failed.error.message;
     std::printf("Publish: %s\n", failure.c_str());
-    recordPublishFailure(c, feedURL, failure, firstRetry);
+    common::logIfFailed(feeds::RecordPublishFailure(*c.db, feedURL, failure, firstRetry),
+                        "Publish: failed to record the failure of " + feedURL);
     return std::nullopt;
   }
   if (opened->created) {
     std::printf("Publish: created account %s\n", account.c_str());
-    common::logIfFailed(c.db->Exec("UPDATE feeds SET publish_account = $1 WHERE url = $2", account, feedURL),
+    common::logIfFailed(feeds::SetPublishAccount(*c.db, feedURL, account),
                         "Publish: failed to store account " + account + " of " + feedURL);
     setUpNewAccount(opened->session, account, feedURL);
   } else {
     // A feed that publishes under a handle it has not stored holds it from now on, so no
     // other feed is given the same one.
-    auto stored = c.db->Exec(
-        "UPDATE feeds SET publish_account = $1 WHERE url = $2 AND (publish_account IS NULL OR publish_account = '')",
-        account, feedURL);
-    common::logIfFailed(stored, "Publish: failed to store account " + account + " of " + feedURL);
+    common::logIfFailed(feeds::SetPublishAccount(*c.db, feedURL, account, true),
+                        "Publish: failed to store account " + account + " of " + feedURL);
   }
   return std::move(opened->session);
 }

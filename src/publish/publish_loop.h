@@ -22,19 +22,6 @@ struct Crawler;
 // The engine that turns stored items into posts.
 namespace publish {
 
-// Unpublished items of feeds that are approved, whose checks pass and whose publishing is not
-// backed off, at most limit of them, taken in turns: every such feed's oldest item (by
-// discovery time, then id) first, oldest first, then every feed's second, and so on, each
-// feed up to an equal share of the limit. Rows that cannot be read are passed over.
-common::Result<std::vector<feeds::Item>> GetAllUnpublishedItems(core::Crawler& c, int limit);
-
-// A feed's publishing failed: the error and its time are stored and the loop leaves the feed
-// alone for firstRetry, doubled with every failure in a row up to a day.
-void recordPublishFailure(core::Crawler& c, std::string_view feedURL, std::string_view error,
-                          std::chrono::milliseconds firstRetry);
-// A feed posted: its failures are forgotten.
-void clearPublishFailure(core::Crawler& c, std::string_view feedURL);
-
 // Whether a failed post says the session is no longer good: a 401, or the PDS's ExpiredToken
 // and InvalidToken, which it answers with status 400.
 bool isSessionFailure(const common::Error& error);

@@ -92,7 +92,8 @@ void createMissingIndexes(DB& db) {
     return;
   }
   constexpr const char* kLockKey = "7361726f76616e65";  // any fixed key of this service's own
-  (void)conn->Exec("SELECT pg_advisory_lock(x'" + std::string(kLockKey) + "'::bigint)");
+  common::logIfFailed(conn->Exec("SELECT pg_advisory_lock(x'" + std::string(kLockKey) + "'::bigint)"),
+                      "  Warning: index lock not taken");
   for (int i = 0; i < kIndexMigrationCount; ++i) {
     const IndexMigration& m = kIndexMigrations[i];
     auto rows = conn->Query("SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass($1)", m.name);
@@ -104,13 +105,16 @@ void createMissingIndexes(DB& db) {
     bool valid = false;
     if (exists && (*rows)[0].Scan(&valid) && valid) continue;
     std::printf("  Creating index %s without blocking writes...\n", m.name);
-    if (exists) (void)conn->Exec(std::string("DROP INDEX CONCURRENTLY IF EXISTS ") + m.name);
+    if (exists)
+      common::logIfFailed(conn->Exec(std::string("DROP INDEX CONCURRENTLY IF EXISTS ") + m.name),
+                          std::string("  Warning: invalid index ") + m.name + " not dropped");
     if (auto r = conn->Exec(std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") + m.name + " ON " + m.definition);
         !r) {
       std::printf("  Warning: index %s not created: %s\n", m.name, r.error().message.c_str());
     }
   }
-  (void)conn->Exec("SELECT pg_advisory_unlock(x'" + std::string(kLockKey) + "'::bigint)");
+  common::logIfFailed(conn->Exec("SELECT pg_advisory_unlock(x'" + std::string(kLockKey) + "'::bigint)"),
+                      "  Warning: index lock not released");
 }
 
 }  // namespace

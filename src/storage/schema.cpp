@@ -303,6 +303,10 @@ const IndexMigration kIndexMigrations[] = {
      " WHERE publish_status = 'hold' AND item_count > 0 AND status = 'pass'"},
     // Whether another feed holds a handle, asked for every candidate a publishing list shows.
     {"idx_feeds_publish_account", "feeds(publish_account) WHERE publish_account IS NOT NULL"},
+    // The search's patterns on feed titles and descriptions and on item titles.
+    {"idx_feeds_title_trgm", "feeds USING GIN (LOWER(title) gin_trgm_ops)"},
+    {"idx_feeds_description_trgm", "feeds USING GIN (LOWER(description) gin_trgm_ops)"},
+    {"idx_items_title_trgm", "items USING GIN (LOWER(title) gin_trgm_ops)"},
 };
 const int kIndexMigrationCount = sizeof(kIndexMigrations) / sizeof(kIndexMigrations[0]);
 

@@ -13,7 +13,7 @@
 #include "web/api.h"
 #include "web/api_feeds.h"
 #include "web/domain_info.h"
-#include "web/sql_builder.h"
+#include "storage/sql_builder.h"
 #include "web/stats_loop.h"
 
 namespace web {

@@ -11,7 +11,9 @@
 #include "domains/domain.h"
 #include "domains/domain_store.h"
 #include "feeds/feed.h"
+#include "feeds/feed_store.h"
 #include "moderation/moderation.h"
+#include "urls/url.h"
 #include "storage/db.h"
 #include "urls/host.h"
 #include "urls/url.h"
@@ -82,7 +84,7 @@ void handleAPIPriorityCrawl(core::Crawler& c, const common::Request& req, common
                       "Error marking domain " + host + " as crawled");
 
   std::vector<FeedSummary> summaries;
-  if (auto found = feeds::GetFeedsByHost(c, host)) {
+  if (auto found = feeds::GetFeedsByHost(*c.db, host)) {
     for (const feeds::Feed& f : *found) summaries.push_back({f.URL, f.Title, f.Type, f.Category, f.Status});
   }
   common::json::Writer w;

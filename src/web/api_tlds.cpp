@@ -7,9 +7,9 @@
 #include "storage/row_counts.h"
 #include "web/api.h"
 #include "web/api_domains.h"
-#include "web/feed_filter.h"
-#include "web/search_syntax.h"
-#include "web/sql_builder.h"
+#include "feeds/feed_filter.h"
+#include "feeds/search_syntax.h"
+#include "storage/sql_builder.h"
 
 namespace web {
 
@@ -25,12 +25,12 @@ void writeJson(common::json::Writer& w, const TLDInfo& t) {
 }
 
 // Hosts of the feeds meeting the feed filter and the search, counted per feed TLD.
-Statement countedByFeeds(const FeedFilter& filter, const SearchFilter& search) {
-  SqlConditions sql;
+feeds::Statement countedByFeeds(const feeds::FeedFilter& filter, const feeds::SearchFilter& search) {
+  storage::SqlConditions sql;
   sql.add("f.tld IS NOT NULL");
-  filter.addConditions(sql, UntypedFeeds::LeftOut);
+  filter.addConditions(sql, feeds::UntypedFeeds::LeftOut);
   if (!search.TLD.empty()) sql.add("f.tld = " + sql.bind(search.TLD));
-  addSearchCondition(sql, search, "f.source_host");
+  feeds::addSearchCondition(sql, search, "f.source_host");
   return {"SELECT f.tld, COUNT(DISTINCT f.source_host) FROM feeds f" + sql.where() + " GROUP BY f.tld ORDER BY f.tld",
           sql.params()};
 }
@@ -38,18 +38,18 @@ Statement countedByFeeds(const FeedFilter& filter, const SearchFilter& search) {
 }  // namespace
 
 void handleAPITLDs(storage::DB& db, const common::Request& req, common::Response& res) {
-  FeedFilter filter = FeedFilter::FromRequest(req);
+  feeds::FeedFilter filter = feedFilterFromRequest(req);
   std::string search = queryParam(req, "search");
   std::string status = queryParam(req, "status");
   std::vector<TLDInfo> tlds;
-  std::optional<Statement> statement;
+  std::optional<feeds::Statement> statement;
   if (filter.hasLists() || filter.excludes()) {
-    statement = countedByFeeds(filter, interpretSearch(search));
+    statement = countedByFeeds(filter, feeds::interpretSearch(search));
   } else if (!search.empty()) {
-    statement = buildTLDSearchQuery(parseSearchPrefix(search));
+    statement = feeds::buildTLDSearchQuery(feeds::parseSearchPrefix(search));
   }
   if (statement) {
-    auto rows = queryRows(db, statement->SQL, statement->Args);
+    auto rows = storage::queryRows(db, statement->SQL, statement->Args);
     if (!rows) return common::httpError(res, 500, rows.error());
     for (storage::Row row : *rows) {
       TLDInfo t;

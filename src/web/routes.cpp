@@ -69,8 +69,15 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
   auto bound = [&c](Endpoint endpoint) -> Handler {
     return [&c, endpoint](const common::Request& req, common::Response& res) { endpoint(c, req, res); };
   };
+  // Endpoints that need only the database.
+  using DBEndpoint = void (*)(storage::DB&, const common::Request&, common::Response&);
+  auto onDB = [](DBEndpoint endpoint) {
+    return [endpoint](core::Crawler& c, const common::Request& req, common::Response& res) {
+      endpoint(*c.db, req, res);
+    };
+  };
   // The API's parameters are checked before any endpoint queries with them.
-  auto checked = [&c](Endpoint endpoint) -> Handler {
+  auto checked = [&c](auto endpoint) -> Handler {
     return [&c, endpoint](const common::Request& req, common::Response& res) {
       auto bad = badParameters(c, req);
       if (!bad) return common::httpError(res, 500, bad.error());
@@ -91,16 +98,12 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         {"/api/domainInfo", handleAPIDomainInfo},
         {"/api/feedInfo", handleAPIFeedInfo},
         {"/api/feedItems", handleAPIFeedItems},
-        {"/api/search", handleAPISearch},
-        {"/api/searchDomains", handleAPISearchDomains},
         {"/api/tlds", handleAPITLDs},
-        {"/api/searchStats", handleAPISearchStats},
         {"/api/tldDomains", handleAPITLDDomains},
         {"/api/revisitDomain", handleAPIRevisitDomain},
         {"/api/priorityCrawl", handleAPIPriorityCrawl},
         {"/api/checkFeed", handleAPICheckFeed},
         {"/api/domainsByStatus", handleAPIDomainsByStatus},
-        {"/api/feedsByStatus", handleAPIFeedsByStatus},
         {"/api/domains", handleAPIDomains},
         {"/api/feeds", handleAPIFeeds},
         {"/api/setDomainStatus", handleAPISetDomainStatus},
@@ -134,6 +137,16 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         "/api/disablePublish", "/api/resetAllPublishing"};
     for (auto [path, endpoint] : guarded)
       router.handle(path, signIn->guard(checked(endpoint)), longRunning.contains(path) ? Lane::Long : Lane::Request);
+    const std::pair<const char*, DBEndpoint> guardedOnDB[] = {
+        {"/api/search", handleAPISearch},
+        {"/api/searchDomains", handleAPISearchDomains},
+        {"/api/searchStats", handleAPISearchStats},
+        {"/api/feedsByStatus", handleAPIFeedsByStatus},
+        {"/api/feeds", handleAPIFeeds},
+        {"/api/languages", handleAPILanguages},
+        {"/api/tldStats", handleAPITLDStats},
+    };
+    for (auto [path, endpoint] : guardedOnDB) router.handle(path, signIn->guard(checked(onDB(endpoint))));
   }
   router.handle("/", bound(handleRoot), Lane::Request,
                 [&c](const common::Request& req, common::Response& res) {

@@ -11,8 +11,11 @@
 #include <utility>
 
 #include "core/crawler.h"
+#include "domains/domain.h"
 #include "domains/domain_store.h"
 #include "feeds/feed.h"
+#include "feeds/feed_store.h"
+#include "feeds/search_store.h"
 #include "storage/open.h"
 #include "support/database.h"
 #include "support/scale_data.h"
@@ -74,7 +77,21 @@ TEST_F(PeriodicPlanTest, CrawlSelectionAndStatisticsAreIndexBound) {
 TEST_F(PeriodicPlanTest, FeedClaimIsIndexBound) {
   support::PlanRecorder recorder(support::ServerUrl(name));
   core::Crawler c(recorder.db());
-  ASSERT_TRUE(feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5)));
+  ASSERT_TRUE(feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5)));
+  expectIndexBound(recorder, 1000);
+}
+
+// A rare word's item-title search reads the trigram index: the page of feeds, its items and
+// the counts.
+TEST_F(PeriodicPlanTest, RareWordItemSearchIsIndexBound) {
+  support::PlanRecorder recorder(support::ServerUrl(name));
+  core::Crawler c(recorder.db());
+  const feeds::SearchFilter filter = feeds::interpretSearch("i:" + support::ScaleWord(20000));
+  const std::vector<feeds::Feed> found = feeds::SearchFeeds(*c.db, filter, 100, 0);
+  std::vector<std::string> urls;
+  for (const feeds::Feed& f : found) urls.push_back(f.URL);
+  (void)feeds::SearchItemTitles(*c.db, urls, filter.Pattern, 100);
+  ASSERT_TRUE(feeds::CountSearch(*c.db, feeds::searchConditions(filter)));
   expectIndexBound(recorder, 1000);
 }
 

@@ -1,4 +1,4 @@
-#include "web/search_syntax.h"
+#include "feeds/search_syntax.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 
-namespace web {
+namespace feeds {
 
 namespace {
 
@@ -154,4 +154,4 @@ Statement buildTLDSearchQuery(const SearchQuery& q) {
   return {std::move(sql), {likePattern(q.Pattern)}};
 }
 
-}  // namespace web
+}  // namespace feeds

@@ -1,8 +1,8 @@
-#include "web/sql_builder.h"
+#include "storage/sql_builder.h"
 
-namespace web {
+namespace storage {
 
-std::string SqlConditions::bindParam(storage::Param value) {
+std::string SqlConditions::bindParam(Param value) {
   params_.push_back(std::move(value));
   return "$" + std::to_string(params_.size());
 }
@@ -43,17 +43,11 @@ std::string textArray(const std::vector<std::string>& values) {
   return out;
 }
 
-common::Result<storage::Rows> queryRows(storage::DB& db, std::string_view sql,
-                                        const std::vector<storage::Param>& params) {
+common::Result<Rows> queryRows(DB& db, std::string_view sql, const std::vector<Param>& params) {
   // Never the plain multi-statement form: one statement with its parameters, even when there are none.
   auto res = db.run(sql, params, false);
   if (!res) return std::unexpected(res.error());
-  return storage::Rows(std::move(*res));
+  return Rows(std::move(*res));
 }
 
-common::Result<storage::Rows> queryRows(core::Crawler& c, std::string_view sql,
-                                        const std::vector<storage::Param>& params) {
-  return queryRows(*c.db, sql, params);
-}
-
-}  // namespace web
+}  // namespace storage

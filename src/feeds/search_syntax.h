@@ -10,7 +10,7 @@
 // a term is matched against, and a term that ends like a domain name is split into a host
 // part and a TLD. Matches are case-insensitive substring LIKE comparisons whose pattern is
 // always a bound parameter.
-namespace web {
+namespace feeds {
 
 // SearchQuery::Type values.
 inline constexpr char SearchAll[] = "all";                   // no prefix
@@ -66,4 +66,4 @@ struct Statement {
 // $1 is the LIKE pattern of the query's pattern (no host/TLD split).
 Statement buildTLDSearchQuery(const SearchQuery& q);
 
-}  // namespace web
+}  // namespace feeds

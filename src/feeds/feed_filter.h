@@ -1,14 +1,12 @@
 #pragma once
 
-#include "common/http_message.h"
-
 #include <string>
 #include <vector>
 
-#include "web/search_syntax.h"
-#include "web/sql_builder.h"
+#include "feeds/search_syntax.h"
+#include "storage/sql_builder.h"
 
-namespace web {
+namespace feeds {
 
 // How a feed without a type fares when regular types and "empty" are excluded together:
 // the domain listing lets it through, the TLD counts leave it out.
@@ -22,18 +20,16 @@ struct FeedFilter {
   bool withoutItems = false;          // the piece "empty": feeds whose stored item_count is NULL or 0
   std::string mode;                   // feedMode as given; "exclude" turns both lists into exclusions
 
-  static FeedFilter FromRequest(const common::Request& req);
-
   bool excludes() const { return mode == "exclude"; }
   bool hasLists() const { return !statuses.empty() || !types.empty() || withoutItems; }
 
   // The status condition, then the type condition, on the feeds aliased f.
-  void addConditions(SqlConditions& sql, UntypedFeeds untyped) const;
+  void addConditions(storage::SqlConditions& sql, UntypedFeeds untyped) const;
 };
 
 // The search on the feeds aliased f, when its pattern is not empty: by its type on the feed's
 // URL, title or description, on its items' titles, or ("domain") on hostColumn; "all" on
 // any of these. The detected TLD is left to the caller.
-void addSearchCondition(SqlConditions& sql, const SearchFilter& search, std::string_view hostColumn);
+void addSearchCondition(storage::SqlConditions& sql, const SearchFilter& search, std::string_view hostColumn);
 
-}  // namespace web
+}  // namespace feeds

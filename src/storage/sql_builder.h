@@ -5,19 +5,18 @@
 #include <vector>
 
 #include "common/error.h"
-#include "core/crawler.h"
 #include "storage/db.h"
 
 // Statements whose conditions depend on request parameters: the parameters choose among
 // fixed condition fragments, and their values only ever travel as bound $n parameters.
-namespace web {
+namespace storage {
 
 class SqlConditions {
  public:
   // Binds a value as the next parameter and gives its placeholder ("$3").
   template <class T>
   std::string bind(const T& value) {
-    return bindParam(storage::toParam(value));
+    return bindParam(toParam(value));
   }
   void add(std::string condition);
   // " WHERE a AND b", or nothing without conditions.
@@ -25,22 +24,19 @@ class SqlConditions {
   // The conditions added so far joined with " AND " ("TRUE" when none), taken out of the
   // list for a subquery of the statement; their values stay bound.
   std::string takeConditions();
-  const std::vector<storage::Param>& params() const { return params_; }
+  const std::vector<Param>& params() const { return params_; }
 
  private:
-  std::string bindParam(storage::Param value);
+  std::string bindParam(Param value);
 
   std::vector<std::string> conditions_;
-  std::vector<storage::Param> params_;
+  std::vector<Param> params_;
 };
 
 // The PostgreSQL array literal of texts ({"a","b\"c"}) that a $n::text[] parameter reads.
 std::string textArray(const std::vector<std::string>& values);
 
-// Runs a statement with its bound values.
-common::Result<storage::Rows> queryRows(storage::DB& db, std::string_view sql,
-                                        const std::vector<storage::Param>& params);
-common::Result<storage::Rows> queryRows(core::Crawler& c, std::string_view sql,
-                                        const std::vector<storage::Param>& params);
+// Runs one statement with its bound values.
+common::Result<Rows> queryRows(DB& db, std::string_view sql, const std::vector<Param>& params);
 
-}  // namespace web
+}  // namespace storage
