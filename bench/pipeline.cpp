@@ -42,7 +42,8 @@
 // feed checks shows (vertices.txt.gz is then empty). The figures then
 // include the most threads the service had at one sample.
 // Latency as on the internet: bench_pipeline --latency-ms=300 --silent-percent=10 --preload
-// --hosts=100000 --seconds=300. Build without sanitizers
+// --hosts=100000 --seconds=300. CRAWL_CONCURRENCY, CHECK_CONCURRENCY and TZ are passed on to the
+// service. Build without sanitizers
 // (-DCMAKE_BUILD_TYPE=Release -DSORVANE_SANITIZE=OFF) for meaningful figures.
 
 #include <fcntl.h>
@@ -596,6 +597,12 @@ void summariseDatabase(Pg& pg) {
                 (*f)[0].c_str(), (*f)[1].c_str(), (*f)[2].c_str(), (*f)[3].c_str(), (*f)[4].c_str());
   }
   if (auto items = pg.number("SELECT count(*) FROM items")) std::printf("items: %lld\n", (long long)*items);
+  if (auto errors = pg.row("SELECT coalesce(string_agg(n || ' x ' || e, '\n  | '), '') FROM (SELECT "
+                           "left(regexp_replace(last_error, '(site|feeds)[0-9]+', '\\1N', 'g'), 120) e, count(*) n "
+                           "FROM domains WHERE last_error IS NOT NULL GROUP BY 1 ORDER BY 2 DESC LIMIT 5) t");
+      errors && !errors->empty() && !errors->front().empty()) {
+    std::printf("most common domain errors:\n  | %s\n", errors->front().c_str());
+  }
 }
 
 struct Database {
@@ -677,7 +684,9 @@ int run(const Options& options, const fs::path& dir) {
       "HTTP_CONNECT_TO=" + https->connectTo() + "," + http->connectTo(),
       "HTTP_CA_FILE=" + support::TestCa::Shared().certFile().string(),
   };
-  if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+  for (const char* name : {"TZ", "CRAWL_CONCURRENCY", "CHECK_CONCURRENCY"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
 
   std::printf("pipeline: %d hosts, %d feeds, %d s, service %s\n", options.hosts, 2 * options.hosts,
               options.seconds, options.service.c_str());
