@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/hash_set.h"
 #include "common/http_client.h"
+#include "common/http_engine.h"
 #include "common/settings.h"
 #include "common/time.h"
 #include "core/short_links.h"
@@ -45,6 +46,8 @@ struct Crawler {
   common::ConcurrentHashSet64 visited;
   std::mutex feedsMu;  // serialises "is this feed new? then store it"
   common::http::Client client;
+  // Carries the requests of liveness checks, host crawls and feed checks, under client's options.
+  common::http::Engine fetcher;
   // When a request may go to a host; every fetch from a site (pages, robots.txt, feed checks) passes it.
   polite::HostGate hosts;
   // robots.txt rules by origin, for host crawls.

@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <thread>
 
-#include "common/bounded_queue.h"
 #include "common/hash_set.h"
 #include "common/service_metrics.h"
 #include "common/settings.h"
 #include "common/tasks.h"
+#include "common/worker_pool.h"
 #include "core/crawler.h"
 #include "feeds/item.h"
 #include "feeds/item_store.h"
@@ -27,9 +26,12 @@ namespace feeds {
 
 namespace {
 
-constexpr int kWorkers = 100;
-constexpr int kQueueCapacity = 100;
-constexpr int kBatch = 100;
+// Threads for the parsing and database work of the checks in flight.
+constexpr std::size_t kWorkerThreads = 8;
+// How long a stopping loop lets the checks in flight end before it cuts them short.
+constexpr std::chrono::seconds kStopGrace{5};
+// A turn at a busy host within this is waited for; a later one leaves the feed due then.
+constexpr std::chrono::seconds kTurnWait{1};
 constexpr int kAutoHoldThreshold = 1000;
 constexpr std::chrono::seconds kScheduleStep{100};
 // A 429 or 503 without Retry-After is asked again after an hour; no Retry-After is
@@ -128,9 +130,9 @@ struct Fetched {
   std::optional<common::http::Response> reply;
   std::string transportError;  // the latest variant's, when none answered
 };
-Fetched fetchFeed(core::Crawler& c, const Feed& feed) {
-  const std::string variants[] = {"https://" + feed.URL, "http://" + feed.URL, "https://www." + feed.URL,
-                                  "http://www." + feed.URL};
+common::Task<Fetched> fetchFeed(core::Crawler& c, const Feed& feed) {
+  const std::vector<std::string> variants = {"https://" + feed.URL, "http://" + feed.URL, "https://www." + feed.URL,
+                                             "http://www." + feed.URL};
   Fetched out;
   for (const auto& url : variants) {
     common::http::Request request;
@@ -142,14 +144,14 @@ Fetched fetchFeed(core::Crawler& c, const Feed& feed) {
     request.failOverLimit = true;
     request.keepReadError = true;
     request.budgetFactor = kParsedBodyFactor;
-    auto got = c.client.Do(request);
-    if (got) {
-      out.reply = std::move(*got);
+    common::http::Fetched got = co_await common::http::Fetch(c.fetcher, std::move(request), c.client.options());
+    if (got.result) {
+      out.reply = std::move(*got.result);
       break;
     }
-    out.transportError = got.error().message;
+    out.transportError = got.result.error().message;
   }
-  return out;
+  co_return out;
 }
 
 // The outcome label of a check's reply.
@@ -173,11 +175,21 @@ std::optional<std::unique_lock<std::mutex>> lockIfNew(core::Crawler& c, std::str
 }  // namespace
 
 common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Permit permit) {
-  if (!permit) permit = c.hosts.Enter("https://" + feed.URL, polite::HostUse::Check);
+  return common::RunBlocking(checkFeedTask(c, std::move(feed), std::move(permit)));
+}
+
+common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, polite::HostGate::Permit permit) {
+  const std::stop_token stop = co_await common::ThisStop{};
+  if (!permit) {
+    std::string address = "https://" + feed.URL;
+    permit = co_await polite::WaitForTurn(c.hosts, c.fetcher, std::move(address), polite::HostUse::Check);
+  }
   c.feedsChecked.fetch_add(1);
   common::metrics::ScopedTimer timed(common::metrics::Service().feedCheckSeconds);
   const bool conditional = !feed.ETag.empty() || !feed.LastModified.empty();
-  Fetched fetched = fetchFeed(c, feed);
+  Fetched fetched = co_await fetchFeed(c, feed);
+  // A check cut short by a stop records nothing: the feed's lease runs out and it is checked again.
+  if (stop.stop_requested()) co_return common::fail("stopped");
   std::optional<common::http::Response>& reply = fetched.reply;
 
   common::metrics::Service().feedChecks.With({checkOutcome(reply)}).Inc();
@@ -211,8 +223,8 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Pe
       // when it was.
       if (previousError.starts_with(kParseErrorPrefix)) feed.LastError = previousError;
       autoHeld = noNews(c, feed, now);
-      common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
-      return false;
+      (void)saveFeed(*c.db, feed, autoHeld);
+      co_return false;
     }
     feed.ContentHash = std::move(hash);
     feed.Type = recognize::detectFeedType(reply->body);
@@ -224,16 +236,16 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Pe
     feed.NoUpdate = 0;
     feed.NextCrawlAt = now.Add(kScheduleStep);
     // The dashboard may have changed the publish status or account while this check ran.
-    common::logIfFailed(saveFeed(*c.db, feed, false), "Error saving feed " + feed.URL);
-    if (!items.empty()) common::logIfFailed(saveItems(*c.db, items), "Error saving items of " + feed.URL);
-    return true;
+    (void)saveFeed(*c.db, feed, false);
+    if (!items.empty()) (void)saveItems(*c.db, items);
+    co_return true;
   } else {
     // Any other status, and a 304 to a request that named no version to compare with.
     autoHeld = noNews(c, feed, now);
     failed(c, feed, now, reply->statusText, common::http::RetryAfter(reply->headers, now));
   }
-  common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
-  return result;
+  (void)saveFeed(*c.db, feed, autoHeld);
+  co_return result;
 }
 
 void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view sourceHost, std::string_view body,
@@ -278,27 +290,33 @@ void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedTy
   if (saveFeed(*c.db, feed)) common::metrics::Service().feedsDiscovered.Inc();
 }
 
-void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
-  common::BoundedQueue<Feed> queue(kQueueCapacity, &common::metrics::Service().checkQueue);
-  // Declared after the queue, so they are joined (each after its current feed) first.
-  std::vector<std::jthread> workers;
-  for (int i = 0; i < kWorkers; ++i) {
-    workers.emplace_back([&c, &queue, stop] {
-      while (auto next = queue.Pop(stop)) {
-        Feed& feed = *next;
-        // A busy host does not hold the worker for long: a turn within the loop's pause is
-        // waited for, a later one leaves the feed due then and the worker takes the next.
-        const std::string address = "https://" + feed.URL;
-        auto permit = c.hosts.TryEnter(address, polite::HostUse::Check, std::chrono::seconds(1));
-        // A failed check is on the feed's row as well (its last error and retry time).
-        if (permit) common::logIfFailed(CheckFeed(c, std::move(feed), std::move(*permit)), "Error checking " + address);
-        else common::logIfFailed(DeferFeedCheck(*c.db, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error())),
-                                 "Error deferring " + address);
-      }
-    });
+namespace {
+
+// A feed handed out by the loop: a busy host does not hold a place for long. A turn within
+// kTurnWait is waited for, a later one leaves the feed due then and the place goes to the next.
+common::Task<void> checkDue(core::Crawler& c, Feed feed) {
+  const std::string address = "https://" + feed.URL;
+  auto start = c.hosts.Book(address, polite::HostUse::Check, kTurnWait);
+  if (start) {
+    co_await common::http::Pause(c.fetcher, *start - polite::HostGate::Clock::now());
+    auto permit = c.hosts.Claim(address, polite::HostUse::Check);
+    if (permit) {
+      (void)co_await checkFeedTask(c, std::move(feed), std::move(*permit));
+      co_return;
+    }
+    start = std::unexpected(permit.error());
   }
-  while (!stop.stop_requested()) {
-    auto due = ClaimFeedsDueForCheck(*c.db, kBatch, kCheckLease);
+  (void)DeferFeedCheck(*c.db, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(start.error()));
+}
+
+}  // namespace
+
+void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
+  common::WorkerPool pool(kWorkerThreads, common::Settings::Get().checkConcurrency);
+  auto& waiting = common::metrics::Service().checkQueue;
+  while (pool.WaitForRoom(stop)) {
+    // Only as many are claimed as may start: a claimed feed is not due again for a while.
+    auto due = ClaimFeedsDueForCheck(*c.db, int(pool.Room()), kCheckLease);
     if (!due) {
       std::printf("Error fetching feeds: %s\n", due.error().message.c_str());
       due = std::vector<Feed>();
@@ -307,13 +325,20 @@ void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
       // Parse errors since the previous line are counted when there were any.
       int unreadable = parseErrors.exchange(0);
       std::string errors = unreadable > 0 ? ", " + std::to_string(unreadable) + " parse errors" : "";
-      std::printf("%s check: %zu feeds to check%s\n", clock(common::Time::Now()).c_str(), due->size(), errors.c_str());
-      for (auto& feed : *due) queue.Push(std::move(feed), stop);
+      std::printf("%s check: %zu in flight, %zu feeds to check%s\n", clock(common::Time::Now()).c_str(), pool.InFlight(),
+                  due->size(), errors.c_str());
+      waiting.Add(int64_t(due->size()));
+      for (auto& feed : *due) {
+        waiting.Sub();
+        if (!pool.Spawn(checkDue(c, std::move(feed)), stop)) break;
+      }
+      waiting.Set(0);
     } else {
       c.displayedCheckRate.store(0);
     }
     common::SleepFor(stop, std::chrono::seconds(1));
   }
+  pool.Finish(kStopGrace);
 }
 
 }  // namespace feeds

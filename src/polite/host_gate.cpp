@@ -11,6 +11,11 @@
 
 namespace polite {
 
+namespace {
+// How soon a caller of EnterNow asks again when every place of the host is taken.
+constexpr std::chrono::milliseconds kFullLaneRetry{100};
+}  // namespace
+
 
 HostLimits HostLimits::FromSettings() {
   const common::Settings& s = common::Settings::Get();
@@ -57,52 +62,78 @@ HostGate::Clock::duration HostGate::gapFor(HostUse use, Clock::duration extra) c
   return std::max<Clock::duration>(use == HostUse::Crawl ? limits_.crawlGap : limits_.checkGap, extra);
 }
 
-std::expected<HostGate::Permit, HostGate::Clock::duration> HostGate::TryEnter(std::string_view url, HostUse use,
-                                                                          Clock::duration maxWait) {
-  std::string key = siteKey(url);
+std::expected<HostGate::Clock::time_point, HostGate::Clock::duration> HostGate::Book(std::string_view url, HostUse use,
+                                                                                    Clock::duration maxWait) {
+  const std::string key = siteKey(url);
   const auto gap = gapFor(use, {});
-  std::unique_lock lock(mu_);
-  auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
   forgetIdle(now);
-  {
-    Host& host = hosts_[key];
-    Lane& lane = host.lane(use);
-    if (host.pausedUntil > now) return std::unexpected(host.pausedUntil - now);
-    if (lane.inFlight >= connections(use)) return std::unexpected(gap);
-    const auto start = std::max(now, lane.nextStart);
-    if (start - now > maxWait) return std::unexpected(start - now);
-    lane.nextStart = start + gap;  // booked: later callers start after it
-    if (start > now) {
-      lock.unlock();
-      std::this_thread::sleep_until(start);
-      lock.lock();
-      now = Clock::now();
-    }
-  }
-  // The map may have changed while this caller slept.
   Host& host = hosts_[key];
   Lane& lane = host.lane(use);
   if (host.pausedUntil > now) return std::unexpected(host.pausedUntil - now);
   if (lane.inFlight >= connections(use)) return std::unexpected(gap);
+  const auto start = std::max(now, lane.nextStart);
+  if (start - now > maxWait) return std::unexpected(start - now);
+  lane.nextStart = start + gap;  // booked: later callers start after it
+  return start;
+}
+
+std::expected<HostGate::Permit, HostGate::Clock::duration> HostGate::Claim(std::string_view url, HostUse use) {
+  std::string key = siteKey(url);
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  // The map may have changed since the booking.
+  Host& host = hosts_[key];
+  Lane& lane = host.lane(use);
+  if (host.pausedUntil > now) return std::unexpected(host.pausedUntil - now);
+  if (lane.inFlight >= connections(use)) return std::unexpected(gapFor(use, {}));
   lane.inFlight += 1;
   return Permit(this, std::move(key), use);
 }
 
-HostGate::Permit HostGate::Enter(std::string_view url, HostUse use, Clock::duration extraGap) {
+std::expected<HostGate::Permit, HostGate::Clock::duration> HostGate::TryEnter(std::string_view url, HostUse use,
+                                                                          Clock::duration maxWait) {
+  auto start = Book(url, use, maxWait);
+  if (!start) return std::unexpected(start.error());
+  std::this_thread::sleep_until(*start);
+  return Claim(url, use);
+}
+
+std::expected<HostGate::Permit, HostGate::Clock::duration> HostGate::EnterNow(std::string_view url, HostUse use,
+                                                                          Clock::duration extraGap) {
   std::string key = siteKey(url);
   const auto gap = gapFor(use, extraGap);
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  forgetIdle(now);
+  Lane& lane = hosts_[key].lane(use);
+  if (lane.inFlight < connections(use) && lane.nextStart <= now) {
+    lane.inFlight += 1;
+    lane.nextStart = now + gap;
+    return Permit(this, std::move(key), use);
+  }
+  // All places taken: one frees when a request ends, which is not announced; ask again soon.
+  return std::unexpected(std::max<Clock::duration>(lane.nextStart - now, kFullLaneRetry));
+}
+
+HostGate::Permit HostGate::Enter(std::string_view url, HostUse use, Clock::duration gap) {
   for (;;) {
-    const auto now = Clock::now();
-    forgetIdle(now);
-    Lane& lane = hosts_[key].lane(use);
-    if (lane.inFlight < connections(use) && lane.nextStart <= now) {
-      lane.inFlight += 1;
-      lane.nextStart = now + gap;
-      return Permit(this, std::move(key), use);
-    }
-    if (lane.inFlight < connections(use)) freed_.wait_until(lock, lane.nextStart);
-    else freed_.wait(lock);
+    auto permit = EnterNow(url, use, gap);
+    if (permit) return std::move(*permit);
+    std::unique_lock lock(mu_);
+    freed_.wait_for(lock, permit.error());
+  }
+}
+
+common::Task<HostGate::Permit> WaitForTurn(HostGate& gate, common::http::Engine& engine, std::string url, HostUse use,
+                                           HostGate::Clock::duration gap) {
+  const std::stop_token stop = co_await common::ThisStop{};
+  for (;;) {
+    auto permit = gate.EnterNow(url, use, gap);
+    if (permit) co_return std::move(*permit);
+    if (stop.stop_requested()) co_return HostGate::Permit{};
+    co_await common::http::Pause(engine, permit.error());
   }
 }
 

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/http_engine.h"
+#include "common/task.h"
+
 // The one place that decides when the service may send a request to a site: at most a few
 // requests in flight per host and a minimum gap between their starts, apart for host
 // crawls and for feed checks, and a stop for hosts that asked for a pause (429, 503).
@@ -59,9 +62,16 @@ class HostGate {
   // Leave within `maxWait` (the next free start is booked and waited for), or how long to come
   // back after. A host whose places are all taken is not waited for.
   std::expected<Permit, Clock::duration> TryEnter(std::string_view url, HostUse use, Clock::duration maxWait = {});
-  // Waits for leave: for the pages of one host crawl and for checks a person asked for.
-  // A stop the host asked for is the caller's to respect (see PausedFor). `gap` raises the
-  // minimum gap for this request (a robots.txt Crawl-delay).
+  // TryEnter in two steps for a caller that must not sleep: Book takes the next start within
+  // `maxWait` and gives its time, Claim takes the place once that time has come.
+  std::expected<Clock::time_point, Clock::duration> Book(std::string_view url, HostUse use, Clock::duration maxWait);
+  std::expected<Permit, Clock::duration> Claim(std::string_view url, HostUse use);
+  // Leave now, or how long to wait before asking again: for the pages of one host crawl and
+  // for checks a person asked for, who wait their turn (see WaitForTurn). A stop the host
+  // asked for is the caller's to respect (see PausedFor). `gap` raises the minimum gap for
+  // this request (a robots.txt Crawl-delay).
+  std::expected<Permit, Clock::duration> EnterNow(std::string_view url, HostUse use, Clock::duration gap = {});
+  // EnterNow until it gives leave, on the calling thread.
   Permit Enter(std::string_view url, HostUse use, Clock::duration gap = {});
 
   // Nothing is let through TryEnter for the URL's host before `until`.
@@ -94,5 +104,9 @@ class HostGate {
   std::unordered_map<std::string, Host> hosts_;
   Clock::time_point nextSweep_;
 };
+
+// Waits, without a thread, until EnterNow gives leave; an empty permit once the task is stopped.
+common::Task<HostGate::Permit> WaitForTurn(HostGate& gate, common::http::Engine& engine, std::string url, HostUse use,
+                                           HostGate::Clock::duration gap = {});
 
 }  // namespace polite
