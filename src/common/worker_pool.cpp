@@ -36,13 +36,14 @@ void WorkerPool::run(std::stop_token stop) {
 
 bool WorkerPool::WaitForRoom(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  return changed_.wait(lock, stop, [&] { return inFlight_ < maxInFlight_; });
+  // A stop ends the wait even when there is room.
+  return changed_.wait(lock, stop, [&] { return inFlight_ < maxInFlight_; }) && !stop.stop_requested();
 }
 
 bool WorkerPool::Spawn(Task<void> task, std::stop_token stop) {
   {
     std::unique_lock lock(mu_);
-    if (!changed_.wait(lock, stop, [&] { return inFlight_ < maxInFlight_; })) return false;
+    if (!changed_.wait(lock, stop, [&] { return inFlight_ < maxInFlight_; }) || stop.stop_requested()) return false;
     inFlight_ += 1;
   }
   std::move(task).Start(*this, abort_.get_token(), [this] { taskEnded(); });

@@ -28,7 +28,8 @@ namespace {
 // Threads for the parsing and database work of the crawls in flight.
 constexpr std::size_t kWorkerThreads = 8;
 // How long a stopping loop lets the crawls in flight end before it cuts them short.
-constexpr std::chrono::seconds kStopGrace{5};
+// Inside the 5 s the service waits for its tasks at a stop, so the loop ends before the pool closes.
+constexpr std::chrono::seconds kStopGrace{3};
 constexpr const char* kLivenessSchemes[] = {"https://", "http://"};
 
 // Hosts queued or being worked on; a domain still in flight is not queued again. A host

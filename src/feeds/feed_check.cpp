@@ -29,7 +29,8 @@ namespace {
 // Threads for the parsing and database work of the checks in flight.
 constexpr std::size_t kWorkerThreads = 8;
 // How long a stopping loop lets the checks in flight end before it cuts them short.
-constexpr std::chrono::seconds kStopGrace{5};
+// Inside the 5 s the service waits for its tasks at a stop, so the loop ends before the pool closes.
+constexpr std::chrono::seconds kStopGrace{3};
 // A turn at a busy host within this is waited for; a later one leaves the feed due then.
 constexpr std::chrono::seconds kTurnWait{1};
 constexpr int kAutoHoldThreshold = 1000;
@@ -223,7 +224,7 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
       // when it was.
       if (previousError.starts_with(kParseErrorPrefix)) feed.LastError = previousError;
       autoHeld = noNews(c, feed, now);
-      (void)saveFeed(*c.db, feed, autoHeld);
+      common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
       co_return false;
     }
     feed.ContentHash = std::move(hash);
@@ -236,15 +237,15 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
     feed.NoUpdate = 0;
     feed.NextCrawlAt = now.Add(kScheduleStep);
     // The dashboard may have changed the publish status or account while this check ran.
-    (void)saveFeed(*c.db, feed, false);
-    if (!items.empty()) (void)saveItems(*c.db, items);
+    common::logIfFailed(saveFeed(*c.db, feed, false), "Error saving feed " + feed.URL);
+    if (!items.empty()) common::logIfFailed(saveItems(*c.db, items), "Error saving items of " + feed.URL);
     co_return true;
   } else {
     // Any other status, and a 304 to a request that named no version to compare with.
     autoHeld = noNews(c, feed, now);
     failed(c, feed, now, reply->statusText, common::http::RetryAfter(reply->headers, now));
   }
-  (void)saveFeed(*c.db, feed, autoHeld);
+  common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
   co_return result;
 }
 
@@ -301,12 +302,14 @@ common::Task<void> checkDue(core::Crawler& c, Feed feed) {
     co_await common::http::Pause(c.fetcher, *start - polite::HostGate::Clock::now());
     auto permit = c.hosts.Claim(address, polite::HostUse::Check);
     if (permit) {
-      (void)co_await checkFeedTask(c, std::move(feed), std::move(*permit));
+      // A failed check is on the feed's row as well (its last error and retry time).
+      common::logIfFailed(co_await checkFeedTask(c, std::move(feed), std::move(*permit)), "Error checking " + address);
       co_return;
     }
     start = std::unexpected(permit.error());
   }
-  (void)DeferFeedCheck(*c.db, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(start.error()));
+  common::logIfFailed(DeferFeedCheck(*c.db, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(start.error())),
+                      "Error deferring " + address);
 }
 
 }  // namespace
