@@ -136,4 +136,110 @@ common::Result<Counts> CountSearch(storage::DB& db, const SearchConditions& wher
   return SummarizeCounts(domains, feeds, empty, types);
 }
 
+// Used by the domain listing.
+
+namespace {
+
+constexpr char kDomainColumns[] = "SELECT d.host, d.tld, d.status, d.last_error, ";
+
+struct Listing {
+  std::string statement;  // without LIMIT and OFFSET
+  storage::SqlConditions sql;
+};
+
+// Domains that have a feed meeting the feed filter and the search.
+void byFeedFilter(Listing& l, const FeedFilter& filter, const SearchFilter& search, const std::string& tld,
+                  const std::string& status) {
+  storage::SqlConditions& sql = l.sql;
+  std::string outer;
+  if (!tld.empty()) outer += " AND d.tld = " + sql.bind(tld);
+  if (!status.empty()) outer += " AND d.status = " + sql.bind(status);
+  filter.addConditions(sql, UntypedFeeds::Pass);
+  addSearchCondition(sql, search, "d.host");
+  l.statement = kDomainColumns;
+  l.statement +=
+      "d.feeds_found FROM domains d WHERE EXISTS (SELECT 1 FROM feeds f "
+      "WHERE f.source_host = d.host || '.' || d.tld AND " +
+      sql.takeConditions() + ")" + outer + " ORDER BY d.host";
+}
+
+// Domains with feeds that have items, counted.
+void byFeedsWithItems(Listing& l, const std::string& tld, const std::string& status, const std::string& search) {
+  storage::SqlConditions& sql = l.sql;
+  const char* order = " ORDER BY d.tld, d.host";
+  if (!tld.empty()) {
+    sql.add("d.tld = " + sql.bind(tld));
+    sql.add(status.empty() ? "d.status <> 'skip'" : "d.status = " + sql.bind(status));
+    order = " ORDER BY d.host";
+  } else if (!search.empty()) {
+    sql.add("d.status <> 'skip'");
+    sql.add("lower(d.host) LIKE " + sql.bind(likePattern(search)));
+  } else if (!status.empty()) {
+    sql.add("d.status = " + sql.bind(status));
+  } else {
+    sql.add("d.status <> 'skip'");
+  }
+  l.statement = kDomainColumns;
+  l.statement += "COUNT(*) FROM domains d JOIN feeds f ON f.source_host = d.host || '.' || d.tld AND f.item_count > 0" +
+                 sql.where() + " GROUP BY d.host, d.tld" + order;
+}
+
+// Domains straight from their table.
+void byDomain(Listing& l, const std::string& tld, const std::string& status, const std::string& search) {
+  storage::SqlConditions& sql = l.sql;
+  const char* order = " ORDER BY d.tld, d.host";
+  if (!tld.empty()) {
+    sql.add("d.tld = " + sql.bind(tld));
+    if (!status.empty()) sql.add("d.status = " + sql.bind(status));
+    if (!search.empty()) sql.add("lower(d.host) LIKE " + sql.bind(likePattern(search)));
+    order = " ORDER BY d.host";
+  } else if (!status.empty()) {
+    sql.add("d.status = " + sql.bind(status));
+  } else {
+    sql.add("d.status <> 'skip'");
+  }
+  l.statement = kDomainColumns;
+  l.statement += "d.feeds_found FROM domains d" + sql.where() + order;
+}
+
+}  // namespace
+
+common::Result<storage::Rows> ListDomainRows(storage::DB& db, const DomainListing& which, int64_t limit, int64_t offset) {
+  Listing listing;
+  if (which.filter) {
+    byFeedFilter(listing, *which.filter, which.search, which.tld, which.status);
+  } else if (which.withItems) {
+    byFeedsWithItems(listing, which.tld, which.status, which.searchText);
+  } else {
+    byDomain(listing, which.tld, which.status, which.searchText);
+  }
+  listing.statement += " LIMIT " + listing.sql.bind(limit);
+  listing.statement += " OFFSET " + listing.sql.bind(offset);
+  return storage::queryRows(db, listing.statement, listing.sql.params());
+}
+
+common::Result<storage::Rows> FeedRowsOfHosts(storage::DB& db, const std::vector<std::string>& hosts,
+                                              const FeedFilter* filter) {
+  storage::SqlConditions sql;
+  sql.add("f.source_host = ANY(" + sql.bind(storage::textArray(hosts)) + "::text[])");
+  if (filter) filter->addConditions(sql, UntypedFeeds::Pass);
+  return storage::queryRows(db,
+                            "SELECT f.url, f.title, f.type, f.status, f.publish_status, f.language, "
+                            "(SELECT COUNT(*) FROM items i WHERE i.feed_url = f.url), f.source_host FROM feeds f" +
+                                sql.where() + " ORDER BY f.source_host, f.url",
+                            sql.params());
+}
+
+// Hosts of the feeds meeting the feed filter and the search, counted per feed TLD.
+Statement HostsPerFeedTLD(const FeedFilter& filter, const SearchFilter& search) {
+  storage::SqlConditions sql;
+  sql.add("f.tld IS NOT NULL");
+  filter.addConditions(sql, UntypedFeeds::LeftOut);
+  if (!search.TLD.empty()) sql.add("f.tld = " + sql.bind(search.TLD));
+  addSearchCondition(sql, search, "f.source_host");
+  return {"SELECT f.tld, COUNT(DISTINCT f.source_host) FROM feeds f" + sql.where() + " GROUP BY f.tld ORDER BY f.tld",
+          sql.params()};
+}
+
+
 }  // namespace feeds

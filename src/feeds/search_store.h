@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "feeds/feed.h"
+#include "feeds/feed_filter.h"
 #include "feeds/item.h"
 #include "feeds/search_conditions.h"
 #include "storage/db.h"
@@ -36,5 +37,25 @@ common::Result<std::map<std::string, int64_t>> CountSearch(storage::DB& db, cons
 std::map<std::string, int64_t> SummarizeCounts(const std::map<std::string, int64_t>& domains,
                                                const std::map<std::string, int64_t>& feeds, int64_t empty,
                                                const std::map<std::string, int64_t>& types);
+
+// Which domains the domain listing shows: those with a feed meeting `filter` (and the
+// search) when one is given, else those whose feeds have items (counted) when `withItems`,
+// else the table's own rows; under the TLD, status and search text given.
+struct DomainListing {
+  const FeedFilter* filter = nullptr;
+  SearchFilter search;
+  bool withItems = false;
+  std::string tld;
+  std::string status;
+  std::string searchText;
+};
+// A page of the listing: rows (host, tld, status, last_error, feeds_found or the feeds counted).
+common::Result<storage::Rows> ListDomainRows(storage::DB& db, const DomainListing& which, int64_t limit, int64_t offset);
+// Rows (url, title, type, status, publish_status, language, items counted now, source_host)
+// of every feed of the hosts, under the filter when one is given, by host and URL.
+common::Result<storage::Rows> FeedRowsOfHosts(storage::DB& db, const std::vector<std::string>& hosts,
+                                              const FeedFilter* filter);
+// The statement counting the hosts of the feeds that meet the feed filter and the search, per feed TLD.
+Statement HostsPerFeedTLD(const FeedFilter& filter, const SearchFilter& search);
 
 }  // namespace feeds

@@ -8,7 +8,7 @@
 #include "web/api.h"
 #include "web/api_domains.h"
 #include "feeds/feed_filter.h"
-#include "feeds/search_syntax.h"
+#include "feeds/search_store.h"
 #include "storage/sql_builder.h"
 
 namespace web {
@@ -24,17 +24,6 @@ void writeJson(common::json::Writer& w, const TLDInfo& t) {
   w.field("tld", t.tld).field("domain_count", t.domain_count);
 }
 
-// Hosts of the feeds meeting the feed filter and the search, counted per feed TLD.
-feeds::Statement countedByFeeds(const feeds::FeedFilter& filter, const feeds::SearchFilter& search) {
-  storage::SqlConditions sql;
-  sql.add("f.tld IS NOT NULL");
-  filter.addConditions(sql, feeds::UntypedFeeds::LeftOut);
-  if (!search.TLD.empty()) sql.add("f.tld = " + sql.bind(search.TLD));
-  feeds::addSearchCondition(sql, search, "f.source_host");
-  return {"SELECT f.tld, COUNT(DISTINCT f.source_host) FROM feeds f" + sql.where() + " GROUP BY f.tld ORDER BY f.tld",
-          sql.params()};
-}
-
 }  // namespace
 
 void handleAPITLDs(storage::DB& db, const common::Request& req, common::Response& res) {
@@ -44,7 +33,7 @@ void handleAPITLDs(storage::DB& db, const common::Request& req, common::Response
   std::vector<TLDInfo> tlds;
   std::optional<feeds::Statement> statement;
   if (filter.hasLists() || filter.excludes()) {
-    statement = countedByFeeds(filter, feeds::interpretSearch(search));
+    statement = feeds::HostsPerFeedTLD(filter, feeds::interpretSearch(search));
   } else if (!search.empty()) {
     statement = feeds::buildTLDSearchQuery(feeds::parseSearchPrefix(search));
   }
