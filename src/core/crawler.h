@@ -14,6 +14,7 @@
 #include "common/http_client.h"
 #include "common/settings.h"
 #include "common/time.h"
+#include "core/node.h"
 #include "core/short_links.h"
 #include "core/stats.h"
 #include "crawl/polite/host_gate.h"
@@ -43,7 +44,6 @@ struct Crawler {
   size_t MaxItemsPerFeed;                   // MAX_ITEMS_PER_FEED: items kept of one document
   // Hashes of every page URL a host crawl has requested since start; never pruned.
   common::ConcurrentHashSet64 visited;
-  std::mutex feedsMu;  // serialises "is this feed new? then store it"
   common::http::Client client;
   // When a request may go to a host; every fetch from a site (pages, robots.txt, feed checks) passes it.
   crawl::HostGate hosts;
@@ -61,6 +61,8 @@ struct Crawler {
   // Replaced under the write side of statsMu; readers copy the pointer.
   std::shared_ptr<const DashboardStats> cachedStats;
   std::shared_mutex statsMu;
+  // What this process runs of a deployment of several nodes; set by the process entry.
+  Node node;
   // Set by the process entry once it has started every loop; readiness waits for it.
   std::atomic<bool> started{false};
 

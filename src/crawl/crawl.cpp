@@ -206,7 +206,7 @@ void StartCrawlLoop(core::Crawler& c) {
   }
   for (;;) {
     inFlight.beginQuery();
-    auto batch = domains::GetDomainsToCrawl(c, kBatch);
+    auto batch = domains::ClaimDomainsToCrawl(c, kBatch, c.node.claimLease);
     if (!batch) {
       std::printf("Error fetching domains to crawl: %s\n", batch.error().message.c_str());
       batch = std::vector<domains::Domain>();

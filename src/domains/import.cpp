@@ -119,10 +119,6 @@ void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::m
   std::printf("Background import complete: %lld domains imported\n", (long long)total);
 }
 
-void ImportDomainsInBackground(core::Crawler& c, const std::string& fileName) {
-  std::thread([&c, fileName] { importDomains(c, fileName, std::chrono::seconds(1)); }).detach();
-}
-
 void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts) {
   for (const std::string& raw : hosts) {
     std::string host = normalizeHost(raw);

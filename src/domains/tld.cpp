@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <string_view>
-#include <thread>
 
 #include "common/http_client.h"
 #include "common/settings.h"
@@ -140,16 +139,11 @@ TLDSyncPlan planNextTLDSync(const common::Time& now) {
   return {at, "TLD sync: next sync at " + common::FormatRFC3339(at) + " (in " + common::FormatDuration(rounded) + ")"};
 }
 
-void startTLDSyncLoop(core::Crawler& c) {
+common::Time TLDSyncRound(core::Crawler& c) {
   runTLDSync(c);
-  std::thread([&c] {
-    for (;;) {
-      TLDSyncPlan plan = planNextTLDSync(common::Time::Now());
-      std::printf("%s\n", plan.announcement.c_str());
-      std::this_thread::sleep_until(plan.at.instant);
-      runTLDSync(c);
-    }
-  }).detach();
+  TLDSyncPlan plan = planNextTLDSync(common::Time::Now());
+  std::printf("%s\n", plan.announcement.c_str());
+  return plan.at;
 }
 
 }  // namespace domains

@@ -85,6 +85,9 @@ std::string classifyFeedByTitle(std::string_view title, std::string_view categor
 // writePublishing an existing row keeps its publish status and account (a check must not
 // undo what the dashboard changed while it ran).
 common::Result<void> saveFeed(core::Crawler& c, const Feed& feed, bool writePublishing = true);
+// Inserts the record unless its URL is stored already; true when it was new. The database
+// decides, so of several crawls (on any nodes) that find one feed at once, one stores it.
+common::Result<bool> saveNewFeed(core::Crawler& c, const Feed& feed);
 // The feed stored under normalizeURL(feedURL); none when there is no such row.
 common::Result<std::optional<Feed>> getFeed(core::Crawler& c, std::string_view feedURL);
 // Whether normalizeURL(feedURL) is stored; false on any database error.

@@ -33,8 +33,6 @@ constexpr std::chrono::hours kRetryAfterMax{24};
 // A parsed document's records take about four times the bytes of its text, and both are
 // held until its items are stored, so a check takes five times its body from the budget.
 constexpr size_t kParsedBodyFactor = 5;
-// A handed-out feed is not due again while its check runs (at most four 10-second attempts and the body).
-constexpr std::chrono::minutes kCheckLease{5};
 
 constexpr std::string_view kParseErrorPrefix = "parse error: ";
 
@@ -156,14 +154,6 @@ const char* checkOutcome(const std::optional<common::http::Response>& reply) {
 
 std::string clock(const common::Time& t) { return common::FormatWallClock(t, "%H:%M:%S"); }
 
-// The lock-free first test, then the test again under feedsMu; the caller then holds the lock.
-std::optional<std::unique_lock<std::mutex>> lockIfNew(core::Crawler& c, std::string_view feedURL) {
-  if (feedExists(c, feedURL)) return std::nullopt;
-  std::unique_lock lock(c.feedsMu);
-  if (feedExists(c, feedURL)) return std::nullopt;
-  return lock;
-}
-
 }  // namespace
 
 common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, crawl::HostGate::Permit permit) {
@@ -232,8 +222,8 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, crawl::HostGate::Per
 
 void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view sourceHost, std::string_view body,
                  const common::http::Headers& headers) {
-  auto lock = lockIfNew(c, feedURL);
-  if (!lock) return;
+  // A known feed is not parsed again; whether it is new is decided by its insert.
+  if (feedExists(c, feedURL)) return;
   common::Time now = common::Time::Now();
   Feed feed;
   feed.Type = crawl::detectFeedType(body);
@@ -250,15 +240,13 @@ void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view so
   std::vector<Item> items = newestItems(parseBody(body, common::http::HeaderValue(headers, "Content-Type"), feed, now), c.MaxItemsPerFeed);
   feed.Category = classifyFeedByTitle(feed.Title, feed.Category);
   feed.NextCrawlAt = calculateNextCrawl(feed);
-  if (!saveFeed(c, feed)) return;
+  if (!saveNewFeed(c, feed).value_or(false)) return;
   common::metrics::Service().feedsDiscovered.Inc();
   if (!items.empty()) (void)saveItems(c, items);
 }
 
 void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,
              std::string_view sourceURL) {
-  auto lock = lockIfNew(c, feedURL);
-  if (!lock) return;
   Feed feed;
   feed.URL = domains::normalizeURL(feedURL);
   feed.Type = std::string(feedType);
@@ -269,7 +257,7 @@ void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedTy
   feed.SourceHost = std::string(sourceHost);
   feed.TLD = domains::getTLD(sourceHost);
   feed.NextCrawlAt = feed.DiscoveredAt;
-  if (saveFeed(c, feed)) common::metrics::Service().feedsDiscovered.Inc();
+  if (saveNewFeed(c, feed).value_or(false)) common::metrics::Service().feedsDiscovered.Inc();
 }
 
 void StartCheckLoop(core::Crawler& c) {
@@ -288,7 +276,7 @@ void StartCheckLoop(core::Crawler& c) {
     }).detach();
   }
   for (;;) {
-    auto due = ClaimFeedsDueForCheck(c, kBatch, kCheckLease);
+    auto due = ClaimFeedsDueForCheck(c, kBatch, c.node.claimLease);
     if (!due) {
       std::printf("Error fetching feeds: %s\n", due.error().message.c_str());
       due = std::vector<Feed>();

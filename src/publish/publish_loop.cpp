@@ -28,26 +28,63 @@ common::Result<feeds::Item> readUnpublished(const storage::Row& row) {
 
 }  // namespace
 
-common::Result<std::vector<feeds::Item>> GetAllUnpublishedItems(core::Crawler& c, int limit) {
-  // Items of one document share their discovery time; the id keeps their stored order.
+common::Result<std::vector<feeds::Item>> ClaimUnpublishedItems(core::Crawler& c, int limit,
+                                                               std::chrono::seconds lease) {
+  // Items of one document share their discovery time; the id keeps their stored order. The
+  // chosen items are claimed in the same statement; those another publisher is claiming
+  // now are passed over, and so are feeds with items another publisher holds, so that one
+  // publisher at a time posts a feed's items, in order, and makes its account.
+  auto unclaimed = [](const std::string& a) {
+    return "(" + a + ".publish_claimed_until IS NULL OR " + a + ".publish_claimed_until < NOW())";
+  };
   auto rows = c.db->Query(
       "WITH waiting AS ("
       "  SELECT f.url FROM feeds f WHERE f.publish_status = 'pass' AND f.status = 'pass' "
       "  AND (f.publish_retry_at IS NULL OR f.publish_retry_at <= NOW()) "
-      "  AND EXISTS (SELECT 1 FROM items u WHERE u.feed_url = f.url AND u.published_at IS NULL)), "
-      "share AS (SELECT CEIL($1::float8 / GREATEST(COUNT(*), 1))::int AS n FROM waiting) "
-      "SELECT i.id, i.feed_url, i.guid, i.title, i.link, i.description, i.content, i.author, i.pub_date, "
-      "i.discovered_at, i.image_urls, i.tags, i.enclosure_url, i.enclosure_type, i.enclosure_length "
-      "FROM waiting w CROSS JOIN share s CROSS JOIN LATERAL ("
-      "  SELECT q.*, ROW_NUMBER() OVER (ORDER BY q.discovered_at, q.id) AS turn FROM items q "
-      "  WHERE q.feed_url = w.url AND q.published_at IS NULL ORDER BY q.discovered_at, q.id LIMIT s.n) i "
-      "ORDER BY i.turn, i.discovered_at, i.id LIMIT $1",
-      limit);
+      "  AND EXISTS (SELECT 1 FROM items u WHERE u.feed_url = f.url AND u.published_at IS NULL AND " +
+          unclaimed("u") +
+          ") AND NOT EXISTS (SELECT 1 FROM items h WHERE h.feed_url = f.url AND h.published_at IS NULL "
+          "AND h.publish_claimed_until >= NOW() AND h.publish_claimed_by <> $3)), "
+          "share AS (SELECT CEIL($1::float8 / GREATEST(COUNT(*), 1))::int AS n FROM waiting), "
+          "chosen AS (SELECT i.id, i.turn, i.discovered_at "
+          "FROM waiting w CROSS JOIN share s CROSS JOIN LATERAL ("
+          "  SELECT q.id, q.discovered_at, ROW_NUMBER() OVER (ORDER BY q.discovered_at, q.id) AS turn FROM items q "
+          "  WHERE q.feed_url = w.url AND q.published_at IS NULL AND " +
+          unclaimed("q") +
+          " ORDER BY q.discovered_at, q.id LIMIT s.n) i "
+          "ORDER BY i.turn, i.discovered_at, i.id LIMIT $1), "
+          "locked AS (SELECT t.id FROM items t WHERE t.id IN (SELECT id FROM chosen) AND t.published_at IS NULL AND " +
+          unclaimed("t") +
+          " FOR UPDATE SKIP LOCKED), "
+          "claimed AS (UPDATE items SET publish_claimed_until = NOW() + make_interval(secs => $2), publish_claimed_by = $3 "
+          "WHERE id IN (SELECT id FROM locked) RETURNING *) "
+          "SELECT i.id, i.feed_url, i.guid, i.title, i.link, i.description, i.content, i.author, i.pub_date, "
+          "i.discovered_at, i.image_urls, i.tags, i.enclosure_url, i.enclosure_type, i.enclosure_length "
+          "FROM claimed i JOIN chosen o ON o.id = i.id ORDER BY o.turn, o.discovered_at, o.id",
+      limit, int(lease.count()), c.node.name);
   if (!rows) return std::unexpected(rows.error());
   std::vector<feeds::Item> items;
   for (const storage::Row row : *rows)
     if (auto item = readUnpublished(row)) items.push_back(std::move(*item));
   return items;
+}
+
+bool renewPublishClaim(core::Crawler& c, int64_t itemID, std::chrono::seconds lease) {
+  auto renewed = c.db->Exec(
+      "UPDATE items SET publish_claimed_until = NOW() + make_interval(secs => $3) WHERE id = $1 "
+      "AND published_at IS NULL AND publish_claimed_by = $2 AND publish_claimed_until >= NOW()",
+      (long long)itemID, c.node.name, int(lease.count()));
+  return renewed && *renewed == 1;
+}
+
+void releasePublishClaims(core::Crawler& c, const std::vector<feeds::Item>& items) {
+  std::string ids = "{";
+  for (const feeds::Item& item : items) ids += (ids.size() > 1 ? "," : "") + std::to_string(item.ID);
+  ids += "}";
+  (void)c.db->Exec(
+      "UPDATE items SET publish_claimed_until = NULL WHERE id = ANY($1::bigint[]) AND published_at IS NULL "
+      "AND publish_claimed_by = $2",
+      ids, c.node.name);
 }
 
 void recordPublishFailure(core::Crawler& c, std::string_view feedURL, std::string_view error,
@@ -77,7 +114,7 @@ PublishLoop::PublishLoop(core::Crawler& crawler, PdsSettings pds)
     : c(crawler), settings(std::move(pds)), publisher(settings.host) {}
 
 void PublishLoop::RunCycle() {
-  auto items = GetAllUnpublishedItems(c, kItemsPerCycle);
+  auto items = ClaimUnpublishedItems(c, kItemsPerCycle, c.node.claimLease);
   if (!items) std::printf("Publish loop error: %s\n", items.error().message.c_str());
   if (!items || items->empty()) {
     std::this_thread::sleep_for(pause);
@@ -89,6 +126,8 @@ void PublishLoop::RunCycle() {
     publishOne(item, unavailable, tally);
     std::this_thread::sleep_for(pause);
   }
+  // What was not posted is retried by the next cycle (of any publisher).
+  releasePublishClaims(c, *items);
   int64_t failing = 0;
   (void)c.db->QueryRow("SELECT COUNT(*) FROM feeds WHERE publish_status = 'pass' AND publish_error IS NOT NULL")
       .Scan(&failing);
@@ -98,6 +137,8 @@ void PublishLoop::RunCycle() {
 }
 
 void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std::less<>>& unavailable, Tally& tally) {
+  // An item whose claim ran out while it waited may be another publisher's by now.
+  if (!renewPublishClaim(c, item.ID, c.node.claimLease)) return;
   const std::string account = getAccountForFeed(c, item.FeedURL);
   if (account.empty()) return;
   if (unavailable.contains(account)) {

@@ -138,8 +138,16 @@ CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL);
 // Unpublished items of feeds that are approved, whose checks pass and whose publishing is not
 // backed off, at most limit of them, taken in turns: every such feed's oldest item (by
 // discovery time, then id) first, oldest first, then every feed's second, and so on, each
-// feed up to an equal share of the limit. Rows that cannot be read are passed over.
-common::Result<std::vector<feeds::Item>> GetAllUnpublishedItems(core::Crawler& c, int limit);
+// feed up to an equal share of the limit. Rows that cannot be read are passed over. The items
+// are claimed for `lease`: no other claim (of any node) returns them before it ends, they
+// are posted or their claim is released.
+common::Result<std::vector<feeds::Item>> ClaimUnpublishedItems(core::Crawler& c, int limit,
+                                                               std::chrono::seconds lease);
+// Extends this node's claim of an unpublished item by `lease`; false when the claim ran out
+// (another node may hold the item now) or the item was published.
+bool renewPublishClaim(core::Crawler& c, int64_t itemID, std::chrono::seconds lease);
+// Ends the claims of those of the items that were not posted.
+void releasePublishClaims(core::Crawler& c, const std::vector<feeds::Item>& items);
 
 // A feed's publishing failed: the error and its time are stored and the loop leaves the feed
 // alone for firstRetry, doubled with every failure in a row up to a day.

@@ -215,6 +215,8 @@ class DB : public Statements<DB> {
   void Close();
   // Escapes text as an SQL string literal with the server connection's own rules.
   Result<std::string> QuoteLiteral(std::string_view text);
+  // The connection string of the pool's connections, for connections of one's own.
+  const std::string& conninfo() const { return pool_->conninfo(); }
 
  private:
   std::unique_ptr<Pool> pool_;

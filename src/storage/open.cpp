@@ -9,6 +9,7 @@
 #include "common/file.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "storage/advisory_locks.h"
 #include "storage/schema.h"
 
 namespace storage {
@@ -82,6 +83,22 @@ void startupAnalyze(std::shared_ptr<DB> db) {
   }
 }
 
+// The schema and the migrations, on one connection under a lock, so that nodes starting at
+// once on one database apply them one after the other.
+common::Result<void> applySchema(DB& db) {
+  auto conn = db.Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  const std::string lockKey = std::to_string(kLockSpace) + ", 0";
+  if (auto r = conn->Exec("SELECT pg_advisory_lock(" + lockKey + ")"); !r) return std::unexpected(r.error());
+  auto created = conn->Exec(kSchema);
+  if (created) {
+    for (int i = 0; i < kMigrationCount; ++i) (void)conn->Exec(kMigrations[i]);
+  }
+  (void)conn->Exec("SELECT pg_advisory_unlock(" + lockKey + ")");
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
 }  // namespace
 
 common::Result<std::string> ResolveConnectionString(const std::string& connString) {
@@ -124,11 +141,10 @@ common::Result<std::shared_ptr<DB>> OpenDatabase(const std::string& connString) 
   }
   std::printf("  Connected to PostgreSQL\n");
 
-  if (auto r = db->Exec(kSchema); !r) {
+  if (auto r = applySchema(*db); !r) {
     db->Close();
     return std::unexpected(common::wrap("failed to create schema", r.error()));
   }
-  for (int i = 0; i < kMigrationCount; ++i) (void)db->Exec(kMigrations[i]);
   std::printf("  Schema OK\n");
 
   std::thread(startupAnalyze, db).detach();

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "web/stats_snapshot.h"
+
 namespace web {
 
 namespace {
@@ -19,6 +21,18 @@ int64_t smooth(std::atomic<int64_t>& displayed, int32_t counter, double minutes)
   }
   displayed.store(value);
   return value;
+}
+
+// This node's host crawls since start and its rates, each moved one step.
+NodeActivity ownActivity(core::Crawler& c, const common::Time& now) {
+  NodeActivity a{c.hostsProcessed.load()};
+  double minutes = std::chrono::duration<double, std::ratio<60>>(now.instant - c.startTime.instant).count();
+  if (minutes > 0) {
+    a.livenessRate = smooth(c.displayedLivenessRate, c.domainsChecked.load(), minutes);
+    a.crawlRate = smooth(c.displayedCrawlRate, c.hostsProcessed.load(), minutes);
+    a.checkRate = smooth(c.displayedCheckRate, c.feedsChecked.load(), minutes);
+  }
+  return a;
 }
 
 // The counts kept in row_counts (see the schema's migrations) under the given names, summed
@@ -94,13 +108,13 @@ common::Result<void> collectFeedStats(core::Crawler& c, core::DashboardStats& s)
 common::Result<core::DashboardStats> calculateStats(core::Crawler& c) {
   core::DashboardStats s;
   s.UpdatedAt = common::Time::Now();
-  s.HostsProcessed = c.hostsProcessed.load();
-  double minutes = std::chrono::duration<double, std::ratio<60>>(s.UpdatedAt.instant - c.startTime.instant).count();
-  if (minutes > 0) {
-    s.LivenessRate = smooth(c.displayedLivenessRate, c.domainsChecked.load(), minutes);
-    s.CrawlRate = smooth(c.displayedCrawlRate, c.hostsProcessed.load(), minutes);
-    s.CheckRate = smooth(c.displayedCheckRate, c.feedsChecked.load(), minutes);
-  }
+  NodeActivity activity = ownActivity(c, s.UpdatedAt);
+  // With other nodes on the database, the activity is the sum of theirs and this node's.
+  if (reportActivity(c, activity)) activity = clusterActivity(c).value_or(activity);
+  s.HostsProcessed = int32_t(activity.hostsProcessed);
+  s.LivenessRate = activity.livenessRate;
+  s.CrawlRate = activity.crawlRate;
+  s.CheckRate = activity.checkRate;
   // The counts are exact without folding; folding keeps them few.
   (void)foldRowCounts(c);
   if (auto r = collectDomainStats(c, s); !r) return std::unexpected(r.error());
@@ -126,17 +140,40 @@ std::vector<core::DomainStat> fetchAllDomainsFromDB(core::Crawler& c, int64_t li
   return out;
 }
 
+namespace {
+
+void publish(core::Crawler& c, core::DashboardStats stats) {
+  std::unique_lock lock(c.statsMu);
+  c.cachedStats = std::make_shared<const core::DashboardStats>(std::move(stats));
+}
+
+// A node that does not compute the statistics reports its activity to the one that does,
+// and serves that node's latest snapshot when it serves the dashboard.
+void followStats(core::Crawler& c) {
+  if (auto reported = reportActivity(c, ownActivity(c, common::Time::Now())); !reported)
+    std::printf("UpdateStats: error reporting activity: %s\n", reported.error().message.c_str());
+  if (!c.node.roles.has(core::Role::Web)) return;
+  auto stored = loadSnapshot(c);
+  if (!stored) {
+    std::printf("UpdateStats: error reading stats: %s\n", stored.error().message.c_str());
+  } else if (*stored) {
+    publish(c, std::move(**stored));
+  }
+}
+
+}  // namespace
+
 void UpdateStats(core::Crawler& c) {
+  if (!c.node.roles.has(core::Role::Maintenance) || !c.node.Runs(core::kStatisticsTask)) return followStats(c);
   std::printf("UpdateStats: calculating stats...\n");
   auto stats = calculateStats(c);
   if (!stats) {
     std::printf("UpdateStats: error calculating stats: %s\n", stats.error().message.c_str());
     return;
   }
-  {
-    std::unique_lock lock(c.statsMu);
-    c.cachedStats = std::make_shared<const core::DashboardStats>(std::move(*stats));
-  }
+  if (auto stored = storeSnapshot(c, *stats); !stored)
+    std::printf("UpdateStats: error storing stats: %s\n", stored.error().message.c_str());
+  publish(c, std::move(*stats));
   std::printf("UpdateStats: complete\n");
 }
 

@@ -9,6 +9,8 @@
 #include "common/settings.h"
 #include "core/crawler.h"
 #include "core/loops.h"
+#include "core/node_roles.h"
+#include "core/singleton.h"
 #include "crawl/crawl.h"
 #include "domains/import.h"
 #include "domains/tld.h"
@@ -53,6 +55,12 @@ int main() {
   // After the signal mask, so its reader threads leave the stop signals to the entry too.
   if (common::Settings::Get().logTimestamps) common::StartLogTimestamps();
 
+  auto roles = core::NodeRoles::FromNames(common::Settings::Get().nodeRoles);
+  if (!roles) {
+    std::fprintf(stderr, "Error initializing crawler: NODE_ROLES: %s\n", roles.error().message.c_str());
+    common::FinishLogTimestamps();
+    return 1;
+  }
   auto created = core::NewCrawler("");
   if (!created) {
     std::fprintf(stderr, "Error initializing crawler: %s\n", created.error().message.c_str());
@@ -60,11 +68,18 @@ int main() {
     return 1;
   }
   core::Crawler& c = **created;
+  c.node.roles = *roles;
+  c.node.singletons = std::make_unique<core::Singletons>(c.db->conninfo(), common::Settings::Get().lockRetry);
+  core::Singletons& singletons = *c.node.singletons;
+  std::printf("Node %s roles: %s\n", c.node.name.c_str(), roles->describe().c_str());
+  const bool maintenance = roles->has(core::Role::Maintenance);
 
-  startTask([&c] {
-    common::Error failed = web::StartDashboard(c, "0.0.0.0:4321");
-    std::fprintf(stderr, "Dashboard error: %s\n", failed.message.c_str());
-  });
+  if (roles->has(core::Role::Web)) {
+    startTask([&c] {
+      common::Error failed = web::StartDashboard(c, "0.0.0.0:4321");
+      std::fprintf(stderr, "Dashboard error: %s\n", failed.message.c_str());
+    });
+  }
   auto metrics = web::MetricsListener::Start(common::Settings::Get().metricsAddr);
   if (metrics) {
     std::printf("Metrics running at http://%s/metrics\n", common::Settings::Get().metricsAddr.c_str());
@@ -73,15 +88,32 @@ int main() {
   }
   startTask([&c] { web::UpdateStats(c); });
   std::printf("Starting import, crawl, and stats loops...\n");
-  domains::ImportDomainsInBackground(c, "vertices.txt.gz");  // starts its own task
-  startTask([&c] { domains::ImportTestDomains(c, common::Settings::Get().seedHosts); });
-  startTask([&c] { feeds::StartCheckLoop(c); });
+  if (maintenance) {
+    startTask([&c, &singletons] {
+      singletons.Run(core::kImportTask, [&c]() -> std::optional<common::Time> {
+        domains::ImportTestDomains(c, common::Settings::Get().seedHosts);
+        domains::importDomains(c, "vertices.txt.gz", std::chrono::seconds(1));
+        return std::nullopt;
+      });
+    });
+  }
+  if (roles->has(core::Role::Check)) startTask([&c] { feeds::StartCheckLoop(c); });
   startTask([&c] { web::StartStatsLoop(c); });
-  startTask([&c] { core::StartCleanupLoop([&c] { return feeds::CleanupOldItems(c); }); });
-  startTask([&c] { core::StartMaintenanceLoop(c); });
-  domains::startTLDSyncLoop(c);  // the first sync runs here, before the loops that follow it
-  startTask([&c] { publish::StartPublishLoop(c); });
-  startTask([&c] { crawl::StartCrawlLoop(c); });
+  if (maintenance) {
+    startTask([&c, &singletons] {
+      singletons.Run(core::kCleanupTask, core::CleanupRounds([&c] { return feeds::CleanupOldItems(c); }));
+    });
+    startTask([&c, &singletons] { singletons.Run(core::kMaintenanceTask, core::MaintenanceRounds(c)); });
+    // The first sync runs here, before the loops that follow it, when this node holds the
+    // sync; otherwise the node that holds it has run it or is running it.
+    std::optional<common::Time> nextSync = common::Time::Now();
+    if (singletons.Holds(core::kTLDSyncTask)) nextSync = domains::TLDSyncRound(c);
+    startTask([&c, &singletons, nextSync] {
+      singletons.Run(core::kTLDSyncTask, [&c] { return std::optional(domains::TLDSyncRound(c)); }, nextSync);
+    });
+  }
+  if (roles->has(core::Role::Publish)) startTask([&c] { publish::StartPublishLoop(c); });
+  if (roles->has(core::Role::Crawl)) startTask([&c] { crawl::StartCrawlLoop(c); });
   c.started.store(true);
 
   int sig = 0;
