@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "crawl/recognize/html.h"
 #include "feeds/parser.h"
+#include "recognize/html.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Parsed {
 Parsed parse(std::string_view body, const std::string& url) {
   Parsed p;
   p.feed.URL = url;
-  p.type = crawl::detectFeedType(body);
+  p.type = recognize::detectFeedType(body);
   p.feed.Type = p.type;
   p.items = feeds::parseFeedDocument(body, "", p.feed).value_or(std::vector<feeds::Item>());
   return p;

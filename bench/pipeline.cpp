@@ -1,6 +1,7 @@
 // Discovery pipeline throughput: the built service against a synthetic web on loopback.
 //
-//   bench_pipeline [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--nodes=N] [--service=PATH]
+//   bench_pipeline [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--nodes=N] [--latency-ms=N]
+//                  [--silent-percent=P] [--preload] [--service=PATH]
 //
 // One HTTPS server (certificates from the test CA, which the service trusts through
 // HTTP_CA_FILE) and one plain HTTP server answer for every host name through HTTP_CONNECT_TO.
@@ -34,7 +35,19 @@
 //
 // With --hostile=K every K-th site is hostile: its start page is 1,500,000 nested divs
 // (7.5 MB) around the usual links, its posts feed holds 200,000 items, and its comments feed
-// answers 503 with Retry-After: 60 every other time. Build without sanitizers
+// answers 503 with Retry-After: 60 every other time.
+//
+// With --latency-ms=N every reply is held back N ms, as on a link with a long round trip;
+// with --silent-percent=P that share of the sites (every site whose number modulo 100 is
+// below P) accepts connections and never answers, so each request to it lasts the client's
+// whole time limit. With --preload the domains are written into the database as live ones
+// (liveness passed, host crawl due) as soon as the service has made its tables, instead of
+// coming from the domain list at 100 a second, so that the pace of host crawls and then of
+// feed checks shows (vertices.txt.gz is then empty). The figures then
+// include the most threads the service had at one sample.
+// Latency as on the internet: bench_pipeline --latency-ms=300 --silent-percent=10 --preload
+// --hosts=100000 --seconds=300. CRAWL_CONCURRENCY, CHECK_CONCURRENCY and TZ are passed on to the
+// service. Build without sanitizers
 // (-DCMAKE_BUILD_TYPE=Release -DSORVANE_SANITIZE=OFF) for meaningful figures.
 
 #include <fcntl.h>
@@ -84,6 +97,9 @@ struct Options {
   int hostile = 0;  // every hostile-th site is hostile; 0: none
   int feedHosts = 0;  // 0: each site serves its own feeds
   int nodes = 1;      // services sharing the database
+  int latencyMs = 0;
+  int silentPercent = 0;
+  bool preload = false;
   fs::path service = SORVANE_BINARY;
 };
 
@@ -98,13 +114,19 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       return ec == std::errc() && end == text.data() + text.size() && out > 0;
     };
     if (number("--seconds=", o.seconds) || number("--hosts=", o.hosts) || number("--feed-hosts=", o.feedHosts) ||
-        number("--hostile=", o.hostile) || number("--nodes=", o.nodes))
+        number("--hostile=", o.hostile) || number("--nodes=", o.nodes) || number("--latency-ms=", o.latencyMs) ||
+        number("--silent-percent=", o.silentPercent))
       continue;
+    if (arg == "--preload") {
+      o.preload = true;
+      continue;
+    }
     if (arg.starts_with("--service=")) {
       o.service = arg.substr(10);
       continue;
     }
-    std::fprintf(stderr, "usage: %s [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--nodes=N] [--service=PATH]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--nodes=N] "
+                 "[--latency-ms=N] [--silent-percent=P] [--preload] [--service=PATH]\n", argv[0]);
     return std::nullopt;
   }
   return o;
@@ -119,17 +141,18 @@ std::string httpDate(std::time_t t) {
 }
 
 // What the servers answered, by kind of request.
-enum Kind { Liveness, StartPage, InnerPage, Feed200, Feed304, Robots, Other, kKinds };
+enum Kind { Liveness, StartPage, InnerPage, Feed200, Feed304, Robots, Other, Silent, kKinds };
 constexpr const char* kKindNames[kKinds] = {"HEAD (liveness)", "GET / (host crawl)", "GET /about",
-                                            "feed 200", "feed 304", "robots.txt", "other"};
+                                            "feed 200", "feed 304", "robots.txt", "other", "unanswered"};
+constexpr std::chrono::seconds kSilence{12};
 
 using Counts = std::array<int64_t, kKinds>;
 
 // The synthetic sites, served the same over both schemes.
 class SyntheticWeb {
  public:
-  SyntheticWeb(int hosts, int feedHosts, int hostile)
-      : hosts_(hosts), feedHosts_(feedHosts), hostile_(hostile), started_(std::time(nullptr)), lastModified_(httpDate(started_)) {
+  SyntheticWeb(int hosts, int feedHosts, int hostile, int latencyMs, int silentPercent)
+      : hosts_(hosts), feedHosts_(feedHosts), hostile_(hostile), latency_(latencyMs), silentPercent_(silentPercent), started_(std::time(nullptr)), lastModified_(httpDate(started_)) {
     if (hostile_ == 0) return;
     for (int i = 0; i < 1500000; ++i) nesting_ += "<div>";
     hugeFeed_ = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Huge</title><language>en</language>";
@@ -145,7 +168,16 @@ class SyntheticWeb {
   static std::string feedHostName(int host) { return "feeds" + std::to_string(host) + ".com"; }
 
   void install(support::HttpServer& server, int scheme) {
-    server.onOther([this, scheme](const ServedRequest& r, Reply& out) { counts_[scheme][serve(r, out)] += 1; });
+    server.onOther([this, scheme](const ServedRequest& r, Reply& out) {
+      if (silent(r)) {
+        // Longer than the service's time limit: it gives up first.
+        std::this_thread::sleep_for(kSilence);
+        counts_[scheme][Silent] += 1;
+        return;
+      }
+      std::this_thread::sleep_for(latency_);
+      counts_[scheme][serve(r, out)] += 1;
+    });
   }
 
   // Requests so far, both schemes added up, and those over plain HTTP alone.
@@ -162,6 +194,12 @@ class SyntheticWeb {
   }
 
  private:
+  bool silent(const ServedRequest& r) const {
+    if (silentPercent_ == 0) return false;
+    auto site = siteOf(r.host);
+    return site && *site % 100 < silentPercent_;
+  }
+
   std::optional<int> siteOf(const std::string& host) const {
     if (!host.starts_with("site") || !host.ends_with(".com")) return std::nullopt;
     std::string_view digits(host.data() + 4, host.size() - 8);
@@ -272,6 +310,8 @@ class SyntheticWeb {
   const int hosts_;
   const int feedHosts_;
   const int hostile_;
+  const std::chrono::milliseconds latency_;
+  const int silentPercent_;
   std::string nesting_;
   std::string hugeFeed_;
   std::atomic<int64_t> flaps_{0};
@@ -521,9 +561,12 @@ void summariseLog(const fs::path& log) {
   long long handedOut = 0;
   std::vector<std::string> shown;
   for (std::string line; std::getline(in, line);) {
-    if (size_t at = line.find(" check: "); at != std::string::npos && line.ends_with(" feeds to check")) {
+    if (size_t at = line.find(" check: "); at != std::string::npos && line.find(" feeds to check") != std::string::npos) {
       ++checkLines;
-      handedOut += std::atoll(line.c_str() + at + 8);
+      // "check: 812 in flight, 100 feeds to check" or "check: 100 feeds to check"
+      std::size_t count = line.find(", ", at);
+      count = count == std::string::npos || count > line.find(" feeds to check") ? at + 8 : count + 2;
+      handedOut += std::atoll(line.c_str() + count);
     } else if (line.find(" crawl: ") != std::string::npos && line.ends_with(" deep")) {
       ++crawlLines;
     } else if (line.starts_with("Import batch ")) {
@@ -559,6 +602,12 @@ void summariseDatabase(Pg& pg) {
                 (*f)[0].c_str(), (*f)[1].c_str(), (*f)[2].c_str(), (*f)[3].c_str(), (*f)[4].c_str());
   }
   if (auto items = pg.number("SELECT count(*) FROM items")) std::printf("items: %lld\n", (long long)*items);
+  if (auto errors = pg.row("SELECT coalesce(string_agg(n || ' x ' || e, '\n  | '), '') FROM (SELECT "
+                           "left(regexp_replace(last_error, '(site|feeds)[0-9]+', '\\1N', 'g'), 120) e, count(*) n "
+                           "FROM domains WHERE last_error IS NOT NULL GROUP BY 1 ORDER BY 2 DESC LIMIT 5) t");
+      errors && !errors->empty() && !errors->front().empty()) {
+    std::printf("most common domain errors:\n  | %s\n", errors->front().c_str());
+  }
 }
 
 struct Database {
@@ -588,13 +637,30 @@ std::optional<Database> prepareDatabase(TempCluster& cluster) {
   return db;
 }
 
+// The sites as live domains due for a host crawl, written once the service has made its tables.
+bool preloadDomains(Pg& pg, int hosts, pid_t service) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (pg.number("SELECT (to_regclass('domains') IS NOT NULL)::int").value_or(0) == 0) {
+    if (Clock::now() > deadline || exited(service)) {
+      std::fprintf(stderr, "the service made no domains table within 60 s\n");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pg
+      .row("INSERT INTO domains (host, status, tld, crawled_at) SELECT 'site' || i, 'pass', 'com', "
+           "'0001-01-01 00:00:01' FROM generate_series(0, " +
+           std::to_string(hosts - 1) + ") i ON CONFLICT DO NOTHING")
+      .has_value();
+}
+
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The whole run in `dir`; 0 when the service ran its time and stopped cleanly.
 int run(const Options& options, const fs::path& dir) {
   const fs::path work = dir / "work";
   fs::create_directories(work);
-  if (!writeVertices(work / "vertices.txt.gz", options.hosts)) {
+  if (!writeVertices(work / "vertices.txt.gz", options.preload ? 0 : options.hosts)) {
     std::fprintf(stderr, "cannot write %s\n", (work / "vertices.txt.gz").c_str());
     return 1;
   }
@@ -610,7 +676,7 @@ int run(const Options& options, const fs::path& dir) {
   auto database = prepareDatabase(cluster);
   if (!database) return 1;
 
-  SyntheticWeb web(options.hosts, options.feedHosts, options.hostile);
+  SyntheticWeb web(options.hosts, options.feedHosts, options.hostile, options.latencyMs, options.silentPercent);
   auto https = std::make_unique<support::HttpServer>(support::TestCa::Shared());
   auto http = std::make_unique<support::HttpServer>();
   web.install(*https, 0);
@@ -630,10 +696,14 @@ int run(const Options& options, const fs::path& dir) {
       "HTTP_CONNECT_TO=" + https->connectTo() + "," + http->connectTo(),
       "HTTP_CA_FILE=" + support::TestCa::Shared().certFile().string(),
   };
-  if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+  for (const char* name : {"TZ", "CRAWL_CONCURRENCY", "CHECK_CONCURRENCY"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
 
   std::printf("pipeline: %d hosts, %d feeds, %d s, %d node%s, service %s\n", options.hosts, 2 * options.hosts,
               options.seconds, options.nodes, options.nodes == 1 ? "" : "s", options.service.c_str());
+  std::printf("replies held back %d ms, %d%% of the sites silent, domains %s\n", options.latencyMs,
+              options.silentPercent, options.preload ? "preloaded" : "from the domain list");
   std::printf("working directory %s, database %s\n", work.c_str(),
               database->name.empty() ? "from DATABASE_URL" : (database->name + " on a temporary cluster").c_str());
 
@@ -671,6 +741,10 @@ int run(const Options& options, const fs::path& dir) {
   }
   samples.push_back(sample(pids, start));
   samples.front().transactions = transactionsBefore;
+  if (options.preload && !preloadDomains(stats, options.hosts, pids.front())) {
+    for (pid_t started : pids) stopService(started);
+    return 1;
+  }
   printTimelineHeader();
   bool died = false;
   for (int window = 1; window * kSampleSeconds <= options.seconds; ++window) {
@@ -734,8 +808,10 @@ int run(const Options& options, const fs::path& dir) {
                 (long long)quietChecks, 1000 * quietCpu / double(quietChecks),
                 double(quietTransactions) / double(quietChecks));
   }
-  std::printf("peak memory of the service (VmHWM): %.1f MiB, %d threads at the end\n", double(last.service.hwmKiB) / 1024,
-              last.service.threads);
+  int mostThreads = 0;
+  for (const Sample& s : samples) mostThreads = std::max(mostThreads, s.service.threads);
+  std::printf("peak memory of the service (VmHWM): %.1f MiB, %d threads at the end, at most %d at a sample\n",
+              double(last.service.hwmKiB) / 1024, last.service.threads, mostThreads);
   std::printf("machine: %.1f%% of all %ld cores busy over the run (bench servers: %.1f CPU s)\n",
               100.0 * double(last.machine.busy - samples.front().machine.busy) /
                   double(std::max<int64_t>(1, last.machine.total - samples.front().machine.total)),

@@ -32,8 +32,9 @@
 #include <string_view>
 
 #include "core/crawler.h"
-#include "feeds/item.h"
+#include "feeds/item_store.h"
 #include "publish/image_codec.h"
+#include "publish/pds_settings.h"
 #include "publish/publish_loop.h"
 #include "storage/open.h"
 #include "support/http_server.h"
@@ -88,10 +89,10 @@ bool addItems(storage::DB& db, const std::string& prefix, int count, const std::
 // Cycles until the feed has nothing left to publish; false when a cycle posts nothing.
 bool publishAll(core::Crawler& c, publish::PublishLoop& loop) {
   for (;;) {
-    const int64_t before = feeds::GetUnpublishedItemCount(c, kFeed).value_or(-1);
+    const int64_t before = feeds::GetUnpublishedItemCount(*c.db, kFeed).value_or(-1);
     if (before == 0) return true;
     loop.RunCycle();
-    if (feeds::GetUnpublishedItemCount(c, kFeed).value_or(-1) == before) return false;
+    if (feeds::GetUnpublishedItemCount(*c.db, kFeed).value_or(-1) == before) return false;
   }
 }
 

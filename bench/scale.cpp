@@ -11,6 +11,7 @@
 // operations (the TLD sync's dead marking, the item clean-up) run last.
 //   build/test/bench/bench_scale --domains=1000000
 //   build/test/bench/bench_scale --domains=10000000 --plans
+// --only=crawl,/api/tld runs only the operations whose names contain one of the pieces.
 // A statement that takes longer than two minutes is cancelled and shown as failed.
 
 #include <algorithm>
@@ -20,15 +21,18 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/http_message.h"
 #include "core/crawler.h"
-#include "domains/domain.h"
+#include "domains/domain_store.h"
 #include "domains/tld.h"
-#include "feeds/feed.h"
-#include "feeds/item.h"
+#include "feeds/feed_store.h"
+#include "feeds/item_store.h"
 #include "storage/open.h"
+#include "storage/row_counts.h"
 #include "support/http_server.h"
 #include "support/plans.h"
 #include "support/scale_data.h"
@@ -37,12 +41,11 @@
 #include "web/api_feeds.h"
 #include "web/api_publish.h"
 #include "web/api_search.h"
-#include "web/dashboard.h"
+#include "web/stats_loop.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Handler = void (*)(core::Crawler&, const common::Request&, common::Response&);
 
 struct Case {
   std::string name;
@@ -50,12 +53,17 @@ struct Case {
   bool once = false;  // changes the data; runs once
 };
 
+// A handler on the crawler or only on its database.
+template <class Handler>
 Case endpoint(std::string name, Handler handler, common::Params params = {}) {
   return {std::move(name), [handler, params](core::Crawler& c) {
             common::Request req;
             req.params = params;
             common::Response res;
-            handler(c, req, res);
+            if constexpr (std::is_invocable_v<Handler, core::Crawler&, const common::Request&, common::Response&>)
+              handler(c, req, res);
+            else
+              handler(*c.db, req, res);
             if (res.status >= 400) std::printf("    reply %d: %s\n", res.status, res.body.c_str());
           }};
 }
@@ -115,7 +123,16 @@ int main(int argc, char** argv) {
   size.feeds = flag(argc, argv, "--feeds=", size.domains / 10);
   size.items = flag(argc, argv, "--items=", size.domains);
   bool trees = false;
-  for (int i = 1; i < argc; ++i) trees = trees || std::strcmp(argv[i], "--plans") == 0;
+  std::vector<std::string> only;  // --only=a,b: the operations whose names contain a or b
+  for (int i = 1; i < argc; ++i) {
+    trees = trees || std::strcmp(argv[i], "--plans") == 0;
+    if (std::strncmp(argv[i], "--only=", 7) == 0)
+      for (std::string_view rest = argv[i] + 7; !rest.empty();) {
+        size_t comma = std::min(rest.find(','), rest.size());
+        only.emplace_back(rest.substr(0, comma));
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+      }
+  }
 
   // The TLD sync reads its list from a local server: every label but "uk", which it marks dead.
   support::HttpServer iana;
@@ -140,8 +157,7 @@ int main(int argc, char** argv) {
     }
     // The load's count deltas folded, and the table they leave shrunk to what a running
     // service keeps, where the statistics round folds the writes of 10 seconds at a time.
-    core::Crawler loader(*db);
-    (void)web::foldRowCounts(loader);
+    (void)storage::foldRowCounts(**db);
     (void)(*db)->Exec("VACUUM FULL ANALYZE row_counts");
     std::printf("generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
     auto labels = (*db)->Query("SELECT enumlabel FROM pg_enum WHERE enumtypid = 'tld_enum'::regtype");
@@ -162,18 +178,18 @@ int main(int argc, char** argv) {
   const std::string deepOffset = std::to_string(size.feeds / 4);
   // What a check writes for a feed that answered 304: the claim, then one save per feed.
   const auto checks = [](core::Crawler& c) {
-    auto claimed = feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5));
+    auto claimed = feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5));
     if (!claimed) return;
     for (feeds::Feed& f : *claimed) {
       f.LastCrawledAt = common::Time::Now();
       f.NoUpdate += 1;
       f.NextCrawlAt = f.LastCrawledAt.Add(std::chrono::seconds(100 * (f.NoUpdate + 1)));
-      (void)feeds::saveFeed(c, f);
+      (void)feeds::saveFeed(*c.db, f);
     }
   };
   std::vector<Case> cases = {
-      {"crawl selection", [](core::Crawler& c) { (void)domains::ClaimDomainsToCrawl(c, 100, std::chrono::seconds(0)); }},
-      {"feed claim", [](core::Crawler& c) { (void)feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5)); }},
+      {"crawl selection", [](core::Crawler& c) { (void)domains::ClaimDomainsToCrawl(*c.db, 100, std::chrono::seconds(0)); }},
+      {"feed claim", [](core::Crawler& c) { (void)feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5)); }},
       {"100 checks (claim + 304 saves)", checks, true},
       {"statistics round", [](core::Crawler& c) { web::UpdateStats(c); }},
       endpoint("/api/allDomains", web::handleAPIAllDomains),
@@ -194,7 +210,10 @@ int main(int argc, char** argv) {
       endpoint("/api/search middling word", web::handleAPISearch, {{"q", middling}}),
       endpoint("/api/search rare word", web::handleAPISearch, {{"q", rare}}),
       endpoint("/api/search host part", web::handleAPISearch, {{"q", "kalo"}}),
+      endpoint("/api/search item common word", web::handleAPISearch, {{"q", "i:" + common}}),
+      endpoint("/api/search item rare word", web::handleAPISearch, {{"q", "i:" + rare}}),
       endpoint("/api/searchStats common word", web::handleAPISearchStats, {{"search", common}}),
+      endpoint("/api/searchStats middling word", web::handleAPISearchStats, {{"search", middling}}),
       endpoint("/api/searchStats rare word", web::handleAPISearchStats, {{"search", rare}}),
       // The same writes without the two feed indexes added for the search and the publishing
       // candidates, to show what they add to every check.
@@ -205,11 +224,15 @@ int main(int argc, char** argv) {
        },
        true},
       {"TLD sync (marks .uk dead)", [](core::Crawler& c) { (void)domains::syncTLDs(c); }, true},
-      {"item clean-up", [](core::Crawler& c) { (void)feeds::CleanupOldItems(c); }, true},
+      {"item clean-up", [](core::Crawler& c) { (void)feeds::CleanupOldItems(*c.db); }, true},
   };
   std::printf("\n%-34s %13s\n    %10s %12s %8s  %-16s %s\n", "operation", "time", "statement", "buffers", "WAL rec",
               "scans", "text");
   for (const Case& cs : cases) {
+    if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& piece) {
+          return cs.name.find(piece) != std::string::npos;
+        }))
+      continue;
     if (!cs.once) cs.run(c);
     (void)recorder.take();
     const auto start = Clock::now();

@@ -24,4 +24,4 @@ if [ -z "${DATABASE_URL:-}" ]; then
   export DATABASE_URL="postgres://postgres@127.0.0.1:$port/news_sorvane?sslmode=disable"
 fi
 
-exec build/release/src/core/main/sorvane
+exec build/release/src/main/sorvane

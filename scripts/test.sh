@@ -7,6 +7,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/deps.sh
+# The libraries' includes follow the layer order of src/CMakeLists.txt.
+python3 scripts/check_layers.py
 # The browser tests' packages (puppeteer-core, axe-core), exactly as the lock file pins them.
 npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_SANITIZE=ON >/dev/null

@@ -41,7 +41,7 @@ void OAuthManager::HandleCallback(const common::Request& req, common::Response& 
   if (!iss.empty() && iss != pending->AuthserverIss) return common::httpError(res, 400, "Issuer mismatch");
 
   auto dpopKey = ParseJWK(pending->DpopPrivateJWK);
-  if (!dpopKey) return common::httpError(res, 500, "Failed to parse DPoP key: " + dpopKey.error().message);
+  if (!dpopKey) return common::httpError(res, 500, common::wrap("Failed to parse DPoP key", dpopKey.error()));
   auto tokens = client.ExchangeCode(ctx, code, pending->AuthserverIss, pending->PkceVerifier, pending->DpopNonce,
                                     *dpopKey);
   if (!tokens) return common::httpError(res, 400, "Token exchange failed: " + tokens.error().message);
@@ -50,7 +50,7 @@ void OAuthManager::HandleCallback(const common::Request& req, common::Response& 
   if (tokens->subject != pending->DID) return common::httpError(res, 403, "Access denied.");
 
   auto handle = resolveDIDToHandle(ctx, tokens->subject);
-  if (!handle) return common::httpError(res, 500, "Failed to resolve handle: " + handle.error().message);
+  if (!handle) return common::httpError(res, 500, common::wrap("Failed to resolve handle", handle.error()));
   auto confirmed = resolveHandle(ctx, *handle);
   if (!confirmed || *confirmed != tokens->subject || !allowedHandle(*handle)) {
     std::fputs(("OAuth: access denied for handle: " + *handle + "\n").c_str(), stdout);
@@ -59,7 +59,7 @@ void OAuthManager::HandleCallback(const common::Request& req, common::Response& 
   }
 
   auto session = sessions.CreateSession(tokens->subject, *handle);
-  if (!session) return common::httpError(res, 500, "Failed to create session: " + session.error().message);
+  if (!session) return common::httpError(res, 500, common::wrap("Failed to create session", session.error()));
   session->AccessToken = tokens->accessToken;
   session->RefreshToken = tokens->refreshToken;
   session->TokenExpiry = common::Time::Now().Add(std::chrono::seconds(tokens->expiresIn));
@@ -70,7 +70,7 @@ void OAuthManager::HandleCallback(const common::Request& req, common::Response& 
   sessions.UpdateSession(*session);
 
   if (auto set = SetSessionCookie(res, req, session->ID); !set)
-    return common::httpError(res, 500, "Failed to set cookie: " + set.error().message);
+    return common::httpError(res, 500, common::wrap("Failed to set cookie", set.error()));
   res.set_redirect("/dashboard", 302);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace auth {
 
 namespace {
@@ -16,13 +18,6 @@ bool validNameByte(char c) {
   const auto b = static_cast<unsigned char>(c);
   if (b <= 0x20 || b >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-// Optional white space around cookie parts: spaces and tabs.
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::string sanitizeValue(std::string_view value) {
@@ -50,10 +45,10 @@ std::optional<std::string> RequestCookie(const common::Request& req, std::string
     std::string_view rest(line);
     while (!rest.empty()) {
       const std::size_t semicolon = rest.find(';');
-      std::string_view part = trimOWS(rest.substr(0, semicolon));
+      std::string_view part = common::TrimBlanks(rest.substr(0, semicolon));
       rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
       const std::size_t equals = part.find('=');
-      const std::string_view key = trimOWS(part.substr(0, equals));
+      const std::string_view key = common::TrimBlanks(part.substr(0, equals));
       if (key.empty() || key != name || !std::ranges::all_of(key, validNameByte)) continue;
       std::string_view value = equals == std::string_view::npos ? std::string_view() : part.substr(equals + 1);
       if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);

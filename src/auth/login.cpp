@@ -99,7 +99,7 @@ void OAuthManager::startOAuthFlow(std::string handle, common::Response& res) {
   say("OAuth: auth endpoint: " + metadata->authorization_endpoint + "\n");
 
   auto dpopKey = GenerateJWK();
-  if (!dpopKey) return common::httpError(res, 500, "Failed to generate DPoP key: " + dpopKey.error().message);
+  if (!dpopKey) return common::httpError(res, 500, common::wrap("Failed to generate DPoP key", dpopKey.error()));
   const std::string dpopKeyText = dpopKey->ToJSON().dump();
 
   say("OAuth: sending PAR to " + *authServer + "\n");
@@ -120,7 +120,7 @@ void OAuthManager::startOAuthFlow(std::string handle, common::Response& res) {
                                                   .CreatedAt = {}});
 
   auto target = authorizationURL(metadata->authorization_endpoint, clientID, pushed->requestURI);
-  if (!target) return common::httpError(res, 500, "Invalid auth endpoint: " + target.error().message);
+  if (!target) return common::httpError(res, 500, common::wrap("Invalid auth endpoint", target.error()));
   say("OAuth: redirecting to: " + *target + "\n");
   res.set_redirect(*target, 302);
 }

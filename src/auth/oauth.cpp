@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "auth/text.h"
 #include "common/file.h"
 #include "common/settings.h"
+#include "common/text.h"
 
 namespace auth {
 
@@ -23,13 +23,13 @@ void readOAuthEnvFile(OAuthConfig& config) {
   std::string_view rest(text);
   while (!rest.empty()) {
     const std::size_t newline = rest.find('\n');
-    const std::string_view line = TrimSpace(rest.substr(0, newline));
+    const std::string_view line = common::TrimSpace(rest.substr(0, newline));
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     if (line.empty() || line.starts_with('#')) continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string_view key = TrimSpace(line.substr(0, equals));
-    const std::string_view value = TrimSpace(line.substr(equals + 1));
+    const std::string_view key = common::TrimSpace(line.substr(0, equals));
+    const std::string_view value = common::TrimSpace(line.substr(equals + 1));
     if (key == "OAUTH_PRIVATE_JWK") config.PrivateJWK = value;
     if (key == "OAUTH_COOKIE_SECRET") config.CookieSecret = value;
   }

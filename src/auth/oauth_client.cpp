@@ -16,7 +16,8 @@ common::Result<std::string> OAuthClient::fetchDocument(const Context& ctx, const
   request.headers = {{"Accept", "application/json"}};
   auto reply = ctx.Do(http_, request);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return common::fail("GET " + url + ": unexpected status " + std::to_string(reply->status));
+  if (reply->status != 200)
+    return common::failStatus(reply->status, "GET " + url + ": unexpected status " + std::to_string(reply->status));
   return std::move(reply->body);
 }
 

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/oauth.h"
-#include "auth/text.h"
 #include "common/text.h"
 #include "common/settings.h"
 
@@ -57,7 +56,8 @@ common::Result<json> fetchDIDDocument(const Context& ctx, std::string_view did) 
   }
   auto reply = get(ctx, std::move(url));
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return common::fail("failed to fetch DID document: " + std::to_string(reply->status));
+  if (reply->status != 200)
+    return common::failStatus(reply->status, "failed to fetch DID document: " + std::to_string(reply->status));
   auto doc = decode(reply->body);
   if (!doc) return std::unexpected(doc.error());
   if (auto object = requireObject(*doc, "DID document"); !object) return std::unexpected(object.error());
@@ -67,13 +67,13 @@ common::Result<json> fetchDIDDocument(const Context& ctx, std::string_view did) 
 }  // namespace
 
 common::Result<std::string> resolveHandle(const Context& ctx, std::string_view handle) {
-  std::string name(TrimSpace(handle));
+  std::string name(common::TrimSpace(handle));
   if (name.starts_with('@')) name.erase(0, 1);
-  std::ranges::transform(name, name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  name = common::AsciiLower(name);
   auto reply = get(ctx, "https://" + common::Settings::Get().handleResolverHost +
                             "/xrpc/com.atproto.identity.resolveHandle?handle=" + common::QueryEscape(name));
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return common::fail("resolve handle failed: " + reply->body);
+  if (reply->status != 200) return common::failStatus(reply->status, "resolve handle failed: " + reply->body);
   auto body = decode(reply->body);
   if (!body) return std::unexpected(body.error());
   if (auto object = requireObject(*body, "handle resolution"); !object) return std::unexpected(object.error());

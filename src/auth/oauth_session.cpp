@@ -101,19 +101,21 @@ void SessionStore::UpdateSession(const OAuthSession& s) {
   auto refreshToken = seal(s.RefreshToken);
   auto dpopKey = seal(s.DpopPrivateJWK);
   if (!accessToken || !refreshToken || !dpopKey) return;
-  (void)db->Exec(
+  auto updated = db->Exec(
       "UPDATE oauth_sessions SET access_token = $2, refresh_token = $3, token_expiry = $4, dpop_private_jwk = $5, "
       "dpop_authserver_nonce = $6, dpop_pds_nonce = $7, pds_url = $8, authserver_iss = $9 WHERE id = $1",
       s.ID, *accessToken, *refreshToken, NullableTime(s.TokenExpiry), *dpopKey, NullableString(s.DpopAuthserverNonce),
       NullableString(s.DpopPdsNonce), NullableString(s.PdsURL), NullableString(s.AuthserverIss));
+  common::logIfFailed(updated, "OAuth: failed to update session");
 }
 
 void SessionStore::DeleteSession(std::string_view id) {
-  (void)db->Exec("DELETE FROM oauth_sessions WHERE id = $1", id);
+  common::logIfFailed(db->Exec("DELETE FROM oauth_sessions WHERE id = $1", id), "OAuth: failed to delete session");
 }
 
 void SessionStore::cleanup(common::Time now) {
-  (void)db->Exec("DELETE FROM oauth_sessions WHERE expires_at < NOW()");
+  common::logIfFailed(db->Exec("DELETE FROM oauth_sessions WHERE expires_at < NOW()"),
+                      "OAuth: failed to delete expired sessions");
   std::lock_guard lock(mu);
   std::erase_if(pending,
                 [&](const auto& entry) { return now.instant - entry.second.CreatedAt.instant > kPendingLifetime; });

@@ -31,7 +31,8 @@ std::string errorCode(const std::string& body) {
 // The server's refusal without its body's secrets: status and OAuth error code only.
 common::Error refusal(const common::http::Response& reply) {
   std::string code = errorCode(reply.body);
-  return common::Error{"unexpected status " + std::to_string(reply.status) + (code.empty() ? "" : ": " + code)};
+  std::string text = "unexpected status " + std::to_string(reply.status) + (code.empty() ? "" : ": " + code);
+  return common::Error{std::move(text), common::ErrorKind::HttpStatus, reply.status, std::move(code)};
 }
 
 std::string stringMember(const nlohmann::json& doc, const char* name) {

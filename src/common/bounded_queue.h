@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "common/metrics.h"
@@ -12,7 +14,7 @@ namespace common {
 
 // A fixed-capacity queue between producers and workers: Push waits while it is full,
 // TryPush refuses instead; Pop waits while it is empty. A given gauge follows the number of
-// queued items.
+// queued items. The forms with a stop token give up when a stop is asked for.
 template <class T>
 class BoundedQueue {
  public:
@@ -24,6 +26,16 @@ class BoundedQueue {
     items_.push_back(std::move(value));
     if (depth_) depth_->Add();
     notEmpty_.notify_one();
+  }
+
+  // False, leaving the queue as it was, when stopped while waiting for room.
+  bool Push(T value, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!notFull_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
+    items_.push_back(std::move(value));
+    if (depth_) depth_->Add();
+    notEmpty_.notify_one();
+    return true;
   }
 
   bool TryPush(T value) {
@@ -53,6 +65,18 @@ class BoundedQueue {
   T Pop() {
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, [&] { return !items_.empty(); });
+    return take();
+  }
+
+  // None once a stop is asked for, even when items are left: a stopping worker takes no more.
+  std::optional<T> Pop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!notEmpty_.wait(lock, stop, [&] { return !items_.empty(); }) || stop.stop_requested()) return std::nullopt;
+    return take();
+  }
+
+ private:
+  T take() {
     T value = std::move(items_.front());
     items_.pop_front();
     if (depth_) depth_->Sub();
@@ -60,11 +84,10 @@ class BoundedQueue {
     return value;
   }
 
- private:
   std::size_t capacity_;
   metrics::Gauge* depth_;
   std::mutex mu_;
-  std::condition_variable notFull_, notEmpty_;
+  std::condition_variable_any notFull_, notEmpty_;  // _any: the waits that take a stop token
   std::deque<T> items_;
 };
 

@@ -12,6 +12,14 @@ bool ByteBudget::Acquire(std::size_t bytes, std::chrono::steady_clock::time_poin
   return true;
 }
 
+bool ByteBudget::TryAcquire(std::size_t bytes) {
+  bytes = std::min(bytes, total_);
+  std::lock_guard lock(mu_);
+  if (total_ - used_ < bytes) return false;
+  used_ += bytes;
+  return true;
+}
+
 void ByteBudget::Release(std::size_t bytes) {
   {
     std::lock_guard lock(mu_);

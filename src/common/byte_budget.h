@@ -17,6 +17,8 @@ class ByteBudget {
   // passes; false when they could not be had in time. A waiter holds nothing, so waiting
   // never blocks the holders it waits for.
   bool Acquire(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
+  // Takes `bytes` when they are free now, without waiting.
+  bool TryAcquire(std::size_t bytes);
   void Release(std::size_t bytes);
 
   std::size_t total() const { return total_; }

@@ -1,4 +1,5 @@
 #include "common/http_client.h"
+#include "common/http_exchange.h"
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <charconv>
 #include <memory>
+#include <mutex>
 
 #include "common/settings.h"
 #include "common/text.h"
@@ -122,6 +124,7 @@ bool isRedirect(int status) {
 // over a hundred megabytes of identical certificates.
 struct Transport {
   curl_slist* connectTo = nullptr;
+  CURLSH* share = nullptr;  // the DNS cache of every handle
   X509_STORE* trust = nullptr;
   std::string caError;  // HTTP_CA_FILE is set but yields no certificate
 };
@@ -136,9 +139,19 @@ std::string systemBundle() {
   return bundle;
 }
 
+// libcurl asks for the share's lock around each use of the DNS cache.
+std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); }
+void unlockShare(CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); }
+
 Transport loadTransport() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Transport t;
+  t.share = curl_share_init();
+  curl_share_setopt(t.share, CURLSHOPT_LOCKFUNC, lockShare);
+  curl_share_setopt(t.share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+  curl_share_setopt(t.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   const Settings& settings = Settings::Get();
   for (const std::string& rule : settings.httpConnectTo) t.connectTo = curl_slist_append(t.connectTo, rule.c_str());
   t.trust = X509_STORE_new();
@@ -170,6 +183,9 @@ CURLcode useSharedTrust(CURL*, void* sslContext, void*) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), transport().trust);
   return CURLE_OK;
 }
+
+// How long a name's addresses are used before it is looked up again.
+constexpr long kDnsCacheSeconds = 300;
 
 // One handle per thread: libcurl keeps the thread's open connections in it across requests.
 struct EasyHandle {
@@ -208,6 +224,10 @@ struct Received {
   std::size_t budgetFactor = 1;
   Clock::time_point deadline;
   std::shared_ptr<Reservation> reservation = std::make_shared<Reservation>();
+  // Off in the fetch engine, whose thread serves every transfer: a body that finds no budget
+  // free pauses its own transfer instead of waiting, and the engine tries it again.
+  bool waitForBudget = true;
+  bool pausedForBudget = false;
   bool outOfBudget = false;
   int status = 0;
   std::string reason;
@@ -262,7 +282,9 @@ bool reserve(Received& r, std::size_t wanted) {
     target = std::max(target, announced);
   }
   target = std::min(target * r.budgetFactor, BodyBudget().total());
-  if (!BodyBudget().Acquire(target - r.reservation->bytes, r.deadline)) return false;
+  const bool got = r.waitForBudget ? BodyBudget().Acquire(target - r.reservation->bytes, r.deadline)
+                                   : BodyBudget().TryAcquire(target - r.reservation->bytes);
+  if (!got) return false;
   r.reservation->bytes = target;
   return true;
 }
@@ -270,9 +292,14 @@ bool reserve(Received& r, std::size_t wanted) {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   Received& r = *static_cast<Received*>(user);
   const std::size_t n = size * count;
+  r.pausedForBudget = false;  // called again with the same data once resumed
   if (r.redirecting) return n;
   if (r.body.size() + n > r.reservation->bytes / r.budgetFactor && r.reservation->bytes < BodyBudget().total() &&
       !reserve(r, r.body.size() + n)) {
+    if (!r.waitForBudget && Clock::now() < r.deadline) {
+      r.pausedForBudget = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     r.outOfBudget = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -289,7 +316,11 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-CURLcode perform(CURL* curl, const Transport& t, const Hop& hop, bool wantGzip, long timeoutMs, Received& got,
+using Fields = std::unique_ptr<curl_slist, SlistFree>;
+
+// The one place a handle is set up for a request, for the blocking client and the fetch
+// engine alike; the header list it gives must outlive the transfer.
+Fields configure(CURL* curl, const Transport& t, const Hop& hop, bool wantGzip, long timeoutMs, Received& got,
                  char* errorText) {
   curl_easy_reset(curl);
   errorText[0] = '\0';
@@ -298,6 +329,9 @@ CURLcode perform(CURL* curl, const Transport& t, const Hop& hop, bool wantGzip, 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  // Answers are shared by every handle and kept a while: a crawl asks for one host a dozen times.
+  curl_easy_setopt(curl, CURLOPT_SHARE, t.share);
+  curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
   if (timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &got);
@@ -334,9 +368,8 @@ CURLcode perform(CURL* curl, const Transport& t, const Hop& hop, bool wantGzip, 
     suppress("Content-Type");
     suppress("Expect");
   }
-  std::unique_ptr<curl_slist, SlistFree> owned(fields);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
-  return curl_easy_perform(curl);
+  return Fields(fields);
 }
 
 struct UrlParts {
@@ -468,91 +501,145 @@ std::vector<std::string> Response::headerValues(std::string_view name) const {
   return values;
 }
 
+namespace detail {
+
+struct Exchange::State {
+  Request request;
+  ClientOptions options;
+  bool waitForBudget = true;
+  std::string op;
+  Hop hop;
+  Headers initialHeaders;
+  std::string initialHost;
+  Clock::time_point deadline;
+  std::vector<int> redirects;
+  int requests = 0;
+  bool wantGzip = false;
+  Received got;
+  Fields fields;
+  bool couldNotConnect = false;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  Result<Response> failure(std::string_view url, std::string_view cause, ErrorKind kind = ErrorKind::Transport) const {
+    return fail(kind, op + " \"" + std::string(url) + "\": " + std::string(cause));
+  }
+  std::string timedOut(bool readingBody) const {
+    return "time limit of " + std::to_string(options.timeout.count()) +
+           " ms exceeded (Client.Timeout exceeded while " + (readingBody ? "reading body)" : "awaiting headers)");
+  }
+};
+
+Exchange::Exchange(const Request& request, const ClientOptions& options, bool waitForBudget)
+    : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  s.request = request;
+  s.options = options;
+  s.waitForBudget = waitForBudget;
+  s.op = errorOp(request.method);
+  s.hop = Hop{request.method, request.url, request.headers, request.body};
+  // Every request names the service, so that a site's owner can tell who is asking.
+  if (!findHeader(s.hop.headers, "User-Agent")) s.hop.headers.emplace_back("User-Agent", Settings::Get().userAgent);
+  if (request.basicAuth) {
+    const BasicAuth& auth = *request.basicAuth;
+    setHeader(s.hop.headers, "Authorization", "Basic " + base64(auth.user + ":" + auth.password));
+  }
+  s.initialHeaders = s.hop.headers;
+  s.initialHost = urlParts(request.url).host;
+  s.deadline = Clock::now() + options.timeout;
+}
+
+Exchange::~Exchange() = default;
+
+bool Exchange::couldNotConnect() const { return s_->couldNotConnect; }
+
+bool Exchange::PausedForBudget() const { return s_->got.pausedForBudget; }
+
+std::optional<Result<Response>> Exchange::Prepare(CURL* curl) {
+  State& s = *s_;
+  const Transport& t = transport();
+  if (!t.caError.empty()) return s.failure(s.request.url, t.caError, ErrorKind::Internal);
+  if (!curl) return s.failure(s.request.url, "libcurl could not create a handle", ErrorKind::Internal);
+  s.requests += 1;
+  long timeoutMs = 0;
+  if (s.options.timeout.count() > 0) {
+    timeoutMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(s.deadline - Clock::now()).count());
+    if (timeoutMs <= 0) return s.failure(s.hop.url, s.timedOut(false), ErrorKind::Timeout);
+  }
+  // Like Go's transport: ask for gzip and decode it, unless the caller chose an encoding
+  // or a range (whose offsets refer to the encoded bytes).
+  s.wantGzip =
+      s.hop.method != "HEAD" && !findHeader(s.hop.headers, "Accept-Encoding") && !findHeader(s.hop.headers, "Range");
+  s.got = Received{};
+  s.got.followRedirects = s.options.followRedirects;
+  s.got.maxBody = s.request.maxBody;
+  s.got.budgetFactor = std::max<std::size_t>(1, s.request.budgetFactor);
+  s.got.deadline = s.options.timeout.count() > 0 ? s.deadline : Clock::now() + kBudgetWait;
+  s.got.waitForBudget = s.waitForBudget;
+  s.fields = configure(curl, t, s.hop, s.wantGzip, timeoutMs, s.got, s.errorText);
+  return std::nullopt;
+}
+
+std::optional<Result<Response>> Exchange::Finish(CURL* curl, CURLcode rc) {
+  State& s = *s_;
+  Received& got = s.got;
+  const Request& request = s.request;
+  std::optional<std::string> cause;
+  ErrorKind kind = ErrorKind::Transport;
+  if (got.overLimit) {
+    if (request.failOverLimit) cause = "response body too large (limit " + std::to_string(request.maxBody) + " bytes)";
+  } else if (got.outOfBudget || (got.pausedForBudget && rc == CURLE_OPERATION_TIMEDOUT)) {
+    cause = "no memory free for the body in time (budget of " + std::to_string(BodyBudget().total()) + " bytes in use)";
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    cause = s.timedOut(got.headersDone);
+    kind = ErrorKind::Timeout;
+  } else if (rc != CURLE_OK) {
+    cause = s.errorText[0] ? s.errorText : curl_easy_strerror(rc);
+  }
+  s.couldNotConnect = cause && !got.headersDone && noConnection(curl, rc);
+  std::string readError;
+  if (cause) {
+    if (!request.keepReadError || !got.headersDone || got.redirecting) return s.failure(s.hop.url, *cause, kind);
+    readError = s.op + " \"" + s.hop.url + "\": " + *cause;
+  }
+
+  if (got.redirecting) {
+    const std::string location = *findHeader(got.headers, "Location");
+    char* target = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+    if (!target) return s.failure(s.hop.url, "failed to parse Location header \"" + location + "\"");
+    if (s.requests > s.options.maxRedirects) {
+      return s.failure(location, "stopped after " + std::to_string(s.requests) + " redirects");
+    }
+    s.hop = redirected(s.hop, got.status, target, s.initialHeaders, s.initialHost);
+    s.redirects.push_back(got.status);
+    return std::nullopt;
+  }
+
+  Response response{got.status, statusText(got.status, got.reason), std::move(got.headers), std::move(got.body),
+                    s.hop.url, std::move(readError), std::move(s.redirects), std::move(got.reservation)};
+  if (s.wantGzip && common::EqualsIgnoreCase(response.header("Content-Encoding"), "gzip")) {
+    // The body handed back is the decoded one; its encoded length no longer applies.
+    std::erase_if(response.headers, [](const auto& field) {
+      return common::EqualsIgnoreCase(field.first, "Content-Encoding") || common::EqualsIgnoreCase(field.first, "Content-Length");
+    });
+  }
+  return response;
+}
+
+}  // namespace detail
+
 Client::Client(ClientOptions options) : options_(options) {}
 
 Result<Response> Client::Do(const Request& request, bool* couldNotConnect) const {
-  const Transport& t = transport();
-  const std::string op = errorOp(request.method);
-  auto failure = [&op](std::string_view url, std::string_view cause) {
-    return fail(op + " \"" + std::string(url) + "\": " + std::string(cause));
-  };
-  if (!t.caError.empty()) return failure(request.url, t.caError);
+  detail::Exchange exchange(request, options_, true);
   CURL* curl = threadHandle();
-  if (!curl) return failure(request.url, "libcurl could not create a handle");
-
-  Hop hop{request.method, request.url, request.headers, request.body};
-  // Every request names the service, so that a site's owner can tell who is asking.
-  if (!findHeader(hop.headers, "User-Agent")) hop.headers.emplace_back("User-Agent", Settings::Get().userAgent);
-  if (request.basicAuth) {
-    const BasicAuth& auth = *request.basicAuth;
-    setHeader(hop.headers, "Authorization", "Basic " + base64(auth.user + ":" + auth.password));
-  }
-  const Headers initialHeaders = hop.headers;
-  const std::string initialHost = urlParts(request.url).host;
-  const auto deadline = Clock::now() + options_.timeout;
-  auto timedOut = [this](bool readingBody) {
-    return "time limit of " + std::to_string(options_.timeout.count()) +
-           " ms exceeded (Client.Timeout exceeded while " + (readingBody ? "reading body)" : "awaiting headers)");
-  };
-  char errorText[CURL_ERROR_SIZE];
-  std::vector<int> redirects;
-
-  for (int requests = 1;; ++requests) {
-    long timeoutMs = 0;
-    if (options_.timeout.count() > 0) {
-      timeoutMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (timeoutMs <= 0) return failure(hop.url, timedOut(false));
+  for (;;) {
+    std::optional<Result<Response>> outcome = exchange.Prepare(curl);
+    if (!outcome) outcome = exchange.Finish(curl, curl_easy_perform(curl));
+    if (outcome) {
+      if (couldNotConnect) *couldNotConnect = exchange.couldNotConnect();
+      return std::move(*outcome);
     }
-    // Like Go's transport: ask for gzip and decode it, unless the caller chose an encoding
-    // or a range (whose offsets refer to the encoded bytes).
-    const bool wantGzip =
-        hop.method != "HEAD" && !findHeader(hop.headers, "Accept-Encoding") && !findHeader(hop.headers, "Range");
-    Received got;
-    got.followRedirects = options_.followRedirects;
-    got.maxBody = request.maxBody;
-    got.budgetFactor = std::max<std::size_t>(1, request.budgetFactor);
-    got.deadline = options_.timeout.count() > 0 ? deadline : Clock::now() + kBudgetWait;
-    const CURLcode rc = perform(curl, t, hop, wantGzip, timeoutMs, got, errorText);
-
-    std::optional<std::string> cause;
-    if (got.overLimit) {
-      if (request.failOverLimit) cause = "response body too large (limit " + std::to_string(request.maxBody) + " bytes)";
-    } else if (got.outOfBudget) {
-      cause = "no memory free for the body in time (budget of " + std::to_string(BodyBudget().total()) + " bytes in use)";
-    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      cause = timedOut(got.headersDone);
-    } else if (rc != CURLE_OK) {
-      cause = errorText[0] ? errorText : curl_easy_strerror(rc);
-    }
-    if (couldNotConnect) *couldNotConnect = cause && !got.headersDone && noConnection(curl, rc);
-    std::string readError;
-    if (cause) {
-      if (!request.keepReadError || !got.headersDone || got.redirecting) return failure(hop.url, *cause);
-      readError = op + " \"" + hop.url + "\": " + *cause;
-    }
-
-    if (got.redirecting) {
-      const std::string location = *findHeader(got.headers, "Location");
-      char* target = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
-      if (!target) return failure(hop.url, "failed to parse Location header \"" + location + "\"");
-      if (requests > options_.maxRedirects) {
-        return failure(location, "stopped after " + std::to_string(requests) + " redirects");
-      }
-      hop = redirected(hop, got.status, target, initialHeaders, initialHost);
-      redirects.push_back(got.status);
-      continue;
-    }
-
-    Response response{got.status, statusText(got.status, got.reason), std::move(got.headers), std::move(got.body),
-                      hop.url, std::move(readError), std::move(redirects), std::move(got.reservation)};
-    if (wantGzip && common::EqualsIgnoreCase(response.header("Content-Encoding"), "gzip")) {
-      // The body handed back is the decoded one; its encoded length no longer applies.
-      std::erase_if(response.headers, [](const auto& field) {
-        return common::EqualsIgnoreCase(field.first, "Content-Encoding") || common::EqualsIgnoreCase(field.first, "Content-Length");
-      });
-    }
-    return response;
   }
 }
 

@@ -98,6 +98,8 @@ class Client {
   Result<Response> Head(std::string url, Headers headers = {}) const;
   Result<Response> Post(std::string url, std::string contentType, std::string body, Headers headers = {}) const;
 
+  const ClientOptions& options() const { return options_; }
+
  private:
   ClientOptions options_;
 };

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,15 +17,16 @@ namespace common {
 
 namespace {
 
-// One stamped descriptor: its pipe's reading end and the lock held while a chunk read from it
-// is on its way out, so that the finish can tell when all that was written has been passed on.
+// One stamped descriptor: the descriptor, its pipe's reading end, the original it was
+// copied to, and the reader thread passing the lines on.
 struct Stamped {
+  int fd;
   int readEnd;
   int out;
-  std::mutex mu;
+  std::thread reader;
 };
 
-// Never freed: the readers run until the process ends.
+// Never freed: lines may be written up to the very end of the process.
 std::vector<Stamped*>& streams() {
   static auto* all = new std::vector<Stamped*>();
   return *all;
@@ -54,14 +53,13 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-// Waits for data, then reads and passes it on under the lock (the reading end does not block).
+// Waits for data, then reads and passes it on (the reading end does not block), until the pipe ends.
 void forward(Stamped& s) {
   bool lineStart = true;
   char buffer[1 << 16];
   for (;;) {
     pollfd ready{s.readEnd, POLLIN, 0};
     if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
-    std::lock_guard lock(s.mu);
     ssize_t n = read(s.readEnd, buffer, sizeof buffer);
     if (n == 0) return;
     if (n < 0) continue;
@@ -91,27 +89,22 @@ void StartLogTimestamps() {
     }
     close(ends[1]);
     fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    auto* s = new Stamped{ends[0], original, {}};
+    auto* s = new Stamped{fd, ends[0], original, {}};
     streams().push_back(s);
-    std::thread(forward, std::ref(*s)).detach();
+    s->reader = std::thread(forward, std::ref(*s));
   }
 }
 
 void FinishLogTimestamps() {
   std::fflush(stdout);
   std::fflush(stderr);
-  // Done when a pipe is empty while its reader holds no chunk; lines other threads write from
-  // here on race with the exit, as they would without the pipes.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  auto drained = [](Stamped& s) {
-    std::lock_guard lock(s.mu);
-    int pending = 0;
-    return ioctl(s.readEnd, FIONREAD, &pending) != 0 || pending == 0;
-  };
+  // Putting the original back closes the pipe's only writing end: its reader passes on what
+  // is left, reads the end and returns. Later lines go out unstamped.
   for (Stamped* s : streams()) {
-    while (!drained(*s) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    dup2(s->out, s->fd);
+    s->reader.join();
   }
+  streams().clear();
 }
 
 }  // namespace common

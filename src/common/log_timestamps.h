@@ -8,8 +8,8 @@ namespace common {
 // them on to the original descriptor. Call once, before any other thread starts.
 void StartLogTimestamps();
 
-// Waits (at most 2 s) until what was written so far has been passed on; call right before the
-// process exits. Does nothing when the timestamps were not started.
+// Passes on what was written so far and puts the original descriptors back; call right
+// before the process exits. Does nothing when the timestamps were not started.
 void FinishLogTimestamps();
 
 }  // namespace common

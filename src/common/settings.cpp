@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -94,6 +95,8 @@ Settings Settings::FromEnvironment() {
   s.checkHostConnections = int(sizeOr("CHECK_HOST_CONNECTIONS", 2));
   s.crawlHostDelay = std::chrono::milliseconds(countOr("CRAWL_HOST_DELAY_MS", 1000));
   s.checkHostDelay = std::chrono::milliseconds(countOr("CHECK_HOST_DELAY_MS", 250));
+  s.crawlConcurrency = std::max<std::size_t>(1, sizeOr("CRAWL_CONCURRENCY", 2000));
+  s.checkConcurrency = std::max<std::size_t>(1, sizeOr("CHECK_CONCURRENCY", 1000));
   s.webMaxHeadBytes = sizeOr("WEB_MAX_HEAD_BYTES", std::size_t(64) << 10);
   s.webMaxHeaderLines = sizeOr("WEB_MAX_HEADER_LINES", 100);
   s.webMaxBodyBytes = sizeOr("WEB_MAX_BODY_BYTES", std::size_t(1) << 20);

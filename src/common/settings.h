@@ -40,6 +40,8 @@ struct Settings {
   int checkHostConnections = 0;       // CHECK_HOST_CONNECTIONS
   std::chrono::milliseconds crawlHostDelay{0};  // CRAWL_HOST_DELAY_MS
   std::chrono::milliseconds checkHostDelay{0};  // CHECK_HOST_DELAY_MS
+  std::size_t crawlConcurrency = 0;   // CRAWL_CONCURRENCY: domains checked or crawled at once
+  std::size_t checkConcurrency = 0;   // CHECK_CONCURRENCY: feeds checked at once by the loop
   // Limits of the web listener.
   std::size_t webMaxHeadBytes = 0;        // WEB_MAX_HEAD_BYTES, request line and headers
   std::size_t webMaxHeaderLines = 0;      // WEB_MAX_HEADER_LINES

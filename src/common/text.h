@@ -23,6 +23,8 @@ std::string ToValidUTF8(std::string_view s);
 
 // s without leading and trailing spaces and tabs (the blanks of HTTP fields and robots.txt lines).
 std::string_view TrimBlanks(std::string_view s);
+// s without leading and trailing ASCII white space: space, tab, LF, VT, FF and CR.
+std::string_view TrimSpace(std::string_view s);
 
 // ASCII lower case, for protocol words (header names, schemes, MIME types) matched that way.
 std::string AsciiLower(std::string_view s);

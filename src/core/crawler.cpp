@@ -16,9 +16,12 @@ Crawler::Crawler(std::shared_ptr<storage::DB> database)
       client(common::http::ClientOptions::WithTimeout(std::chrono::seconds(10))),
       startTime(common::Time::Now()),
       db(std::move(database)),
-      clicks(db, 100000) {}
+      clicks(db, 100000) {
+  fetcher.Start();  // runs as long as the crawler
+}
 
 common::Result<void> Crawler::Close() {
+  clicks.Close();
   std::printf("Closing database...\n");
   db->Close();
   return {};

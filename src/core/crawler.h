@@ -12,13 +12,14 @@
 #include "common/error.h"
 #include "common/hash_set.h"
 #include "common/http_client.h"
+#include "common/http_engine.h"
 #include "common/settings.h"
 #include "common/time.h"
 #include "core/node.h"
 #include "core/short_links.h"
 #include "core/stats.h"
-#include "crawl/polite/host_gate.h"
-#include "crawl/polite/robots_cache.h"
+#include "polite/host_gate.h"
+#include "polite/robots_cache.h"
 #include "storage/db.h"
 
 namespace core {
@@ -45,10 +46,12 @@ struct Crawler {
   // Hashes of every page URL a host crawl has requested since start; never pruned.
   common::ConcurrentHashSet64 visited;
   common::http::Client client;
+  // Carries the requests of liveness checks, host crawls and feed checks, under client's options.
+  common::http::Engine fetcher;
   // When a request may go to a host; every fetch from a site (pages, robots.txt, feed checks) passes it.
-  crawl::HostGate hosts;
+  polite::HostGate hosts;
   // robots.txt rules by origin, for host crawls.
-  crawl::RobotsCache robots;
+  polite::RobotsCache robots;
   std::atomic<int32_t> hostsProcessed{0};
   std::atomic<int32_t> domainsChecked{0};
   std::atomic<int32_t> feedsChecked{0};
@@ -72,7 +75,7 @@ struct Crawler {
   ClickWriter clicks;
 
   explicit Crawler(std::shared_ptr<storage::DB> database);
-  // Prints "Closing database..." and closes the pool.
+  // Writes the clicks still queued, prints "Closing database..." and closes the pool.
   common::Result<void> Close();
 };
 

@@ -12,7 +12,7 @@ Round MaintenanceRounds(Crawler& c) {
     std::optional<common::Time> analyze, vacuum;
   };
   auto plan = std::make_shared<Plan>();
-  return [&c, plan]() -> std::optional<common::Time> {
+  return [&c, plan](std::stop_token) -> std::optional<common::Time> {
     auto now = common::Time::Now();
     if (!plan->analyze) {
       plan->analyze = now.Add(analyzeEvery);
@@ -37,7 +37,7 @@ Round MaintenanceRounds(Crawler& c) {
 }
 
 Round CleanupRounds(std::function<common::Result<int64_t>()> cleanup) {
-  return [cleanup = std::move(cleanup)]() -> std::optional<common::Time> {
+  return [cleanup = std::move(cleanup)](std::stop_token) -> std::optional<common::Time> {
     if (auto removed = cleanup(); !removed) {
       std::printf("Cleanup error: %s\n", removed.error().message.c_str());
     } else if (*removed > 0) {

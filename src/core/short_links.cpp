@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/service_metrics.h"
+#include "core/short_link_store.h"
 
 namespace core {
 
@@ -12,16 +13,6 @@ namespace {
 
 constexpr std::size_t kBatch = 1000;
 constexpr auto kGather = std::chrono::milliseconds(100);
-
-// A Postgres array literal of codes; codes hold only letters and digits.
-std::string arrayLiteral(const std::map<std::string, int>& counts, bool codes) {
-  std::string out = "{";
-  for (const auto& [code, n] : counts) {
-    if (out.size() > 1) out += ',';
-    out += codes ? code : std::to_string(n);
-  }
-  return out + "}";
-}
 
 }  // namespace
 
@@ -54,7 +45,10 @@ void ShortLinkCache::put(std::string_view code, std::string_view url) {
 ClickWriter::ClickWriter(std::shared_ptr<storage::DB> db, std::size_t capacity)
     : db_(std::move(db)), queue_(capacity + 1), writer_([this] { run(); }) {}
 
-ClickWriter::~ClickWriter() {
+ClickWriter::~ClickWriter() { Close(); }
+
+void ClickWriter::Close() {
+  if (!writer_.joinable()) return;
   queue_.Push(std::nullopt);
   writer_.join();
 }
@@ -83,7 +77,7 @@ void ClickWriter::run() {
 }
 
 void ClickWriter::write(const std::vector<Click>& batch) {
-  std::vector<std::vector<storage::Param>> rows;
+  std::vector<ClickRow> rows;
   std::map<std::string, int> counts;
   for (const auto& click : batch) {
     rows.push_back({click.code, storage::toParam(click.at), click.referrer, click.userAgent, click.ipHash});
@@ -96,13 +90,7 @@ void ClickWriter::write(const std::vector<Click>& batch) {
   auto conn = db_->Acquire();
   if (!conn) return fail(conn.error());
   if (auto begun = conn->Exec("BEGIN"); !begun) return fail(begun.error());
-  auto copied = conn->CopyFrom("clicks", {"short_code", "clicked_at", "referrer", "user_agent", "ip_hash"}, rows);
-  if (!copied) return fail(copied.error());
-  auto counted = conn->Exec(
-      "UPDATE short_urls s SET click_count = s.click_count + c.n "
-      "FROM unnest($1::text[], $2::int[]) AS c(code, n) WHERE s.code = c.code",
-      arrayLiteral(counts, true), arrayLiteral(counts, false));
-  if (!counted) return fail(counted.error());
+  if (auto stored = storeClicks(*conn, rows, {counts.begin(), counts.end()}); !stored) return fail(stored.error());
   if (auto committed = conn->Exec("COMMIT"); !committed) fail(committed.error());
 }
 

@@ -56,12 +56,14 @@ struct Click {
 class ClickWriter {
  public:
   ClickWriter(std::shared_ptr<storage::DB> db, std::size_t capacity);
-  // Writes what is queued, then stops.
+  // Close.
   ~ClickWriter();
   ClickWriter(const ClickWriter&) = delete;
   ClickWriter& operator=(const ClickWriter&) = delete;
 
   void record(Click click);
+  // Writes what is queued, then stops the writer; once is enough.
+  void Close();
   std::int64_t dropped() const { return dropped_; }
 
  private:

@@ -1,7 +1,8 @@
 #include "core/singleton.h"
 
 #include <cstdio>
-#include <thread>
+
+#include "common/tasks.h"
 
 namespace core {
 
@@ -18,19 +19,20 @@ bool Singletons::Holds(const SingletonTask& task) {
   return holds;
 }
 
-void Singletons::Run(const SingletonTask& task, const Round& round, std::optional<common::Time> next) {
+void Singletons::Run(const SingletonTask& task, const Round& round, std::stop_token stop,
+                     std::optional<common::Time> next) {
   bool holding = Holds(task);
-  for (;;) {
+  while (!stop.stop_requested()) {
     if (!holding) {
-      std::this_thread::sleep_for(retry_);
+      if (!common::SleepFor(stop, retry_)) return;
       holding = Holds(task);
       if (holding) next = common::Time::Now();
       continue;
     }
-    if (next && *next <= common::Time::Now()) next = round();
+    if (next && *next <= common::Time::Now()) next = round(stop);
     auto wake = common::Time::Now().instant + retry_;
     if (next && next->instant < wake) wake = next->instant;
-    std::this_thread::sleep_until(wake);
+    if (!common::SleepUntil(stop, wake)) return;
     holding = Holds(task);
     if (!holding) next = std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include "common/time.h"
@@ -25,8 +26,9 @@ inline constexpr SingletonTask kCleanupTask{"cleanup", 3};
 inline constexpr SingletonTask kMaintenanceTask{"maintenance", 4};
 inline constexpr SingletonTask kStatisticsTask{"statistics", 5};
 
-// One round of a task; gives when the next round is due, none when no round follows.
-using Round = std::function<std::optional<common::Time>()>;
+// One round of a task, which ends early at a stop; gives when the next round is due, none
+// when no round follows.
+using Round = std::function<std::optional<common::Time>(std::stop_token)>;
 
 // Elects, through advisory locks, the node that runs each singleton task. The holder keeps
 // a lock until it stops or dies; the others try it every `retry`, so the task moves within
@@ -39,10 +41,11 @@ class Singletons {
   // Whether this node holds the task's lock now (taking it when it is free); prints the
   // line that says so when this node has just taken it or lost it.
   bool Holds(const SingletonTask& task);
-  // Never returns: runs the task's rounds while this node holds its lock, confirming the
+  // Until stopped: runs the task's rounds while this node holds its lock, confirming the
   // lock at least every `retry`, and waits for the lock otherwise. `next` is when the first
   // round is due while the lock is held from the start (a caller that ran it already).
-  void Run(const SingletonTask& task, const Round& round, std::optional<common::Time> next = common::Time::Now());
+  void Run(const SingletonTask& task, const Round& round, std::stop_token stop,
+           std::optional<common::Time> next = common::Time::Now());
 
  private:
   storage::AdvisoryLocks locks_;

@@ -2,30 +2,35 @@
 
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "common/bounded_queue.h"
 #include "common/hash_set.h"
 #include "common/service_metrics.h"
 #include "common/settings.h"
+#include "common/tasks.h"
 #include "common/text.h"
+#include "common/worker_pool.h"
 #include "core/crawler.h"
-#include "crawl/polite/host_gate.h"
-#include "crawl/recognize/html.h"
 #include "crawl/site_fetch.h"
 #include "domains/domain.h"
-#include "domains/util.h"
+#include "domains/domain_store.h"
 #include "feeds/feed.h"
+#include "feeds/feed_store.h"
+#include "urls/url.h"
 #include "feeds/feed_check.h"
+#include "polite/host_gate.h"
+#include "recognize/html.h"
 
 namespace crawl {
 
 namespace {
 
-constexpr int kWorkers = 100;
-constexpr int kQueueCapacity = 100;
-constexpr int kBatch = 100;
+// Threads for the parsing and database work of the crawls in flight.
+constexpr std::size_t kWorkerThreads = 8;
+// How long a stopping loop lets the crawls in flight end before it cuts them short.
+// Inside the 5 s the service waits for its tasks at a stop, so the loop ends before the pool closes.
+constexpr std::chrono::seconds kStopGrace{3};
+constexpr const char* kLivenessSchemes[] = {"https://", "http://"};
 
 // Hosts queued or being worked on; a domain still in flight is not queued again. A host
 // whose worker finishes while the loop's query runs may come back in that query with its
@@ -59,32 +64,46 @@ struct InFlight {
 
 }  // namespace
 
-void processDomain(core::Crawler& c, const domains::Domain& d) {
+common::Task<void> processDomainTask(core::Crawler& c, domains::Domain d) {
+  const std::stop_token stop = co_await common::ThisStop{};
   std::string host = d.FullHost();
   if (d.CrawledAt == core::CrawlStateUnchecked) {
-    auto live = checkDomainLiveness(c, host);
-    if (auto marked = domains::markDomainLive(c, d.Host, d.TLD, live ? "" : live.error().message); !marked)
+    common::Result<void> live = co_await livenessTask(c, host);
+    // A check cut short by a stop leaves the row as it was, to be done again.
+    if (stop.stop_requested()) co_return;
+    if (auto marked = domains::markDomainLive(*c.db, d.Host, d.TLD, live ? "" : live.error().message); !marked)
       std::printf("Error marking domain %s as live: %s\n", host.c_str(), marked.error().message.c_str());
     c.domainsChecked.fetch_add(1);
     common::metrics::Service().livenessChecks.With({live ? "live" : "dead"}).Inc();
   } else {
-    HostCrawlResult result = crawlHost(c, host);
+    HostCrawlResult result = co_await crawlHostTask(c, host);
+    if (stop.stop_requested()) co_return;
     common::metrics::Service().hostCrawls.With({result.error.empty() ? "crawled" : "could_not_connect"}).Inc();
-    if (auto marked = domains::markDomainCrawled(c, d.Host, d.TLD, result.feedsFound, result.error, result.retryAt); !marked)
+    if (auto marked = domains::markDomainCrawled(*c.db, d.Host, d.TLD, result.feedsFound, result.error, result.retryAt); !marked)
       std::printf("Error marking domain %s as crawled: %s\n", host.c_str(), marked.error().message.c_str());
   }
 }
 
-common::Result<void> checkDomainLiveness(core::Crawler& c, std::string_view host) {
+void processDomain(core::Crawler& c, const domains::Domain& d) { common::RunBlocking(processDomainTask(c, d)); }
+
+common::Task<common::Result<void>> livenessTask(core::Crawler& c, std::string host) {
   common::Error last;
-  for (const char* scheme : {"https://", "http://"}) {
-    const std::string url = scheme + std::string(host);
-    HostGate::Permit permit = c.hosts.Enter(url, HostUse::Crawl);
-    auto reply = c.client.Head(url, {{"User-Agent", c.UserAgent}});
-    if (reply) return {};
-    last = reply.error();
+  for (const char* scheme : kLivenessSchemes) {
+    std::string url = scheme + host;
+    polite::HostGate::Permit permit = co_await polite::WaitForTurn(c.hosts, c.fetcher, url, polite::HostUse::Crawl);
+    common::http::Request request;
+    request.method = "HEAD";
+    request.url = std::move(url);
+    request.headers = {{"User-Agent", c.UserAgent}};
+    common::http::Fetched reply = co_await common::http::Fetch(c.fetcher, std::move(request), c.client.options());
+    if (reply.result) co_return common::Result<void>{};
+    last = reply.result.error();
   }
-  return std::unexpected(last);
+  co_return common::Result<void>(std::unexpected(last));
+}
+
+common::Result<void> checkDomainLiveness(core::Crawler& c, std::string_view host) {
+  return common::RunBlocking(livenessTask(c, std::string(host)));
 }
 
 namespace {
@@ -96,117 +115,139 @@ bool isWebLink(std::string_view url) {
 
 // The checks and bookkeeping every page request of a crawl shares: the budget, once per
 // crawl and process, robots.txt before anything is counted.
-std::optional<SiteReply> requestPage(core::Crawler& c, const std::string& pageURL, int depth, HostCrawl& crawl,
-                                     PageOutcome& outcome) {
+common::Task<std::optional<SiteReply>> requestPage(core::Crawler& c, const std::string& pageURL, int depth,
+                                                   HostCrawl& crawl, PageOutcome& outcome) {
   outcome = PageOutcome::Skipped;
   if (!crawl.stopError.empty() || crawl.pages >= c.MaxPagesPerHost || depth > c.MaxDepth ||
       crawl.requested.contains(pageURL))
-    return std::nullopt;
+    co_return std::nullopt;
   bool couldNotConnect = false;
-  if (!robotsAllows(c, crawl, pageURL, &couldNotConnect)) {
+  const bool allowed = co_await robotsAllows(c, crawl, pageURL, &couldNotConnect);
+  if (!allowed) {
     outcome = couldNotConnect ? PageOutcome::CouldNotConnect : PageOutcome::Refused;
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  if (!c.visited.Insert(common::HashText(pageURL))) return std::nullopt;
+  if (!c.visited.Insert(common::HashText(pageURL))) co_return std::nullopt;
   crawl.requested.insert(pageURL);
   crawl.pages += 1;
-  SiteReply reply = fetchPage(c, crawl, pageURL);
+  SiteReply reply = co_await fetchPage(c, crawl, pageURL);
   outcome = reply.kind == SiteReply::Kind::CouldNotConnect ? PageOutcome::CouldNotConnect : PageOutcome::Requested;
-  return reply;
+  co_return std::optional<SiteReply>(std::move(reply));
 }
 
 // Probes the well-known feed addresses of the site that answered the start page, while the
 // budget lasts, and stores the first that serves a feed.
-void probeWellKnownFeeds(core::Crawler& c, HostCrawl& crawl) {
+common::Task<void> probeWellKnownFeeds(core::Crawler& c, HostCrawl& crawl) {
   for (const char* path : kWellKnownFeedPaths) {
     PageOutcome outcome;
-    auto reply = requestPage(c, crawl.origin + path, 0, crawl, outcome);
-    if (outcome == PageOutcome::Skipped && (!crawl.stopError.empty() || crawl.pages >= c.MaxPagesPerHost)) return;
+    const std::string url = crawl.origin + path;
+    std::optional<SiteReply> reply = co_await requestPage(c, url, 0, crawl, outcome);
+    if (outcome == PageOutcome::Skipped && (!crawl.stopError.empty() || crawl.pages >= c.MaxPagesPerHost)) co_return;
     if (!reply || reply->kind != SiteReply::Kind::Page) continue;
-    if (isFeedContent(reply->page.body, reply->page.contentType)) {
+    if (recognize::isFeedContent(reply->page.body, reply->page.contentType)) {
       feeds::processFeed(c, reply->page.url, crawl.sourceHost, reply->page.body, reply->page.headers);
       crawl.feedsSeen += 1;
-      return;
+      co_return;
     }
   }
 }
 
+// Hands the page's feed links to the feed store; gives the links to follow from it.
+std::vector<std::string> scanPage(core::Crawler& c, HostCrawl& crawl, const FetchedPage& page, int depth) {
+  // Links are resolved against the address that answered, as a browser does; after a
+  // redirect to the "www." form the inner pages are then asked for there directly.
+  recognize::ParsedPage parsed(page.body);
+  for (const auto& feed : recognize::extractFeedLinks(parsed, page.url)) {
+    feeds::addFeed(c, feed.URL, feed.Type, crawl.sourceHost, page.url);
+    crawl.feedsSeen += 1;
+  }
+  for (const auto& feed : recognize::extractAnchorFeeds(parsed, page.url)) {
+    feeds::addFeed(c, feed.URL, "unknown", crawl.sourceHost, page.url);
+    crawl.feedsSeen += 1;
+  }
+  if (depth >= c.MaxDepth) return {};
+  return recognize::extractLinks(parsed, page.url);
+}
+
 }  // namespace
 
-PageOutcome crawlPage(core::Crawler& c, const std::string& pageURL, int depth, HostCrawl& crawl) {
+common::Task<PageOutcome> crawlPage(core::Crawler& c, const std::string& pageURL, int depth, HostCrawl& crawl) {
   PageOutcome outcome;
-  auto reply = requestPage(c, pageURL, depth, crawl, outcome);
-  if (!reply || reply->kind != SiteReply::Kind::Page) return outcome;
+  std::optional<SiteReply> reply = co_await requestPage(c, pageURL, depth, crawl, outcome);
+  if (!reply || reply->kind != SiteReply::Kind::Page) co_return outcome;
   FetchedPage& page = reply->page;
   if (crawl.origin.empty()) {
     // The start page: where it ended up (the other of bare host and "www.", say) is the site.
     crawl.origin = page.url.substr(0, page.url.find('/', page.url.find("://") + 3));
   }
-  if (isFeedContent(page.body, page.contentType)) {
+  if (recognize::isFeedContent(page.body, page.contentType)) {
     feeds::processFeed(c, page.url, crawl.sourceHost, page.body, page.headers);
     crawl.feedsSeen += 1;
-    return outcome;
+    co_return outcome;
   }
-  // Links are resolved against the address that answered, as a browser does; after a
-  // redirect to the "www." form the inner pages are then asked for there directly.
-  ParsedPage parsed(std::move(page.body));
-  for (const auto& feed : extractFeedLinks(parsed, page.url)) {
-    feeds::addFeed(c, feed.URL, feed.Type, crawl.sourceHost, page.url);
-    crawl.feedsSeen += 1;
+  std::vector<std::string> links = scanPage(c, crawl, page, depth);
+  // The page and its parse are not kept while the deeper pages are crawled.
+  reply.reset();
+  for (const auto& link : links) {
+    if (isWebLink(link) && polite::siteKey(link) == crawl.site) (void)co_await crawlPage(c, link, depth + 1, crawl);
   }
-  for (const auto& feed : extractAnchorFeeds(parsed, page.url)) {
-    feeds::addFeed(c, feed.URL, "unknown", crawl.sourceHost, page.url);
-    crawl.feedsSeen += 1;
-  }
-  if (depth >= c.MaxDepth) return outcome;
-  for (const auto& link : extractLinks(parsed, page.url)) {
-    if (isWebLink(link) && siteKey(link) == crawl.site) crawlPage(c, link, depth + 1, crawl);
-  }
-  return outcome;
+  co_return outcome;
 }
 
 HostCrawlResult crawlHost(core::Crawler& c, std::string_view host) {
+  return common::RunBlocking(crawlHostTask(c, std::string(host)));
+}
+
+common::Task<HostCrawlResult> crawlHostTask(core::Crawler& c, std::string host) {
   c.hostsProcessed.fetch_add(1);
   HostCrawl crawl;
   crawl.sourceHost = std::string(host);
   const std::string httpsStart = "https://" + crawl.sourceHost;
-  crawl.site = siteKey(httpsStart);
+  crawl.site = polite::siteKey(httpsStart);
   HostCrawlResult result;
-  if (auto paused = c.hosts.PausedFor(httpsStart); paused > HostGate::Clock::duration{}) {
+  if (auto paused = c.hosts.PausedFor(httpsStart); paused > polite::HostGate::Clock::duration{}) {
     crawl.stopError = "rate limited: the site asked for a pause";
     crawl.retryAt = common::Time::Now().Add(std::chrono::ceil<std::chrono::seconds>(paused));
   }
-  PageOutcome start = crawlPage(c, httpsStart, 0, crawl);
+  PageOutcome start = co_await crawlPage(c, httpsStart, 0, crawl);
   // http when https could not connect at all, or when the https start page was requested
   // before by an earlier crawl; not when https answered or robots.txt said no.
-  if (start == PageOutcome::CouldNotConnect || (start == PageOutcome::Skipped && crawl.pages == 0))
-    start = crawlPage(c, "http://" + crawl.sourceHost, 0, crawl);
-  if (crawl.feedsSeen == 0 && !crawl.origin.empty()) probeWellKnownFeeds(c, crawl);
-  result.feedsFound = int(feeds::GetFeedCountByHost(c, host).value_or(0));
+  if (start == PageOutcome::CouldNotConnect || (start == PageOutcome::Skipped && crawl.pages == 0)) {
+    const std::string httpStart = "http://" + crawl.sourceHost;
+    start = co_await crawlPage(c, httpStart, 0, crawl);
+  }
+  if (crawl.feedsSeen == 0 && !crawl.origin.empty()) co_await probeWellKnownFeeds(c, crawl);
+  result.feedsFound = int(feeds::GetFeedCountByHost(*c.db, host).value_or(0));
   if (!crawl.stopError.empty()) {
     result.error = crawl.stopError;
     result.retryAt = crawl.retryAt;
   } else if (crawl.pages == 0 && start != PageOutcome::Refused) {
     result.error = "could not connect";
   }
-  return result;
+  co_return result;
 }
 
-void StartCrawlLoop(core::Crawler& c) {
-  common::BoundedQueue<domains::Domain> queue(kQueueCapacity, &common::metrics::Service().crawlQueue);
+namespace {
+
+common::Task<void> workOn(core::Crawler& c, domains::Domain d, InFlight& inFlight) {
+  const std::string host = d.FullHost();
+  co_await processDomainTask(c, std::move(d));
+  inFlight.remove(host);
+}
+
+}  // namespace
+
+void StartCrawlLoop(core::Crawler& c, std::stop_token stop) {
+  const std::size_t concurrency = common::Settings::Get().crawlConcurrency;
   InFlight inFlight;
-  for (int i = 0; i < kWorkers; ++i) {
-    std::thread([&c, &queue, &inFlight] {
-      for (;;) {
-        domains::Domain d = queue.Pop();
-        processDomain(c, d);
-        inFlight.remove(d.FullHost());
-      }
-    }).detach();
-  }
-  for (;;) {
+  common::WorkerPool pool(kWorkerThreads, concurrency);
+  auto& waiting = common::metrics::Service().crawlQueue;
+  while (pool.WaitForRoom(stop)) {
     inFlight.beginQuery();
-    auto batch = domains::ClaimDomainsToCrawl(c, kBatch, c.node.claimLease);
+    // Domains in flight hold their claims until their outcome is written, so the claim gives
+    // new work only, as much as may start; one whose lease ran out while it was in flight
+    // comes back claimed again and is passed over here.
+    auto batch = domains::ClaimDomainsToCrawl(*c.db, int(pool.Room()), c.node.claimLease);
     if (!batch) {
       std::printf("Error fetching domains to crawl: %s\n", batch.error().message.c_str());
       batch = std::vector<domains::Domain>();
@@ -219,12 +260,19 @@ void StartCrawlLoop(core::Crawler& c) {
     if (!batch->empty()) {
       int liveness = 0;
       for (const auto& d : *batch) liveness += d.CrawledAt == core::CrawlStateUnchecked ? 1 : 0;
-      std::printf("%s crawl: %d liveness, %d deep\n", common::FormatWallClock(common::Time::Now(), "%H:%M:%S").c_str(),
-                  liveness, int(batch->size()) - liveness);
-      for (auto& d : *batch) queue.Push(std::move(d));
+      std::printf("%s crawl: %zu in flight, %d liveness, %d deep\n",
+                  common::FormatWallClock(common::Time::Now(), "%H:%M:%S").c_str(), pool.InFlight(), liveness,
+                  int(batch->size()) - liveness);
+      waiting.Add(int64_t(batch->size()));
+      for (auto& d : *batch) {
+        waiting.Sub();
+        if (!pool.Spawn(workOn(c, std::move(d), inFlight), stop)) break;
+      }
+      waiting.Set(0);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    common::SleepFor(stop, std::chrono::seconds(1));
   }
+  pool.Finish(kStopGrace);
 }
 
 }  // namespace crawl

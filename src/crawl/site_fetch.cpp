@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "common/hash_set.h"
+#include "common/http_engine.h"
 #include "common/service_metrics.h"
 #include "common/settings.h"
 #include "core/crawler.h"
-#include "crawl/polite/url_parts.h"
-#include "domains/util.h"
+#include "urls/url.h"
+#include "urls/url_parts.h"
 
 namespace crawl {
 
@@ -23,11 +24,7 @@ constexpr std::chrono::hours kDefaultPause{1};
 constexpr std::chrono::hours kMaxPause{24};
 
 // Redirects are the crawl's to follow, hop by hop.
-const common::http::Client& hopClient() {
-  static const common::http::Client client(
-      common::http::ClientOptions{.timeout = std::chrono::seconds(10), .followRedirects = false});
-  return client;
-}
+constexpr common::http::ClientOptions kHopOptions{.timeout = std::chrono::seconds(10), .followRedirects = false};
 
 bool asksForPause(int status) { return status == 429 || status == 503; }
 
@@ -42,116 +39,127 @@ void pause(core::Crawler& c, HostCrawl& crawl, const std::string& url, const com
   std::chrono::seconds wait = until ? std::chrono::ceil<std::chrono::seconds>(until->instant - now.instant)
                                     : std::chrono::seconds(kDefaultPause);
   wait = std::min<std::chrono::seconds>(wait, kMaxPause);
-  c.hosts.Pause(url, HostGate::Clock::now() + wait);
+  c.hosts.Pause(url, polite::HostGate::Clock::now() + wait);
   crawl.stopError = "rate limited: " + reply.statusText;
   crawl.retryAt = common::Time::Now().Add(wait);
 }
 
 // One request under the host gate, with the crawler's agent.
-common::Result<common::http::Response> exchange(core::Crawler& c, const std::string& url, std::size_t maxBody,
-                                                bool failOverLimit, HostGate::Clock::duration gap,
-                                                bool* couldNotConnect) {
-  HostGate::Permit permit = c.hosts.Enter(url, HostUse::Crawl, gap);
+common::Task<common::http::Fetched> exchange(core::Crawler& c, std::string url, std::size_t maxBody, bool failOverLimit,
+                                             polite::HostGate::Clock::duration gap) {
+  polite::HostGate::Permit permit = co_await polite::WaitForTurn(c.hosts, c.fetcher, url, polite::HostUse::Crawl, gap);
   common::http::Request request;
-  request.url = url;
+  request.url = std::move(url);
   request.headers = {{"User-Agent", c.UserAgent}};
   request.maxBody = maxBody;
   request.failOverLimit = failOverLimit;
-  return hopClient().Do(request, couldNotConnect);
+  common::http::Fetched got = co_await common::http::Fetch(c.fetcher, std::move(request), kHopOptions);
+  co_return got;
 }
 
-RobotsRules fetchRobots(core::Crawler& c, HostCrawl& crawl, const std::string& origin, bool* couldNotConnect) {
-  if (auto cached = c.robots.Find(origin)) return *cached;
+common::Task<polite::RobotsRules> fetchRobots(core::Crawler& c, HostCrawl& crawl, const std::string& origin,
+                                      bool* couldNotConnect) {
+  if (auto cached = c.robots.Find(origin)) co_return *cached;
   std::string url = origin + "/robots.txt";
   for (int hop = 0;; ++hop) {
-    bool noConnection = false;
-    auto reply = exchange(c, url, kRobotsMaxBytes, false, {}, &noConnection);
+    common::http::Fetched got = co_await exchange(c, url, polite::kRobotsMaxBytes, false, {});
+    const bool noConnection = got.couldNotConnect;
+    auto& reply = got.result;
     if (!reply) {
       // Unreachable: nothing of the site may be fetched now. Without a connection at all the
       // caller may try the other scheme; otherwise the crawl is retried later.
       if (noConnection && couldNotConnect) *couldNotConnect = true;
       else if (!noConnection) crawl.stopError = "robots.txt: " + reply.error().message;
-      return RobotsRules::DisallowAll();
+      co_return polite::RobotsRules::DisallowAll();
     }
     if (asksForPause(reply->status)) {
       pause(c, crawl, url, *reply);
-      return RobotsRules::DisallowAll();
+      co_return polite::RobotsRules::DisallowAll();
     }
     if (reply->status >= 500) {
       crawl.stopError = "robots.txt: status code: " + std::to_string(reply->status);
-      return RobotsRules::DisallowAll();
+      co_return polite::RobotsRules::DisallowAll();
     }
     if (isRedirect(reply->status) && !reply->header("Location").empty() && hop < kRobotsRedirects) {
-      url = domains::makeAbsoluteURL(reply->header("Location"), url);
+      url = urls::makeAbsoluteURL(reply->header("Location"), url);
       continue;
     }
     // A file that is missing, forbidden or behind too many redirects sets no rules.
-    RobotsRules rules = reply->status >= 200 && reply->status < 300
-                            ? parseRobots(reply->body, productToken(c.UserAgent))
-                            : RobotsRules::AllowAll();
+    polite::RobotsRules rules = reply->status >= 200 && reply->status < 300
+                            ? polite::parseRobots(reply->body, polite::productToken(c.UserAgent))
+                            : polite::RobotsRules::AllowAll();
     c.robots.Store(origin, rules);
-    return rules;
+    co_return rules;
   }
 }
 
-const RobotsRules* rulesFor(core::Crawler& c, HostCrawl& crawl, const std::string& origin, bool* couldNotConnect) {
+common::Task<const polite::RobotsRules*> rulesFor(core::Crawler& c, HostCrawl& crawl, const std::string& origin,
+                                          bool* couldNotConnect) {
   auto it = crawl.robots.find(origin);
-  if (it == crawl.robots.end()) it = crawl.robots.emplace(origin, fetchRobots(c, crawl, origin, couldNotConnect)).first;
-  return &it->second;
+  if (it == crawl.robots.end()) {
+    polite::RobotsRules rules = co_await fetchRobots(c, crawl, origin, couldNotConnect);
+    it = crawl.robots.emplace(origin, std::move(rules)).first;
+  }
+  co_return &it->second;
 }
 
-HostGate::Clock::duration crawlDelay(const HostCrawl& crawl, const std::string& origin) {
+polite::HostGate::Clock::duration crawlDelay(const HostCrawl& crawl, const std::string& origin) {
   auto it = crawl.robots.find(origin);
   if (it == crawl.robots.end() || !it->second.crawlDelay) return {};
-  return std::min<HostGate::Clock::duration>(*it->second.crawlDelay, kMaxCrawlDelay);
+  return std::min<polite::HostGate::Clock::duration>(*it->second.crawlDelay, kMaxCrawlDelay);
 }
 
 }  // namespace
 
-bool robotsAllows(core::Crawler& c, HostCrawl& crawl, const std::string& url, bool* couldNotConnect) {
-  const UrlParts parts = parseUrl(url);
-  if (parts.host.empty()) return false;
-  return robotsAllow(*rulesFor(c, crawl, parts.origin(), couldNotConnect), parts.pathAndQuery);
+common::Task<bool> robotsAllows(core::Crawler& c, HostCrawl& crawl, const std::string& url, bool* couldNotConnect) {
+  const urls::UrlParts parts = urls::parseUrl(url);
+  if (parts.host.empty()) co_return false;
+  const std::string origin = parts.origin();
+  const polite::RobotsRules* rules = co_await rulesFor(c, crawl, origin, couldNotConnect);
+  co_return polite::robotsAllow(*rules, parts.pathAndQuery);
 }
 
-SiteReply fetchPage(core::Crawler& c, HostCrawl& crawl, const std::string& url) {
+common::Task<SiteReply> fetchPage(core::Crawler& c, HostCrawl& crawl, const std::string& url) {
   std::string target = url;
   for (int hop = 0;; ++hop) {
     if (hop > 0) {
       // A hop is a request like any other: once per crawl and process, and only where allowed.
       if (!crawl.requested.insert(target).second || !c.visited.Insert(common::HashText(target)))
-        return {SiteReply::Kind::Failed, {}, "redirected to a page requested before"};
-      if (!robotsAllows(c, crawl, target)) {
-        return {crawl.stopError.empty() ? SiteReply::Kind::Failed : SiteReply::Kind::Stopped, {},
-                "redirected to a page robots.txt disallows"};
+        co_return SiteReply{SiteReply::Kind::Failed, {}, "redirected to a page requested before"};
+      const bool allowed = co_await robotsAllows(c, crawl, target);
+      if (!allowed) {
+        co_return SiteReply{crawl.stopError.empty() ? SiteReply::Kind::Failed : SiteReply::Kind::Stopped, {},
+                            "redirected to a page robots.txt disallows"};
       }
     }
-    bool noConnection = false;
-    auto reply = exchange(c, target, common::Settings::Get().maxPageBytes, true,
-                          crawlDelay(crawl, parseUrl(target).origin()), &noConnection);
+    const auto gap = crawlDelay(crawl, urls::parseUrl(target).origin());
+    common::http::Fetched got = co_await exchange(c, target, common::Settings::Get().maxPageBytes, true, gap);
+    auto& reply = got.result;
     auto& fetched = common::metrics::Service().pagesFetched;
     if (!reply) {
       fetched.With({"error"}).Inc();
-      return {noConnection ? SiteReply::Kind::CouldNotConnect : SiteReply::Kind::Failed, {}, reply.error().message};
+      co_return SiteReply{got.couldNotConnect ? SiteReply::Kind::CouldNotConnect : SiteReply::Kind::Failed, {},
+                          reply.error().message};
     }
     if (asksForPause(reply->status)) {
       fetched.With({"http_error"}).Inc();
       pause(c, crawl, target, *reply);
-      return {SiteReply::Kind::Stopped, {}, crawl.stopError};
+      co_return SiteReply{SiteReply::Kind::Stopped, {}, crawl.stopError};
     }
     if (isRedirect(reply->status) && !reply->header("Location").empty()) {
-      if (hop >= kPageRedirects) return {SiteReply::Kind::Failed, {}, "stopped after " + std::to_string(hop + 1) + " redirects"};
-      target = domains::makeAbsoluteURL(reply->header("Location"), target);
+      if (hop >= kPageRedirects)
+        co_return SiteReply{SiteReply::Kind::Failed, {}, "stopped after " + std::to_string(hop + 1) + " redirects"};
+      target = urls::makeAbsoluteURL(reply->header("Location"), target);
       continue;
     }
     if (reply->status != 200) {
       fetched.With({"http_error"}).Inc();
-      return {SiteReply::Kind::Failed, {}, "status code: " + std::to_string(reply->status)};
+      co_return SiteReply{SiteReply::Kind::Failed, {}, "status code: " + std::to_string(reply->status)};
     }
     fetched.With({"ok"}).Inc();
     common::metrics::Service().pageBytes.Inc(reply->body.size());
     FetchedPage page{std::move(reply->body), reply->header("Content-Type"), std::move(reply->headers), target};
-    return {SiteReply::Kind::Page, std::move(page), {}};
+    co_return SiteReply{SiteReply::Kind::Page, std::move(page), {}};
   }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/http_client.h"
+#include "common/task.h"
 #include "crawl/crawl.h"
 
 namespace core {
@@ -36,9 +37,10 @@ struct SiteReply {
 // Whether the robots.txt of the URL's origin lets the crawl fetch it; the file is fetched
 // once per origin and kept for a day. A file that cannot be read refuses everything: the
 // crawl is stopped (5xx, 429) or, when the host cannot be reached, couldNotConnect is set.
-bool robotsAllows(core::Crawler& c, HostCrawl& crawl, const std::string& url, bool* couldNotConnect = nullptr);
+common::Task<bool> robotsAllows(core::Crawler& c, HostCrawl& crawl, const std::string& url,
+                                bool* couldNotConnect = nullptr);
 
 // GET of a page with the crawler's agent, through the host gate.
-SiteReply fetchPage(core::Crawler& c, HostCrawl& crawl, const std::string& url);
+common::Task<SiteReply> fetchPage(core::Crawler& c, HostCrawl& crawl, const std::string& url);
 
 }  // namespace crawl

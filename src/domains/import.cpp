@@ -8,42 +8,42 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
+#include "common/settings.h"
+#include "common/tasks.h"
 #include "common/text.h"
 #include "core/crawler.h"
-#include "domains/util.h"
+#include "domains/domain_store.h"
 #include "domains/vertices.h"
 #include "storage/db.h"
+#include "urls/host.h"
+#include "urls/url.h"
 
 namespace domains {
 
 namespace {
 
 constexpr size_t kBatchSize = 100;
-constexpr std::string_view kInsertUnlessKnown =
-    "INSERT INTO domains (host, status, tld) VALUES ($1, $2, $3) ON CONFLICT (host, tld) DO NOTHING";
 
-using BatchRows = std::vector<std::vector<storage::Param>>;
-
-BatchRows rowsOf(const std::vector<ImportEntry>& batch) {
-  BatchRows rows;
+DomainImportRows rowsOf(const std::vector<ImportEntry>& batch) {
+  DomainImportRows rows;
   rows.reserve(batch.size());
   for (const ImportEntry& e : batch)
-    rows.push_back({stripTLD(e.host), std::string(shouldAutoSkipDomain(e.host) ? "skip" : "pass"), e.tld});
+    rows.push_back({urls::stripTLD(e.host), std::string(shouldAutoSkipDomain(e.host) ? "skip" : "pass"), e.tld});
   return rows;
-}
-
-// Takes the connection by value so that it goes back to the pool as soon as the copy ends.
-common::Result<int64_t> copyRows(storage::Conn conn, const BatchRows& rows) {
-  static const std::vector<std::string> columns{"host", "status", "tld"};
-  return conn.CopyFrom("domains", columns, rows);
 }
 
 // One known host or one TLD outside tld_enum fails a whole copy; then every row is tried
 // on its own and the batch counts in full, stored or not.
-int64_t insertOneByOne(core::Crawler& c, const BatchRows& rows) {
-  for (const auto& row : rows) (void)c.db->Exec(kInsertUnlessKnown, row[0], row[1], row[2]);
+int64_t insertOneByOne(core::Crawler& c, const DomainImportRows& rows) {
+  for (const auto& row : rows) {
+    auto inserted = insertDomainUnlessKnown(*c.db, *row[0], *row[1], *row[2]);
+    // A row the table refuses (SQLSTATE classes 22 and 23: a TLD outside tld_enum) is the
+    // list's own junk; any other failure is the database's and worth a line.
+    const std::string_view code = inserted ? "" : std::string_view(inserted.error().code);
+    if (!inserted && !code.starts_with("22") && !code.starts_with("23"))
+      std::printf("Error adding domain %s: %s\n", row[0].value_or("").c_str(), inserted.error().message.c_str());
+  }
   return int64_t(rows.size());
 }
 
@@ -83,7 +83,8 @@ std::unique_ptr<LineReader> openList(const std::string& fileName) {
 
 }  // namespace
 
-void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause) {
+void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause,
+                   std::stop_token stop) {
   std::unique_ptr<LineReader> reader = openList(fileName);
   if (!reader) return;
 
@@ -104,15 +105,18 @@ void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::m
       std::printf("Failed to acquire connection: %s\n", conn.error().message.c_str());
       break;
     }
-    BatchRows rows = rowsOf(batch);
-    auto copied = copyRows(std::move(*conn), rows);
+    DomainImportRows rows = rowsOf(batch);
+    auto copied = copyNewDomains(std::move(*conn), rows);
     int64_t count = copied ? *copied : insertOneByOne(c, rows);
 
     c.domainsImported.fetch_add(int32_t(count));
     total += count;
     ++batches;
     std::printf("Import batch %d: %lld domains (total: %lld)\n", batches, (long long)count, (long long)total);
-    std::this_thread::sleep_for(pause);
+    if (!common::SleepFor(stop, pause)) {
+      std::printf("Import stopped: %lld domains imported\n", (long long)total);
+      return;
+    }
   }
 
   if (!reader->error().empty()) std::printf("Error reading vertices file: %s\n", reader->error().c_str());
@@ -121,13 +125,22 @@ void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::m
 
 void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts) {
   for (const std::string& raw : hosts) {
-    std::string host = normalizeHost(raw);
-    if (auto r = c.db->Exec(kInsertUnlessKnown, stripTLD(host), "pass", getTLD(host)); !r) {
+    std::string host = urls::normalizeHost(raw);
+    if (auto r = insertDomainUnlessKnown(*c.db, urls::stripTLD(host), "pass", urls::getTLD(host)); !r) {
       std::printf("Error adding test domain %s: %s\n", host.c_str(), r.error().message.c_str());
     } else {
       std::printf("Added test domain: %s\n", host.c_str());
     }
   }
+}
+
+bool shouldAutoSkipDomain(std::string_view host) {
+  if (host.ends_with(common::Settings::Get().serviceDomain)) return false;
+  if (host.find('.') == std::string_view::npos) return true;
+  const char first = host[0];
+  if (first >= '0' && first <= '9') return true;
+  const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+  return host.size() >= 2 && letter && host[1] == '-';
 }
 
 }  // namespace domains

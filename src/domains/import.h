@@ -1,9 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace common {
+class Tasks;
+}
 namespace core {
 struct Crawler;
 }
@@ -17,7 +22,12 @@ void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts);
 
 // Reads the list (plain or gzip) from its first line and stores the hosts it does not know
 // yet in batches of 100, sleeping `pause` after each batch so the crawl and check loops keep
-// the pool. Returns when the file ends or reading fails.
-void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause);
+// the pool. Returns when the file ends, reading fails or a stop is asked for (between batches).
+void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause,
+                   std::stop_token stop);
+
+// The import's junk rule: host names without a dot or starting with a digit or with a
+// letter and "-" are skipped, except the service's own hosts.
+bool shouldAutoSkipDomain(std::string_view host);
 
 }  // namespace domains

@@ -1,55 +1,38 @@
 #include "domains/tld.h"
 
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 #include "common/http_client.h"
 #include "common/settings.h"
+#include "common/tasks.h"
+#include "common/text.h"
 #include "core/crawler.h"
+#include "domains/domain_store.h"
 #include "storage/db.h"
 
 namespace domains {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  return out;
-}
-
 TLDSet officialSetOf(std::string_view body) {
   TLDSet tlds;
   while (!body.empty()) {
     size_t lf = body.find('\n');
-    std::string_view line = trimSpace(body.substr(0, lf));
+    std::string_view line = common::TrimSpace(body.substr(0, lf));
     body.remove_prefix(lf == std::string_view::npos ? body.size() : lf + 1);
-    if (!line.empty() && !line.starts_with('#')) tlds.insert(lowercase(line));
+    if (!line.empty() && !line.starts_with('#')) tlds.insert(common::AsciiLower(line));
   }
   return tlds;
 }
 
-// Marks every row of `table` with the TLD dead; `tldMatch` compares the column to $1.
-void markDead(core::Crawler& c, const TLDSet& tlds, std::string_view table, std::string_view tldMatch) {
-  // Batches of a bounded number of rows, each its own statement, so a large TLD never holds
-  // one huge transaction.
-  std::string sql = "UPDATE " + std::string(table) + " SET status = 'dead' WHERE ctid = ANY(ARRAY(SELECT ctid FROM " +
-                    std::string(table) + " WHERE " + std::string(tldMatch) +
-                    " AND status IS DISTINCT FROM 'dead' LIMIT 10000))";
+using MarkAll = std::function<common::Result<int64_t>(const std::string& tld)>;
+
+// Marks the rows of `table` under each TLD dead by `markAll`, saying what it did.
+void markDead(const TLDSet& tlds, std::string_view table, const MarkAll& markAll) {
   for (const std::string& tld : tlds) {
-    common::Result<int64_t> changed = 0;
-    for (common::Result<int64_t> batch = 1; batch && *batch > 0;) {
-      batch = c.db->Exec(sql, tld);
-      changed = batch ? common::Result<int64_t>(*changed + *batch) : batch;
-    }
+    common::Result<int64_t> changed = markAll(tld);
     if (!changed) {
       std::printf("TLD sync: error marking %s for TLD %s: %s\n", std::string(table).c_str(), tld.c_str(),
                   changed.error().message.c_str());
@@ -58,6 +41,20 @@ void markDead(core::Crawler& c, const TLDSet& tlds, std::string_view table, std:
                   tld.c_str());
     }
   }
+}
+
+// The feeds under a TLD dead, in batches of a bounded number of rows, each its own
+// statement, so a large TLD never holds one huge transaction.
+common::Result<int64_t> markFeedsOfTLDDead(storage::DB& db, const std::string& tld) {
+  common::Result<int64_t> changed = 0;
+  for (common::Result<int64_t> batch = 1; batch && *batch > 0;) {
+    batch = db.Exec(
+        "UPDATE feeds SET status = 'dead' WHERE ctid = ANY(ARRAY(SELECT ctid FROM feeds WHERE tld = $1 "
+        "AND status IS DISTINCT FROM 'dead' LIMIT 10000))",
+        tld);
+    changed = batch ? common::Result<int64_t>(*changed + *batch) : batch;
+  }
+  return changed;
 }
 
 void addToEnum(core::Crawler& c, const std::string& tld) {
@@ -80,7 +77,7 @@ common::Result<TLDSet> fetchOfficialTLDs() {
   static const common::http::Client client(common::http::ClientOptions{.timeout = std::chrono::seconds(60)});
   auto res = client.Get(common::Settings::Get().tldListUrl);
   if (!res) return std::unexpected(common::wrap("failed to fetch TLD list", res.error()));
-  if (res->status != 200) return common::fail("unexpected status code: " + std::to_string(res->status));
+  if (res->status != 200) return common::failStatus(res->status, "unexpected status code: " + std::to_string(res->status));
   return officialSetOf(res->body);
 }
 
@@ -114,8 +111,8 @@ common::Result<void> syncTLDs(core::Crawler& c) {
   if (!unofficial.empty()) {
     std::printf("TLD sync: %zu unofficial TLDs found\n", unofficial.size());
     // Feeds first, so that no domain shows dead while its feeds are still checked.
-    markDead(c, unofficial, "feeds", "tld = $1");
-    markDead(c, unofficial, "domains", "tld = $1::tld_enum");
+    markDead(unofficial, "feeds", [&c](const std::string& tld) { return markFeedsOfTLDDead(*c.db, tld); });
+    markDead(unofficial, "domains", [&c](const std::string& tld) { return markDomainsOfTLDDead(*c.db, tld); });
   }
   if (!added.empty()) {
     std::printf("TLD sync: %zu new TLDs to add\n", added.size());

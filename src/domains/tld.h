@@ -6,6 +6,9 @@
 #include "common/error.h"
 #include "common/time.h"
 
+namespace common {
+class Tasks;
+}
 namespace core {
 struct Crawler;
 }

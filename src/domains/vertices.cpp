@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "common/text.h"
-#include "domains/util.h"
+#include "urls/host.h"
+#include "urls/url.h"
 
 namespace domains {
 
@@ -17,14 +18,6 @@ constexpr size_t kInitialBuffer = size_t(64) << 10;
 constexpr size_t kMaxLine = size_t(1) << 20;
 // A longest line and its line feed.
 constexpr size_t kMaxBuffer = kMaxLine + 1;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view withoutCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -119,10 +112,10 @@ bool parseVertexLine(std::string_view line, ImportEntry& entry) {
   size_t tab = line.find('\t');
   if (tab == std::string_view::npos) return false;
   std::string_view field = line.substr(tab + 1);
-  field = trimSpace(field.substr(0, field.find('\t')));
+  field = common::TrimSpace(field.substr(0, field.find('\t')));
   if (field.empty()) return false;
-  entry.host = normalizeHost(reverseHost(field));
-  entry.tld = getTLD(entry.host);
+  entry.host = urls::normalizeHost(urls::reverseHost(field));
+  entry.tld = urls::getTLD(entry.host);
   return true;
 }
 

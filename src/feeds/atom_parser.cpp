@@ -1,11 +1,11 @@
 #include <string_view>
 
-#include "domains/util.h"
 #include "feeds/item_dates.h"
 #include "feeds/item_links.h"
 #include "feeds/lenient.h"
 #include "feeds/parser.h"
 #include "feeds/xml_reader.h"
+#include "urls/url.h"
 
 namespace feeds {
 
@@ -149,7 +149,7 @@ common::Result<std::vector<Item>> parseAtom(std::string_view body, std::string_v
   if (!atom.LoneEntry) feed.Title = atom.Title;
   for (const AtomLink& l : atom.Link)
     if (isAlternate(l) && (l.Type.empty() || l.Type.find("html") != std::string::npos)) {
-      feed.SiteURL = domains::normalizeURL(l.Href);
+      feed.SiteURL = urls::normalizeURL(l.Href);
       break;
     }
   feed.ItemCount = int(atom.Entries.size());

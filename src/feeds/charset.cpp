@@ -5,23 +5,18 @@
 
 #include <cerrno>
 
+#include "common/text.h"
+
 namespace feeds {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // The value of a parameter in a header or declaration text ("charset=x", encoding="x"),
 // quotes removed; empty when absent.
 std::string parameter(std::string_view text, std::string_view name, std::string_view separators) {
-  std::string folded = lower(text);
+  std::string folded = common::AsciiLower(text);
   for (size_t at = folded.find(name); at != std::string::npos; at = folded.find(name, at + 1)) {
     if (at > 0 && std::string_view(" \t;?").find(folded[at - 1]) == std::string_view::npos) continue;
     size_t i = at + name.size();
@@ -69,7 +64,7 @@ size_t sequenceLength(std::string_view s, size_t i) {
 }
 
 bool isUTF8Label(std::string_view label) {
-  std::string l = lower(label);
+  std::string l = common::AsciiLower(label);
   return l.empty() || l == "utf-8" || l == "utf8";
 }
 
@@ -77,7 +72,7 @@ bool isUTF8Label(std::string_view label) {
 // windows-1252, as browsers read them: publishers who declare them mostly write its quotes
 // and dashes in 0x80..0x9F, which Latin-1 leaves as control characters.
 std::string iconvName(const std::string& label) {
-  std::string l = lower(label);
+  std::string l = common::AsciiLower(label);
   for (std::string_view latin : {"iso-8859-1", "iso8859-1", "latin1", "l1", "us-ascii", "ascii", "iso_8859-1"})
     if (l == latin) return "WINDOWS-1252";
   return label;

@@ -1,29 +1,38 @@
 #include "feeds/feed_check.h"
+#include "feeds/feed_store.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <thread>
 
-#include "common/bounded_queue.h"
 #include "common/hash_set.h"
 #include "common/service_metrics.h"
 #include "common/settings.h"
+#include "common/tasks.h"
+#include "common/worker_pool.h"
 #include "core/crawler.h"
-#include "crawl/recognize/html.h"
-#include "domains/util.h"
 #include "feeds/item.h"
+#include "feeds/item_store.h"
+#include "recognize/html.h"
+#include "urls/url.h"
 #include "feeds/parser.h"
+#include "recognize/html.h"
+#include "urls/host.h"
+#include "urls/url.h"
 
 namespace feeds {
 
 namespace {
 
-constexpr int kWorkers = 100;
-constexpr int kQueueCapacity = 100;
-constexpr int kBatch = 100;
+// Threads for the parsing and database work of the checks in flight.
+constexpr std::size_t kWorkerThreads = 8;
+// How long a stopping loop lets the checks in flight end before it cuts them short.
+// Inside the 5 s the service waits for its tasks at a stop, so the loop ends before the pool closes.
+constexpr std::chrono::seconds kStopGrace{3};
+// A turn at a busy host within this is waited for; a later one leaves the feed due then.
+constexpr std::chrono::seconds kTurnWait{1};
 constexpr int kAutoHoldThreshold = 1000;
 constexpr std::chrono::seconds kScheduleStep{100};
 // A 429 or 503 without Retry-After is asked again after an hour; no Retry-After is
@@ -53,7 +62,7 @@ std::vector<Item> parseBody(std::string_view body, std::string_view contentType,
 // The gap after a check without news: linear in the count of such checks, at most
 // FeedNotModifiedMax.
 std::chrono::seconds noNewsGap(const core::Crawler& c, int noUpdate) {
-  return std::min<std::chrono::seconds>(kScheduleStep * (int64_t(noUpdate) + 1), c.FeedNotModifiedMax);
+  return std::min<std::chrono::seconds>(checkGap(noUpdate), c.FeedNotModifiedMax);
 }
 
 // Counts a check without news and schedules the next one further out; true when the
@@ -120,9 +129,9 @@ struct Fetched {
   std::optional<common::http::Response> reply;
   std::string transportError;  // the latest variant's, when none answered
 };
-Fetched fetchFeed(core::Crawler& c, const Feed& feed) {
-  const std::string variants[] = {"https://" + feed.URL, "http://" + feed.URL, "https://www." + feed.URL,
-                                  "http://www." + feed.URL};
+common::Task<Fetched> fetchFeed(core::Crawler& c, const Feed& feed) {
+  const std::vector<std::string> variants = {"https://" + feed.URL, "http://" + feed.URL, "https://www." + feed.URL,
+                                             "http://www." + feed.URL};
   Fetched out;
   for (const auto& url : variants) {
     common::http::Request request;
@@ -134,14 +143,14 @@ Fetched fetchFeed(core::Crawler& c, const Feed& feed) {
     request.failOverLimit = true;
     request.keepReadError = true;
     request.budgetFactor = kParsedBodyFactor;
-    auto got = c.client.Do(request);
-    if (got) {
-      out.reply = std::move(*got);
+    common::http::Fetched got = co_await common::http::Fetch(c.fetcher, std::move(request), c.client.options());
+    if (got.result) {
+      out.reply = std::move(*got.result);
       break;
     }
-    out.transportError = got.error().message;
+    out.transportError = got.result.error().message;
   }
-  return out;
+  co_return out;
 }
 
 // The outcome label of a check's reply.
@@ -156,12 +165,22 @@ std::string clock(const common::Time& t) { return common::FormatWallClock(t, "%H
 
 }  // namespace
 
-common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, crawl::HostGate::Permit permit) {
-  if (!permit) permit = c.hosts.Enter("https://" + feed.URL, crawl::HostUse::Check);
+common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Permit permit) {
+  return common::RunBlocking(checkFeedTask(c, std::move(feed), std::move(permit)));
+}
+
+common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, polite::HostGate::Permit permit) {
+  const std::stop_token stop = co_await common::ThisStop{};
+  if (!permit) {
+    std::string address = "https://" + feed.URL;
+    permit = co_await polite::WaitForTurn(c.hosts, c.fetcher, std::move(address), polite::HostUse::Check);
+  }
   c.feedsChecked.fetch_add(1);
   common::metrics::ScopedTimer timed(common::metrics::Service().feedCheckSeconds);
   const bool conditional = !feed.ETag.empty() || !feed.LastModified.empty();
-  Fetched fetched = fetchFeed(c, feed);
+  Fetched fetched = co_await fetchFeed(c, feed);
+  // A check cut short by a stop records nothing: the feed's lease runs out and it is checked again.
+  if (stop.stop_requested()) co_return common::fail("stopped");
   std::optional<common::http::Response>& reply = fetched.reply;
 
   common::metrics::Service().feedChecks.With({checkOutcome(reply)}).Inc();
@@ -195,88 +214,100 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, crawl::HostGate::Per
       // when it was.
       if (previousError.starts_with(kParseErrorPrefix)) feed.LastError = previousError;
       autoHeld = noNews(c, feed, now);
-      (void)saveFeed(c, feed, autoHeld);
-      return false;
+      common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
+      co_return false;
     }
     feed.ContentHash = std::move(hash);
-    feed.Type = crawl::detectFeedType(reply->body);
+    feed.Type = recognize::detectFeedType(reply->body);
     if (feed.Type != "unknown" && movedForGood(reply->redirects)) {
-      std::string moved = domains::normalizeURL(reply->url);
-      if (moved != feed.URL && MoveFeed(c, feed.URL, moved)) feed.URL = std::move(moved);
+      std::string moved = urls::normalizeURL(reply->url);
+      if (moved != feed.URL && MoveFeed(*c.db, feed.URL, moved)) feed.URL = std::move(moved);
     }
     std::vector<Item> items = newestItems(parseBody(reply->body, reply->header("Content-Type"), feed, now), c.MaxItemsPerFeed);
     feed.NoUpdate = 0;
     feed.NextCrawlAt = now.Add(kScheduleStep);
     // The dashboard may have changed the publish status or account while this check ran.
-    (void)saveFeed(c, feed, false);
-    if (!items.empty()) (void)saveItems(c, items);
-    return true;
+    common::logIfFailed(saveFeed(*c.db, feed, false), "Error saving feed " + feed.URL);
+    if (!items.empty()) common::logIfFailed(saveItems(*c.db, items), "Error saving items of " + feed.URL);
+    co_return true;
   } else {
     // Any other status, and a 304 to a request that named no version to compare with.
     autoHeld = noNews(c, feed, now);
     failed(c, feed, now, reply->statusText, common::http::RetryAfter(reply->headers, now));
   }
-  (void)saveFeed(c, feed, autoHeld);
-  return result;
+  common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
+  co_return result;
 }
 
 void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view sourceHost, std::string_view body,
                  const common::http::Headers& headers) {
   // A known feed is not parsed again; whether it is new is decided by its insert.
-  if (feedExists(c, feedURL)) return;
+  if (feedExists(*c.db, feedURL)) return;
   common::Time now = common::Time::Now();
   Feed feed;
-  feed.Type = crawl::detectFeedType(body);
-  feed.URL = domains::normalizeURL(feedURL);
+  feed.Type = recognize::detectFeedType(body);
+  feed.URL = urls::normalizeURL(feedURL);
   feed.Category = classifyFeed(feedURL);
   feed.DiscoveredAt = now;
   feed.LastCrawledAt = now;
   feed.Status = StatusPass;
   feed.SourceHost = std::string(sourceHost);
-  feed.TLD = domains::getTLD(sourceHost);
+  feed.TLD = urls::getTLD(sourceHost);
   feed.ETag = common::http::HeaderValue(headers, "ETag");
   feed.LastModified = common::http::HeaderValue(headers, "Last-Modified");
   feed.ContentHash = bodyHash(body);
   std::vector<Item> items = newestItems(parseBody(body, common::http::HeaderValue(headers, "Content-Type"), feed, now), c.MaxItemsPerFeed);
   feed.Category = classifyFeedByTitle(feed.Title, feed.Category);
   feed.NextCrawlAt = calculateNextCrawl(feed);
-  if (!saveNewFeed(c, feed).value_or(false)) return;
+  if (!saveNewFeed(*c.db, feed).value_or(false)) return;
   common::metrics::Service().feedsDiscovered.Inc();
-  if (!items.empty()) (void)saveItems(c, items);
+  if (!items.empty()) common::logIfFailed(saveItems(*c.db, items), "Error saving items of " + feed.URL);
 }
 
 void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,
              std::string_view sourceURL) {
   Feed feed;
-  feed.URL = domains::normalizeURL(feedURL);
+  feed.URL = urls::normalizeURL(feedURL);
   feed.Type = std::string(feedType);
   feed.Category = classifyFeed(feedURL);
   feed.DiscoveredAt = common::Time::Now();
   feed.Status = StatusPass;
-  feed.SourceURL = domains::normalizeURL(sourceURL);
+  feed.SourceURL = urls::normalizeURL(sourceURL);
   feed.SourceHost = std::string(sourceHost);
-  feed.TLD = domains::getTLD(sourceHost);
+  feed.TLD = urls::getTLD(sourceHost);
   feed.NextCrawlAt = feed.DiscoveredAt;
-  if (saveNewFeed(c, feed).value_or(false)) common::metrics::Service().feedsDiscovered.Inc();
+  if (saveNewFeed(*c.db, feed).value_or(false)) common::metrics::Service().feedsDiscovered.Inc();
 }
 
-void StartCheckLoop(core::Crawler& c) {
-  common::BoundedQueue<Feed> queue(kQueueCapacity, &common::metrics::Service().checkQueue);
-  for (int i = 0; i < kWorkers; ++i) {
-    std::thread([&c, &queue] {
-      for (;;) {
-        Feed feed = queue.Pop();
-        // A busy host does not hold the worker for long: a turn within the loop's pause is
-        // waited for, a later one leaves the feed due then and the worker takes the next.
-        const std::string address = "https://" + feed.URL;
-        auto permit = c.hosts.TryEnter(address, crawl::HostUse::Check, std::chrono::seconds(1));
-        if (permit) (void)CheckFeed(c, std::move(feed), std::move(*permit));
-        else (void)DeferFeedCheck(c, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(permit.error()));
-      }
-    }).detach();
+namespace {
+
+// A feed handed out by the loop: a busy host does not hold a place for long. A turn within
+// kTurnWait is waited for, a later one leaves the feed due then and the place goes to the next.
+common::Task<void> checkDue(core::Crawler& c, Feed feed) {
+  const std::string address = "https://" + feed.URL;
+  auto start = c.hosts.Book(address, polite::HostUse::Check, kTurnWait);
+  if (start) {
+    co_await common::http::Pause(c.fetcher, *start - polite::HostGate::Clock::now());
+    auto permit = c.hosts.Claim(address, polite::HostUse::Check);
+    if (permit) {
+      // A failed check is on the feed's row as well (its last error and retry time).
+      common::logIfFailed(co_await checkFeedTask(c, std::move(feed), std::move(*permit)), "Error checking " + address);
+      co_return;
+    }
+    start = std::unexpected(permit.error());
   }
-  for (;;) {
-    auto due = ClaimFeedsDueForCheck(c, kBatch, c.node.claimLease);
+  common::logIfFailed(DeferFeedCheck(*c.db, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(start.error())),
+                      "Error deferring " + address);
+}
+
+}  // namespace
+
+void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
+  common::WorkerPool pool(kWorkerThreads, common::Settings::Get().checkConcurrency);
+  auto& waiting = common::metrics::Service().checkQueue;
+  while (pool.WaitForRoom(stop)) {
+    // Only as many are claimed as may start: a claimed feed is not due again for a while.
+    auto due = ClaimFeedsDueForCheck(*c.db, int(pool.Room()), c.node.claimLease);
     if (!due) {
       std::printf("Error fetching feeds: %s\n", due.error().message.c_str());
       due = std::vector<Feed>();
@@ -285,13 +316,20 @@ void StartCheckLoop(core::Crawler& c) {
       // Parse errors since the previous line are counted when there were any.
       int unreadable = parseErrors.exchange(0);
       std::string errors = unreadable > 0 ? ", " + std::to_string(unreadable) + " parse errors" : "";
-      std::printf("%s check: %zu feeds to check%s\n", clock(common::Time::Now()).c_str(), due->size(), errors.c_str());
-      for (auto& feed : *due) queue.Push(std::move(feed));
+      std::printf("%s check: %zu in flight, %zu feeds to check%s\n", clock(common::Time::Now()).c_str(), pool.InFlight(),
+                  due->size(), errors.c_str());
+      waiting.Add(int64_t(due->size()));
+      for (auto& feed : *due) {
+        waiting.Sub();
+        if (!pool.Spawn(checkDue(c, std::move(feed)), stop)) break;
+      }
+      waiting.Set(0);
     } else {
       c.displayedCheckRate.store(0);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    common::SleepFor(stop, std::chrono::seconds(1));
   }
+  pool.Finish(kStopGrace);
 }
 
 }  // namespace feeds

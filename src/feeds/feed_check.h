@@ -1,12 +1,16 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "crawl/polite/host_gate.h"
+#include "common/task.h"
+#include "polite/host_gate.h"
 #include "feeds/feed.h"
+#include "polite/host_gate.h"
 
 namespace core {
 struct Crawler;
@@ -14,15 +18,20 @@ struct Crawler;
 
 namespace feeds {
 
-// Picks due feeds every second and hands them to 100 workers. Never returns.
-void StartCheckLoop(core::Crawler& c);
+// Picks due feeds every second and checks up to CHECK_CONCURRENCY of them at once; their
+// requests wait on the fetch engine, their parsing and database work runs on a few worker
+// threads. Returns once `stop` is requested and the checks in flight have ended (or were
+// cut short, unrecorded).
+void StartCheckLoop(core::Crawler& c, std::stop_token stop = {});
 
 // Fetches a feed with a conditional GET and records the outcome, its schedule and its items.
 // True when a 200 reply was read and processed; an error when the body could not be read or
 // no address variant answered.
 // The fetch goes through the host gate: with `permit` (the check loop's) at once, without
 // one after waiting for the host's turn.
-common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, crawl::HostGate::Permit permit = {});
+common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, polite::HostGate::Permit permit = {});
+// The same on the calling thread (the manual check, tests).
+common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Permit permit = {});
 
 // A crawled page that is itself a feed: stored with its items, unless already known.
 void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view sourceHost, std::string_view body,

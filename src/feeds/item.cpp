@@ -4,92 +4,10 @@
 
 #include <algorithm>
 
-#include "common/hash_set.h"
 #include "common/json_writer.h"
-#include "common/service_metrics.h"
 #include "common/text.h"
-#include "core/crawler.h"
-#include "storage/db.h"
 
 namespace feeds {
-
-namespace {
-
-using storage::NullableString;
-using storage::NullableTime;
-using storage::StringValue;
-using storage::TimeValue;
-
-// The columns of a whole record after the lead ones.
-constexpr char kRecordColumns[] =
-    "updated_at, enclosure_url, enclosure_type, enclosure_length, image_urls, tags, published_at, published_uri";
-
-std::string selectItems(std::string_view rest) {
-  return std::string("SELECT ") + kItemLeadColumns + ", " + kRecordColumns + " FROM items " + std::string(rest);
-}
-
-constexpr char kUpsertItem[] =
-    "INSERT INTO items (feed_url, guid, title, link, description, content, author, pub_date, discovered_at, "
-    "updated_at, enclosure_url, enclosure_type, enclosure_length, image_urls, tags, content_hash) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) "
-    "ON CONFLICT(feed_url, guid) DO UPDATE SET title = EXCLUDED.title, link = EXCLUDED.link, "
-    "description = EXCLUDED.description, content = EXCLUDED.content, author = EXCLUDED.author, "
-    "pub_date = EXCLUDED.pub_date, updated_at = EXCLUDED.updated_at, enclosure_url = EXCLUDED.enclosure_url, "
-    "enclosure_type = EXCLUDED.enclosure_type, enclosure_length = EXCLUDED.enclosure_length, "
-    "image_urls = EXCLUDED.image_urls, tags = EXCLUDED.tags, content_hash = EXCLUDED.content_hash "
-    "WHERE items.content_hash IS DISTINCT FROM EXCLUDED.content_hash";
-
-// Items written per transaction: a huge document never holds one connection and its locks
-// for long.
-constexpr size_t kItemBatch = 500;
-
-// A hash of every field the upsert writes, so that an unchanged item is not written again.
-long long itemHash(const Item& item, const Enclosure& enc) {
-  std::string all;
-  for (std::string_view field : {std::string_view(item.Title), std::string_view(item.Link),
-                                 std::string_view(item.Description), std::string_view(item.Content),
-                                 std::string_view(item.Author), std::string_view(enc.URL), std::string_view(enc.Type)}) {
-    all += field;
-    all += '\0';
-  }
-  for (const common::Time& t : {item.PubDate, item.UpdatedAt}) all += std::to_string(t.instant.time_since_epoch().count()) + '\0';
-  all += std::to_string(enc.Length) + '\0';
-  for (const auto* list : {&item.ImageURLs, &item.Tags}) {
-    for (const std::string& entry : *list) all += entry + '\x01';
-    all += '\0';
-  }
-  return static_cast<long long>(common::HashText(all));
-}
-
-// PostgreSQL cannot store NUL in text, and one would fail the whole document's batch.
-storage::Param nullableText(std::string_view s) { return NullableString(common::StripNUL(s)); }
-
-// The number of rows written: 0 when the stored item has the same fields.
-common::Result<int64_t> storeItem(storage::Tx& tx, const Item& item, const std::string& guid) {
-  const Enclosure none;
-  const Enclosure& enc = item.Enclosure ? *item.Enclosure : none;
-  auto done = tx.Exec(kUpsertItem, common::StripNUL(item.FeedURL), guid, nullableText(item.Title),
-                      nullableText(item.Link), nullableText(item.Description), nullableText(item.Content),
-                      nullableText(item.Author), NullableTime(item.PubDate), item.DiscoveredAt,
-                      NullableTime(item.UpdatedAt), nullableText(enc.URL), nullableText(enc.Type),
-                      enc.Length > 0 ? storage::toParam(static_cast<long long>(enc.Length)) : storage::Param(),
-                      EncodeStoredList(item.ImageURLs), EncodeStoredList(item.Tags), itemHash(item, enc));
-  if (!done) return std::unexpected(done.error());
-  return *done;
-}
-
-common::Result<Item> readItem(const storage::Row& row) {
-  ItemRow read;
-  return read.scan(row, &read.updatedAt, &read.enclosureURL, &read.enclosureType, &read.enclosureLength,
-                   &read.imageURLs, &read.tags, &read.publishedAt, &read.publishedUri);
-}
-
-common::Result<std::vector<Item>> queryItems(const common::Result<storage::Rows>& rows) {
-  if (!rows) return std::unexpected(rows.error());
-  return scanItems(*rows);
-}
-
-}  // namespace
 
 void writeJson(common::json::Writer& w, const Enclosure& e) {
   w.field("url", e.URL).field("type", e.Type).field("length", e.Length);
@@ -137,28 +55,6 @@ std::vector<std::string> DecodeStoredList(std::string_view stored) {
   return list;
 }
 
-common::Result<void> saveItems(core::Crawler& c, const std::vector<Item>& items) {
-  common::Result<void> result;
-  for (size_t first = 0; first < items.size(); first += kItemBatch) {
-    auto tx = c.db->Begin();
-    if (!tx) return std::unexpected(tx.error());
-    common::Result<void> batch;
-    uint64_t written = 0;
-    for (size_t i = first; i < std::min(items.size(), first + kItemBatch) && batch; ++i) {
-      std::string guid = common::StripNUL(items[i].GUID);
-      if (guid.empty()) continue;
-      // A failed statement aborts the transaction: the batch is lost, and its own error says why.
-      auto stored = storeItem(*tx, items[i], guid);
-      if (stored) written += static_cast<uint64_t>(*stored);
-      else batch = std::unexpected(stored.error());
-    }
-    if (batch) batch = tx->Commit();
-    if (batch) common::metrics::Service().itemsStored.Inc(written);
-    if (!batch && result) result = batch;
-  }
-  return result;
-}
-
 std::vector<Item> newestItems(std::vector<Item> items, size_t limit) {
   if (items.size() <= limit) return items;
   std::ranges::stable_sort(items, [](const Item& a, const Item& b) {
@@ -167,98 +63,6 @@ std::vector<Item> newestItems(std::vector<Item> items, size_t limit) {
   });
   items.resize(limit);
   return items;
-}
-
-common::Result<std::vector<Item>> GetItemsByFeed(core::Crawler& c, std::string_view feedURL, int limit) {
-  return queryItems(
-      c.db->Query(selectItems("WHERE feed_url = $1 ORDER BY pub_date DESC LIMIT $2"), feedURL, limit));
-}
-
-common::Result<std::vector<Item>> GetUnpublishedItems(core::Crawler& c, std::string_view feedURL, int limit) {
-  return queryItems(c.db->Query(
-      selectItems("WHERE feed_url = $1 AND published_at IS NULL ORDER BY pub_date ASC LIMIT $2"),
-      feedURL, limit));
-}
-
-common::Result<int64_t> GetUnpublishedItemCount(core::Crawler& c, std::string_view feedURL) {
-  int64_t count = 0;
-  auto scanned =
-      c.db->QueryRow("SELECT COUNT(*) FROM items WHERE feed_url = $1 AND published_at IS NULL", feedURL).Scan(&count);
-  if (!scanned) return std::unexpected(scanned.error());
-  return count;
-}
-
-common::Result<void> MarkItemPublished(core::Crawler& c, int64_t id, std::string_view uri) {
-  auto done = c.db->Exec("UPDATE items SET published_at = NOW(), published_uri = $1 WHERE id = $2", uri,
-                         static_cast<long long>(id));
-  if (!done) return std::unexpected(done.error());
-  return {};
-}
-
-common::Result<int64_t> CleanupOldItems(core::Crawler& c) {
-  // One cut-off for the whole run, taken once, so every batch deletes by the same date.
-  std::string cutoff;
-  if (auto r = c.db->QueryRow("SELECT (NOW() - INTERVAL '1 year')::text").Scan(&cutoff); !r)
-    return std::unexpected(r.error());
-  // Batches of their own transaction keep each lock set and undo log small on a table of
-  // any size. Every batch reads its rows from the pub_date index, from the date where the
-  // last one ended, so it does not walk again over the entries of the rows already deleted.
-  constexpr int kBatch = 10000;
-  int64_t total = 0;
-  std::string from = "-infinity";
-  for (;;) {
-    auto tx = c.db->Begin();
-    if (!tx) return std::unexpected(tx.error());
-    std::string ids;
-    std::optional<std::string> last;
-    if (auto r = tx->QueryRow("SELECT COALESCE(array_agg(id), '{}')::text, max(pub_date)::text FROM (SELECT id, pub_date "
-                              "FROM items WHERE pub_date >= $1 AND pub_date < $2 ORDER BY pub_date LIMIT $3) old",
-                              from, cutoff, kBatch)
-                     .Scan(&ids, &last);
-        !r)
-      return std::unexpected(r.error());
-    if (!last) return total;
-    from = *last;
-    // Short links refer to items without a deletion rule. Clearing the reference first keeps
-    // the delete from failing once an old item has a link; the link itself keeps its address
-    // and clicks and goes on redirecting.
-    auto unlinked = tx->Exec("UPDATE short_urls SET item_id = NULL WHERE item_id = ANY($1::bigint[])", ids);
-    if (!unlinked) return std::unexpected(unlinked.error());
-    auto deleted = tx->Exec("DELETE FROM items WHERE id = ANY($1::bigint[])", ids);
-    if (!deleted) return std::unexpected(deleted.error());
-    if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());
-    total += *deleted;
-  }
-}
-
-common::Result<std::vector<Item>> scanItems(const storage::Rows& rows) {
-  std::vector<Item> out;
-  out.reserve(static_cast<size_t>(rows.size()));
-  for (const storage::Row row : rows) {
-    auto item = readItem(row);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
-  return out;
-}
-
-Item ItemRow::take() {
-  item.GUID = StringValue(guid);
-  item.Title = StringValue(title);
-  item.Link = StringValue(link);
-  item.Description = StringValue(description);
-  item.Content = StringValue(content);
-  item.Author = StringValue(author);
-  item.PubDate = TimeValue(pubDate);
-  item.UpdatedAt = TimeValue(updatedAt);
-  if (!StringValue(enclosureURL).empty())
-    item.Enclosure =
-        Enclosure{.URL = *enclosureURL, .Type = StringValue(enclosureType), .Length = enclosureLength.value_or(0)};
-  item.ImageURLs = DecodeStoredList(StringValue(imageURLs));
-  item.Tags = DecodeStoredList(StringValue(tags));
-  item.PublishedAt = TimeValue(publishedAt);
-  item.PublishedUri = StringValue(publishedUri);
-  return std::move(item);
 }
 
 }  // namespace feeds

@@ -1,7 +1,7 @@
 #include "feeds/item_links.h"
 
-#include "domains/util.h"
 #include "feeds/trim.h"
+#include "urls/url.h"
 
 namespace feeds {
 
@@ -25,8 +25,8 @@ std::string itemLink(std::string_view link, std::string_view base, std::string_v
   std::string_view trimmed = trimSpace(link);
   if (trimmed.empty() || hasScheme(trimmed)) return std::string(trimmed);
   std::string feedPage = "https://" + std::string(feedURL);
-  std::string resolvedBase = base.empty() ? feedPage : hasScheme(base) ? std::string(base) : domains::makeAbsoluteURL(base, feedPage);
-  return domains::makeAbsoluteURL(trimmed, resolvedBase);
+  std::string resolvedBase = base.empty() ? feedPage : hasScheme(base) ? std::string(base) : urls::makeAbsoluteURL(base, feedPage);
+  return urls::makeAbsoluteURL(trimmed, resolvedBase);
 }
 
 }  // namespace feeds

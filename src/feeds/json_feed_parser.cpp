@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domains/util.h"
 #include "feeds/charset.h"
 #include "feeds/item_dates.h"
 #include "feeds/item_links.h"
 #include "feeds/parser.h"
+#include "urls/url.h"
 
 namespace feeds {
 
@@ -284,7 +284,7 @@ common::Result<std::vector<Item>> parseJSONFeed(std::string_view body, std::stri
   feed.Title = jf.Title;
   feed.Description = jf.Description;
   feed.Language = jf.Language;
-  feed.SiteURL = domains::normalizeURL(jf.HomePageURL);
+  feed.SiteURL = urls::normalizeURL(jf.HomePageURL);
   feed.ItemCount = int(jf.Items.size());
 
   const common::Time now = common::Time::Now();

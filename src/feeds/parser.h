@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -188,7 +189,10 @@ common::Result<common::Time> parseRFC3339(std::string_view text);
 // RSS layouts.
 common::Result<common::Time> parseItemDate(std::string_view text, bool rfc3339First);
 
-// When a feed with this many checks without news is next due: now + 100 s × (NoUpdate + 1).
+// The gap before the next check of a feed with noUpdate checks without news in a row:
+// 100 s × (noUpdate + 1), before any ceiling.
+std::chrono::seconds checkGap(int noUpdate);
+// When a feed with this many checks without news is next due: now + checkGap(NoUpdate).
 common::Time calculateNextCrawl(const Feed& feed);
 
 // Absolute (http or https) image URLs of an RSS item without duplicates: media contents

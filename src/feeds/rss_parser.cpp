@@ -1,12 +1,12 @@
 #include <string_view>
 
-#include "domains/util.h"
 #include "feeds/item_dates.h"
 #include "feeds/item_links.h"
 #include "feeds/lenient.h"
-#include "feeds/trim.h"
 #include "feeds/parser.h"
+#include "feeds/trim.h"
 #include "feeds/xml_reader.h"
+#include "urls/url.h"
 
 namespace feeds {
 
@@ -173,7 +173,7 @@ common::Result<std::vector<Item>> parseRSS(std::string_view body, std::string_vi
   feed.Title = channel.Title;
   feed.Description = channel.Description;
   feed.Language = channel.Language;
-  feed.SiteURL = domains::normalizeURL(channel.Link);
+  feed.SiteURL = urls::normalizeURL(channel.Link);
   feed.ItemCount = int(channel.Items.size());
   if (auto built = parseItemDate(channel.LastBuildDate, false)) feed.LastBuildDate = *built;
   if (isPodcast(channel)) feed.Category = CategoryPodcast;

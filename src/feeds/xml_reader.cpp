@@ -9,9 +9,9 @@
 #define XML_DTD
 #include <expat.h>
 
-#include "domains/util.h"
 #include "feeds/trim.h"
 #include "feeds/xml_repair.h"
+#include "urls/url.h"
 
 namespace feeds::xml {
 
@@ -145,7 +145,7 @@ class Reader {
       else if (attr.starts_with("xmlns:"))
         r.ns_.bind(attr.substr(6), attributes[i + 1]);
       else if (attr == "xml:base")
-        r.bases_.push_back(domains::makeAbsoluteURL(attributes[i + 1], r.bases_.empty() ? "" : r.bases_.back()));
+        r.bases_.push_back(urls::makeAbsoluteURL(attributes[i + 1], r.bases_.empty() ? "" : r.bases_.back()));
     }
     auto [prefix, local] = splitName(name);
     std::string_view base = r.bases_.empty() ? std::string_view() : std::string_view(r.bases_.back());

@@ -143,7 +143,7 @@ common::Result<IconBytes> FetchFaviconBytes(std::string_view siteURL) {
 common::Result<IconBytes> fetchIconBytes(const common::http::Client& client, std::string_view iconURL) {
   auto response = client.Get(std::string(iconURL));
   if (!response) return std::unexpected(response.error());
-  if (response->status != 200) return common::fail("HTTP " + std::to_string(response->status));
+  if (response->status != 200) return common::failStatus(response->status, "HTTP " + std::to_string(response->status));
   IconBytes icon{std::move(response->body), response->header("Content-Type")};
   if (icon.mimeType.empty()) icon.mimeType = iconURL.ends_with(".ico") ? "image/x-icon" : "image/png";
   return icon;

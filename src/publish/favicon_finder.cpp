@@ -8,7 +8,7 @@
 
 #include "common/settings.h"
 #include "common/text.h"
-#include "domains/util.h"
+#include "urls/url.h"
 
 namespace publish {
 
@@ -111,7 +111,7 @@ std::vector<Icon> declaredIcons(std::string_view html, std::string_view pageURL)
   for (const GumboElement* element : elements) {
     if (element->tag != GUMBO_TAG_BASE) continue;
     if (std::string_view href = attribute(*element, "href"); !href.empty()) {
-      base = domains::makeAbsoluteURL(href, pageURL);
+      base = urls::makeAbsoluteURL(href, pageURL);
       break;
     }
   }
@@ -122,7 +122,7 @@ std::vector<Icon> declaredIcons(std::string_view html, std::string_view pageURL)
     std::string_view href = attribute(*element, "href");
     if (href.empty()) continue;
     Icon icon;
-    icon.url = domains::makeAbsoluteURL(href, base);
+    icon.url = urls::makeAbsoluteURL(href, base);
     if (!isWebURL(icon.url)) continue;
     if (std::ranges::any_of(icons, [&](const Icon& seen) { return seen.url == icon.url; })) continue;
     icon.mimeType = common::AsciiLower(attribute(*element, "type"));
@@ -140,7 +140,7 @@ common::Result<std::vector<Icon>> findIcons(const common::http::Client& client, 
   request.maxBody = common::Settings::Get().maxPageBytes;
   auto page = client.Do(request);
   if (!page) return std::unexpected(page.error());
-  if (page->status != 200) return common::fail("HTTP " + std::to_string(page->status));
+  if (page->status != 200) return common::failStatus(page->status, "HTTP " + std::to_string(page->status));
   const std::string& at = page->url.empty() ? request.url : page->url;
 
   std::vector<Icon> icons = declaredIcons(page->body, at);
@@ -148,7 +148,7 @@ common::Result<std::vector<Icon>> findIcons(const common::http::Client& client, 
     std::erase_if(icons, [](const Icon& icon) { return icon.width == 0; });
     return icons;
   }
-  std::string conventional = domains::makeAbsoluteURL("/favicon.ico", at);
+  std::string conventional = urls::makeAbsoluteURL("/favicon.ico", at);
   bool declared = std::ranges::any_of(icons, [&](const Icon& icon) { return icon.url == conventional; });
   if (!declared && isWebURL(conventional) && siteServes(client, conventional)) {
     icons.push_back(Icon{conventional, "image/x-icon", 0, 0});

@@ -1,14 +1,13 @@
 // Signing in to a feed account, and making it when the PDS does not know it yet.
 #include "common/settings.h"
+#include "publish/feed_accounts.h"
+#include "publish/pds_settings.h"
 #include "publish/pds_xrpc.h"
 #include "publish/publish_loop.h"
 
 namespace publish {
 
 namespace {
-
-constexpr std::string_view kSignInFailure = "auth failed";
-constexpr std::string_view kAccountFailure = "create account failed";
 
 using Step = AccountFailure::Step;
 
@@ -21,8 +20,7 @@ bool isClientError(int status) { return status >= 400 && status < 500; }
 // The sign-in was refused as a wrong handle or password, the only refusal that may mean the
 // account does not exist yet (a taken-down account is refused too, but it exists).
 bool mayBeMissing(const common::Error& signIn) {
-  return xrpc::AnsweredStatus(signIn, kSignInFailure) == 401 &&
-         signIn.message.find("AccountTakedown") == std::string::npos;
+  return signIn.status == 401 && signIn.code != "AccountTakedown";
 }
 
 }  // namespace
@@ -33,12 +31,12 @@ std::expected<OpenedAccount, AccountFailure> openFeedAccount(const Publisher& pu
   if (signedIn) return OpenedAccount{std::move(*signedIn), false};
   const common::Error& signInError = signedIn.error();
   if (!mayBeMissing(signInError))
-    return failure(Step::SignIn, isClientError(xrpc::AnsweredStatus(signInError, kSignInFailure)), signInError);
+    return failure(Step::SignIn, isClientError(signInError.status), signInError);
   // Feed accounts share one password: an account that exists under this handle without
   // taking it belongs to someone else and must not be made again.
   if (auto resolved = publisher.ResolveHandle(account)) {
     return failure(Step::SignIn, true, common::wrap("account exists but cannot sign in", signInError));
-  } else if (xrpc::AnsweredStatus(resolved.error(), "resolve handle failed") == 0) {
+  } else if (resolved.error().status == 0) {
     return failure(Step::SignIn, false, resolved.error());
   }
 
@@ -55,11 +53,10 @@ std::expected<OpenedAccount, AccountFailure> openFeedAccount(const Publisher& pu
       spareInvite.clear();
       return OpenedAccount{std::move(*created), true};
     }
-    const bool codeRefused = created.error().message.find("InvalidInviteCode") != std::string::npos;
+    const bool codeRefused = created.error().code == "InvalidInviteCode";
     if (codeRefused) spareInvite.clear();
     if (!(codeRefused && spare))
-      return failure(Step::Account, isClientError(xrpc::AnsweredStatus(created.error(), kAccountFailure)),
-                     created.error());
+      return failure(Step::Account, isClientError(created.error().status), created.error());
   }
 }
 

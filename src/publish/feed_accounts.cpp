@@ -4,14 +4,16 @@
 
 #include "common/settings.h"
 #include "common/text.h"
-#include "domains/util.h"
 #include "core/crawler.h"
 #include "feeds/feed.h"
-#include "publish/handle/handle.h"
+#include "feeds/feed_store.h"
+#include "handle/handle.h"
+#include "publish/feed_accounts.h"
 #include "publish/image.h"
+#include "publish/pds_settings.h"
 #include "publish/post_text.h"
-#include "publish/publish_loop.h"
 #include "storage/db.h"
+#include "urls/url.h"
 
 namespace publish {
 
@@ -66,43 +68,33 @@ ProfileTexts profileTexts(std::string_view feedURL, std::string_view title, std:
 }
 
 std::string getAccountForFeed(core::Crawler& c, std::string_view feedURL) {
-  std::optional<std::string> account;
-  auto found = c.db->QueryRow("SELECT publish_account FROM feeds WHERE url = $1 AND publish_status = 'pass' "
-                              "AND status = 'pass'",
-                              feedURL)
-                   .Scan(&account);
-  if (found && account && !account->empty()) return *account;
+  if (auto account = feeds::GetPublishingAccount(*c.db, feedURL)) return *account;
   return handleForFeed(c, feedURL);
 }
 
 std::string handleForFeed(core::Crawler& c, std::string_view feedURL) {
   // Enough variants that only a deliberate collision of hashes could use them all up.
   constexpr int kVariants = 8;
-  const std::string url = domains::normalizeURL(feedURL);
+  const std::string url = urls::normalizeURL(feedURL);
   const std::string suffix = "." + common::Settings::Get().serviceDomain;
   for (int variant = 0; variant < kVariants; ++variant) {
-    const std::string handle = DeriveHandleVariant(feedURL, variant);
+    const std::string handle = handle::DeriveHandleVariant(feedURL, variant);
     if (handle.empty()) {
       if (variant == 0) return {};
       continue;
     }
     // Stored accounts are full handles, or bare names when an operator gave one.
-    int64_t holders = 0;
-    auto counted = c.db->QueryRow("SELECT COUNT(*) FROM feeds WHERE url <> $1 AND publish_account IN ($2, $3)", url,
-                                  handle, handle.substr(0, handle.size() - suffix.size()))
-                       .Scan(&holders);
-    if (!counted || holders == 0) return handle;
+    auto holders = feeds::CountAccountHolders(*c.db, url, handle, handle.substr(0, handle.size() - suffix.size()));
+    if (!holders || *holders == 0) return handle;
   }
   return {};
 }
 
 std::optional<FeedInfo> getFeedInfo(core::Crawler& c, std::string_view feedURL) {
-  std::optional<std::string> title, description, siteURL, sourceHost;
-  auto found = c.db->QueryRow("SELECT title, description, site_url, source_host FROM feeds WHERE url = $1", feedURL)
-                   .Scan(&title, &description, &siteURL, &sourceHost);
+  auto found = feeds::GetFeedProfile(*c.db, feedURL);
   if (!found) return std::nullopt;
-  return FeedInfo{storage::StringValue(title), storage::StringValue(description), storage::StringValue(siteURL),
-                  storage::StringValue(sourceHost)};
+  return FeedInfo{std::move(found->Title), std::move(found->Description), std::move(found->SiteURL),
+                  std::move(found->SourceHost)};
 }
 
 common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSession& session,
@@ -112,25 +104,21 @@ common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSessi
 }
 
 void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword) {
-  auto rows = c.db->Query(
-      "SELECT url, title, description, site_url, source_host, publish_account FROM feeds "
-      "WHERE publish_account IS NOT NULL AND publish_account <> ''");
-  if (!rows) {
-    std::printf("RefreshProfiles: query error: %s\n", rows.error().message.c_str());
+  auto feeds = feeds::GetFeedProfilesWithAccounts(*c.db);
+  if (!feeds) {
+    std::printf("RefreshProfiles: query error: %s\n", feeds.error().message.c_str());
     return;
   }
-  for (const storage::Row row : *rows) {
-    std::string url, account;
-    std::optional<std::string> title, description, siteURL, sourceHost;
-    if (!row.Scan(&url, &title, &description, &siteURL, &sourceHost, &account)) continue;
+  for (feeds::FeedProfile& feed : *feeds) {
+    const std::string& account = feed.Account;
     auto session = publisher.CreateSession(account, feedPassword);
     if (!session) {
       std::printf("RefreshProfiles: login failed for %s: %s\n", account.c_str(), session.error().message.c_str());
       continue;
     }
-    const FeedInfo info{storage::StringValue(title), storage::StringValue(description), storage::StringValue(siteURL),
-                        storage::StringValue(sourceHost)};
-    if (auto updated = writeFeedProfile(publisher, *session, account, url, info); !updated) {
+    const FeedInfo info{std::move(feed.Title), std::move(feed.Description), std::move(feed.SiteURL),
+                        std::move(feed.SourceHost)};
+    if (auto updated = writeFeedProfile(publisher, *session, account, feed.URL, info); !updated) {
       std::printf("RefreshProfiles: update failed for %s: %s\n", account.c_str(), updated.error().message.c_str());
     } else {
       std::printf("RefreshProfiles: updated %s\n", account.c_str());
@@ -168,7 +156,7 @@ std::expected<bool, AccountFailure> ensureFeedAccountExists(core::Crawler& c, st
   const PDSSession& session = opened->session;
   std::printf("Created account %s for feed %s\n", account.c_str(), std::string(feedURL).c_str());
 
-  if (auto feed = feeds::getFeed(c, feedURL); feed && *feed) {
+  if (auto feed = feeds::getFeed(*c.db, feedURL); feed && *feed) {
     const feeds::Feed& f = **feed;
     const ProfileTexts texts = profileTexts(f.URL, f.Title, f.Description, f.SourceHost);
     if (auto updated = publisher.UpdateProfile(session, texts.displayName, texts.description,

@@ -2,7 +2,11 @@
 #include "common/json_writer.h"
 #include "core/crawler.h"
 #include "feeds/feed.h"
-#include "publish/publish_loop.h"
+#include "publish/feed_cleanup.h"
+#include "publish/pds_client.h"
+#include "publish/pds_settings.h"
+#include "feeds/feed_store.h"
+#include "feeds/item_store.h"
 #include "storage/db.h"
 
 namespace publish {
@@ -12,7 +16,7 @@ namespace {
 // Every item of the feed, published or not, becomes unpublished; the post URIs stay. Gives
 // the rows changed, 0 when the statement fails.
 int64_t clearPublicationMarks(core::Crawler& c, const std::string& feedURL) {
-  return c.db->Exec("UPDATE items SET published_at = NULL WHERE feed_url = $1", feedURL).value_or(0);
+  return feeds::ClearFeedPublications(*c.db, feedURL).value_or(0);
 }
 
 }  // namespace
@@ -29,7 +33,7 @@ void writeJson(common::json::Writer& w, const CleanupResult& r) {
 
 CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL) {
   CleanupResult result;
-  auto found = feeds::getFeed(c, feedURL);
+  auto found = feeds::getFeed(*c.db, feedURL);
   if (!found || !*found) {
     result.Error = "feed not found";
     return result;
@@ -65,7 +69,7 @@ CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL) 
   }
 
   result.ItemsCleared = clearPublicationMarks(c, feed.URL);
-  (void)c.db->Exec("UPDATE feeds SET publish_account = NULL WHERE url = $1", feed.URL);
+  common::logIfFailed(feeds::ClearPublishAccount(*c.db, feed.URL), "Failed to clear the account of " + feed.URL);
   return result;
 }
 

@@ -1,20 +1,14 @@
 // The PDS settings of the publish loop and of the feed account operations.
 #include "common/file.h"
 #include "common/settings.h"
-#include "publish/publish_loop.h"
+#include "common/text.h"
+#include "publish/pds_settings.h"
 
 namespace publish {
 
 namespace {
 
 constexpr char kPdsFile[] = "pds.env";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // The setting a key names; null for any other key.
 std::string* settingOf(PdsSettings& settings, std::string_view key) {
@@ -28,7 +22,7 @@ void applyLoopLine(PdsSettings& settings, std::string_view line) {
   if (line.empty() || line.front() == '#') return;
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
-  if (std::string* setting = settingOf(settings, trim(line.substr(0, eq)))) *setting = trim(line.substr(eq + 1));
+  if (std::string* setting = settingOf(settings, common::TrimSpace(line.substr(0, eq)))) *setting = common::TrimSpace(line.substr(eq + 1));
 }
 
 void applyAccountsLine(PdsSettings& settings, std::string_view line) {
@@ -43,7 +37,7 @@ void applyAccountsLine(PdsSettings& settings, std::string_view line) {
 PdsSettings applyPdsFile(PdsSettings settings, std::string_view fileText, PdsFileRule rule) {
   while (!fileText.empty()) {
     const size_t end = fileText.find('\n');
-    const std::string_view line = trim(fileText.substr(0, end));
+    const std::string_view line = common::TrimSpace(fileText.substr(0, end));
     if (rule == PdsFileRule::Loop) {
       applyLoopLine(settings, line);
     } else {

@@ -4,12 +4,19 @@
 
 namespace publish {
 
-Publisher::Publisher(std::string host)
-    : pdsHost(std::move(host)), httpClient(common::http::ClientOptions::WithTimeout(std::chrono::seconds(30))) {}
+Publisher::Publisher(std::string host, std::chrono::milliseconds timeout)
+    : pdsHost(std::move(host)), httpClient(common::http::ClientOptions::WithTimeout(timeout)) {}
 
 namespace xrpc {
 
 namespace {
+
+// The XRPC error name of a refusal's body ({"error": "ExpiredToken", ...}); empty when it has none.
+std::string errorName(const std::string& body) {
+  const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+  if (!reply.is_object() || !reply.contains("error") || !reply["error"].is_string()) return {};
+  return reply["error"].get<std::string>();
+}
 
 common::Result<common::http::Response> send(const Publisher& pds, common::http::Request request, const Auth& auth,
                                             std::string_view failure) {
@@ -18,7 +25,8 @@ common::Result<common::http::Response> send(const Publisher& pds, common::http::
   auto response = pds.httpClient.Do(request);
   if (!response) return response;
   if (response->status != 200) {
-    return common::fail(std::string(failure) + ": " + response->statusText + " - " + response->body);
+    std::string text = std::string(failure) + ": " + response->statusText + " - " + response->body;
+    return common::failStatus(response->status, std::move(text), errorName(response->body));
   }
   return response;
 }
@@ -44,18 +52,6 @@ common::Result<common::http::Response> Get(const Publisher& pds, std::string_vie
   common::http::Request request;
   request.url = methodUrl(pds, methodId) + "?" + std::string(query);
   return send(pds, std::move(request), auth, failure);
-}
-
-int AnsweredStatus(const common::Error& error, std::string_view failure) {
-  std::string_view text = error.message;
-  if (!text.starts_with(failure) || !text.substr(failure.size()).starts_with(": ")) return 0;
-  text.remove_prefix(failure.size() + 2);
-  int status = 0;
-  for (size_t i = 0; i < 3; ++i) {
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return 0;
-    status = status * 10 + (text[i] - '0');
-  }
-  return status;
 }
 
 std::string DecodeFailure(std::string_view methodId, const nlohmann::json::exception& cause) {

@@ -26,17 +26,14 @@ struct Auth {
 };
 
 // POST of body to pdsHost/xrpc/<methodId>. A reply other than 200 fails as
-// "<failure>: <status line> - <body>"; transport errors come back as the client gave them.
+// "<failure>: <status line> - <body>", with the status and the XRPC error name as the error's
+// status and code; transport errors come back as the client gave them.
 common::Result<common::http::Response> Post(const Publisher& pds, std::string_view methodId, std::string body,
                                             const Auth& auth, std::string_view failure,
                                             std::string_view contentType = "application/json");
 // GET of pdsHost/xrpc/<methodId>?<query>, with the same rules.
 common::Result<common::http::Response> Get(const Publisher& pds, std::string_view methodId, std::string_view query,
                                            const Auth& auth, std::string_view failure);
-
-// The status the PDS answered with, read from an error of Post or Get made with that failure
-// text; 0 when it did not answer (a transport error or a time-out).
-int AnsweredStatus(const common::Error& error, std::string_view failure);
 
 // "decode <methodId> reply: <cause>"; cause names the fault without quoting the reply,
 // which may hold tokens.

@@ -23,8 +23,7 @@ constexpr std::size_t kMaxDescriptionBytes = 300;
 constexpr std::size_t kMaxEnclosureURLBytes = 232;
 
 bool isPlayableMedia(std::string_view mimeType) {
-  std::string lower(mimeType);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  const std::string lower = common::AsciiLower(mimeType);
   return lower.starts_with("audio/") || lower.starts_with("video/");
 }
 

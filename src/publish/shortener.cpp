@@ -13,14 +13,12 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "core/crawler.h"
+#include "core/short_link_store.h"
 #include "storage/db.h"
 
 namespace publish {
 
 namespace {
-
-constexpr char kSelectShortURL[] =
-    "SELECT code, original_url, item_id, feed_url, created_at, click_count FROM short_urls ";
 
 // Candidates after the base code: the base code followed by 1 to this number.
 constexpr int kMaxSuffix = 99;
@@ -31,15 +29,6 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
   return digest;
-}
-
-common::Result<ShortURL> scanShortURL(const storage::SingleRow& row) {
-  ShortURL s;
-  std::optional<std::string> feedURL;
-  if (auto scanned = row.Scan(&s.Code, &s.OriginalURL, &s.ItemID, &feedURL, &s.CreatedAt, &s.ClickCount); !scanned)
-    return std::unexpected(scanned.error());
-  s.FeedURL = storage::StringValue(feedURL);
-  return s;
 }
 
 // The client as the click's hash sees it: the first X-Forwarded-For element as sent, else
@@ -63,19 +52,7 @@ std::string ipHash(std::string_view address) {
   }
   return hash;
 }
-
-
-
 }  // namespace
-
-void writeJson(common::json::Writer& w, const ShortURL& s) {
-  w.field("code", s.Code)
-      .field("original_url", s.OriginalURL)
-      .fieldOmitEmpty("item_id", s.ItemID)
-      .fieldOmitEmpty("feed_url", s.FeedURL)
-      .field("created_at", s.CreatedAt)
-      .field("click_count", s.ClickCount);
-}
 
 std::string generateShortCode(std::string_view url) {
   // The first 6 characters of the digest's URL-safe Base64, with "-" and "_" as "x" and "y":
@@ -92,16 +69,15 @@ std::string generateShortCode(std::string_view url) {
 
 common::Result<ShortURL> CreateShortURL(core::Crawler& c, std::string_view originalURL, std::optional<int64_t> itemID,
                                         std::string_view feedURL) {
-  std::string sql = std::string(kSelectShortURL) + "WHERE original_url = $1";
-  if (auto existing = scanShortURL(c.db->QueryRow(sql, originalURL))) return existing;
+  if (auto existing = core::shortURLFor(*c.db, originalURL)) return existing;
 
   const std::string base = generateShortCode(originalURL);
   std::string code;
   for (int attempt = 0; attempt <= kMaxSuffix; ++attempt) {
     code = attempt == 0 ? base : base + std::to_string(attempt);
-    std::string holder;
-    if (!c.db->QueryRow("SELECT original_url FROM short_urls WHERE code = $1", code).Scan(&holder)) break;
-    if (holder == originalURL) return GetShortURL(c, code);
+    auto holder = core::originalURLOf(*c.db, code);
+    if (!holder || !*holder) break;
+    if (**holder == originalURL) return GetShortURL(c, code);
   }
 
   ShortURL created{.Code = code,
@@ -109,17 +85,14 @@ common::Result<ShortURL> CreateShortURL(core::Crawler& c, std::string_view origi
                    .ItemID = itemID,
                    .FeedURL = std::string(feedURL),
                    .CreatedAt = common::Time::Now()};
-  auto inserted = c.db->Exec(
-      "INSERT INTO short_urls (code, original_url, item_id, feed_url, created_at, click_count) "
-      "VALUES ($1, $2, $3, $4, $5, 0)",
-      created.Code, created.OriginalURL, created.ItemID, storage::NullableString(created.FeedURL), created.CreatedAt);
+  auto inserted = core::insertShortURL(*c.db, created);
   if (!inserted) return std::unexpected(common::wrap("failed to create short URL", inserted.error()));
   c.shortLinks.put(created.Code, created.OriginalURL);
   return created;
 }
 
 common::Result<ShortURL> GetShortURL(core::Crawler& c, std::string_view code) {
-  return scanShortURL(c.db->QueryRow(std::string(kSelectShortURL) + "WHERE code = $1", code));
+  return core::shortURLWithCode(*c.db, code);
 }
 
 common::Result<std::string> GetShortURLForPost(core::Crawler& c, std::string_view originalURL,
@@ -138,38 +111,6 @@ void RecordClick(core::Crawler& c, std::string_view code, const common::Request&
                               .referrer = text("Referer"),
                               .userAgent = text("User-Agent"),
                               .ipHash = ipHash(clientAddress(req))});
-}
-
-namespace {
-
-std::string codeOf(const common::Request& req) { return req.path.starts_with('/') ? req.path.substr(1) : req.path; }
-
-}  // namespace
-
-bool redirectFromMemory(core::Crawler& c, const common::Request& req, common::Response& res) {
-  std::string code = codeOf(req);
-  auto url = c.shortLinks.find(code);
-  if (!url) return false;
-  common::metrics::Service().shortLinks.With({"redirected"}).Inc();
-  RecordClick(c, code, req);
-  res.set_redirect(*url, 302);
-  return true;
-}
-
-void handleRedirect(core::Crawler& c, const common::Request& req, common::Response& res) {
-  if (redirectFromMemory(c, req, res)) return;
-  std::string code = codeOf(req);
-  if (code.empty()) return common::httpError(res, 404, "404 page not found");
-  auto rows = c.db->Query("SELECT original_url FROM short_urls WHERE code = $1", code);
-  // A link that may well exist is not denied while the database cannot say.
-  if (!rows) return common::httpError(res, 503, "database unavailable");
-  std::string url;
-  const bool found = rows->size() > 0 && (*rows)[0].Scan(&url);
-  common::metrics::Service().shortLinks.With({found ? "redirected" : "not_found"}).Inc();
-  if (!found) return common::httpError(res, 404, "404 page not found");
-  c.shortLinks.put(code, url);
-  RecordClick(c, code, req);
-  res.set_redirect(url, 302);
 }
 
 }  // namespace publish

@@ -9,10 +9,8 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "core/short_link_store.h"
 
-namespace common::json {
-class Writer;
-}
 namespace core {
 struct Crawler;
 }
@@ -21,17 +19,7 @@ struct Crawler;
 // the service, is counted in `clicks` and redirected to the item's address.
 namespace publish {
 
-// One row of `short_urls`.
-struct ShortURL {
-  std::string Code{};               // code, the primary key
-  std::string OriginalURL{};        // original_url
-  std::optional<int64_t> ItemID{};  // item_id, omitted when absent
-  std::string FeedURL{};            // feed_url, NULL read as empty, omitted when empty
-  common::Time CreatedAt{};         // created_at
-  int ClickCount = 0;               // click_count
-};
-
-void writeJson(common::json::Writer& w, const ShortURL& s);
+using core::ShortURL;
 
 // The base code of a URL: 6 characters of A–Z, a–z, 0–9 taken from its SHA-256.
 std::string generateShortCode(std::string_view url);
@@ -49,14 +37,5 @@ common::Result<std::string> GetShortURLForPost(core::Crawler& c, std::string_vie
 // Queues one click on the code for the click writer, with a hash of the client address
 // (never the address); counted on the short link when the writer stores it.
 void RecordClick(core::Crawler& c, std::string_view code, const common::Request& req);
-
-// The redirect of a short link held in memory, with its click queued; false when the link
-// is not held (or the code is empty), without any wait.
-bool redirectFromMemory(core::Crawler& c, const common::Request& req, common::Response& res);
-
-// The handler of the short-link host: 302 to the original URL (from memory, else from the
-// table, which then fills the memory), the click queued; 404 for an empty or unknown code;
-// 503 when the table cannot be read.
-void handleRedirect(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace publish

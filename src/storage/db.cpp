@@ -19,15 +19,19 @@ std::string trimmedError(const char* message) {
   return text;
 }
 
-// The server's message in the "ERROR: text (SQLSTATE code)" form that callers log.
+// The server's message in the "ERROR: text (SQLSTATE code)" form that callers log. A
+// statement that ran out of time (57014) or could not take its lock (55P03) is the
+// database's load, not a fault.
 Error resultError(const PGresult* res, PGconn* conn) {
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
   const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-  if (primary == nullptr) return Error{trimmedError(PQerrorMessage(conn))};
+  if (primary == nullptr) return Error{trimmedError(PQerrorMessage(conn)), common::ErrorKind::Database};
   std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
   if (state) text += std::string(" (SQLSTATE ") + state + ")";
-  return Error{text};
+  const std::string_view code = state ? state : "";
+  const bool busy = code == "57014" || code == "55P03";
+  return Error{text, busy ? common::ErrorKind::DatabaseBusy : common::ErrorKind::Database, 0, std::string(code)};
 }
 
 template <class T>
@@ -165,7 +169,7 @@ Result<ResultPtr> runStatement(PGconn* conn, std::string_view sql, const std::ve
   ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
   if (!ok) common::metrics::Service().dbStatementErrors.Inc();
-  if (!res) return common::fail(trimmedError(PQerrorMessage(conn)));
+  if (!res) return common::fail(common::ErrorKind::Database, trimmedError(PQerrorMessage(conn)));
   if (!ok) return std::unexpected(resultError(res.get(), conn));
   return res;
 }
@@ -196,22 +200,27 @@ Result<void> DB::Ping() {
 }
 
 void DB::Close() {
+  if (background_.joinable() && background_.get_id() != std::this_thread::get_id()) background_.join();
   probe_.Close();
   pool_->Close();
+}
+
+void DB::RunInBackground(std::function<void(DB&)> work) {
+  background_ = std::jthread([this, work = std::move(work)] { work(*this); });
 }
 
 Result<std::string> DB::QuoteLiteral(std::string_view text) {
   auto lease = pool_->Acquire();
   if (!lease) return std::unexpected(lease.error());
   char* quoted = PQescapeLiteral(lease->get(), text.data(), text.size());
-  if (quoted == nullptr) return common::fail(trimmedError(PQerrorMessage(lease->get())));
+  if (quoted == nullptr) return common::fail(common::ErrorKind::Database, trimmedError(PQerrorMessage(lease->get())));
   std::string out(quoted);
   PQfreemem(quoted);
   return out;
 }
 
 Tx::~Tx() {
-  if (!done_ && lease_.get()) (void)Rollback();
+  if (!done_ && lease_.get()) common::logIfFailed(Rollback(), "Rollback failed");
 }
 
 Result<void> Tx::Commit() {
@@ -258,7 +267,7 @@ Result<int64_t> Conn::CopyFrom(std::string_view table, const std::vector<std::st
   sql += ") FROM STDIN";
   ResultPtr start(PQexec(conn, sql.c_str()));
   if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
-    if (!start) return common::fail(trimmedError(PQerrorMessage(conn)));
+    if (!start) return common::fail(common::ErrorKind::Database, trimmedError(PQerrorMessage(conn)));
     return std::unexpected(resultError(start.get(), conn));
   }
   std::string data;
@@ -270,7 +279,7 @@ Result<int64_t> Conn::CopyFrom(std::string_view table, const std::vector<std::st
     data += '\n';
   }
   if (PQputCopyData(conn, data.data(), int(data.size())) != 1 || PQputCopyEnd(conn, nullptr) != 1)
-    return common::fail(trimmedError(PQerrorMessage(conn)));
+    return common::fail(common::ErrorKind::Database, trimmedError(PQerrorMessage(conn)));
   Result<int64_t> outcome = 0;
   while (PGresult* raw = PQgetResult(conn)) {
     ResultPtr res(raw);

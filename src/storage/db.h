@@ -3,10 +3,12 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -212,15 +214,19 @@ class DB : public Statements<DB> {
   Result<void> Ping();
   // Whether the server answers within the limit, on a connection outside the pool.
   Result<void> PingWithin(std::chrono::milliseconds limit) { return probe_.Ping(limit); }
+  // Waits for the work run in the background, then closes the probe and the pool.
   void Close();
   // Escapes text as an SQL string literal with the server connection's own rules.
   Result<std::string> QuoteLiteral(std::string_view text);
   // The connection string of the pool's connections, for connections of one's own.
   const std::string& conninfo() const { return pool_->conninfo(); }
+  // Runs `work` on a thread of the handle's own, once; Close waits for it.
+  void RunInBackground(std::function<void(DB&)> work);
 
  private:
   std::unique_ptr<Pool> pool_;
   Probe probe_;
+  std::jthread background_;  // last: it is joined before the pool goes
 };
 
 }  // namespace storage

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -70,13 +69,13 @@ std::string withoutPoolOptions(const std::string& url) {
   return out;
 }
 
-void startupAnalyze(std::shared_ptr<DB> db) {
+void startupAnalyze(DB& db) {
   int64_t domains = 0, feeds = 0;
-  (void)db->QueryRow("SELECT COUNT(*) FROM domains").Scan(&domains);
-  (void)db->QueryRow("SELECT COUNT(*) FROM feeds").Scan(&feeds);
+  common::logIfFailed(db.QueryRow("SELECT COUNT(*) FROM domains").Scan(&domains), "  Warning: counting domains failed");
+  common::logIfFailed(db.QueryRow("SELECT COUNT(*) FROM feeds").Scan(&feeds), "  Warning: counting feeds failed");
   std::printf("  Existing data: %lld domains, %lld feeds\n", (long long)domains, (long long)feeds);
   std::printf("  Running ANALYZE...\n");
-  if (auto r = db->Exec("ANALYZE"); !r) {
+  if (auto r = db.Exec("ANALYZE"); !r) {
     std::printf("  Warning: ANALYZE failed: %s\n", r.error().message.c_str());
   } else {
     std::printf("  ANALYZE complete\n");
@@ -92,11 +91,51 @@ common::Result<void> applySchema(DB& db) {
   if (auto r = conn->Exec("SELECT pg_advisory_lock(" + lockKey + ")"); !r) return std::unexpected(r.error());
   auto created = conn->Exec(kSchema);
   if (created) {
-    for (int i = 0; i < kMigrationCount; ++i) (void)conn->Exec(kMigrations[i]);
+    // A failed migration leaves the service running on what the schema already has.
+    for (int i = 0; i < kMigrationCount; ++i) {
+      if (auto r = conn->Exec(kMigrations[i]); !r)
+        std::printf("  Warning: migration %d failed: %s\n", i + 1, r.error().message.c_str());
+    }
   }
-  (void)conn->Exec("SELECT pg_advisory_unlock(" + lockKey + ")");
+  common::logIfFailed(conn->Exec("SELECT pg_advisory_unlock(" + lockKey + ")"), "  Warning: schema lock not released");
   if (!created) return std::unexpected(created.error());
   return {};
+}
+
+// Builds the missing indexes of kIndexMigrations without blocking the tables' writers,
+// one starting process at a time (an advisory lock on the one connection used), so that two
+// starts never race over the same build. An index left invalid by an interrupted build is
+// dropped and built again. Failures are printed; the service runs on without the index.
+void createMissingIndexes(DB& db) {
+  auto conn = db.Acquire();
+  if (!conn) {
+    std::printf("  Warning: indexes not checked: %s\n", conn.error().message.c_str());
+    return;
+  }
+  constexpr const char* kLockKey = "7361726f76616e65";  // any fixed key of this service's own
+  common::logIfFailed(conn->Exec("SELECT pg_advisory_lock(x'" + std::string(kLockKey) + "'::bigint)"),
+                      "  Warning: index lock not taken");
+  for (int i = 0; i < kIndexMigrationCount; ++i) {
+    const IndexMigration& m = kIndexMigrations[i];
+    auto rows = conn->Query("SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass($1)", m.name);
+    if (!rows) {
+      std::printf("  Warning: index %s not checked: %s\n", m.name, rows.error().message.c_str());
+      continue;
+    }
+    const bool exists = rows->size() > 0;
+    bool valid = false;
+    if (exists && (*rows)[0].Scan(&valid) && valid) continue;
+    std::printf("  Creating index %s without blocking writes...\n", m.name);
+    if (exists)
+      common::logIfFailed(conn->Exec(std::string("DROP INDEX CONCURRENTLY IF EXISTS ") + m.name),
+                          std::string("  Warning: invalid index ") + m.name + " not dropped");
+    if (auto r = conn->Exec(std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") + m.name + " ON " + m.definition);
+        !r) {
+      std::printf("  Warning: index %s not created: %s\n", m.name, r.error().message.c_str());
+    }
+  }
+  common::logIfFailed(conn->Exec("SELECT pg_advisory_unlock(x'" + std::string(kLockKey) + "'::bigint)"),
+                      "  Warning: index lock not released");
 }
 
 }  // namespace
@@ -145,9 +184,11 @@ common::Result<std::shared_ptr<DB>> OpenDatabase(const std::string& connString) 
     db->Close();
     return std::unexpected(common::wrap("failed to create schema", r.error()));
   }
+  // Outside the schema's lock: a start waits for another's index builds only here.
+  createMissingIndexes(*db);
   std::printf("  Schema OK\n");
 
-  std::thread(startupAnalyze, db).detach();
+  db->RunInBackground(startupAnalyze);
   return db;
 }
 

@@ -45,12 +45,12 @@ Pool::~Pool() { Close(); }
 
 common::Result<PGconn*> Pool::connect() {
   PGconn* conn = PQconnectdb(config_.conninfo.c_str());
-  if (conn == nullptr) return common::fail("out of memory");
+  if (conn == nullptr) return common::fail(common::ErrorKind::Database, "out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = PQerrorMessage(conn);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     PQfinish(conn);
-    return common::fail(message);
+    return common::fail(common::ErrorKind::Database, message);
   }
   // Server notices ("already exists, skipping" from the idempotent schema) are not the service's output.
   if (config_.onNotice) {
@@ -74,7 +74,7 @@ common::Result<Lease> Pool::applyStatementTimeout(Lease lease) {
   PGresult* res = PQexec(lease.get(), sql.c_str());
   bool ok = res && PQresultStatus(res) == PGRES_COMMAND_OK;
   PQclear(res);
-  if (!ok) return common::fail(PQerrorMessage(lease.get()));
+  if (!ok) return common::fail(common::ErrorKind::Database, PQerrorMessage(lease.get()));
   std::lock_guard lock(mu_);
   statementTimeouts_[lease.get()] = wanted;
   return lease;
@@ -84,7 +84,7 @@ common::Result<Lease> Pool::Acquire() {
   std::unique_lock lock(mu_);
   const auto deadline = requestLimits ? Clock::now() + requestLimits->acquireWait : Clock::time_point::max();
   for (;;) {
-    if (closed_) return common::fail("closed pool");
+    if (closed_) return common::fail(common::ErrorKind::Database, "closed pool");
     retireExpired(lock);
     if (!idle_.empty()) {
       Idle entry = idle_.back();  // most recently used first keeps the others idle long enough to retire
@@ -112,7 +112,7 @@ common::Result<Lease> Pool::Acquire() {
     if (deadline == Clock::time_point::max()) available_.wait(lock);
     else timedOut = available_.wait_until(lock, deadline) == std::cv_status::timeout;
     common::metrics::Service().poolWaiting.Sub();
-    if (timedOut) return common::fail(kDatabaseBusy);
+    if (timedOut) return common::fail(common::ErrorKind::DatabaseBusy, kDatabaseBusy);
   }
 }
 

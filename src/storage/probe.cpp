@@ -37,42 +37,45 @@ void Probe::Close() {
 
 common::Result<void> Probe::connect(Clock::time_point deadline) {
   conn_ = PQconnectStart(conninfo_.c_str());
-  if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) return common::fail(connError(conn_));
+  if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD)
+    return common::fail(common::ErrorKind::Database, connError(conn_));
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
     if (state == PGRES_POLLING_OK) return {};
-    if (state == PGRES_POLLING_FAILED) return common::fail(connError(conn_));
-    if (!waitFor(conn_, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) return common::fail("timeout");
+    if (state == PGRES_POLLING_FAILED) return common::fail(common::ErrorKind::Database, connError(conn_));
+    if (!waitFor(conn_, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline))
+      return common::fail(common::ErrorKind::Timeout, "timeout");
     state = PQconnectPoll(conn_);
   }
 }
 
 common::Result<void> Probe::query(Clock::time_point deadline) {
-  if (PQsetnonblocking(conn_, 1) != 0 || !PQsendQuery(conn_, ";")) return common::fail(connError(conn_));
+  if (PQsetnonblocking(conn_, 1) != 0 || !PQsendQuery(conn_, ";"))
+    return common::fail(common::ErrorKind::Database, connError(conn_));
   while (int pending = PQflush(conn_)) {
-    if (pending < 0) return common::fail(connError(conn_));
-    if (!waitFor(conn_, POLLOUT, deadline)) return common::fail("timeout");
+    if (pending < 0) return common::fail(common::ErrorKind::Database, connError(conn_));
+    if (!waitFor(conn_, POLLOUT, deadline)) return common::fail(common::ErrorKind::Timeout, "timeout");
   }
   bool failed = false;
   for (;;) {
     while (PQisBusy(conn_)) {
-      if (!waitFor(conn_, POLLIN, deadline)) return common::fail("timeout");
-      if (!PQconsumeInput(conn_)) return common::fail(connError(conn_));
+      if (!waitFor(conn_, POLLIN, deadline)) return common::fail(common::ErrorKind::Timeout, "timeout");
+      if (!PQconsumeInput(conn_)) return common::fail(common::ErrorKind::Database, connError(conn_));
     }
     PGresult* res = PQgetResult(conn_);
     if (res == nullptr) break;
     failed = failed || PQresultStatus(res) != PGRES_EMPTY_QUERY;
     PQclear(res);
   }
-  if (failed) return common::fail(connError(conn_));
+  if (failed) return common::fail(common::ErrorKind::Database, connError(conn_));
   return {};
 }
 
 common::Result<void> Probe::Ping(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   std::unique_lock lock(mu_, deadline);
-  if (!lock.owns_lock()) return common::fail("timeout");
-  if (closed_) return common::fail("closed pool");
+  if (!lock.owns_lock()) return common::fail(common::ErrorKind::Timeout, "timeout");
+  if (closed_) return common::fail(common::ErrorKind::Database, "closed pool");
   if (conn_ && PQstatus(conn_) != CONNECTION_OK) drop();
   common::Result<void> answered = conn_ ? common::Result<void>() : connect(deadline);
   if (answered) answered = query(deadline);

@@ -168,8 +168,6 @@ CREATE INDEX IF NOT EXISTS idx_oauth_sessions_expires_at ON oauth_sessions(expir
 const char* const kMigrations[] = {
     "ALTER TABLE domains ADD COLUMN IF NOT EXISTS miss_count INTEGER NOT NULL DEFAULT 0",
     "CREATE EXTENSION IF NOT EXISTS pg_trgm",
-    "CREATE INDEX IF NOT EXISTS idx_domains_host_trgm ON domains USING GIN (LOWER(host) gin_trgm_ops)",
-    "CREATE INDEX IF NOT EXISTS idx_feeds_source_host_trgm ON feeds USING GIN (LOWER(source_host) gin_trgm_ops)",
     // Publishing failures of a feed (the last one, its time, how many in a row) and when the
     // publish loop tries the feed again.
     "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS publish_error TEXT",
@@ -185,28 +183,11 @@ const char* const kMigrations[] = {
     "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS content_hash TEXT",
     // Hash of an item's stored fields: unchanged items are not written again.
     "ALTER TABLE items ADD COLUMN IF NOT EXISTS content_hash BIGINT",
-    // The two branches of the feed claim: due feeds in order of checks without news, and
-    // feeds held by failures at their retry time.
-    "CREATE INDEX IF NOT EXISTS idx_feeds_due_pass ON feeds(no_update DESC, next_crawl_at) WHERE status = 'pass'",
-    "CREATE INDEX IF NOT EXISTS idx_feeds_due_retry ON feeds(next_crawl_at) WHERE status = 'hold'",
-    // The crawl selection reads each of its two kinds of due domain from an index of its own.
-    "CREATE INDEX IF NOT EXISTS idx_domains_crawl_new ON domains(crawled_at) "
-    "WHERE status = 'pass' AND last_error IS NULL AND crawled_at < '0001-01-02'",
-    "CREATE INDEX IF NOT EXISTS idx_domains_crawl_retry ON domains(crawled_at) "
-    "WHERE status = 'pass' AND last_error IS NOT NULL",
-    // Listings in TLD and host order, and by feed count.
-    "CREATE INDEX IF NOT EXISTS idx_domains_tld_host ON domains(tld, host)",
-    "CREATE INDEX IF NOT EXISTS idx_domains_feeds_found_host ON domains(feeds_found DESC, host)",
-    // The search's URL pattern.
-    "CREATE INDEX IF NOT EXISTS idx_feeds_url_trgm ON feeds USING GIN (LOWER(url) gin_trgm_ops)",
-    // The publishing candidates, largest first.
-    "CREATE INDEX IF NOT EXISTS idx_feeds_publish_candidates ON feeds(item_count DESC) "
-    "WHERE publish_status = 'hold' AND item_count > 0 AND status = 'pass'",
     // Row counts for the statistics, kept where rows change: every insert, delete and
     // counted change adds a signed delta row, and the statistics round folds the deltas
     // into one row per count, so reading them costs what changed, not the table's size.
-    // Domains are counted per status and TLD; feeds per status, type, language
-    // (COALESCE(NULLIF(language, ''), 'unknown')) and whether they have items.
+    // Domains are counted per status and TLD; feeds per status, type and whether they have
+    // items, each per TLD, and per language (COALESCE(NULLIF(language, ''), 'unknown')).
     "CREATE TABLE IF NOT EXISTS row_counts (name TEXT NOT NULL, grp TEXT, tld TEXT, n BIGINT NOT NULL)",
     R"SQL(CREATE OR REPLACE FUNCTION count_domain_rows() RETURNS TRIGGER AS $$
 BEGIN
@@ -230,14 +211,14 @@ BEGIN
         RETURN NULL;
     END IF;
     IF TG_OP <> 'INSERT' THEN
-        INSERT INTO row_counts VALUES ('feeds_status', OLD.status, NULL, -1), ('feeds_type', OLD.type, NULL, -1),
+        INSERT INTO row_counts VALUES ('feeds_status', OLD.status, OLD.tld, -1), ('feeds_type', OLD.type, OLD.tld, -1),
             ('feeds_language', COALESCE(NULLIF(OLD.language, ''), 'unknown'), NULL, -1),
-            ('feeds_empty', NULL, NULL, CASE WHEN COALESCE(OLD.item_count, 0) = 0 THEN -1 ELSE 0 END);
+            ('feeds_empty', NULL, OLD.tld, CASE WHEN COALESCE(OLD.item_count, 0) = 0 THEN -1 ELSE 0 END);
     END IF;
     IF TG_OP <> 'DELETE' THEN
-        INSERT INTO row_counts VALUES ('feeds_status', NEW.status, NULL, 1), ('feeds_type', NEW.type, NULL, 1),
+        INSERT INTO row_counts VALUES ('feeds_status', NEW.status, NEW.tld, 1), ('feeds_type', NEW.type, NEW.tld, 1),
             ('feeds_language', COALESCE(NULLIF(NEW.language, ''), 'unknown'), NULL, 1),
-            ('feeds_empty', NULL, NULL, CASE WHEN COALESCE(NEW.item_count, 0) = 0 THEN 1 ELSE 0 END);
+            ('feeds_empty', NULL, NEW.tld, CASE WHEN COALESCE(NEW.item_count, 0) = 0 THEN 1 ELSE 0 END);
     END IF;
     RETURN NULL;
 END;
@@ -274,8 +255,27 @@ BEGIN
     INSERT INTO row_counts SELECT 'feeds_empty', NULL, NULL, COUNT(*) FROM feeds WHERE COALESCE(item_count, 0) = 0;
 END;
 $$)SQL",
-    // Whether another feed holds a handle, asked for every candidate a publishing list shows.
-    "CREATE INDEX IF NOT EXISTS idx_feeds_publish_account ON feeds(publish_account) WHERE publish_account IS NOT NULL",
+    // Once: feeds counted per TLD as well (for the per-TLD statistics), with a trigger for a
+    // change of a feed's TLD alone; the feed counts are taken again under a lock.
+    R"SQL(DO $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'count_feed_rows_tld') THEN
+        RETURN;
+    END IF;
+    LOCK TABLE feeds IN SHARE ROW EXCLUSIVE MODE;
+    CREATE TRIGGER count_feed_rows_tld AFTER UPDATE OF tld ON feeds
+        FOR EACH ROW WHEN (OLD.tld IS DISTINCT FROM NEW.tld AND NOT (OLD.status IS DISTINCT FROM NEW.status
+            OR OLD.type IS DISTINCT FROM NEW.type
+            OR COALESCE(NULLIF(OLD.language, ''), 'unknown') <> COALESCE(NULLIF(NEW.language, ''), 'unknown')
+            OR (COALESCE(OLD.item_count, 0) = 0) <> (COALESCE(NEW.item_count, 0) = 0)))
+        EXECUTE FUNCTION count_feed_rows();
+    DELETE FROM row_counts WHERE name IN ('feeds_status', 'feeds_type', 'feeds_empty');
+    INSERT INTO row_counts SELECT 'feeds_status', status, tld, COUNT(*) FROM feeds GROUP BY status, tld;
+    INSERT INTO row_counts SELECT 'feeds_type', type, tld, COUNT(*) FROM feeds GROUP BY type, tld;
+    INSERT INTO row_counts SELECT 'feeds_empty', NULL, tld, COUNT(*) FROM feeds WHERE COALESCE(item_count, 0) = 0
+        GROUP BY tld;
+END;
+$$)SQL",
     // Several nodes on one database: each node's activity (host crawls since its start and
     // its smoothed rates, reported every statistics round), and the one snapshot the
     // statistics node computes from them and the counts, which every web node serves.
@@ -296,5 +296,37 @@ $$)SQL",
     "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_claimed_by TEXT",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
+
+// Indexes that tables which may already be large get on start. Each is built without
+// blocking the table's writers (CREATE INDEX CONCURRENTLY, outside any transaction); one
+// left invalid by an interrupted build is dropped and built again.
+const IndexMigration kIndexMigrations[] = {
+    {"idx_domains_host_trgm", "domains USING GIN (LOWER(host) gin_trgm_ops)"},
+    {"idx_feeds_source_host_trgm", "feeds USING GIN (LOWER(source_host) gin_trgm_ops)"},
+    // The two branches of the feed claim: due feeds in order of checks without news, and
+    // feeds held by failures at their retry time.
+    {"idx_feeds_due_pass", "feeds(no_update DESC, next_crawl_at) WHERE status = 'pass'"},
+    {"idx_feeds_due_retry", "feeds(next_crawl_at) WHERE status = 'hold'"},
+    // The crawl selection reads each of its two kinds of due domain from an index of its own.
+    {"idx_domains_crawl_new", "domains(crawled_at)"
+     " WHERE status = 'pass' AND last_error IS NULL AND crawled_at < '0001-01-02'"},
+    {"idx_domains_crawl_retry", "domains(crawled_at) WHERE status = 'pass' AND last_error IS NOT NULL"},
+    // Listings in TLD and host order, and by feed count.
+    {"idx_domains_tld_host", "domains(tld, host)"},
+    {"idx_domains_feeds_found_host", "domains(feeds_found DESC, host)"},
+    // The search's URL pattern.
+    {"idx_feeds_url_trgm", "feeds USING GIN (LOWER(url) gin_trgm_ops)"},
+    // The publishing candidates, largest first.
+    {"idx_feeds_publish_candidates", "feeds(item_count DESC)"
+     " WHERE publish_status = 'hold' AND item_count > 0 AND status = 'pass'"},
+    // Whether another feed holds a handle, asked for every candidate a publishing list shows.
+    {"idx_feeds_publish_account", "feeds(publish_account) WHERE publish_account IS NOT NULL"},
+    // The search's patterns on feed titles and descriptions and on item titles.
+    {"idx_feeds_title_trgm", "feeds USING GIN (LOWER(title) gin_trgm_ops)"},
+    {"idx_feeds_description_trgm", "feeds USING GIN (LOWER(description) gin_trgm_ops)"},
+    {"idx_items_title_trgm", "items USING GIN (LOWER(title) gin_trgm_ops)"},
+};
+const int kIndexMigrationCount = sizeof(kIndexMigrations) / sizeof(kIndexMigrations[0]);
+
 
 }  // namespace storage

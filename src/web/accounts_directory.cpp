@@ -64,8 +64,8 @@ void addProfile(const publish::Publisher& pds, PDSAccount& account) {
 
 }  // namespace
 
-common::Result<std::vector<PDSAccount>> listDirectoryAccounts(const std::string& pdsBase) {
-  // The listing has no time limit of its own; each call about one account has 5 seconds.
+common::Result<std::vector<PDSAccount>> listDirectoryAccounts(const std::string& pdsBase,
+                                                               std::chrono::milliseconds accountCallLimit) {
   const common::http::Client listing(common::http::ClientOptions::WithTimeout(std::chrono::milliseconds(0)));
   auto reply = listing.Get(pdsBase + "/xrpc/" + kListRepos + "?limit=1000");
   if (!reply) return std::unexpected(common::wrap("Failed to fetch accounts", reply.error()));
@@ -73,8 +73,7 @@ common::Result<std::vector<PDSAccount>> listDirectoryAccounts(const std::string&
   auto repos = xrpc::Decode(kListRepos, reply->body, readRepos);
   if (!repos) return std::unexpected(common::wrap("Failed to parse repos", repos.error()));
 
-  publish::Publisher pds(pdsBase);
-  pds.httpClient = common::http::Client(common::http::ClientOptions::WithTimeout(std::chrono::seconds(5)));
+  const publish::Publisher pds(pdsBase, accountCallLimit);
   const std::string& serviceDomain = common::Settings::Get().serviceDomain;
   std::vector<PDSAccount> accounts;
   for (const ListedRepo& repo : *repos) {
@@ -95,9 +94,9 @@ void handleAccountsDirectory(core::Crawler&, const common::Request&, common::Res
   std::string base = common::Env("PDS_HOST");
   if (base.empty()) base = common::Settings::Get().defaultPdsUrl;
   auto accounts = listDirectoryAccounts(base);
-  if (!accounts) return common::httpError(res, 500, accounts.error().message);
+  if (!accounts) return common::httpError(res, 500, accounts.error());
   auto page = renderAccountsDirectory(*accounts);
-  if (!page) return common::httpError(res, 500, page.error().message);
+  if (!page) return common::httpError(res, 500, page.error());
   res.status = 200;
   res.set_content(std::move(*page), "text/html; charset=utf-8");
 }

@@ -2,6 +2,7 @@
 
 #include "common/http_message.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@ struct PDSAccount {
 // The active accounts of the PDS at pdsBase in its listing order (at most one listing page
 // of 1000), without the service's own account. Only the listing can fail ("Failed to fetch
 // accounts: ..." or "Failed to parse repos: ..."); an account whose description cannot be
-// read is left out, one whose profile cannot be read is listed with the handle alone.
-common::Result<std::vector<PDSAccount>> listDirectoryAccounts(const std::string& pdsBase);
+// read is left out, one whose profile cannot be read is listed with the handle alone. The
+// listing has no time limit; each call about one account has `accountCallLimit`.
+common::Result<std::vector<PDSAccount>> listDirectoryAccounts(
+    const std::string& pdsBase, std::chrono::milliseconds accountCallLimit = std::chrono::seconds(5));
 
 // The directory page: a card per account, a search box that filters the cards in the
 // browser, every inserted value escaped for where it stands.

@@ -33,4 +33,33 @@ Page pageOf(const common::Request& req, PageLimits limits) {
 
 std::string optionalTimeText(const common::Time& t) { return t.IsZero() ? "" : common::FormatRFC3339(t.InLocal()); }
 
+namespace {
+
+// The pieces of a text split at ","; none for the empty text.
+std::vector<std::string> commaPieces(const std::string& text) {
+  std::vector<std::string> pieces;
+  if (text.empty()) return pieces;
+  size_t start = 0;
+  for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
+    pieces.push_back(text.substr(start, comma - start));
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+}  // namespace
+
+feeds::FeedFilter feedFilterFromRequest(const common::Request& req) {
+  feeds::FeedFilter filter;
+  filter.statuses = commaPieces(queryParam(req, "feedStatuses"));
+  for (auto& piece : commaPieces(queryParam(req, "feedTypes"))) {
+    if (piece == "empty") {
+      filter.withoutItems = true;
+    } else {
+      filter.types.push_back(std::move(piece));
+    }
+  }
+  filter.mode = queryParam(req, "feedMode");
+  return filter;
+}
+
 }  // namespace web

@@ -10,6 +10,7 @@
 
 #include "common/json_writer.h"
 #include "common/time.h"
+#include "feeds/feed_filter.h"
 
 // The conventions every JSON endpoint under /api/ follows: parameters come from the query
 // string only, paging is read leniently, and lists built from database rows are null when
@@ -55,5 +56,8 @@ template <class T>
 common::json::Writer& rowsValue(common::json::Writer& w, const std::vector<T>& rows) {
   return rows.empty() ? w.value(nullptr) : w.value(rows);
 }
+
+// The feed selection of feedStatuses, feedTypes and feedMode.
+feeds::FeedFilter feedFilterFromRequest(const common::Request& req);
 
 }  // namespace web

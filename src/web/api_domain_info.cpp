@@ -1,11 +1,12 @@
 // One domain's state for the dashboard's domain view.
-#include <optional>
 #include <string>
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "core/crawler.h"
-#include "domains/util.h"
+#include "domains/domain_store.h"
+#include "urls/host.h"
+#include "urls/url.h"
 #include "web/api.h"
 #include "web/api_domains.h"
 
@@ -22,40 +23,27 @@ const char* crawlState(const common::Time& crawledAt) {
 
 }  // namespace
 
-void handleAPIDomainInfo(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPIDomainInfo(storage::DB& db, const common::Request& req, common::Response& res) {
   const std::string host = queryParam(req, "host");
   if (host.empty()) return common::httpError(res, 400, "host parameter required");
-  // The TLD is compared as text, so a name under no known TLD is simply not found.
-  auto rows = c.db->Query(
-      "SELECT d.status, d.last_error, d.crawled_at, d.miss_count, COALESCE(d.feeds_found, 0), "
-      "(SELECT COUNT(*) FROM feeds f WHERE f.source_host = $3), "
-      "(SELECT COALESCE(SUM(f.item_count), 0) FROM feeds f WHERE f.source_host = $3), "
-      "(SELECT COUNT(*) FROM feeds f WHERE f.source_host = $3 AND f.publish_status = 'pass') "
-      "FROM domains d WHERE d.host = $1 AND d.tld::text = $2",
-      domains::stripTLD(host), domains::getTLD(host), host);
-  if (!rows) return common::httpError(res, 500, rows.error().message);
-  std::string status;
-  std::optional<std::string> lastError;
-  common::Time crawledAt;
-  int64_t misses = 0, found = 0, feedCount = 0, itemCount = 0, publishing = 0;
-  if (rows->size() == 0 ||
-      !(*rows)[0].Scan(&status, &lastError, &crawledAt, &misses, &found, &feedCount, &itemCount, &publishing)) {
-    return common::httpError(res, 404, "domain not found");
-  }
-  const char* state = crawlState(crawledAt);
+  auto state = domains::domainStateOf(db, host);
+  if (!state) return common::httpError(res, 500, state.error());
+  if (!*state) return common::httpError(res, 404, "domain not found");
+  const domains::DomainState& s = **state;
+  const char* crawl = crawlState(s.crawled_at);
   common::json::Writer w;
   w.beginObject()
       .field("host", host)
-      .field("tld", domains::getTLD(host))
-      .field("status", status)
-      .field("last_error", storage::StringValue(lastError))
-      .field("crawl_state", state)
-      .field("crawled_at", std::string(state) == "crawled" ? optionalTimeText(crawledAt) : "")
-      .field("miss_count", misses)
-      .field("feeds_found", found)
-      .field("feed_count", feedCount)
-      .field("item_count", itemCount)
-      .field("publishing_feeds", publishing)
+      .field("tld", urls::getTLD(host))
+      .field("status", s.status)
+      .field("last_error", s.last_error)
+      .field("crawl_state", crawl)
+      .field("crawled_at", std::string(crawl) == "crawled" ? optionalTimeText(s.crawled_at) : "")
+      .field("miss_count", s.miss_count)
+      .field("feeds_found", s.feeds_found)
+      .field("feed_count", s.feed_count)
+      .field("item_count", s.item_count)
+      .field("publishing_feeds", s.publishing_feeds)
       .endObject();
   common::jsonReply(res, std::move(w).finish());
 }

@@ -7,12 +7,14 @@
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
+#include "domains/domain_store.h"
+#include "feeds/feed_store.h"
 #include "feeds/trim.h"
 #include "web/api.h"
 #include "web/api_feeds.h"
-#include "web/dashboard.h"
 #include "web/domain_info.h"
-#include "web/sql_builder.h"
+#include "storage/sql_builder.h"
+#include "web/stats_loop.h"
 
 namespace web {
 
@@ -20,17 +22,11 @@ namespace {
 
 // A feed of /api/domainFeeds.
 struct FeedInfo {
-  std::string url;
-  std::string title;
-  std::string type;
-  std::string status;
-  std::string last_error;
-  int64_t item_count = 0;
-  std::string publish_status;
-  std::string language;
+  const feeds::HostFeed& f;
 };
 
-void writeJson(common::json::Writer& w, const FeedInfo& f) {
+void writeJson(common::json::Writer& w, const FeedInfo& info) {
+  const feeds::HostFeed& f = info.f;
   w.field("url", f.url)
       .field("title", f.title)
       .field("type", f.type)
@@ -43,17 +39,14 @@ void writeJson(common::json::Writer& w, const FeedInfo& f) {
 
 // A domain of /api/tldDomains, which names the TLD once for the whole list.
 struct TLDDomainInfo {
-  std::string host;
-  std::string status;
-  std::string last_error;
-  int64_t feed_count = 0;
+  const domains::ListedDomain& d;
 };
 
-void writeJson(common::json::Writer& w, const TLDDomainInfo& d) {
-  w.field("host", d.host)
-      .field("status", d.status)
-      .fieldOmitEmpty("last_error", d.last_error)
-      .field("feed_count", d.feed_count);
+void writeJson(common::json::Writer& w, const TLDDomainInfo& t) {
+  w.field("host", t.d.host)
+      .field("status", t.d.status)
+      .fieldOmitEmpty("last_error", t.d.last_error)
+      .field("feed_count", t.d.feed_count);
 }
 
 template <class T>
@@ -65,11 +58,11 @@ void replyRows(common::Response& res, const std::vector<T>& rows) {
 
 }  // namespace
 
-void handleAPIAllDomains(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPIAllDomains(storage::DB& db, const common::Request& req, common::Response& res) {
   Page page = pageOf(req, kAllDomainsPaging);
   // Paged by the database; out-of-range values give what a slice of the whole list would.
   std::vector<core::DomainStat> stats =
-      page.limit > 0 ? fetchAllDomainsFromDB(c, page.limit, std::max<int64_t>(page.offset, 0))
+      page.limit > 0 ? fetchAllDomainsFromDB(db, page.limit, std::max<int64_t>(page.offset, 0))
                      : std::vector<core::DomainStat>();
   common::json::Writer w;
   w.beginArray();
@@ -80,60 +73,34 @@ void handleAPIAllDomains(core::Crawler& c, const common::Request& req, common::R
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPIDomainsByStatus(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPIDomainsByStatus(storage::DB& db, const common::Request& req, common::Response& res) {
   std::string status = queryParam(req, "status");
   if (status.empty()) return common::httpError(res, 400, "status parameter required");
   Page page = pageOf(req, kListPaging);
-  auto rows = c.db->Query(
-      "SELECT host, tld, status, last_error, feeds_found FROM domains WHERE status = $1 "
-      "ORDER BY tld, host LIMIT $2 OFFSET $3",
-      status, page.limit, page.offset);
-  if (!rows) return common::httpError(res, 500, rows.error().message);
-  replyRows(res, scanDomainInfos(*rows));
+  auto listed = domains::domainsWithStatus(db, status, page.limit, page.offset);
+  if (!listed) return common::httpError(res, 500, listed.error());
+  replyRows(res, domainInfos(std::move(*listed)));
 }
 
-void handleAPIDomainFeeds(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPIDomainFeeds(storage::DB& db, const common::Request& req, common::Response& res) {
   std::string host = queryParam(req, "host");
   if (host.empty()) return common::httpError(res, 400, "host parameter required");
   Page page = pageOf(req, kListPaging);
-  auto rows = c.db->Query(
-      "SELECT url, title, type, status, last_error, item_count, publish_status, language FROM feeds "
-      "WHERE source_host = $1 ORDER BY url LIMIT $2 OFFSET $3",
-      host, page.limit, page.offset);
-  if (!rows) return common::httpError(res, 500, rows.error().message);
-  std::vector<FeedInfo> feeds;
-  for (storage::Row row : *rows) {
-    FeedInfo f;
-    std::optional<std::string> title, status, lastError, publishStatus, language;
-    std::optional<int64_t> itemCount;
-    if (!row.Scan(&f.url, &title, &f.type, &status, &lastError, &itemCount, &publishStatus, &language)) continue;
-    f.title = storage::StringValue(title);
-    f.status = storage::StringValue(status);
-    f.last_error = storage::StringValue(lastError);
-    f.item_count = itemCount.value_or(0);
-    f.publish_status = storage::StringValue(publishStatus);
-    f.language = storage::StringValue(language);
-    feeds.push_back(std::move(f));
-  }
-  replyRows(res, feeds);
+  auto feeds = feeds::feedsOfHost(db, host, page.limit, page.offset);
+  if (!feeds) return common::httpError(res, 500, feeds.error());
+  std::vector<FeedInfo> list;
+  for (const feeds::HostFeed& f : *feeds) list.push_back({f});
+  replyRows(res, list);
 }
 
-void handleAPITLDDomains(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPITLDDomains(storage::DB& db, const common::Request& req, common::Response& res) {
   std::string tld = queryParam(req, "tld");
   if (tld.empty()) return common::httpError(res, 400, "tld parameter required");
   Page page = pageOf(req, kListPaging);
-  auto rows = c.db->Query(
-      "SELECT host, status, last_error, feeds_found FROM domains WHERE tld = $1 ORDER BY host LIMIT $2 OFFSET $3", tld,
-      page.limit, page.offset);
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  auto listed = domains::domainsOfTLD(db, tld, page.limit, page.offset);
+  if (!listed) return common::httpError(res, 500, listed.error());
   std::vector<TLDDomainInfo> list;
-  for (storage::Row row : *rows) {
-    TLDDomainInfo d;
-    std::optional<std::string> lastError;
-    if (!row.Scan(&d.host, &d.status, &lastError, &d.feed_count)) continue;
-    d.last_error = storage::StringValue(lastError);
-    list.push_back(std::move(d));
-  }
+  for (const domains::ListedDomain& d : *listed) list.push_back({d});
   replyRows(res, list);
 }
 
@@ -154,23 +121,16 @@ void handleAPIFilter(core::Crawler& c, const common::Request& req, common::Respo
   if (show.empty()) show = !feedStatus.empty() || !domain.empty() || !languages.empty() ? "feeds" : "domains";
   Page page = pageOf(req, kListPaging);
   if (show == "feeds") return filterFeeds(c, res, tld, domain, feedStatus, languages, page.limit, page.offset);
-  filterDomains(c, res, tld, queryParam(req, "domainStatus"), queryParam(req, "sort"), page.limit, page.offset);
+  filterDomains(*c.db, res, tld, queryParam(req, "domainStatus"), queryParam(req, "sort"), page.limit, page.offset);
 }
 
-void filterDomains(core::Crawler& c, common::Response& res, std::string_view tld, std::string_view status,
+void filterDomains(storage::DB& db, common::Response& res, std::string_view tld, std::string_view status,
                    std::string_view sort, int64_t limit, int64_t offset) {
-  SqlConditions sql;
-  if (!tld.empty()) sql.add("tld = " + sql.bind(tld));
-  if (!status.empty()) sql.add("status = " + sql.bind(status));
-  std::string statement = "SELECT host, tld, status, last_error, feeds_found FROM domains" + sql.where();
-  statement += sort == "feeds" ? " ORDER BY feeds_found DESC, host" : " ORDER BY tld, host";
-  statement += " LIMIT " + sql.bind(limit);
-  statement += " OFFSET " + sql.bind(offset);
-  auto rows = queryRows(c, statement, sql.params());
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  auto listed = domains::filteredDomains(db, tld, status, sort == "feeds", limit, offset);
+  if (!listed) return common::httpError(res, 500, listed.error());
   common::json::Writer w;
   w.beginObject().key("data");
-  rowsValue(w, scanDomainInfos(*rows));
+  rowsValue(w, domainInfos(std::move(*listed)));
   w.field("type", "domains").endObject();
   common::jsonReply(res, std::move(w).finish());
 }

@@ -8,9 +8,9 @@
 #include "web/api.h"
 #include "web/api_domains.h"
 #include "web/domain_info.h"
-#include "web/feed_filter.h"
-#include "web/search_syntax.h"
-#include "web/sql_builder.h"
+#include "feeds/feed_filter.h"
+#include "feeds/search_syntax.h"
+#include "storage/sql_builder.h"
 
 namespace web {
 
@@ -20,18 +20,18 @@ constexpr char kDomainColumns[] = "SELECT d.host, d.tld, d.status, d.last_error,
 
 struct Listing {
   std::string statement;  // without LIMIT and OFFSET
-  SqlConditions sql;
+  storage::SqlConditions sql;
 };
 
 // Domains that have a feed meeting the feed filter and the search.
-void byFeedFilter(Listing& l, const FeedFilter& filter, const SearchFilter& search, const std::string& tld,
+void byFeedFilter(Listing& l, const feeds::FeedFilter& filter, const feeds::SearchFilter& search, const std::string& tld,
                   const std::string& status) {
-  SqlConditions& sql = l.sql;
+  storage::SqlConditions& sql = l.sql;
   std::string outer;
   if (!tld.empty()) outer += " AND d.tld = " + sql.bind(tld);
   if (!status.empty()) outer += " AND d.status = " + sql.bind(status);
-  filter.addConditions(sql, UntypedFeeds::Pass);
-  addSearchCondition(sql, search, "d.host");
+  filter.addConditions(sql, feeds::UntypedFeeds::Pass);
+  feeds::addSearchCondition(sql, search, "d.host");
   l.statement = kDomainColumns;
   l.statement +=
       "d.feeds_found FROM domains d WHERE EXISTS (SELECT 1 FROM feeds f "
@@ -41,7 +41,7 @@ void byFeedFilter(Listing& l, const FeedFilter& filter, const SearchFilter& sear
 
 // Domains with feeds that have items, counted.
 void byFeedsWithItems(Listing& l, const std::string& tld, const std::string& status, const std::string& search) {
-  SqlConditions& sql = l.sql;
+  storage::SqlConditions& sql = l.sql;
   const char* order = " ORDER BY d.tld, d.host";
   if (!tld.empty()) {
     sql.add("d.tld = " + sql.bind(tld));
@@ -49,7 +49,7 @@ void byFeedsWithItems(Listing& l, const std::string& tld, const std::string& sta
     order = " ORDER BY d.host";
   } else if (!search.empty()) {
     sql.add("d.status <> 'skip'");
-    sql.add("lower(d.host) LIKE " + sql.bind(likePattern(search)));
+    sql.add("lower(d.host) LIKE " + sql.bind(feeds::likePattern(search)));
   } else if (!status.empty()) {
     sql.add("d.status = " + sql.bind(status));
   } else {
@@ -62,12 +62,12 @@ void byFeedsWithItems(Listing& l, const std::string& tld, const std::string& sta
 
 // Domains straight from their table.
 void byDomain(Listing& l, const std::string& tld, const std::string& status, const std::string& search) {
-  SqlConditions& sql = l.sql;
+  storage::SqlConditions& sql = l.sql;
   const char* order = " ORDER BY d.tld, d.host";
   if (!tld.empty()) {
     sql.add("d.tld = " + sql.bind(tld));
     if (!status.empty()) sql.add("d.status = " + sql.bind(status));
-    if (!search.empty()) sql.add("lower(d.host) LIKE " + sql.bind(likePattern(search)));
+    if (!search.empty()) sql.add("lower(d.host) LIKE " + sql.bind(feeds::likePattern(search)));
     order = " ORDER BY d.host";
   } else if (!status.empty()) {
     sql.add("d.status = " + sql.bind(status));
@@ -80,17 +80,17 @@ void byDomain(Listing& l, const std::string& tld, const std::string& status, con
 
 // Every feed of the listed domains, under the filter when one is given, with its items
 // counted now. A failure leaves the domains without feeds.
-void attachFeeds(core::Crawler& c, std::vector<DomainInfo>& domains, const FeedFilter* filter) {
+void attachFeeds(core::Crawler& c, std::vector<DomainInfo>& domains, const feeds::FeedFilter* filter) {
   std::vector<std::string> hosts;
   std::unordered_map<std::string, size_t> byHost;
   for (size_t i = 0; i < domains.size(); ++i) {
     hosts.push_back(domains[i].FullHost());
     byHost.emplace(hosts.back(), i);
   }
-  SqlConditions sql;
-  sql.add("f.source_host = ANY(" + sql.bind(textArray(hosts)) + "::text[])");
-  if (filter) filter->addConditions(sql, UntypedFeeds::Pass);
-  auto rows = queryRows(c,
+  storage::SqlConditions sql;
+  sql.add("f.source_host = ANY(" + sql.bind(storage::textArray(hosts)) + "::text[])");
+  if (filter) filter->addConditions(sql, feeds::UntypedFeeds::Pass);
+  auto rows = storage::queryRows(*c.db,
                         "SELECT f.url, f.title, f.type, f.status, f.publish_status, f.language, "
                         "(SELECT COUNT(*) FROM items i WHERE i.feed_url = f.url), f.source_host FROM feeds f" +
                             sql.where() + " ORDER BY f.source_host, f.url",
@@ -115,10 +115,10 @@ void attachFeeds(core::Crawler& c, std::vector<DomainInfo>& domains, const FeedF
 void handleAPIDomains(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string status = queryParam(req, "status");
   std::string search = queryParam(req, "search");
-  SearchFilter parsed = interpretSearch(search);
+  feeds::SearchFilter parsed = feeds::interpretSearch(search);
   std::string tld = queryParam(req, "tld");
   if (tld.empty()) tld = parsed.TLD;
-  FeedFilter filter = FeedFilter::FromRequest(req);
+  feeds::FeedFilter filter = feedFilterFromRequest(req);
   bool byFilter = filter.hasLists() || !filter.mode.empty();
 
   Listing listing;
@@ -132,8 +132,8 @@ void handleAPIDomains(core::Crawler& c, const common::Request& req, common::Resp
   Page page = pageOf(req, kListPaging);
   listing.statement += " LIMIT " + listing.sql.bind(page.limit);
   listing.statement += " OFFSET " + listing.sql.bind(page.offset);
-  auto rows = queryRows(c, listing.statement, listing.sql.params());
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  auto rows = storage::queryRows(*c.db, listing.statement, listing.sql.params());
+  if (!rows) return common::httpError(res, 500, rows.error());
   std::vector<DomainInfo> domains = scanDomainInfos(*rows);
   if (!domains.empty()) attachFeeds(c, domains, byFilter ? &filter : nullptr);
 

@@ -9,12 +9,14 @@
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
-#include "domains/util.h"
 #include "feeds/feed.h"
+#include "feeds/feed_store.h"
+#include "urls/url.h"
 #include "feeds/feed_check.h"
-#include "feeds/item.h"
+#include "feeds/item_store.h"
 #include "publish/publisher.h"
 #include "storage/db.h"
+#include "urls/url.h"
 #include "web/api.h"
 
 namespace web {
@@ -77,12 +79,7 @@ void writeJson(common::json::Writer& w, const FeedDetails& d) {
 
 // The feed stored under exactly this URL, its items counted now; none when there is no row.
 common::Result<std::optional<FeedDetails>> readFeedDetails(core::Crawler& c, const std::string& url) {
-  auto rows = c.db->Query(
-      "SELECT url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
-      "next_crawl_at, last_build_date, status, last_error, (SELECT COUNT(*) FROM items WHERE items.feed_url = feeds.url), "
-      "oldest_item_date, newest_item_date, publish_status, publish_account, source_host, publish_error, publish_error_at "
-      "FROM feeds WHERE url = $1",
-      url);
+  auto rows = feeds::GetFeedDetailsRow(*c.db, url);
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() == 0) return std::nullopt;
   FeedDetails d;
@@ -160,7 +157,7 @@ void handleAPIFeedInfo(core::Crawler& c, const common::Request& req, common::Res
   std::string url = queryParam(req, "url");
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
   auto details = readFeedDetails(c, url);
-  if (!details) return common::httpError(res, 500, details.error().message);
+  if (!details) return common::httpError(res, 500, details.error());
   if (!*details) return common::httpError(res, 404, "feed not found");
   common::json::Writer w;
   w.value(**details);
@@ -171,8 +168,8 @@ void handleAPIFeedItems(core::Crawler& c, const common::Request& req, common::Re
   std::string url = queryParam(req, "url");
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
   Page page = pageOf(req, kFeedItemsPaging);
-  auto items = feeds::GetItemsByFeed(c, url, itemLimit(page.limit));
-  if (!items) return common::httpError(res, 500, items.error().message);
+  auto items = feeds::GetItemsByFeed(*c.db, url, itemLimit(page.limit));
+  if (!items) return common::httpError(res, 500, items.error());
   std::vector<ListedItem> listed;
   for (const feeds::Item& item : *items) listed.push_back({&item});
   common::json::Writer w;
@@ -183,11 +180,11 @@ void handleAPIFeedItems(core::Crawler& c, const common::Request& req, common::Re
 void handleAPICheckFeed(core::Crawler& c, const common::Request& req, common::Response& res) {
   std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
-  std::string url = domains::normalizeURL(given);
+  std::string url = urls::normalizeURL(given);
   bool force = queryParam(req, "force") == "true";
 
-  auto feed = feeds::getFeed(c, url);
-  if (!feed) return common::httpError(res, 500, feed.error().message);
+  auto feed = feeds::getFeed(*c.db, url);
+  if (!feed) return common::httpError(res, 500, feed.error());
   if (!*feed) return common::httpError(res, 404, "feed not found");
   if (force) {
     // No validators: the site cannot answer 304, so the check reads the whole document, and
@@ -202,11 +199,11 @@ void handleAPICheckFeed(core::Crawler& c, const common::Request& req, common::Re
 
   // The check has run and is stored; a failure to read its outcome back is still a failure
   // of this request.
-  auto after = feeds::getFeed(c, url);
-  if (!after) return common::httpError(res, 500, after.error().message);
+  auto after = feeds::getFeed(*c.db, url);
+  if (!after) return common::httpError(res, 500, after.error());
   if (!*after) return common::httpError(res, 404, "feed not found");
-  auto items = feeds::GetItemsByFeed(c, url, kCheckedItems);
-  if (!items) return common::httpError(res, 500, items.error().message);
+  auto items = feeds::GetItemsByFeed(*c.db, url, kCheckedItems);
+  if (!items) return common::httpError(res, 500, items.error());
   std::vector<ItemSummary> summaries;
   for (const feeds::Item& item : *items) summaries.push_back(summaryOf(item));
 

@@ -23,11 +23,11 @@ void handleAPIFeedInfo(core::Crawler& c, const common::Request& req, common::Res
 void handleAPIFeedItems(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // /api/feedsByStatus?status=&limit=&offset=: feeds with that check status in URL order; null when none.
-void handleAPIFeedsByStatus(core::Crawler& c, const common::Request& req, common::Response& res);
+void handleAPIFeedsByStatus(storage::DB& db, const common::Request& req, common::Response& res);
 
 // /api/feeds?publish_status=&limit=&offset=: all feeds, or those with that publish status,
 // in URL order; null when none.
-void handleAPIFeeds(core::Crawler& c, const common::Request& req, common::Response& res);
+void handleAPIFeeds(storage::DB& db, const common::Request& req, common::Response& res);
 
 // /api/checkFeed?url=&force=: runs one check of the feed now (force "true" drops the stored
 // validators first) and replies with the outcome and the feed's 20 newest items. This is
@@ -35,7 +35,7 @@ void handleAPIFeeds(core::Crawler& c, const common::Request& req, common::Respon
 void handleAPICheckFeed(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // /api/languages: feeds counted per language, NULL or empty as "unknown", most first; null when no feeds.
-void handleAPILanguages(core::Crawler& c, const common::Request& req, common::Response& res);
+void handleAPILanguages(storage::DB& db, const common::Request& req, common::Response& res);
 
 // The feed view of /api/filter: {"data": feeds in URL order or null, "type": "feeds"}, with
 // each non-empty argument as a condition (feed tld, source_host, check status, language

@@ -4,7 +4,9 @@
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
+#include "feeds/feed_store.h"
 #include "storage/db.h"
+#include "storage/row_counts.h"
 #include "web/api.h"
 #include "web/api_feeds.h"
 
@@ -54,11 +56,6 @@ struct LangInfo {
 
 void writeJson(common::json::Writer& w, const LangInfo& l) { w.field("language", l.Language).field("count", l.Count); }
 
-// Every list selects the same columns; the list's keys decide which are sent.
-constexpr char kSelectFeedInfo[] =
-    "SELECT url, title, type, category, source_host, tld, status, last_error, item_count, publish_status, language "
-    "FROM feeds ";
-
 // The rows as list elements, up to the first row that cannot be read (a NULL type or
 // status); the rows before it are kept and the rest are dropped without a report.
 std::vector<FeedInfo> readFeedInfos(const storage::Rows& rows, FeedKeys keys) {
@@ -87,16 +84,14 @@ std::vector<FeedInfo> readFeedInfos(const storage::Rows& rows, FeedKeys keys) {
   return list;
 }
 
-// Runs a feed list query with its parameters; the list, or the database's error.
-common::Result<std::vector<FeedInfo>> queryFeedInfos(core::Crawler& c, const std::string& sql,
-                                                     const std::vector<storage::Param>& params, FeedKeys keys) {
-  auto res = c.db->run(sql, params, false);
-  if (!res) return std::unexpected(res.error());
-  return readFeedInfos(storage::Rows(std::move(*res)), keys);
+// The list a feed list query gives, or the database's error.
+common::Result<std::vector<FeedInfo>> feedInfos(const common::Result<storage::Rows>& rows, FeedKeys keys) {
+  if (!rows) return std::unexpected(rows.error());
+  return readFeedInfos(*rows, keys);
 }
 
 void replyFeedInfos(common::Response& res, const common::Result<std::vector<FeedInfo>>& list) {
-  if (!list) return common::httpError(res, 500, list.error().message);
+  if (!list) return common::httpError(res, 500, list.error());
   common::json::Writer w;
   rowsValue(w, *list);
   common::jsonReply(res, std::move(w).finish());
@@ -104,65 +99,23 @@ void replyFeedInfos(common::Response& res, const common::Result<std::vector<Feed
 
 }  // namespace
 
-void handleAPIFeedsByStatus(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPIFeedsByStatus(storage::DB& db, const common::Request& req, common::Response& res) {
   std::string status = queryParam(req, "status");
   if (status.empty()) return common::httpError(res, 400, "status parameter required");
   Page page = pageOf(req, kListPaging);
-  replyFeedInfos(res, queryFeedInfos(c, std::string(kSelectFeedInfo) + "WHERE status = $1 ORDER BY url ASC LIMIT $2 OFFSET $3",
-                                     {status, storage::toParam(page.limit), storage::toParam(page.offset)},
-                                     FeedKeys::ByStatus));
+  replyFeedInfos(res, feedInfos(feeds::ListFeedsByStatus(db, status, page.limit, page.offset), FeedKeys::ByStatus));
 }
 
-void handleAPIFeeds(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPIFeeds(storage::DB& db, const common::Request& req, common::Response& res) {
   std::string publishStatus = queryParam(req, "publish_status");
   Page page = pageOf(req, kListPaging);
-  std::string sql = kSelectFeedInfo;
-  std::vector<storage::Param> params;
-  if (!publishStatus.empty()) {
-    sql += "WHERE publish_status = $1 ORDER BY url ASC LIMIT $2 OFFSET $3";
-    params.push_back(publishStatus);
-  } else {
-    sql += "ORDER BY url ASC LIMIT $1 OFFSET $2";
-  }
-  params.push_back(storage::toParam(page.limit));
-  params.push_back(storage::toParam(page.offset));
-  replyFeedInfos(res, queryFeedInfos(c, sql, params, FeedKeys::All));
+  replyFeedInfos(res, feedInfos(feeds::ListFeeds(db, publishStatus, page.limit, page.offset), FeedKeys::All));
 }
 
 void filterFeeds(core::Crawler& c, common::Response& res, std::string_view tld, std::string_view domain,
                  std::string_view status, const std::vector<std::string>& languages, int64_t limit, int64_t offset) {
-  std::string where;
-  std::vector<storage::Param> params;
-  auto next = [&params] { return "$" + std::to_string(params.size()); };
-  auto condition = [&](std::string_view column, std::string_view value) {
-    if (value.empty()) return;
-    params.push_back(std::string(value));
-    where += where.empty() ? "WHERE " : " AND ";
-    where += column;
-    where += " = ";
-    where += next();
-  };
-  condition("tld", tld);
-  condition("source_host", domain);
-  condition("status", status);
-  if (!languages.empty()) {
-    where += where.empty() ? "WHERE " : " AND ";
-    where += "COALESCE(language, '') IN (";
-    for (size_t i = 0; i < languages.size(); ++i) {
-      // "unknown" is how /api/languages names feeds without a language.
-      params.push_back(languages[i] == "unknown" ? std::string() : languages[i]);
-      if (i > 0) where += ", ";
-      where += next();
-    }
-    where += ")";
-  }
-  params.push_back(storage::toParam(limit));
-  std::string sql = std::string(kSelectFeedInfo) + where + " ORDER BY url ASC LIMIT " + next();
-  params.push_back(storage::toParam(offset));
-  sql += " OFFSET " + next();
-
-  auto list = queryFeedInfos(c, sql, params, FeedKeys::Filtered);
-  if (!list) return common::httpError(res, 500, list.error().message);
+  auto list = feedInfos(feeds::FilterFeeds(*c.db, {tld, domain, status, languages}, limit, offset), FeedKeys::Filtered);
+  if (!list) return common::httpError(res, 500, list.error());
   common::json::Writer w;
   w.beginObject().key("data");
   rowsValue(w, *list);
@@ -170,18 +123,12 @@ void filterFeeds(core::Crawler& c, common::Response& res, std::string_view tld, 
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPILanguages(core::Crawler& c, const common::Request&, common::Response& res) {
+void handleAPILanguages(storage::DB& db, const common::Request&, common::Response& res) {
   // From the feed counts kept per language (see the statistics), not the table.
-  auto rows = c.db->Query(
-      "SELECT grp AS lang, SUM(n)::bigint AS n FROM row_counts WHERE name = 'feeds_language' "
-      "GROUP BY grp HAVING SUM(n) <> 0 ORDER BY n DESC, lang ASC");
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  auto counts = storage::feedsPerLanguage(db);
+  if (!counts) return common::httpError(res, 500, counts.error());
   std::vector<LangInfo> list;
-  for (const storage::Row& row : *rows) {
-    LangInfo l;
-    if (!row.Scan(&l.Language, &l.Count)) break;
-    list.push_back(std::move(l));
-  }
+  for (storage::LabelCount& count : *counts) list.push_back({std::move(count.label), count.n});
   common::json::Writer w;
   rowsValue(w, list);
   common::jsonReply(res, std::move(w).finish());

@@ -5,9 +5,9 @@
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "common/settings.h"
+#include "publish/feed_accounts.h"
 #include "publish/image.h"
 #include "publish/pds_client.h"
-#include "publish/publish_loop.h"
 #include "web/api.h"
 #include "web/api_publish.h"
 
@@ -27,11 +27,11 @@ void handleAPICreateAccount(core::Crawler&, const common::Request& req, common::
   const std::string adminPassword = queryParam(req, "pdsAdminPassword");
   if (!adminPassword.empty() && inviteCode.empty()) {
     auto code = publisher.CreateInviteCode(adminPassword, 1);
-    if (!code) return common::httpError(res, 500, "create invite failed: " + code.error().message);
+    if (!code) return common::httpError(res, 500, common::wrap("create invite failed", code.error()));
     inviteCode = std::move(*code);
   }
   auto session = publisher.CreateAccount(handle, email, password, inviteCode);
-  if (!session) return common::httpError(res, 500, "create account failed: " + session.error().message);
+  if (!session) return common::httpError(res, 500, common::wrap("create account failed", session.error()));
   if (auto followed = publisher.FollowAsDirectory(session->DID); !followed)
     std::printf("API: directory follow failed for %s: %s\n", handle.c_str(), followed.error().message.c_str());
 
@@ -56,12 +56,12 @@ void handleAPIUpdateProfile(core::Crawler&, const common::Request& req, common::
     auto icon = publish::FetchFaviconBytes(faviconUrl);
     if (!icon) return common::httpError(res, 400, "fetch favicon failed: " + icon.error().message);
     auto blob = publisher.UploadBlob(*session, icon->data, icon->mimeType);
-    if (!blob) return common::httpError(res, 500, "upload favicon failed: " + blob.error().message);
+    if (!blob) return common::httpError(res, 500, common::wrap("upload favicon failed", blob.error()));
     avatar = std::move(*blob);
   }
   const std::string displayName = queryParam(req, "displayName");
   if (auto updated = publisher.UpdateProfile(*session, displayName, queryParam(req, "description"), avatar); !updated)
-    return common::httpError(res, 500, "update profile failed: " + updated.error().message);
+    return common::httpError(res, 500, common::wrap("update profile failed", updated.error()));
 
   common::json::Writer w;
   w.beginObject()  // keys in sorted order

@@ -6,7 +6,10 @@
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "feeds/feed.h"
+#include "feeds/feed_store.h"
 #include "feeds/item.h"
+#include "feeds/item_store.h"
+#include "publish/feed_accounts.h"
 #include "publish/publish_loop.h"
 #include "storage/db.h"
 #include "web/api.h"
@@ -24,43 +27,19 @@ void listReply(common::Response& res, const std::vector<T>& list) {
   common::jsonReply(res, std::move(w).finish());
 }
 
-struct PublishFailure {
-  std::string error;
-  common::Time at;
-};
-
-// The last publishing failure of every approved feed that has one, by feed URL.
-common::Result<std::map<std::string, PublishFailure>> failingFeeds(core::Crawler& c) {
-  auto rows = c.db->Query(
-      "SELECT url, publish_error, publish_error_at FROM feeds WHERE publish_status = 'pass' "
-      "AND publish_error IS NOT NULL");
-  if (!rows) return std::unexpected(rows.error());
-  std::map<std::string, PublishFailure> failing;
-  for (const storage::Row row : *rows) {
-    std::string url;
-    PublishFailure failure;
-    std::optional<common::Time> at;
-    if (row.Scan(&url, &failure.error, &at)) {
-      failure.at = storage::TimeValue(at);
-      failing.emplace(std::move(url), std::move(failure));
-    }
-  }
-  return failing;
-}
-
 }  // namespace
 
 void handleAPIPublishEnabled(core::Crawler& c, const common::Request&, common::Response& res) {
-  auto found = feeds::GetFeedsByPublishStatus(c, feeds::PublishPass);
-  if (!found) return common::httpError(res, 500, found.error().message);
-  auto failing = failingFeeds(c);
-  if (!failing) return common::httpError(res, 500, failing.error().message);
+  auto found = feeds::GetFeedsByPublishStatus(*c.db, feeds::PublishPass);
+  if (!found) return common::httpError(res, 500, found.error());
+  auto failing = feeds::GetPublishFailures(*c.db);
+  if (!failing) return common::httpError(res, 500, failing.error());
   std::vector<FeedPublishInfo> list;
   for (const feeds::Feed& f : *found) {
-    FeedPublishInfo info{f.URL, f.Title, f.PublishAccount, feeds::GetUnpublishedItemCount(c, f.URL).value_or(0)};
+    FeedPublishInfo info{f.URL, f.Title, f.PublishAccount, feeds::GetUnpublishedItemCount(*c.db, f.URL).value_or(0)};
     if (auto failure = failing->find(f.URL); failure != failing->end()) {
-      info.publish_error = failure->second.error;
-      info.publish_error_at = failure->second.at;
+      info.publish_error = failure->second.Error;
+      info.publish_error_at = failure->second.At;
     }
     list.push_back(std::move(info));
   }
@@ -68,16 +47,16 @@ void handleAPIPublishEnabled(core::Crawler& c, const common::Request&, common::R
 }
 
 void handleAPIPublishDenied(core::Crawler& c, const common::Request&, common::Response& res) {
-  auto found = feeds::GetFeedsByPublishStatus(c, feeds::PublishSkip);
-  if (!found) return common::httpError(res, 500, found.error().message);
+  auto found = feeds::GetFeedsByPublishStatus(*c.db, feeds::PublishSkip);
+  if (!found) return common::httpError(res, 500, found.error());
   std::vector<FeedDeniedInfo> list;
   for (const feeds::Feed& f : *found) list.push_back({f.URL, f.Title, f.SourceHost});
   listReply(res, list);
 }
 
 void handleAPIPublishCandidates(core::Crawler& c, const common::Request& req, common::Response& res) {
-  auto found = feeds::GetPublishCandidates(c, limitOf(req, kPublishQueuePaging));
-  if (!found) return common::httpError(res, 500, found.error().message);
+  auto found = feeds::GetPublishCandidates(*c.db, limitOf(req, kPublishQueuePaging));
+  if (!found) return common::httpError(res, 500, found.error());
   std::vector<CandidateInfo> list;
   for (const feeds::Feed& f : *found)
     list.push_back({f.URL, f.Title, f.Category, f.SourceHost, f.ItemCount, publish::handleForFeed(c, f.URL), f.Language});
@@ -87,8 +66,8 @@ void handleAPIPublishCandidates(core::Crawler& c, const common::Request& req, co
 void handleAPIUnpublishedItems(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string url = queryParam(req, "url");
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
-  auto items = feeds::GetUnpublishedItems(c, url, limitOf(req, kPublishQueuePaging));
-  if (!items) return common::httpError(res, 500, items.error().message);
+  auto items = feeds::GetUnpublishedItems(*c.db, url, limitOf(req, kPublishQueuePaging));
+  if (!items) return common::httpError(res, 500, items.error());
   listReply(res, *items);
 }
 

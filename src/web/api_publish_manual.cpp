@@ -9,13 +9,17 @@
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "common/settings.h"
-#include "domains/util.h"
 #include "feeds/feed.h"
+#include "feeds/feed_store.h"
 #include "feeds/item.h"
+#include "feeds/item_store.h"
+#include "publish/feed_accounts.h"
+#include "urls/url.h"
 #include "publish/image.h"
-#include "publish/publish_loop.h"
+#include "publish/pds_settings.h"
 #include "publish/publisher.h"
 #include "storage/db.h"
+#include "urls/url.h"
 #include "web/api.h"
 #include "web/api_publish.h"
 
@@ -32,8 +36,7 @@ std::string serviceDomainPds() { return "https://" + common::Settings::Get().ser
 // The item as a hand-made post needs it: no tags, pictures or enclosure are read, so the post
 // has no hashtags, no thumbnail and no enclosure in place of a link.
 common::Result<feeds::Item> readItemToPost(core::Crawler& c, int64_t id) {
-  feeds::ItemRow read;
-  return read.scan(c.db->QueryRow(std::string("SELECT ") + feeds::kItemLeadColumns + " FROM items WHERE id = $1", id));
+  return feeds::GetItemHead(*c.db, id);
 }
 
 struct Batch {
@@ -52,7 +55,8 @@ Batch publishBatch(core::Crawler& c, const publish::Publisher& publisher, const 
     const feeds::Item& item = items[i];
     PublishResult result{.item_id = item.ID, .title = item.Title};
     if (auto uri = publish::PublishItem(publisher, session, item)) {
-      (void)feeds::MarkItemPublished(c, item.ID, *uri);
+      common::logIfFailed(feeds::MarkItemPublished(*c.db, item.ID, *uri),
+                          "API: failed to mark item " + std::to_string(item.ID) + " published");
       result.uri = *uri;
       ++batch.published;
     } else {
@@ -112,8 +116,9 @@ void handleAPITestPublish(core::Crawler& c, const common::Request& req, common::
   auto session = publisher.CreateSession(handle, password);
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
   auto uri = publish::PublishItem(publisher, *session, *item);
-  if (!uri) return common::httpError(res, 500, "publish failed: " + uri.error().message);
-  (void)feeds::MarkItemPublished(c, item->ID, *uri);
+  if (!uri) return common::httpError(res, 500, common::wrap("publish failed", uri.error()));
+  common::logIfFailed(feeds::MarkItemPublished(*c.db, item->ID, *uri),
+                      "API: failed to mark item " + std::to_string(item->ID) + " published");
 
   // The key PublishItem wrote the post under.
   const std::string rkey = publish::GenerateRkey(item->GUID.empty() ? item->Link : item->GUID,
@@ -137,8 +142,8 @@ void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::
   if (handle.empty() || password.empty())
     return common::httpError(res, 400, "handle and password parameters required");
 
-  auto items = feeds::GetUnpublishedItems(c, domains::normalizeURL(given), limitOf(req, kPublishFeedPaging));
-  if (!items) return common::httpError(res, 500, items.error().message);
+  auto items = feeds::GetUnpublishedItems(*c.db, urls::normalizeURL(given), limitOf(req, kPublishFeedPaging));
+  if (!items) return common::httpError(res, 500, items.error());
   if (items->empty()) {
     common::json::Writer w;
     w.beginObject().field("published", 0).field("status", "no_items").endObject();
@@ -164,10 +169,10 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
   const std::string adminPassword = queryParam(req, "pdsAdminPassword");
   if (adminPassword.empty()) return common::httpError(res, 400, "pdsAdminPassword parameter required");
-  const std::string url = domains::normalizeURL(given);
+  const std::string url = urls::normalizeURL(given);
 
-  auto found = feeds::getFeed(c, url);
-  if (!found) return common::httpError(res, 500, found.error().message);
+  auto found = feeds::getFeed(*c.db, url);
+  if (!found) return common::httpError(res, 500, found.error());
   if (!*found) return common::httpError(res, 404, "feed not found");
   const feeds::Feed& feed = **found;
   if (feed.PublishStatus != feeds::PublishPass)
@@ -182,11 +187,11 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
   auto session = publisher.CreateSession(handle, password);
   if (!session) {
     session = createFeedAccount(publisher, feed, handle, password, adminPassword);
-    if (!session) return common::httpError(res, 500, session.error().message);
+    if (!session) return common::httpError(res, 500, session.error());
   }
 
-  auto items = feeds::GetUnpublishedItems(c, url, limitOf(req, kPublishFeedPaging));
-  if (!items) return common::httpError(res, 500, items.error().message);
+  auto items = feeds::GetUnpublishedItems(*c.db, url, limitOf(req, kPublishFeedPaging));
+  if (!items) return common::httpError(res, 500, items.error());
   if (items->empty()) {
     common::json::Writer w;
     w.beginObject().field("handle", handle).field("published", 0).field("status", "no_items").endObject();

@@ -4,10 +4,14 @@
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
-#include "domains/util.h"
 #include "feeds/feed.h"
+#include "feeds/feed_store.h"
 #include "feeds/item.h"
+#include "feeds/item_store.h"
+#include "publish/feed_accounts.h"
+#include "publish/feed_cleanup.h"
 #include "publish/publish_loop.h"
+#include "urls/url.h"
 #include "web/api.h"
 #include "web/api_publish.h"
 
@@ -30,22 +34,22 @@ bool isPublishStatusRequest(std::string_view status) {
 void handleAPIEnablePublish(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
-  const std::string url = domains::normalizeURL(given);
+  const std::string url = urls::normalizeURL(given);
   const std::string account = accountOrDerived(c, req, url);
   if (account.empty()) return common::httpError(res, 400, "could not derive account handle from URL");
 
-  auto feed = feeds::getFeed(c, url);
-  if (!feed) return common::httpError(res, 500, feed.error().message);
+  auto feed = feeds::getFeed(*c.db, url);
+  if (!feed) return common::httpError(res, 500, feed.error());
   if (!*feed) return common::httpError(res, 404, "feed not found");
-  if (auto set = feeds::SetPublishStatus(c, url, feeds::PublishPass, account); !set)
-    return common::httpError(res, 500, set.error().message);
+  if (auto set = feeds::SetPublishStatus(*c.db, url, feeds::PublishPass, account); !set)
+    return common::httpError(res, 500, set.error());
 
   // The account itself is created by the publish loop when it first posts.
   common::json::Writer w;
   w.beginObject()  // keys in sorted order
       .field("account", account)
       .field("status", "pass")
-      .field("unpublished_items", feeds::GetUnpublishedItemCount(c, url).value_or(0))
+      .field("unpublished_items", feeds::GetUnpublishedItemCount(*c.db, url).value_or(0))
       .field("url", url)
       .endObject();
   common::jsonReply(res, std::move(w).finish());
@@ -54,9 +58,9 @@ void handleAPIEnablePublish(core::Crawler& c, const common::Request& req, common
 void handleAPIDisablePublish(core::Crawler& c, const common::Request& req, common::Response& res) {
   const std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
-  const std::string url = domains::normalizeURL(given);
-  if (auto set = feeds::SetPublishStatus(c, url, feeds::PublishSkip, ""); !set)
-    return common::httpError(res, 500, set.error().message);
+  const std::string url = urls::normalizeURL(given);
+  if (auto set = feeds::SetPublishStatus(*c.db, url, feeds::PublishSkip, ""); !set)
+    return common::httpError(res, 500, set.error());
   common::json::Writer w;
   w.beginObject().field("status", "skip").field("url", url).endObject();
   common::jsonReply(res, std::move(w).finish());
@@ -68,7 +72,7 @@ void handleAPISetPublishStatus(core::Crawler& c, const common::Request& req, com
   const std::string status = queryParam(req, "status");
   if (!isPublishStatusRequest(status))
     return common::httpError(res, 400, "status must be 'pass', 'hold', 'skip', or 'drop'");
-  const std::string url = domains::normalizeURL(given);
+  const std::string url = urls::normalizeURL(given);
 
   std::string account;
   std::optional<publish::CleanupResult> cleanup;
@@ -77,8 +81,8 @@ void handleAPISetPublishStatus(core::Crawler& c, const common::Request& req, com
   if (status == "drop") {
     // Drop is a request, not a state: the account goes and the feed stays denied.
     cleanup = publish::cleanupFeedPublishing(c, url);
-    if (auto set = feeds::SetPublishStatus(c, url, feeds::PublishSkip, ""); !set)
-      return common::httpError(res, 500, set.error().message);
+    if (auto set = feeds::SetPublishStatus(*c.db, url, feeds::PublishSkip, ""); !set)
+      return common::httpError(res, 500, set.error());
   } else {
     if (status == feeds::PublishPass) {
       // Stored as the PDS knows it: the publish loop signs in with the stored name, and a
@@ -97,11 +101,11 @@ void handleAPISetPublishStatus(core::Crawler& c, const common::Request& req, com
         accountCreated = *created;
       }
     } else {
-      auto feed = feeds::getFeed(c, url);
+      auto feed = feeds::getFeed(*c.db, url);
       account = feed && *feed ? (*feed)->PublishAccount : queryParam(req, "account");
     }
-    if (auto set = feeds::SetPublishStatus(c, url, status, account); !set)
-      return common::httpError(res, 500, set.error().message);
+    if (auto set = feeds::SetPublishStatus(*c.db, url, status, account); !set)
+      return common::httpError(res, 500, set.error());
   }
 
   common::json::Writer w;
@@ -117,18 +121,13 @@ void handleAPISetPublishStatus(core::Crawler& c, const common::Request& req, com
 }
 
 void handleAPIResetAllPublishing(core::Crawler& c, const common::Request&, common::Response& res) {
-  // Each statement stands on its own: a later failure leaves the earlier ones done.
-  auto accounts = c.db->Exec("UPDATE feeds SET publish_account = NULL WHERE publish_account IS NOT NULL");
-  if (!accounts) return common::httpError(res, 500, accounts.error().message);
-  auto items = c.db->Exec("UPDATE items SET published_at = NULL WHERE published_at IS NOT NULL");
-  if (!items) return common::httpError(res, 500, items.error().message);
-  auto statuses = c.db->Exec("UPDATE feeds SET publish_status = 'hold' WHERE publish_status IS NOT NULL");
-  if (!statuses) return common::httpError(res, 500, statuses.error().message);
+  auto reset = feeds::ResetAllPublishing(*c.db);
+  if (!reset) return common::httpError(res, 500, reset.error());
   common::json::Writer w;
   w.beginObject()
-      .field("accounts_cleared", *accounts)
-      .field("items_cleared", *items)
-      .field("status_reset", *statuses)
+      .field("accounts_cleared", reset->AccountsCleared)
+      .field("items_cleared", reset->ItemsCleared)
+      .field("status_reset", reset->StatusesReset)
       .field("success", true)
       .endObject();
   common::jsonReply(res, std::move(w).finish());

@@ -6,13 +6,9 @@
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
-#include "feeds/feed.h"
-#include "feeds/item.h"
-#include "storage/db.h"
+#include "feeds/search_store.h"
 #include "web/api.h"
 #include "web/domain_info.h"
-#include "web/search_conditions.h"
-#include "web/sql_builder.h"
 
 namespace web {
 
@@ -104,56 +100,23 @@ class SearchResults {
   std::unordered_map<std::string, size_t> index_;
 };
 
-// The feeds of a query's rows, up to the first row that cannot be read.
-std::vector<feeds::Feed> feedsOf(const common::Result<storage::Rows>& rows) {
-  std::vector<feeds::Feed> found;
-  if (!rows) return found;
-  for (const storage::Row row : *rows) {
-    auto feed = feeds::scanFeedRow(row);
-    if (!feed) break;
-    found.push_back(std::move(*feed));
-  }
-  return found;
-}
-
 }  // namespace
 
-void handleAPISearch(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPISearch(storage::DB& db, const common::Request& req, common::Response& res) {
   std::string q = queryParam(req, "q");
   if (q.empty()) return common::httpError(res, 400, "q parameter required");
   const Page page = pageOf(req, kListPaging);
-  const SearchFilter filter = interpretSearch(q);
-  SearchConditions where = searchConditions(filter);
+  const feeds::SearchFilter filter = feeds::interpretSearch(q);
   SearchResults results;
-
   // The feeds the search counts count, most relevant to the words first, then newest.
-  std::vector<storage::Param> args = where.args;
-  const std::string words = "$" + std::to_string(args.size() + 1);
-  args.push_back(filter.Pattern);
-  args.push_back(std::to_string(page.limit));
-  args.push_back(std::to_string(page.offset));
-  const std::string feedSQL = feeds::selectFeeds(
-      "f WHERE (" + where.feeds + ") ORDER BY ts_rank(f.search_vector, plainto_tsquery('english', " + words +
-      ")) DESC, f.newest_item_date DESC NULLS LAST, f.url LIMIT $" + std::to_string(args.size() - 1) + " OFFSET $" +
-      std::to_string(args.size()));
-  results.addNew(feedsOf(queryRows(c, feedSQL, args)));
+  results.addNew(feeds::SearchFeeds(db, filter, page.limit, page.offset));
 
   // Under each listed feed, its items whose titles matched, newest first.
-  if (searchMatchesItems(filter) && !results.list().empty()) {
+  if (feeds::searchMatchesItems(filter) && !results.list().empty()) {
     std::vector<std::string> urls;
     for (const SearchResult& r : results.list()) urls.push_back(r.Feed.URL);
-    std::string itemSQL = "SELECT ";
-    itemSQL += feeds::kItemLeadColumns;
-    itemSQL += ", updated_at FROM items i WHERE i.feed_url = ANY($1::text[]) AND " + like("i.title", "$2") +
-               " ORDER BY i.pub_date DESC LIMIT $3";
-    if (auto rows = queryRows(c, itemSQL, {textArray(urls), likePattern(filter.Pattern), std::to_string(page.limit)})) {
-      for (const storage::Row row : *rows) {
-        feeds::ItemRow read;
-        auto item = read.scan(row, &read.updatedAt);
-        if (!item) break;
-        if (SearchResult* result = results.find(item->FeedURL)) result->Items.push_back({std::move(*item)});
-      }
-    }
+    for (feeds::Item& item : feeds::SearchItemTitles(db, urls, filter.Pattern, page.limit))
+      if (SearchResult* result = results.find(item.FeedURL)) result->Items.push_back({std::move(item)});
   }
 
   common::json::Writer w;
@@ -161,20 +124,12 @@ void handleAPISearch(core::Crawler& c, const common::Request& req, common::Respo
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPISearchDomains(core::Crawler& c, const common::Request& req, common::Response& res) {
+void handleAPISearchDomains(storage::DB& db, const common::Request& req, common::Response& res) {
   std::string q = queryParam(req, "q");
   if (q.empty()) return common::httpError(res, 400, "q parameter required");
   const Page page = pageOf(req, kListPaging);
-  SearchConditions where = searchConditions(interpretSearch(q));
-  std::vector<storage::Param> args = where.args;
-  args.push_back(std::to_string(page.limit));
-  args.push_back(std::to_string(page.offset));
-  auto rows = queryRows(c,
-                        "SELECT d.host, d.tld::text, d.status, d.last_error, COALESCE(d.feeds_found, 0) FROM domains d "
-                        "WHERE (" + where.domains + ") ORDER BY COALESCE(d.feeds_found, 0) DESC, d.host, d.tld LIMIT $" +
-                            std::to_string(args.size() - 1) + " OFFSET $" + std::to_string(args.size()),
-                        args);
-  if (!rows) return common::httpError(res, 500, rows.error().message);
+  auto rows = feeds::SearchDomainRows(db, feeds::searchConditions(feeds::interpretSearch(q)), page.limit, page.offset);
+  if (!rows) return common::httpError(res, 500, rows.error());
   common::json::Writer w;
   rowsValue(w, scanDomainInfos(*rows));
   common::jsonReply(res, std::move(w).finish());

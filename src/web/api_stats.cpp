@@ -1,14 +1,14 @@
 #include "web/api_stats.h"
 
-#include "common/json_writer.h"
-#include "web/dashboard.h"
 #include "common/http_reply.h"
+#include "common/json_writer.h"
+#include "web/stats_loop.h"
 
 namespace web {
 
 void handleAPIStats(core::Crawler& c, const common::Request&, common::Response& res) {
   auto stats = GetDashboardStats(c);
-  if (!stats) return common::httpError(res, 500, stats.error().message);
+  if (!stats) return common::httpError(res, 500, stats.error());
   const core::DashboardStats& s = *stats;
   common::json::Writer w;
   w.beginObject()

@@ -1,13 +1,13 @@
 #include "web/bot_page.h"
 
 #include "common/settings.h"
-#include "crawl/polite/robots.h"
+#include "polite/robots.h"
 
 namespace web {
 
 std::string botPageText(const core::Crawler& c) {
   const common::Settings& s = common::Settings::Get();
-  const std::string token = crawl::productToken(c.UserAgent);
+  const std::string token = polite::productToken(c.UserAgent);
   return "The " + token + " crawler\n\n"
          "User-Agent: " + c.UserAgent + "\n\n"
          "What it does\n"

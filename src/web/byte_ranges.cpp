@@ -4,16 +4,11 @@
 #include <charconv>
 #include <optional>
 
+#include "common/text.h"
+
 namespace web {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
 
 // A non-negative decimal number that makes up the whole text.
 std::optional<int64_t> number(std::string_view s) {
@@ -38,13 +33,13 @@ std::expected<std::vector<ByteRange>, RangeFailure> ParseRanges(std::string_view
   std::string_view rest = header.substr(kUnit.size());
   for (size_t from = 0; from <= rest.size();) {
     size_t comma = std::min(rest.find(',', from), rest.size());
-    std::string_view spec = trim(rest.substr(from, comma - from));
+    std::string_view spec = common::TrimBlanks(rest.substr(from, comma - from));
     from = comma + 1;
     if (spec.empty()) continue;
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return std::unexpected(RangeFailure::Invalid);
-    std::string_view first = trim(spec.substr(0, dash));
-    std::string_view last = trim(spec.substr(dash + 1));
+    std::string_view first = common::TrimBlanks(spec.substr(0, dash));
+    std::string_view last = common::TrimBlanks(spec.substr(dash + 1));
     ByteRange range;
     if (first.empty()) {
       auto suffix = number(last);

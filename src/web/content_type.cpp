@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "common/text.h"
+
 namespace web {
 
 namespace {
@@ -53,12 +55,6 @@ constexpr std::string_view kHtmlOpenings[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD"
                                               "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
                                               "<BODY", "<BR", "<P", "<!--"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 bool opensWith(std::string_view text, std::string_view opening) {
   if (text.size() <= opening.size()) return false;
   for (size_t i = 0; i < opening.size(); ++i) {
@@ -78,7 +74,7 @@ bool binary(unsigned char ch) {
 std::string ContentTypeFor(std::string_view fileName, std::string_view head) {
   size_t dot = fileName.rfind('.');
   if (dot != std::string_view::npos && fileName.find('/', dot) == std::string_view::npos) {
-    std::string extension = lower(fileName.substr(dot));
+    std::string extension = common::AsciiLower(fileName.substr(dot));
     for (auto [known, type] : kByExtension) {
       if (known == extension) return std::string(type);
     }

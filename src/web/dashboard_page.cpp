@@ -1,7 +1,7 @@
 #include "web/dashboard_page.h"
 
-#include "web/dashboard.h"
 #include "common/http_reply.h"
+#include "web/stats_loop.h"
 #include "web/templates.h"
 
 namespace web {
@@ -155,9 +155,9 @@ common::Result<std::string> renderDashboard(const core::DashboardStats& s) {
 
 void handleDashboard(core::Crawler& c, const common::Request&, common::Response& res) {
   auto stats = GetDashboardStats(c);
-  if (!stats) return common::httpError(res, 500, stats.error().message);
+  if (!stats) return common::httpError(res, 500, stats.error());
   auto page = renderDashboard(*stats);
-  if (!page) return common::httpError(res, 500, page.error().message);
+  if (!page) return common::httpError(res, 500, page.error());
   res.status = 200;
   // The page runs only its own script and style sheet and is never framed by another page.
   res.set_header("Content-Security-Policy",

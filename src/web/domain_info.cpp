@@ -1,9 +1,7 @@
 #include "web/domain_info.h"
 
+#include "urls/host.h"
 #include <optional>
-
-#include "domains/util.h"
-
 namespace web {
 
 void writeJson(common::json::Writer& w, const DomainFeedInfo& f) {
@@ -16,8 +14,6 @@ void writeJson(common::json::Writer& w, const DomainFeedInfo& f) {
       .fieldOmitEmpty("item_count", f.item_count);
 }
 
-std::string DomainInfo::FullHost() const { return domains::fullHost(host, tld); }
-
 void writeJson(common::json::Writer& w, const DomainInfo& d) {
   w.field("host", d.host)
       .field("tld", d.tld)
@@ -27,18 +23,13 @@ void writeJson(common::json::Writer& w, const DomainInfo& d) {
       .fieldOmitEmpty("feeds", d.feeds);
 }
 
-std::vector<DomainInfo> scanDomainInfos(const storage::Rows& rows) {
+std::vector<DomainInfo> domainInfos(std::vector<domains::ListedDomain> listed) {
   std::vector<DomainInfo> out;
-  out.reserve(size_t(rows.size()));
-  for (storage::Row row : rows) {
-    DomainInfo d;
-    std::optional<std::string> tld, lastError;
-    if (!row.Scan(&d.host, &tld, &d.status, &lastError, &d.feed_count)) continue;
-    d.tld = storage::StringValue(tld);
-    d.last_error = storage::StringValue(lastError);
-    out.push_back(std::move(d));
-  }
+  out.reserve(listed.size());
+  for (domains::ListedDomain& d : listed) out.push_back({std::move(d), {}});
   return out;
 }
+
+std::vector<DomainInfo> scanDomainInfos(const storage::Rows& rows) { return domainInfos(domains::scanListedDomains(rows)); }
 
 }  // namespace web

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "domains/domain_store.h"
 #include "storage/db.h"
 
 // The reply records of the domain listings. A domain's `host` is the stored host name
@@ -24,20 +25,13 @@ struct DomainFeedInfo {
 void writeJson(common::json::Writer& w, const DomainFeedInfo& f);
 
 // A listed domain; `feeds` are attached only by /api/domains.
-struct DomainInfo {
-  std::string host;
-  std::string tld;
-  std::string status;
-  std::string last_error;
-  int64_t feed_count = 0;
+struct DomainInfo : domains::ListedDomain {
   std::vector<DomainFeedInfo> feeds;
-
-  std::string FullHost() const;
 };
 void writeJson(common::json::Writer& w, const DomainInfo& d);
 
-// Rows of host, tld, status, last_error and a feed count; tld and last_error may be NULL,
-// a row with NULL elsewhere is skipped.
+std::vector<DomainInfo> domainInfos(std::vector<domains::ListedDomain> listed);
+// domainInfos of domains::scanListedDomains.
 std::vector<DomainInfo> scanDomainInfos(const storage::Rows& rows);
 
 }  // namespace web

@@ -185,7 +185,7 @@ struct Listener::Impl {
   MHD_Daemon* daemon = nullptr;
   int socket = -1;
   std::mutex mu;
-  std::condition_variable stopped;
+  std::condition_variable_any stopped;  // _any: wait takes a stop token
   bool running = false;
   std::size_t suspended = 0;  // connections a worker still has to resume
 
@@ -359,9 +359,9 @@ common::Result<int> Listener::start(const std::string& host, int port) {
   return boundPort;
 }
 
-void Listener::wait() {
+void Listener::wait(std::stop_token stop) {
   std::unique_lock lock(impl_->mu);
-  impl_->stopped.wait(lock, [&] { return !impl_->running; });
+  impl_->stopped.wait(lock, stop, [&] { return !impl_->running; });
 }
 
 void Listener::stop() {

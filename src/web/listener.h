@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "common/error.h"
@@ -41,8 +42,8 @@ class Listener {
   // Binds `host`:`port` (0: a free port) as the only listener on it and starts serving;
   // gives the port bound, or the failure as "listen tcp host:port: reason".
   common::Result<int> start(const std::string& host, int port);
-  // Returns when the listener has been stopped.
-  void wait();
+  // Returns when the listener has been stopped, or when `stop` asks for it.
+  void wait(std::stop_token stop);
   // Stops serving: no new connections, running handlers end, open connections close.
   void stop();
 

@@ -1,15 +1,10 @@
 #include "web/request_checks.h"
 
 #include "common/text.h"
+#include "domains/domain_store.h"
 #include "web/api.h"
 
 namespace web {
-
-common::Result<bool> knownTLD(core::Crawler& c, std::string_view tld) {
-  auto rows = c.db->Query("SELECT 1 FROM pg_enum WHERE enumtypid = 'tld_enum'::regtype AND enumlabel = $1", tld);
-  if (!rows) return std::unexpected(rows.error());
-  return rows->size() > 0;
-}
 
 common::Result<std::string> badParameters(core::Crawler& c, const common::Request& req) {
   for (const auto& [name, value] : req.params) {
@@ -30,7 +25,7 @@ common::Result<std::string> badParameters(core::Crawler& c, const common::Reques
     if (tld.empty()) tld = host.substr(dot + 1);
   }
   if (tld.empty()) return "";
-  auto known = knownTLD(c, tld);
+  auto known = domains::IsKnownTLD(*c.db, tld);
   if (!known) return std::unexpected(known.error());
   return *known ? "" : "unknown TLD: " + tld;
 }

@@ -11,9 +11,6 @@
 // wrong is answered 400 with a plain message and never reaches the database as a failure.
 namespace web {
 
-// Whether the TLD is one the database knows (a label of tld_enum).
-common::Result<bool> knownTLD(core::Crawler& c, std::string_view tld);
-
 // The 400 message for the request's parameters, or "" when they are usable: every name and
 // value valid UTF-8 without NUL, `limit` and `offset` not negative, `tld` a known TLD and
 // `host` a domain name under one.

@@ -1,27 +1,23 @@
 #include "web/routes.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <set>
 #include <string_view>
 
+#include "common/http_reply.h"
 #include "common/settings.h"
-#include "domains/actions/api_moderation.h"
-#include "publish/shortener.h"
 #include "web/accounts_directory.h"
 #include "web/api_domains.h"
 #include "web/api_feeds.h"
+#include "web/api_moderation.h"
 #include "web/api_publish.h"
 #include "web/api_search.h"
 #include "web/api_stats.h"
 #include "web/bot_page.h"
 #include "web/dashboard_page.h"
 #include "web/health.h"
-#include "web/listener.h"
 #include "web/request_checks.h"
-#include "web/sign_in.h"
-#include "common/http_reply.h"
+#include "web/short_link_redirect.h"
 #include "web/static_files.h"
 
 namespace web {
@@ -40,12 +36,28 @@ bool onShortLinkHost(const std::string& host) {
   return host == settings.shortLinkHost || host == settings.shortLinkHostLocal();
 }
 
+// An endpoint on the crawler's shared state, or on its database only.
+class Endpoint {
+ public:
+  using OnCrawler = void (*)(core::Crawler&, const common::Request&, common::Response&);
+  using OnDatabase = void (*)(storage::DB&, const common::Request&, common::Response&);
+  Endpoint(OnCrawler f) : onCrawler_(f) {}
+  Endpoint(OnDatabase f) : onDatabase_(f) {}
+  void operator()(core::Crawler& c, const common::Request& req, common::Response& res) const {
+    onCrawler_ ? onCrawler_(c, req, res) : onDatabase_(*c.db, req, res);
+  }
+
+ private:
+  OnCrawler onCrawler_ = nullptr;
+  OnDatabase onDatabase_ = nullptr;
+};
+
 }  // namespace
 
 void handleRoot(core::Crawler& c, const common::Request& req, common::Response& res) {
   const auto& settings = common::Settings::Get();
   std::string host = hostName(req);
-  if (onShortLinkHost(host)) return publish::handleRedirect(c, req, res);
+  if (onShortLinkHost(host)) return handleRedirect(c, req, res);
   bool serviceDomain = host == settings.serviceDomain || host == settings.serviceDomainLocal();
   if (serviceDomain && (req.path == "/" || req.path.empty())) return handleAccountsDirectory(c, req, res);
   if (serviceDomain && req.path == "/bot") return handleBotPage(c, req, res);
@@ -54,15 +66,21 @@ void handleRoot(core::Crawler& c, const common::Request& req, common::Response& 
 }
 
 void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
-  using Endpoint = void (*)(core::Crawler&, const common::Request&, common::Response&);
   auto bound = [&c](Endpoint endpoint) -> Handler {
     return [&c, endpoint](const common::Request& req, common::Response& res) { endpoint(c, req, res); };
   };
+  // Endpoints that need only the database.
+  using DBEndpoint = void (*)(storage::DB&, const common::Request&, common::Response&);
+  auto onDB = [](DBEndpoint endpoint) {
+    return [endpoint](core::Crawler& c, const common::Request& req, common::Response& res) {
+      endpoint(*c.db, req, res);
+    };
+  };
   // The API's parameters are checked before any endpoint queries with them.
-  auto checked = [&c](Endpoint endpoint) -> Handler {
+  auto checked = [&c](auto endpoint) -> Handler {
     return [&c, endpoint](const common::Request& req, common::Response& res) {
       auto bad = badParameters(c, req);
-      if (!bad) return common::httpError(res, 500, bad.error().message);
+      if (!bad) return common::httpError(res, 500, bad.error());
       if (!bad->empty()) return common::httpError(res, 400, *bad);
       endpoint(c, req, res);
     };
@@ -80,19 +98,15 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         {"/api/domainInfo", handleAPIDomainInfo},
         {"/api/feedInfo", handleAPIFeedInfo},
         {"/api/feedItems", handleAPIFeedItems},
-        {"/api/search", handleAPISearch},
-        {"/api/searchDomains", handleAPISearchDomains},
         {"/api/tlds", handleAPITLDs},
-        {"/api/searchStats", handleAPISearchStats},
         {"/api/tldDomains", handleAPITLDDomains},
-        {"/api/revisitDomain", domains::actions::handleAPIRevisitDomain},
-        {"/api/priorityCrawl", domains::actions::handleAPIPriorityCrawl},
+        {"/api/revisitDomain", handleAPIRevisitDomain},
+        {"/api/priorityCrawl", handleAPIPriorityCrawl},
         {"/api/checkFeed", handleAPICheckFeed},
         {"/api/domainsByStatus", handleAPIDomainsByStatus},
-        {"/api/feedsByStatus", handleAPIFeedsByStatus},
         {"/api/domains", handleAPIDomains},
         {"/api/feeds", handleAPIFeeds},
-        {"/api/setDomainStatus", domains::actions::handleAPISetDomainStatus},
+        {"/api/setDomainStatus", handleAPISetDomainStatus},
         {"/api/filter", handleAPIFilter},
         {"/api/enablePublish", handleAPIEnablePublish},
         {"/api/disablePublish", handleAPIDisablePublish},
@@ -108,9 +122,9 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         {"/api/publishFeedFull", handleAPIPublishFeedFull},
         {"/api/updateProfile", handleAPIUpdateProfile},
         {"/api/languages", handleAPILanguages},
-        {"/api/denyDomain", domains::actions::handleAPIDenyDomain},
-        {"/api/undenyDomain", domains::actions::handleAPIUndenyDomain},
-        {"/api/dropDomain", domains::actions::handleAPIDropDomain},
+        {"/api/denyDomain", handleAPIDenyDomain},
+        {"/api/undenyDomain", handleAPIUndenyDomain},
+        {"/api/dropDomain", handleAPIDropDomain},
         {"/api/tldStats", handleAPITLDStats},
         {"/api/resetAllPublishing", handleAPIResetAllPublishing},
         {"/api/refreshProfiles", handleAPIRefreshProfiles},
@@ -123,33 +137,22 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         "/api/disablePublish", "/api/resetAllPublishing"};
     for (auto [path, endpoint] : guarded)
       router.handle(path, signIn->guard(checked(endpoint)), longRunning.contains(path) ? Lane::Long : Lane::Request);
+    const std::pair<const char*, DBEndpoint> guardedOnDB[] = {
+        {"/api/search", handleAPISearch},
+        {"/api/searchDomains", handleAPISearchDomains},
+        {"/api/searchStats", handleAPISearchStats},
+        {"/api/feedsByStatus", handleAPIFeedsByStatus},
+        {"/api/feeds", handleAPIFeeds},
+        {"/api/languages", handleAPILanguages},
+        {"/api/tldStats", handleAPITLDStats},
+    };
+    for (auto [path, endpoint] : guardedOnDB) router.handle(path, signIn->guard(checked(onDB(endpoint))));
   }
   router.handle("/", bound(handleRoot), Lane::Request,
                 [&c](const common::Request& req, common::Response& res) {
-                  return onShortLinkHost(hostName(req)) && publish::redirectFromMemory(c, req, res);
+                  return onShortLinkHost(hostName(req)) && redirectFromMemory(c, req, res);
                 });
   router.handle("/static/", StaticFiles("static", "/static/"));
-}
-
-common::Error StartDashboard(core::Crawler& c, const std::string& address) {
-  Router router;
-  // Without sign-in the dashboard page and its API are not served; the manager lives as long as the server.
-  std::unique_ptr<auth::OAuthManager> oauth = setUpSignIn(c, address);
-  const SignIn signIn = oauth ? signInRoutes(*oauth) : SignIn{};
-  registerRoutes(router, c, oauth ? &signIn : nullptr);
-  std::printf("Dashboard running at http://%s\n", address.c_str());
-
-  size_t colon = address.rfind(':');
-  int port = -1;
-  if (colon != std::string::npos) {
-    auto [end, ec] = std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
-    if (ec != std::errc() || end != address.data() + address.size()) port = -1;
-  }
-  if (port < 0 || port > 65535) return common::Error{"listen tcp " + address + ": missing or invalid port in address"};
-  Listener listener(router);
-  if (auto started = listener.start(address.substr(0, colon), port); !started) return started.error();
-  listener.wait();
-  return common::Error{"listen tcp " + address + ": the listener stopped"};
 }
 
 }  // namespace web

@@ -3,11 +3,11 @@
 #include "common/http_message.h"
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
 #include "core/crawler.h"
 #include "web/router.h"
 
@@ -30,9 +30,5 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn);
 // "/" on the service domain (or its localhost variant) → the public accounts directory; any
 // other "/" → 302 to /dashboard; the rest 404 "404 page not found".
 void handleRoot(core::Crawler& c, const common::Request& req, common::Response& res);
-
-// Registers the routes, prints "Dashboard running at http://<address>", and serves on
-// `address` ("host:port") until the listener fails; returns only then, with the failure.
-common::Error StartDashboard(core::Crawler& c, const std::string& address);
 
 }  // namespace web

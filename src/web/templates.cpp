@@ -3,7 +3,7 @@
 #include <charconv>
 #include <sstream>
 
-#include "web/dashboard.h"
+#include "web/stats_loop.h"
 
 namespace web {
 

@@ -156,7 +156,7 @@ TEST_F(OAuthClientTest, FailuresOfTheLookUps) {
 
 TEST_F(OAuthClientTest, TheCallersDeadlineEndsASlowRequest) {
   web->https->on("slow.example", "GET", "/.well-known/oauth-protected-resource", [](const ServedRequest&, Reply& out) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     out.body = R"({"authorization_servers":["https://auth.example"]})";
   });
   auto server =

@@ -331,6 +331,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeExchange) {
     EXPECT_TRUE(response.error().message.ends_with(
         "time limit of 300 ms exceeded (Client.Timeout exceeded while awaiting headers)"))
         << response.error().message;
+    EXPECT_EQ(response.error().kind, common::ErrorKind::Timeout);
     // The handler sleeps for a second: a client that waited for it would take that long.
     EXPECT_LT(elapsed, 900ms);
   }
@@ -522,6 +523,7 @@ TEST_F(HttpClientTest, TransportErrorsNameMethodAndAddress) {
     ASSERT_FALSE(response.has_value());
     EXPECT_TRUE(response.error().message.starts_with(op + " \"http://127.0.0.1:1/x\": ")) << response.error().message;
     EXPECT_GT(response.error().message.size(), op.size() + 26) << "the cause is missing";
+    EXPECT_EQ(response.error().kind, common::ErrorKind::Transport);
   }
 }
 

@@ -43,6 +43,17 @@ TEST(StripNUL, RemovesEveryNULAndNothingElse) {
   EXPECT_EQ(StripNUL(std::string(3, '\0')), "");
 }
 
+// Blanks are the spaces and tabs of HTTP fields; space is all of ASCII's white space. Neither
+// touches other bytes, a no-break space (U+00A0) among them.
+TEST(Trim, BlanksAndSpaceTakeTheirOwnCharactersFromBothEnds) {
+  EXPECT_EQ(TrimBlanks(" \t a b\t "), "a b");
+  EXPECT_EQ(TrimBlanks("\r\na\n"), "\r\na\n");
+  EXPECT_EQ(TrimSpace(" \t\n\v\f\ra b\r\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xC2\xA0" "a\x01"), "\xC2\xA0" "a\x01");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  EXPECT_EQ(TrimBlanks(""), "");
+}
+
 TEST(ToValidUTF8, ReplacesEachBadByteAndKeepsTheRest) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain é 新", "plain é 新"},

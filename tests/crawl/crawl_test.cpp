@@ -4,8 +4,11 @@
 
 #include "core/crawler.h"
 #include "domains/domain.h"
+#include "domains/domain_store.h"
 #include "feeds/feed.h"
+#include "feeds/feed_store.h"
 #include "feeds/item.h"
+#include "feeds/item_store.h"
 #include "support/database.h"
 #include "support/local_web.h"
 
@@ -99,10 +102,10 @@ TEST_F(CrawlTest, AStartPageThatIsAFeedIsStoredAndNotSearched) {
   auto result = crawl::crawlHost(*crawler, "feedfront.com");
   EXPECT_EQ(result.feedsFound, 1);
   EXPECT_EQ(paths(*web->https, "feedfront.com"), (std::vector<std::string>{"GET /"}));
-  auto feed = feeds::getFeed(*crawler, "feedfront.com");
+  auto feed = feeds::getFeed(*crawler->db, "feedfront.com");
   ASSERT_TRUE(feed && *feed);
   EXPECT_EQ((*feed)->Title, "Start");
-  EXPECT_EQ(feeds::GetItemsByFeed(*crawler, "feedfront.com", 10)->size(), 1u);
+  EXPECT_EQ(feeds::GetItemsByFeed(*crawler->db, "feedfront.com", 10)->size(), 1u);
 }
 
 TEST_F(CrawlTest, FollowsSameSiteLinksOnceAndStoresFeedLinks) {
@@ -120,7 +123,7 @@ TEST_F(CrawlTest, FollowsSameSiteLinksOnceAndStoresFeedLinks) {
   EXPECT_EQ(paths(*web->https, "site.com"),
             (std::vector<std::string>{"GET /", "GET /a", "GET /b", "GET /blog/rss"}));
   EXPECT_TRUE(paths(*web->https, "other.com").empty());
-  auto found = feeds::GetFeedsByHost(*crawler, "site.com");
+  auto found = feeds::GetFeedsByHost(*crawler->db, "site.com");
   ASSERT_TRUE(found);
   std::vector<std::string> urls;
   for (const auto& f : *found) urls.push_back(f.URL + " " + f.Type + " " + f.SourceURL);

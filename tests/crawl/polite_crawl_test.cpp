@@ -9,9 +9,11 @@
 #include "core/crawler.h"
 #include "crawl/crawl.h"
 #include "domains/domain.h"
+#include "domains/domain_store.h"
 #include "feeds/feed.h"
+#include "feeds/feed_store.h"
 #include "feeds/feed_check.h"
-#include "feeds/item.h"
+#include "feeds/item_store.h"
 #include "support/database.h"
 #include "support/local_web.h"
 
@@ -104,7 +106,7 @@ class PoliteCrawlTest : public support::DatabaseTest {
 
   std::vector<std::string> feedURLs(const std::string& host) {
     std::vector<std::string> urls;
-    for (const auto& f : feeds::GetFeedsByHost(*crawler, host).value_or(std::vector<feeds::Feed>{})) urls.push_back(f.URL);
+    for (const auto& f : feeds::GetFeedsByHost(*crawler->db, host).value_or(std::vector<feeds::Feed>{})) urls.push_back(f.URL);
     std::sort(urls.begin(), urls.end());
     return urls;
   }
@@ -203,7 +205,7 @@ TEST_F(PoliteCrawlTest, TooManyRequestsStopsTheHostUntilRetryAfter) {
   // Before that time nothing goes to the host: not a priority crawl, not a feed check from the loop.
   auto again = crawl::crawlHost(*crawler, "limited.com");
   EXPECT_TRUE(again.error.starts_with("rate limited")) << again.error;
-  auto check = crawler->hosts.TryEnter("https://limited.com/feed.xml", crawl::HostUse::Check);
+  auto check = crawler->hosts.TryEnter("https://limited.com/feed.xml", polite::HostUse::Check);
   ASSERT_FALSE(check);
   EXPECT_GT(check.error(), 3590s);
   EXPECT_EQ(paths(*web->https, "limited.com").size(), 3u);
@@ -251,7 +253,7 @@ TEST_F(PoliteCrawlTest, AFeedOnlyAtAWellKnownPathIsFound) {
   EXPECT_EQ(paths(*web->https, "hidden.com"),
             (std::vector<std::string>{"GET /robots.txt", "GET /", "GET /feed", "GET /feed/", "GET /rss", "GET /rss.xml",
                                       "GET /atom.xml", "GET /feed.xml"}));
-  EXPECT_EQ(feeds::GetItemsByFeed(*crawler, "hidden.com/feed.xml", 10)->size(), 1u);
+  EXPECT_EQ(feeds::GetItemsByFeed(*crawler->db, "hidden.com/feed.xml", 10)->size(), 1u);
 }
 
 TEST_F(PoliteCrawlTest, WellKnownProbesStayInTheBudgetAndRobotsTxt) {
@@ -300,13 +302,13 @@ TEST_F(PoliteCrawlTest, TheLoopDefersAFeedWhoseHostIsBusyToWhenItIsFree) {
   f.Category = "main";
   f.Status = "pass";
   f.DiscoveredAt = f.NextCrawlAt = common::Time::Now();
-  ASSERT_TRUE(feeds::saveFeed(*crawler, f));
-  auto held = crawler->hosts.TryEnter("https://busyhost.com/a", crawl::HostUse::Check);
+  ASSERT_TRUE(feeds::saveFeed(*crawler->db, f));
+  auto held = crawler->hosts.TryEnter("https://busyhost.com/a", polite::HostUse::Check);
   ASSERT_TRUE(held);
-  auto refused = crawler->hosts.TryEnter("https://busyhost.com/b", crawl::HostUse::Check);
+  auto refused = crawler->hosts.TryEnter("https://busyhost.com/b", polite::HostUse::Check);
   ASSERT_FALSE(refused);
-  ASSERT_TRUE(feeds::DeferFeedCheck(*crawler, "busyhost.com/b", 60s));
-  auto due = feeds::ClaimFeedsDueForCheck(*crawler, 10, 300s);
+  ASSERT_TRUE(feeds::DeferFeedCheck(*crawler->db, "busyhost.com/b", 60s));
+  auto due = feeds::ClaimFeedsDueForCheck(*crawler->db, 10, 300s);
   ASSERT_TRUE(due);
   EXPECT_TRUE(due->empty());
 }

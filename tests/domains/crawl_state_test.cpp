@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/crawler.h"
-#include "domains/domain.h"
+#include "domains/domain_store.h"
 #include "support/database.h"
 
 namespace domains {
@@ -57,7 +57,7 @@ class CrawlState : public support::DatabaseTest {
   }
 
   std::vector<std::string> picked(int limit) {
-    auto got = ClaimDomainsToCrawl(c, limit, std::chrono::seconds(0));
+    auto got = ClaimDomainsToCrawl(*c.db, limit, std::chrono::seconds(0));
     EXPECT_TRUE(got) << got.error().message;
     std::vector<std::string> hosts;
     for (const Domain& d : got.value_or(std::vector<Domain>{})) hosts.push_back(d.Host);
@@ -80,7 +80,7 @@ TEST_F(CrawlState, PicksUncheckedThenLiveThenDueRetriesOldestFirst) {
   EXPECT_EQ(picked(100), (std::vector<std::string>{"unchecked", "live", "retry-oldest", "retry-recent"}));
   EXPECT_EQ(picked(2), (std::vector<std::string>{"unchecked", "live"}));
 
-  auto got = ClaimDomainsToCrawl(c, 100, std::chrono::seconds(0));
+  auto got = ClaimDomainsToCrawl(*c.db, 100, std::chrono::seconds(0));
   ASSERT_TRUE(got && got->size() == 4);
   const Domain& retry = (*got)[2];
   EXPECT_EQ(retry.Status, "pass");
@@ -96,7 +96,7 @@ TEST_F(CrawlState, PicksUncheckedThenLiveThenDueRetriesOldestFirst) {
 TEST_F(CrawlState, FailureSetsTheRetryOneHourAheadInLocalWallClock) {
   add("example", "pass", WallClock{});
   common::Time before = common::Time::Now();
-  ASSERT_TRUE(markDomainLive(c, "example", "com", "dial tcp: connection refused"));
+  ASSERT_TRUE(markDomainLive(*c.db, "example", "com", "dial tcp: connection refused"));
   common::Time after = common::Time::Now();
 
   Row r = row("example");
@@ -110,17 +110,17 @@ TEST_F(CrawlState, FailureSetsTheRetryOneHourAheadInLocalWallClock) {
 
 TEST_F(CrawlState, SuccessesMoveTheDomainOnAndResetTheMissCount) {
   add("example", "pass", WallClock{}, "old error", 57);
-  ASSERT_TRUE(markDomainLive(c, "example", "com", ""));
+  ASSERT_TRUE(markDomainLive(*c.db, "example", "com", ""));
   Row live = row("example");
   EXPECT_EQ(live.crawledAt, core::CrawlStateLive);
   EXPECT_EQ(live.lastError, std::nullopt);
   EXPECT_EQ(live.missCount, 0);
 
-  ASSERT_TRUE(markDomainCrawled(c, "example", "com", 1, "timeout"));
+  ASSERT_TRUE(markDomainCrawled(*c.db, "example", "com", 1, "timeout"));
   EXPECT_EQ(row("example").missCount, 1);
 
   common::Time before = common::Time::Now();
-  ASSERT_TRUE(markDomainCrawled(c, "example", "com", 7, ""));
+  ASSERT_TRUE(markDomainCrawled(*c.db, "example", "com", 7, ""));
   common::Time after = common::Time::Now();
   Row done = row("example");
   EXPECT_GE(done.crawledAt, wallClock(before));
@@ -137,32 +137,32 @@ TEST_F(CrawlState, TheHundredthFailureInARowPutsTheDomainOnHold) {
   add("crawl", "pass", WallClock{core::CrawlStateLive}, "e", 98);
   add("reset", "pass", WallClock{}, "e", 99);
 
-  ASSERT_TRUE(markDomainLive(c, "liveness", "com", "refused"));
+  ASSERT_TRUE(markDomainLive(*c.db, "liveness", "com", "refused"));
   EXPECT_EQ(row("liveness").missCount, 99);
   EXPECT_EQ(row("liveness").status, "pass");
-  ASSERT_TRUE(markDomainLive(c, "liveness", "com", "refused"));
+  ASSERT_TRUE(markDomainLive(*c.db, "liveness", "com", "refused"));
   EXPECT_EQ(row("liveness").missCount, 100);
   EXPECT_EQ(row("liveness").status, "hold");
 
-  ASSERT_TRUE(markDomainCrawled(c, "crawl", "com", 0, "timeout"));
+  ASSERT_TRUE(markDomainCrawled(*c.db, "crawl", "com", 0, "timeout"));
   EXPECT_EQ(row("crawl").status, "pass");
-  ASSERT_TRUE(markDomainCrawled(c, "crawl", "com", 3, "timeout"));
+  ASSERT_TRUE(markDomainCrawled(*c.db, "crawl", "com", 3, "timeout"));
   Row held = row("crawl");
   EXPECT_EQ(held.missCount, 100);
   EXPECT_EQ(held.status, "hold");
   EXPECT_EQ(held.feedsFound, 3);
 
-  ASSERT_TRUE(markDomainLive(c, "reset", "com", ""));
-  ASSERT_TRUE(markDomainCrawled(c, "reset", "com", 0, "timeout"));
+  ASSERT_TRUE(markDomainLive(*c.db, "reset", "com", ""));
+  ASSERT_TRUE(markDomainCrawled(*c.db, "reset", "com", 0, "timeout"));
   EXPECT_EQ(row("reset").missCount, 1);
   EXPECT_EQ(row("reset").status, "pass");
 }
 
 TEST_F(CrawlState, UpdatingAnUnknownDomainIsNoError) {
-  EXPECT_TRUE(markDomainLive(c, "nowhere", "com", ""));
-  EXPECT_TRUE(markDomainLive(c, "nowhere", "com", "refused"));
-  EXPECT_TRUE(markDomainCrawled(c, "nowhere", "com", 0, ""));
-  EXPECT_TRUE(markDomainCrawled(c, "nowhere", "com", 0, "refused"));
+  EXPECT_TRUE(markDomainLive(*c.db, "nowhere", "com", ""));
+  EXPECT_TRUE(markDomainLive(*c.db, "nowhere", "com", "refused"));
+  EXPECT_TRUE(markDomainCrawled(*c.db, "nowhere", "com", 0, ""));
+  EXPECT_TRUE(markDomainCrawled(*c.db, "nowhere", "com", 0, "refused"));
 }
 
 }  // namespace

@@ -9,10 +9,11 @@
 #include <set>
 #include <tuple>
 
+#include "common/settings.h"
 #include "core/crawler.h"
-#include "support/printed.h"
 #include "support/database.h"
 #include "support/paths.h"
+#include "support/printed.h"
 
 namespace domains {
 namespace {
@@ -62,7 +63,7 @@ class Import : public support::DatabaseTest {
 
   // Runs the import to its end without pauses and gives what it printed.
   std::string run(const std::string& path) {
-    return support::printedBy([&] { importDomains(c, path, std::chrono::milliseconds(0)); });
+    return support::printedBy([&] { importDomains(c, path, std::chrono::milliseconds(0), {}); });
   }
 
   std::set<StoredRow> stored() {
@@ -226,6 +227,27 @@ TEST_F(Import, SeedHostsAreAddedOnceWithoutTheJunkRuleAndUncounted) {
             "(SQLSTATE 22P02)\n");
   EXPECT_EQ(stored(), (std::set<StoredRow>{{"example", "pass", "com"}, {"1seed", "pass", "org"}}));
   EXPECT_EQ(c.domainsImported.load(), 0);
+}
+
+TEST(ShouldAutoSkipDomain, SkipsJunkNamesButNeverTheServiceDomain) {
+  const std::string service = common::Settings::Get().serviceDomain;
+  const struct {
+    std::string host;
+    bool want;
+  } cases[] = {
+      {"1example.com", true},
+      {"a-b.com", true},
+      {"Z-b.com", true},
+      {"ab-c.com", false},
+      {"localhost", true},
+      {"", true},
+      {"example.com", false},
+      {"-a.com", false},
+      {"x-y." + service, false},
+      {"1" + service, false},
+      {service, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shouldAutoSkipDomain(c.host), c.want) << c.host;
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/time.h"
-#include "crawl/recognize/html.h"
 #include "feeds/parser.h"
+#include "recognize/html.h"
 #include "support/paths.h"
 
 // Feeds as publishers write them: each fixture stands for one kind of document that a
@@ -30,7 +30,7 @@ TEST_P(Dialects, ReadTypeItemsAndFirstItem) {
   ASSERT_FALSE(body.empty()) << c.file;
   Feed feed;
   feed.URL = "feeds.example/" + c.file;
-  feed.Type = crawl::detectFeedType(body);
+  feed.Type = recognize::detectFeedType(body);
   EXPECT_EQ(feed.Type, c.type);
   auto items = parseFeedDocument(body, c.contentType, feed);
   ASSERT_TRUE(items.has_value()) << items.error().message;
@@ -91,7 +91,7 @@ TEST(Dialects, LaterItemsAndFeedFields) {
   auto read = [](const std::string& file, Feed& feed) {
     std::string body = support::ReadFile(support::SourceDir() / "tests/feeds/fixtures" / file);
     feed.URL = "feeds.example/" + file;
-    feed.Type = crawl::detectFeedType(body);
+    feed.Type = recognize::detectFeedType(body);
     return parseFeedDocument(body, "", feed).value_or(std::vector<Item>());
   };
   Feed dates;

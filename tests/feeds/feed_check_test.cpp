@@ -1,4 +1,5 @@
 #include "feeds/feed_check.h"
+#include "feeds/feed_store.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 #include <thread>
 
 #include "core/crawler.h"
-#include "feeds/item.h"
+#include "feeds/item_store.h"
 #include "support/database.h"
 #include "support/local_web.h"
 
@@ -58,12 +59,12 @@ class FeedCheckTest : public support::DatabaseTest {
     f.DiscoveredAt = common::Time::Now();
     f.NoUpdate = noUpdate;
     f.PublishStatus = publishStatus;
-    EXPECT_TRUE(feeds::saveFeed(*crawler, f));
+    EXPECT_TRUE(feeds::saveFeed(*crawler->db, f));
     return f;
   }
 
   feeds::Feed reload(const std::string& url) {
-    auto f = feeds::getFeed(*crawler, url);
+    auto f = feeds::getFeed(*crawler->db, url);
     EXPECT_TRUE(f && *f);
     return f && *f ? **f : feeds::Feed{};
   }
@@ -71,7 +72,7 @@ class FeedCheckTest : public support::DatabaseTest {
   // The claim as the loop runs it, after making every feed's next check due now.
   std::vector<std::string> claimAllDue() {
     exec("UPDATE feeds SET next_crawl_at = NOW() - INTERVAL '1 second'");
-    auto claimed = feeds::ClaimFeedsDueForCheck(*crawler, 100, std::chrono::seconds(300));
+    auto claimed = feeds::ClaimFeedsDueForCheck(*crawler->db, 100, std::chrono::seconds(300));
     EXPECT_TRUE(claimed) << claimed.error().message;
     std::vector<std::string> urls;
     for (const auto& f : claimed.value_or(std::vector<feeds::Feed>{})) urls.push_back(f.URL);
@@ -92,7 +93,7 @@ TEST_F(FeedCheckTest, NotModifiedBacksOffAndSendsTheValidators) {
   f.ETag = "\"v1\"";
   f.LastModified = "Mon, 02 Jan 2006 15:04:05 GMT";
   f.LastError = "old failure";
-  ASSERT_TRUE(feeds::saveFeed(*crawler, f));
+  ASSERT_TRUE(feeds::saveFeed(*crawler->db, f));
 
   auto result = feeds::CheckFeed(*crawler, f);
   ASSERT_TRUE(result);
@@ -127,7 +128,7 @@ TEST_F(FeedCheckTest, ContentResetsTheScheduleAndStoresItems) {
   EXPECT_EQ(after.Title, "News of Today");
   EXPECT_EQ(after.ETag, "\"v2\"");
   EXPECT_EQ(after.LastModified, "Tue, 03 Jan 2006 00:00:00 GMT");
-  auto items = feeds::GetItemsByFeed(*crawler, "news.test/rss", 10);
+  auto items = feeds::GetItemsByFeed(*crawler->db, "news.test/rss", 10);
   ASSERT_TRUE(items);
   EXPECT_EQ(items->size(), 2u);
 }
@@ -186,7 +187,7 @@ TEST_F(FeedCheckTest, ABodyThatIsNoLongerAFeedKeepsTitleAndItems) {
   EXPECT_EQ(after.Type, "unknown");
   EXPECT_EQ(after.Status, "pass");
   EXPECT_EQ(after.Title, "News of Today");
-  EXPECT_EQ(feeds::GetItemsByFeed(*crawler, "news.test/rss", 10)->size(), 2u);
+  EXPECT_EQ(feeds::GetItemsByFeed(*crawler->db, "news.test/rss", 10)->size(), 2u);
 }
 
 TEST_F(FeedCheckTest, AChangeOfPublishingDuringTheCheckIsKept) {
@@ -208,13 +209,13 @@ TEST_F(FeedCheckTest, ClaimedFeedsAreNotHandedOutTwice) {
   feeds::Feed b = stored("b.test/feed", 5);
   for (feeds::Feed* f : {&a, &b}) {
     f->NextCrawlAt = common::Time::Now().Add(-std::chrono::seconds(10));
-    ASSERT_TRUE(feeds::saveFeed(*crawler, *f));
+    ASSERT_TRUE(feeds::saveFeed(*crawler->db, *f));
   }
-  auto first = feeds::ClaimFeedsDueForCheck(*crawler, 100, std::chrono::seconds(300));
+  auto first = feeds::ClaimFeedsDueForCheck(*crawler->db, 100, std::chrono::seconds(300));
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ((*first)[0].URL, "b.test/feed");  // most checks without news first
-  auto second = feeds::ClaimFeedsDueForCheck(*crawler, 100, std::chrono::seconds(300));
+  auto second = feeds::ClaimFeedsDueForCheck(*crawler->db, 100, std::chrono::seconds(300));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->empty());
 }
@@ -228,7 +229,7 @@ TEST_F(FeedCheckTest, ProcessFeedStoresAPageThatIsAFeed) {
   EXPECT_EQ(f.SourceHost, "news.test");
   EXPECT_EQ(f.TLD, "test");
   EXPECT_NEAR(secondsFromNow(f.NextCrawlAt), 100, 5);
-  EXPECT_EQ(feeds::GetItemsByFeed(*crawler, "news.test/rss", 10)->size(), 2u);
+  EXPECT_EQ(feeds::GetItemsByFeed(*crawler->db, "news.test/rss", 10)->size(), 2u);
 }
 
 TEST_F(FeedCheckTest, AddFeedStoresALinkOnceDueAtOnce) {
@@ -300,7 +301,7 @@ TEST_F(FeedCheckTest, ARateLimitedFeedComesBackAtTheTimeItWasGivenAndEndsPassWit
   f = reload("busy.test/feed");
   EXPECT_EQ(f.Status, "pass");
   EXPECT_EQ(f.LastError, "");
-  EXPECT_EQ(feeds::GetItemsByFeed(*crawler, "busy.test/feed", 10)->size(), 2u);
+  EXPECT_EQ(feeds::GetItemsByFeed(*crawler->db, "busy.test/feed", 10)->size(), 2u);
 }
 
 TEST_F(FeedCheckTest, RetryAfterSetsTheNextCheckWithinADay) {
@@ -339,7 +340,7 @@ TEST_F(FeedCheckTest, AReplyEndsTheRunOfFailuresAlsoOfADeadFeedCheckedByHand) {
     f.Status = status;
     f.Failures = 5;
     f.FailingSince = common::Time::Now().Add(-std::chrono::hours(24 * 40));
-    ASSERT_TRUE(feeds::saveFeed(*crawler, f));
+    ASSERT_TRUE(feeds::saveFeed(*crawler->db, f));
     ASSERT_TRUE(feeds::CheckFeed(*crawler, reload("back.test/feed")));
     f = reload("back.test/feed");
     EXPECT_EQ(f.Status, "pass") << status;
@@ -374,7 +375,7 @@ TEST_F(FeedCheckTest, NotModifiedBackOffIsCappedAndAnUnaskedNotModifiedIsAnError
   feeds::Feed f = stored("quiet.test/feed");
   f.ETag = "\"e\"";
   f.NoUpdate = 5000;
-  ASSERT_TRUE(feeds::saveFeed(*crawler, f));
+  ASSERT_TRUE(feeds::saveFeed(*crawler->db, f));
   ASSERT_TRUE(feeds::CheckFeed(*crawler, f));
   EXPECT_NEAR(secondsFromNow(reload("quiet.test/feed").NextCrawlAt), 86400, 5);
   crawler->FeedNotModifiedMax = std::chrono::seconds(3600);
@@ -405,12 +406,12 @@ TEST_F(FeedCheckTest, APermanentRedirectMovesTheFeedAndATemporaryOneDoesNot) {
 
   stored("old.test/feed");
   exec("UPDATE feeds SET publish_account = 'old.example' WHERE url = 'old.test/feed'");
-  ASSERT_TRUE(feeds::saveItems(*crawler, {{.FeedURL = "old.test/feed", .GUID = "a", .DiscoveredAt = common::Time::Now()},
+  ASSERT_TRUE(feeds::saveItems(*crawler->db, {{.FeedURL = "old.test/feed", .GUID = "a", .DiscoveredAt = common::Time::Now()},
                                           {.FeedURL = "old.test/feed", .GUID = "old", .DiscoveredAt = common::Time::Now()}}));
   exec("INSERT INTO short_urls (code, original_url, item_id, feed_url) "
        "SELECT 'c1', 'https://x', id, feed_url FROM items WHERE guid = 'old'");
   ASSERT_TRUE(*feeds::CheckFeed(*crawler, reload("old.test/feed")));
-  EXPECT_FALSE(*feeds::getFeed(*crawler, "old.test/feed"));
+  EXPECT_FALSE(*feeds::getFeed(*crawler->db, "old.test/feed"));
   feeds::Feed moved = reload("new.test/rss.xml");
   EXPECT_EQ(moved.PublishStatus, "pass");
   EXPECT_EQ(moved.PublishAccount, "old.example");
@@ -434,7 +435,7 @@ TEST_F(FeedCheckTest, APermanentRedirectToAStoredFeedMergesIntoIt) {
   stored("a.test/feed");
   stored("b.test/feed", 0, "hold");
   common::Time now = common::Time::Now();
-  ASSERT_TRUE(feeds::saveItems(*crawler, {{.FeedURL = "a.test/feed", .GUID = "shared", .DiscoveredAt = now},
+  ASSERT_TRUE(feeds::saveItems(*crawler->db, {{.FeedURL = "a.test/feed", .GUID = "shared", .DiscoveredAt = now},
                                           {.FeedURL = "a.test/feed", .GUID = "only-a", .DiscoveredAt = now},
                                           {.FeedURL = "b.test/feed", .GUID = "shared", .DiscoveredAt = now}}));
   exec("UPDATE items SET published_at = NOW(), published_uri = 'at://post' WHERE feed_url = 'a.test/feed' AND guid = 'shared'");
@@ -443,7 +444,7 @@ TEST_F(FeedCheckTest, APermanentRedirectToAStoredFeedMergesIntoIt) {
   std::string keptID = text("SELECT id FROM items WHERE feed_url = 'b.test/feed' AND guid = 'shared'");
 
   ASSERT_TRUE(*feeds::CheckFeed(*crawler, reload("a.test/feed")));
-  EXPECT_FALSE(*feeds::getFeed(*crawler, "a.test/feed"));
+  EXPECT_FALSE(*feeds::getFeed(*crawler->db, "a.test/feed"));
   EXPECT_EQ(reload("b.test/feed").PublishStatus, "pass");  // the approval follows the feed
   EXPECT_EQ(text("SELECT string_agg(guid, ',' ORDER BY guid) FROM items"), "new,only-a,shared");
   EXPECT_EQ(text("SELECT published_uri FROM items WHERE guid = 'shared'"), "at://post");  // not posted twice

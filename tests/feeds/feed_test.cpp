@@ -1,10 +1,10 @@
-#include "feeds/feed.h"
+#include "feeds/feed_store.h"
 
 #include <gtest/gtest.h>
 
 #include "common/settings.h"
 #include "core/crawler.h"
-#include "publish/handle/handle.h"
+#include "handle/handle.h"
 #include "support/database.h"
 
 namespace feeds {
@@ -65,7 +65,7 @@ class FeedStoreTest : public support::DatabaseTest {
                 .PublishStatus = "hold"};
   }
   Feed load(const std::string& url) {
-    auto f = getFeed(*crawler, url);
+    auto f = getFeed(*crawler->db, url);
     EXPECT_TRUE(f) << f.error().message;
     if (!f || !*f) {
       ADD_FAILURE() << "no feed " << url;
@@ -74,7 +74,7 @@ class FeedStoreTest : public support::DatabaseTest {
     return **f;
   }
   void save(const Feed& f) {
-    auto saved = saveFeed(*crawler, f);
+    auto saved = saveFeed(*crawler->db, f);
     ASSERT_TRUE(saved) << saved.error().message;
   }
   static std::vector<std::string> urls(const common::Result<std::vector<Feed>>& list) {
@@ -177,10 +177,10 @@ TEST_F(FeedStoreTest, NullColumnsReadAsEmptyZeroOrTheirDefault) {
   EXPECT_TRUE(a.NextCrawlAt.IsZero());
   EXPECT_EQ(a.DiscoveredAt, Time::FromCivil(2024, 1, 1, 0, 0, 0, 0, 0));
 
-  EXPECT_FALSE(getFeed(*crawler, "b.com/feed")) << "a single read requires type and status";
+  EXPECT_FALSE(getFeed(*crawler->db, "b.com/feed")) << "a single read requires type and status";
   EXPECT_EQ(load("c.com/feed").Category, "");  // only the list reads turn an empty category into main
 
-  auto list = GetFeedsByHost(*crawler, "h");
+  auto list = GetFeedsByHost(*crawler->db, "h");
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 3u);
   for (const Feed& f : *list) {
@@ -194,13 +194,13 @@ TEST_F(FeedStoreTest, NullColumnsReadAsEmptyZeroOrTheirDefault) {
 }
 
 TEST_F(FeedStoreTest, MissingFeedIsNoneAndNoError) {
-  auto none = getFeed(*crawler, "https://nowhere.example/feed");
+  auto none = getFeed(*crawler->db, "https://nowhere.example/feed");
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(*none);
-  EXPECT_FALSE(feedExists(*crawler, "https://nowhere.example/feed"));
+  EXPECT_FALSE(feedExists(*crawler->db, "https://nowhere.example/feed"));
   save(feed("https://www.somewhere.example/feed"));
-  EXPECT_TRUE(feedExists(*crawler, "http://www.somewhere.example/feed"));
-  EXPECT_TRUE(feedExists(*crawler, "somewhere.example/feed"));
+  EXPECT_TRUE(feedExists(*crawler->db, "http://www.somewhere.example/feed"));
+  EXPECT_TRUE(feedExists(*crawler->db, "somewhere.example/feed"));
 }
 
 TEST_F(FeedStoreTest, HostReadsCompareTheHostAsGiven) {
@@ -209,11 +209,11 @@ TEST_F(FeedStoreTest, HostReadsCompareTheHostAsGiven) {
     f.SourceHost = url.substr(0, url.find('/'));
     save(f);
   }
-  auto count = GetFeedCountByHost(*crawler, "a.example");
+  auto count = GetFeedCountByHost(*crawler->db, "a.example");
   ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(*count, 2);
-  EXPECT_EQ(*GetFeedCountByHost(*crawler, "www.a.example"), 0);
-  auto list = urls(GetFeedsByHost(*crawler, "a.example"));
+  EXPECT_EQ(*GetFeedCountByHost(*crawler->db, "www.a.example"), 0);
+  auto list = urls(GetFeedsByHost(*crawler->db, "a.example"));
   std::sort(list.begin(), list.end());
   EXPECT_EQ(list, (std::vector<std::string>{"a.example/1", "a.example/2"}));
 }
@@ -228,8 +228,8 @@ TEST_F(FeedStoreTest, DueFeedsArePassingAndPastTheirTimeWithMostMissesFirst) {
       "('never', NOW(), 'pass', NULL, 9), "
       "('held', NOW(), 'hold', NOW() - INTERVAL '1 minute', 9), "
       "('nostatus', NOW(), NULL, NOW() - INTERVAL '1 minute', 9)");
-  EXPECT_EQ(urls(GetFeedsDueForCheck(*crawler, 100)), (std::vector<std::string>{"due5", "due1", "due0"}));
-  EXPECT_EQ(urls(GetFeedsDueForCheck(*crawler, 2)), (std::vector<std::string>{"due5", "due1"}));
+  EXPECT_EQ(urls(GetFeedsDueForCheck(*crawler->db, 100)), (std::vector<std::string>{"due5", "due1", "due0"}));
+  EXPECT_EQ(urls(GetFeedsDueForCheck(*crawler->db, 2)), (std::vector<std::string>{"due5", "due1"}));
 }
 
 TEST_F(FeedStoreTest, PublishCandidatesAreHeldPassingFeedsWithItemsMostItemsFirst) {
@@ -239,24 +239,24 @@ TEST_F(FeedStoreTest, PublishCandidatesAreHeldPassingFeedsWithItemsMostItemsFirs
       "('empty', NOW(), 'pass', 'hold', 0), ('unknown', NOW(), 'pass', 'hold', NULL), "
       "('approved', NOW(), 'pass', 'pass', 50), ('failing', NOW(), 'hold', 'hold', 50), "
       "('seven', NOW(), 'pass', 'hold', 7)");
-  EXPECT_EQ(urls(GetPublishCandidates(*crawler, 10)), (std::vector<std::string>{"ten", "seven", "three"}));
-  EXPECT_EQ(urls(GetPublishCandidates(*crawler, 1)), (std::vector<std::string>{"ten"}));
-  auto approved = urls(GetFeedsByPublishStatus(*crawler, "pass"));
+  EXPECT_EQ(urls(GetPublishCandidates(*crawler->db, 10)), (std::vector<std::string>{"ten", "seven", "three"}));
+  EXPECT_EQ(urls(GetPublishCandidates(*crawler->db, 1)), (std::vector<std::string>{"ten"}));
+  auto approved = urls(GetFeedsByPublishStatus(*crawler->db, "pass"));
   EXPECT_EQ(approved, (std::vector<std::string>{"approved"}));
 }
 
 TEST_F(FeedStoreTest, SetPublishStatusDerivesOrClearsTheAccount) {
   save(feed("example.com/news/feed"));
-  ASSERT_TRUE(SetPublishStatus(*crawler, "https://www.example.com/news/feed", "pass", ""));
+  ASSERT_TRUE(SetPublishStatus(*crawler->db, "https://www.example.com/news/feed", "pass", ""));
   Feed approved = load("example.com/news/feed");
   EXPECT_EQ(approved.PublishStatus, "pass");
-  EXPECT_EQ(approved.PublishAccount, publish::DeriveHandleFromFeed("example.com/news/feed"));
+  EXPECT_EQ(approved.PublishAccount, handle::DeriveHandleFromFeed("example.com/news/feed"));
   EXPECT_FALSE(approved.PublishAccount.empty());
 
-  ASSERT_TRUE(SetPublishStatus(*crawler, "example.com/news/feed", "pass", "chosen.sorvane.com"));
+  ASSERT_TRUE(SetPublishStatus(*crawler->db, "example.com/news/feed", "pass", "chosen.sorvane.com"));
   EXPECT_EQ(load("example.com/news/feed").PublishAccount, "chosen.sorvane.com");
 
-  ASSERT_TRUE(SetPublishStatus(*crawler, "example.com/news/feed", "skip", ""));
+  ASSERT_TRUE(SetPublishStatus(*crawler->db, "example.com/news/feed", "skip", ""));
   auto isNull = db->QueryRow("SELECT publish_account IS NULL, publish_status FROM feeds");
   bool null = false;
   std::string status;
@@ -264,7 +264,7 @@ TEST_F(FeedStoreTest, SetPublishStatusDerivesOrClearsTheAccount) {
   EXPECT_TRUE(null);
   EXPECT_EQ(status, "skip");
 
-  EXPECT_TRUE(SetPublishStatus(*crawler, "nowhere.example/feed", "pass", ""));
+  EXPECT_TRUE(SetPublishStatus(*crawler->db, "nowhere.example/feed", "pass", ""));
 }
 
 TEST_F(FeedStoreTest, NulCharactersAreDroppedBeforeWriting) {

@@ -1,4 +1,4 @@
-#include "feeds/item.h"
+#include "feeds/item_store.h"
 
 #include <gtest/gtest.h>
 
@@ -86,11 +86,11 @@ class ItemStoreTest : public support::DatabaseTest {
                 .DiscoveredAt = Time::FromCivil(2024, 1, 1, 0, 0, 0, 0, 0)};
   }
   void save(const std::vector<Item>& items) {
-    auto saved = saveItems(*crawler, items);
+    auto saved = saveItems(*crawler->db, items);
     ASSERT_TRUE(saved) << saved.error().message;
   }
   std::vector<Item> byFeed(int limit = 100) {
-    auto list = GetItemsByFeed(*crawler, "example.com/feed", limit);
+    auto list = GetItemsByFeed(*crawler->db, "example.com/feed", limit);
     EXPECT_TRUE(list) << list.error().message;
     return list ? *list : std::vector<Item>{};
   }
@@ -102,7 +102,7 @@ TEST_F(ItemStoreTest, StoringADocumentTwiceKeepsOneRowWithItsFirstDiscoveryAndPu
   auto first = byFeed();
   ASSERT_EQ(first.size(), 2u);
   const Item stored = first[0].GUID == "a" ? first[0] : first[1];
-  ASSERT_TRUE(MarkItemPublished(*crawler, stored.ID, "at://did:plc:x/app.bsky.feed.post/1"));
+  ASSERT_TRUE(MarkItemPublished(*crawler->db, stored.ID, "at://did:plc:x/app.bsky.feed.post/1"));
 
   Item again = item("a");
   again.DiscoveredAt = Time::FromCivil(2025, 1, 1, 0, 0, 0, 0, 0);
@@ -120,7 +120,7 @@ TEST_F(ItemStoreTest, StoringADocumentTwiceKeepsOneRowWithItsFirstDiscoveryAndPu
   EXPECT_EQ(a.Tags, std::vector<std::string>{"new"});
   EXPECT_FALSE(a.PublishedAt.IsZero());
   EXPECT_EQ(a.PublishedUri, "at://did:plc:x/app.bsky.feed.post/1");
-  auto unpublished = GetUnpublishedItemCount(*crawler, "example.com/feed");
+  auto unpublished = GetUnpublishedItemCount(*crawler->db, "example.com/feed");
   ASSERT_TRUE(unpublished) << unpublished.error().message;
   EXPECT_EQ(*unpublished, 1);
 }
@@ -180,31 +180,31 @@ TEST_F(ItemStoreTest, UndatedItemsComeFirstNewestFirstAndLastOldestFirst) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(newest[size_t(i)].PubDate.IsZero()) << i;
   for (int i = 5; i < 50; ++i) EXPECT_EQ(newest[size_t(i)].GUID, "dated" + std::to_string(59 - i)) << i;
 
-  auto oldest = GetUnpublishedItems(*crawler, "example.com/feed", 60);
+  auto oldest = GetUnpublishedItems(*crawler->db, "example.com/feed", 60);
   ASSERT_TRUE(oldest) << oldest.error().message;
   ASSERT_EQ(oldest->size(), 60u);
   EXPECT_EQ((*oldest)[0].GUID, "dated0");
   EXPECT_EQ((*oldest)[54].GUID, "dated54");
   for (size_t i = 55; i < 60; ++i) EXPECT_TRUE((*oldest)[i].PubDate.IsZero()) << i;
 
-  ASSERT_TRUE(MarkItemPublished(*crawler, (*oldest)[0].ID, "at://x"));
-  auto rest = GetUnpublishedItems(*crawler, "example.com/feed", 1);
+  ASSERT_TRUE(MarkItemPublished(*crawler->db, (*oldest)[0].ID, "at://x"));
+  auto rest = GetUnpublishedItems(*crawler->db, "example.com/feed", 1);
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->size(), 1u);
   EXPECT_EQ((*rest)[0].GUID, "dated1");
-  EXPECT_EQ(*GetUnpublishedItemCount(*crawler, "example.com/feed"), 59);
-  EXPECT_EQ(*GetUnpublishedItemCount(*crawler, "other.example/feed"), 0);
+  EXPECT_EQ(*GetUnpublishedItemCount(*crawler->db, "example.com/feed"), 59);
+  EXPECT_EQ(*GetUnpublishedItemCount(*crawler->db, "other.example/feed"), 0);
 }
 
 TEST_F(ItemStoreTest, CleanupRemovesItemsDatedMoreThanAYearAgo) {
   save(
       {item("year-and-a-second", dbTime("-1 year -1 second")), item("364-days", dbTime("-364 days")), item("undated")});
-  auto removed = CleanupOldItems(*crawler);
+  auto removed = CleanupOldItems(*crawler->db);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(*removed, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE guid = 'year-and-a-second'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 2);
-  EXPECT_EQ(*CleanupOldItems(*crawler), 0);
+  EXPECT_EQ(*CleanupOldItems(*crawler->db), 0);
 }
 
 TEST_F(ItemStoreTest, CleanupUnlinksShortLinksThatStillRedirect) {
@@ -214,7 +214,7 @@ TEST_F(ItemStoreTest, CleanupUnlinksShortLinksThatStillRedirect) {
       "SELECT 'c' || guid, link, id, feed_url FROM items");
   exec("INSERT INTO clicks (short_code) VALUES ('cold')");
 
-  auto removed = CleanupOldItems(*crawler);
+  auto removed = CleanupOldItems(*crawler->db);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(*removed, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM short_urls WHERE code = 'cold' AND item_id IS NULL AND "
@@ -234,7 +234,7 @@ TEST_F(ItemStoreTest, CleanupWorksThroughManyBatchesOfOldItems) {
   exec(
       "INSERT INTO short_urls (code, original_url, item_id) SELECT 'c' || id, 'https://x/' || id, id FROM items "
       "WHERE id % 5000 = 0");
-  auto removed = CleanupOldItems(*crawler);
+  auto removed = CleanupOldItems(*crawler->db);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(*removed, 25000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1);
@@ -258,7 +258,7 @@ TEST_F(ItemStoreTest, DocumentWithNulCharactersStoresAllItsItems) {
 TEST_F(ItemStoreTest, BatchIsStoredAllOrNothing) {
   Item broken = item("broken");
   broken.Title = "\xff\xfe";  // not UTF-8, which the database refuses
-  EXPECT_FALSE(saveItems(*crawler, {item("first"), broken, item("last")}));
+  EXPECT_FALSE(saveItems(*crawler->db, {item("first"), broken, item("last")}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
 }
 
@@ -267,7 +267,7 @@ TEST_F(ItemStoreTest, ALargeDocumentIsStoredInBoundedBatchesAndUnchangedItemsAre
   std::vector<Item> items;
   for (int i = 0; i < 1200; ++i) items.push_back(item("g" + std::to_string(i)));
   items[1100].Title = "\xff";  // not UTF-8, which the database refuses
-  EXPECT_FALSE(saveItems(*crawler, items));
+  EXPECT_FALSE(saveItems(*crawler->db, items));
   EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1000);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT xmin::text) FROM items"), 2);  // one transaction per batch
 

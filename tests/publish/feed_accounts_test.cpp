@@ -12,6 +12,9 @@
 #include "common/json_writer.h"
 #include "common/settings.h"
 #include "core/crawler.h"
+#include "publish/feed_accounts.h"
+#include "publish/feed_cleanup.h"
+#include "publish/pds_settings.h"
 #include "publish/publish_loop.h"
 #include "publish_rows.h"
 #include "support/database.h"
@@ -130,7 +133,7 @@ TEST_F(FeedAccountsTest, FileIsReadOnlyWhenItsRuleCallsForIt) {
 TEST_F(FeedAccountsTest, LoopWithoutSettingsSaysSoAndReturns) {
   configure("http://127.0.0.1:1", "admin", "");
   ::testing::internal::CaptureStdout();
-  StartPublishLoop(crawler);
+  StartPublishLoop(crawler, {});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Publish loop: PDS credentials not configured, skipping\n");
   EXPECT_TRUE(pds.requests().empty());
 }

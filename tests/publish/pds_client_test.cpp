@@ -151,6 +151,9 @@ TEST_F(PdsClientTest, AnyStatusBut200FailsWithStatusLineAndBody) {
     auto result = e.call(publisher);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, e.failure + ": 401 Unauthorized - " + refusal);
+    EXPECT_EQ(result.error().kind, common::ErrorKind::HttpStatus);
+    EXPECT_EQ(result.error().status, 401);
+    EXPECT_EQ(result.error().code, "AuthenticationRequired");
     for (const std::string& secret : {kAdminPassword, kFeedPassword, kFeed.AccessJwt}) {
       EXPECT_EQ(result.error().message.find(secret), std::string::npos);
     }

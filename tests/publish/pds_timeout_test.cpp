@@ -1,5 +1,5 @@
-// A PDS that does not answer within the client's 30 seconds. A binary of its own, so the
-// wait runs beside the other tests.
+// A PDS that does not answer within the client's time limit (30 seconds unless given),
+// here shortened so the wait is brief.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +11,7 @@
 namespace publish {
 namespace {
 
-TEST(PdsTimeout, ASilentPdsFailsTheCallAfterThirtySeconds) {
+TEST(PdsTimeout, ASilentPdsFailsTheCallAtTheTimeLimit) {
   std::promise<void> released;
   std::shared_future<void> release = released.get_future().share();
   support::PdsFake pds;
@@ -21,16 +21,16 @@ TEST(PdsTimeout, ASilentPdsFailsTheCallAfterThirtySeconds) {
   });
 
   const auto start = std::chrono::steady_clock::now();
-  auto session = Publisher(pds.url()).CreateSession("examplenews.sorvane.test", "feed-SECRET");
+  auto session = Publisher(pds.url(), std::chrono::milliseconds(300)).CreateSession("examplenews.sorvane.test", "feed-SECRET");
   const auto waited = std::chrono::steady_clock::now() - start;
   released.set_value();
 
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message,
             "Post \"" + pds.url() +
-                "/xrpc/com.atproto.server.createSession\": time limit of 30000 ms exceeded (Client.Timeout exceeded "
+                "/xrpc/com.atproto.server.createSession\": time limit of 300 ms exceeded (Client.Timeout exceeded "
                 "while awaiting headers)");
-  EXPECT_GE(waited, std::chrono::seconds(29));
+  EXPECT_GE(waited, std::chrono::milliseconds(290));
 }
 
 }  // namespace

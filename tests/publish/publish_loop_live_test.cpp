@@ -12,7 +12,9 @@
 
 #include "common/http_client.h"
 #include "core/crawler.h"
-#include "publish/handle/handle.h"
+#include "handle/handle.h"
+#include "publish/feed_accounts.h"
+#include "publish/pds_settings.h"
 #include "publish/publish_loop.h"
 #include "publish_rows.h"
 #include "support/database.h"
@@ -94,7 +96,7 @@ TEST_F(PublishLoopLive, TokenThePdsCannotVerifyIsDroppedAndTheNextItemSignsInAga
   const Time t = Time::FromCivil(2024, 6, 1, 8, 0, 0, 0, 0);
   const int64_t first = rows::addItem(*db, {"tokens.com/feed", "t1", t, "First", "", t});
   (void)run([&] { loop.RunCycle(); });
-  const std::string account = DeriveHandleFromFeed("tokens.com/feed");
+  const std::string account = handle::DeriveHandleFromFeed("tokens.com/feed");
   ASSERT_TRUE(publishedUri(first));
   ASSERT_TRUE(loop.sessions.contains(account));
 
@@ -128,7 +130,7 @@ TEST_F(PublishLoopLive, HandleWithATooShortFirstLabelIsRefusedAndPrintedOncePerC
   rows::addItem(*db, {"ab.com/feed", "a1", t, "A1", ""});
   rows::addItem(*db, {"ab.com/feed", "a2", t.Add(std::chrono::seconds(1)), "A2", ""});
   const int64_t other = rows::addItem(*db, {"longername.com/feed", "l1", t.Add(std::chrono::seconds(2)), "L1", ""});
-  ASSERT_EQ(DeriveHandleFromFeed("ab.com/feed"), "ab.sorvane.test");
+  ASSERT_EQ(handle::DeriveHandleFromFeed("ab.com/feed"), "ab.sorvane.test");
 
   std::string out = run([&] { loop.RunCycle(); });
   const std::string line = "Publish: failed to create account ab.sorvane.test: create account failed: 400 Bad Request - ";
@@ -153,7 +155,7 @@ TEST_F(PublishLoopLive, AccountThatBreaksShowsItsErrorWhileAnotherFeedKeepsPubli
 
   // The operator changes the account's password on the PDS; the loop signs in afresh (as it
   // does after a restart or a refused post).
-  const std::string account = DeriveHandleFromFeed("breaking.com/feed");
+  const std::string account = handle::DeriveHandleFromFeed("breaking.com/feed");
   const std::string did = read("com.atproto.repo.describeRepo?repo=" + account)["did"];
   (void)admin("POST", "com.atproto.admin.updateAccountPassword",
               R"({"did":")" + did + R"(","password":"changed-elsewhere"})");

@@ -1,6 +1,8 @@
 // The publish loop's cycles and the feed account operations, against a real database and a
 // scripted local PDS that records every request.
-#include "publish/publish_loop.h"
+#include "publish/feed_accounts.h"
+#include "publish/feed_cleanup.h"
+#include "publish/pds_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,9 @@
 #include "common/json_writer.h"
 #include "common/settings.h"
 #include "core/crawler.h"
-#include "publish/handle/handle.h"
+#include "feeds/item_store.h"
+#include "handle/handle.h"
+#include "publish/publish_loop.h"
 #include "publish/publisher.h"
 #include "publish_rows.h"
 #include "support/database.h"
@@ -151,6 +155,8 @@ TEST_F(PublishLoopTest, RefusedPostEvictsTheSessionOnlyWhenItLooksLikeAnAuthenti
       {"ExpiredToken", 400, R"({"error":"ExpiredToken","message":"Token has expired"})", true},
       {"InvalidToken", 400, R"({"error":"InvalidToken","message":"Token could not be verified"})", true},
       {"plain 400", 400, R"({"error":"InvalidRequest","message":"Invalid record"})", false},
+      {"400 whose text says auth", 400, R"({"error":"InvalidRequest","message":"author is not the repo's owner"})",
+       false},
   };
   addFeed(*db, {.url = "evict.test/feed", .account = "evict.sorvane.test"});
   for (const Case& c : cases) {
@@ -187,7 +193,7 @@ TEST_F(PublishLoopTest, AccountThatCannotBeCreatedIsTriedAndPrintedOncePerCycle)
   pds.reply("com.atproto.server.createInviteCode", 200, R"({"code":"inv-1"})");
   pds.reply("com.atproto.server.createAccount", 400, refusal);
   addFeed(*db, {.url = "ab.com/feed"});
-  const std::string account = DeriveHandleFromFeed("ab.com/feed");
+  const std::string account = handle::DeriveHandleFromFeed("ab.com/feed");
   ASSERT_EQ(account, "ab." + common::Settings::Get().serviceDomain);
   const Time t = Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
   for (int i = 0; i < 3; ++i) addItem(*db, {"ab.com/feed", "s" + std::to_string(i), t.Add(std::chrono::seconds(i)), "S", ""});
@@ -236,7 +242,7 @@ TEST_F(PublishLoopTest, FeedsTakeTurnsEachUpToItsShareOfTheCycle) {
   const int64_t late1 = addItem(*db, {"late.test/feed", "l1", base.Add(std::chrono::hours(2)), "", ""});
   const int64_t late2 = addItem(*db, {"late.test/feed", "l2", base.Add(std::chrono::hours(3)), "", ""});
 
-  auto items = ClaimUnpublishedItems(crawler, 50, std::chrono::seconds(0));
+  auto items = feeds::ClaimUnpublishedItems(*crawler.db, 50, std::chrono::seconds(0), crawler.node.name);
   ASSERT_TRUE(items) << items.error().message;
   std::vector<std::string> order;
   for (const feeds::Item& item : *items) order.push_back(item.GUID);
@@ -250,7 +256,7 @@ TEST_F(PublishLoopTest, FeedsTakeTurnsEachUpToItsShareOfTheCycle) {
   EXPECT_EQ((*items)[4].ID, late2);
   // A single feed has the whole cycle.
   ASSERT_TRUE(db->Exec("UPDATE items SET published_at = NOW() WHERE feed_url <> 'busy.test/feed'"));
-  EXPECT_EQ(ClaimUnpublishedItems(crawler, 50, std::chrono::seconds(0))->size(), 50u);
+  EXPECT_EQ(feeds::ClaimUnpublishedItems(*crawler.db, 50, std::chrono::seconds(0), crawler.node.name)->size(), 50u);
 }
 
 TEST_F(PublishLoopTest, FailingFeedIsStoredAndLeftAloneLongerAfterEveryFailureWhileOthersPublish) {
@@ -328,7 +334,7 @@ TEST_F(PublishLoopTest, UnpublishedItemsCarryTheirListsAndEnclosure) {
                        (long long)full));
   ASSERT_TRUE(db->Exec("UPDATE items SET tags = 'not json', enclosure_type = 'audio/mpeg' WHERE id = $1", (long long)bare));
 
-  auto items = ClaimUnpublishedItems(crawler, 10, std::chrono::seconds(0));
+  auto items = feeds::ClaimUnpublishedItems(*crawler.db, 10, std::chrono::seconds(0), crawler.node.name);
   ASSERT_TRUE(items) << items.error().message;
   ASSERT_EQ(items->size(), 2u);
   const feeds::Item& a = (*items)[0];
@@ -349,7 +355,7 @@ TEST_F(PublishLoopTest, UnpublishedItemsCarryTheirListsAndEnclosure) {
   EXPECT_TRUE(b.PubDate.IsZero());
   EXPECT_TRUE(b.Tags.empty());
   EXPECT_FALSE(b.Enclosure);  // a type without a URL is no enclosure
-  EXPECT_EQ(ClaimUnpublishedItems(crawler, 1, std::chrono::seconds(0))->size(), 1u);
+  EXPECT_EQ(feeds::ClaimUnpublishedItems(*crawler.db, 1, std::chrono::seconds(0), crawler.node.name)->size(), 1u);
 }
 
 TEST_F(PublishLoopTest, AccountIsTheStoredOneOfAnApprovedFeedElseTheDerivedHandle) {
@@ -357,18 +363,18 @@ TEST_F(PublishLoopTest, AccountIsTheStoredOneOfAnApprovedFeedElseTheDerivedHandl
   addFeed(*db, {.url = "empty.test/feed"});
   addFeed(*db, {.url = "heldacct.test/feed", .publishStatus = "hold", .account = "kept.sorvane.test"});
   EXPECT_EQ(getAccountForFeed(crawler, "stored.test/feed"), "chosen.sorvane.test");
-  EXPECT_EQ(getAccountForFeed(crawler, "empty.test/feed"), DeriveHandleFromFeed("empty.test/feed"));
-  EXPECT_EQ(getAccountForFeed(crawler, "heldacct.test/feed"), DeriveHandleFromFeed("heldacct.test/feed"));
-  EXPECT_EQ(getAccountForFeed(crawler, "missing.test/feed"), DeriveHandleFromFeed("missing.test/feed"));
+  EXPECT_EQ(getAccountForFeed(crawler, "empty.test/feed"), handle::DeriveHandleFromFeed("empty.test/feed"));
+  EXPECT_EQ(getAccountForFeed(crawler, "heldacct.test/feed"), handle::DeriveHandleFromFeed("heldacct.test/feed"));
+  EXPECT_EQ(getAccountForFeed(crawler, "missing.test/feed"), handle::DeriveHandleFromFeed("missing.test/feed"));
 
   // Signed in under its derived handle, the feed keeps it; a second feed of the same name
   // then gets one of its own.
   addItem(*db, {"empty.test/feed", "e", Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0), "", ""});
   (void)run([&] { loop.RunCycle(); });
   EXPECT_EQ(text("SELECT publish_account FROM feeds WHERE url = 'empty.test/feed'"),
-            DeriveHandleFromFeed("empty.test/feed"));
+            handle::DeriveHandleFromFeed("empty.test/feed"));
   addFeed(*db, {.url = "www.empty.test/rss.xml"});
-  EXPECT_EQ(getAccountForFeed(crawler, "empty.test/rss.xml"), DeriveHandleVariant("empty.test/rss.xml", 2));
+  EXPECT_EQ(getAccountForFeed(crawler, "empty.test/rss.xml"), handle::DeriveHandleVariant("empty.test/rss.xml", 2));
 }
 
 TEST_F(PublishLoopTest, ProfileTextsKeepTheirByteLimits) {

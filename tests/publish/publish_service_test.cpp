@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/http_client.h"
-#include "publish/handle/handle.h"
+#include "handle/handle.h"
 #include "publish/image_codec.h"
 #include "publish/pds_client.h"
 #include "publish_rows.h"
@@ -142,7 +142,7 @@ TEST_F(PublishService, ApprovedFeedIsPublishedInOrderToItsOwnAccountCreatedOnFir
   ASSERT_EQ(service->Wait(), 0);
   const std::string out = service->Stdout();
 
-  const std::string account = DeriveHandleFromFeed(kFeed);
+  const std::string account = handle::DeriveHandleFromFeed(kFeed);
   ASSERT_EQ(account, "e2enews.sorvane.test");
   std::optional<std::string> stored;
   ASSERT_TRUE(db->QueryRow("SELECT publish_account FROM feeds WHERE url = $1", kFeed).Scan(&stored));

@@ -18,6 +18,7 @@
 #include "core/crawler.h"
 #include "support/database.h"
 #include "web/listener.h"
+#include "web/short_link_redirect.h"
 
 namespace publish {
 namespace {
@@ -136,7 +137,7 @@ class ShortLinks : public support::DatabaseTest {
  protected:
   void SetUp() override {
     TruncateAll();
-    router_.handle("/", [this](const common::Request& req, common::Response& res) { handleRedirect(c, req, res); });
+    router_.handle("/", [this](const common::Request& req, common::Response& res) { web::handleRedirect(c, req, res); });
     auto bound = listener_.start("127.0.0.1", 0);
     ASSERT_TRUE(bound) << bound.error().message;
     port_ = *bound;

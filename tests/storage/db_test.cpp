@@ -129,6 +129,8 @@ TEST_F(StorageTest, CopyLoadsRowsAndReportsConstraintFailures) {
   auto unknownTld = conn->CopyFrom("domains", {"host", "status", "tld"}, {{"y", "pass", "notatld"}});
   ASSERT_FALSE(unknownTld);
   EXPECT_NE(unknownTld.error().message.find("invalid input value for enum tld_enum"), std::string::npos);
+  EXPECT_EQ(unknownTld.error().kind, common::ErrorKind::Database);
+  EXPECT_EQ(unknownTld.error().code, "22P02");
 }
 
 TEST_F(StorageTest, SchemaRunsAgainWithoutChangesAndOneTrigger) {
@@ -140,6 +142,21 @@ TEST_F(StorageTest, SchemaRunsAgainWithoutChangesAndOneTrigger) {
   ASSERT_TRUE(db->QueryRow("SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'idx_domains_host_trgm'").Scan(&indexes));
   EXPECT_EQ(triggers, 1);
   EXPECT_EQ(indexes, 1);
+}
+
+// The indexes a start adds to existing tables: a missing one and one left invalid by an
+// interrupted concurrent build are both built, valid, on the next start.
+TEST_F(StorageTest, StartBuildsMissingAndInvalidIndexes) {
+  exec("INSERT INTO domains (host, tld) VALUES ('a', 'com'), ('b', 'com')");
+  exec("DROP INDEX idx_domains_tld_host");
+  exec("UPDATE pg_index SET indisvalid = false WHERE indexrelid = 'idx_domains_feeds_found_host'::regclass");
+  auto again = storage::OpenDatabase(dbUrl);
+  ASSERT_TRUE(again) << again.error().message;
+  (*again)->Close();
+  EXPECT_EQ(text("SELECT string_agg(c.relname || '=' || i.indisvalid, ',' ORDER BY c.relname) FROM pg_index i "
+                 "JOIN pg_class c ON c.oid = i.indexrelid "
+                 "WHERE c.relname IN ('idx_domains_tld_host', 'idx_domains_feeds_found_host')"),
+            "idx_domains_feeds_found_host=true,idx_domains_tld_host=true");
 }
 
 TEST(OpenDatabase, FailsWithoutTheTldType) {
@@ -155,6 +172,7 @@ TEST(OpenDatabase, FailsToPingAnUnreachableServer) {
   auto opened = storage::OpenDatabase("postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message.rfind("failed to ping database: ", 0), 0u) << opened.error().message;
+  EXPECT_EQ(opened.error().kind, common::ErrorKind::Database) << "the wrap keeps the cause's kind";
 }
 
 // The connection settings come from the environment; each case sets exactly its variables.

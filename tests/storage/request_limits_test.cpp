@@ -22,6 +22,7 @@ TEST_F(RequestLimitsTest, AWaitForAConnectionEndsAsBusy) {
   auto waited = pool.Acquire();
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message, "database busy");
+  EXPECT_EQ(waited.error().kind, common::ErrorKind::DatabaseBusy);
   EXPECT_GE(Clock::now() - start, 200ms);
   EXPECT_LT(Clock::now() - start, 2s);
 }
@@ -34,6 +35,8 @@ TEST_F(RequestLimitsTest, StatementsOfARequestTimeOutAndTheLoopsKeepNone) {
     auto slow = database.Exec("SELECT pg_sleep(5)");
     ASSERT_FALSE(slow);
     EXPECT_NE(slow.error().message.find("SQLSTATE 57014"), std::string::npos) << slow.error().message;
+    EXPECT_EQ(slow.error().kind, common::ErrorKind::DatabaseBusy);
+    EXPECT_EQ(slow.error().code, "57014");
   }
   // The same connection, now for a thread without limits.
   std::string setting;

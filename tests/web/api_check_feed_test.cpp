@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "feeds/feed.h"
+#include "feeds/feed_store.h"
 #include "feeds_api_server.h"
 #include "support/local_web.h"
 
@@ -56,11 +56,11 @@ class CheckFeedTest : public webtest::FeedsApiTest {
     f.DiscoveredAt = common::Time::Now();
     f.NoUpdate = 4;
     f.PublishStatus = "hold";
-    ASSERT_TRUE(feeds::saveFeed(*crawler, f));
+    ASSERT_TRUE(feeds::saveFeed(*crawler->db, f));
   }
 
   feeds::Feed reload(const std::string& url) {
-    auto f = feeds::getFeed(*crawler, url);
+    auto f = feeds::getFeed(*crawler->db, url);
     EXPECT_TRUE(f && *f);
     return f && *f ? **f : feeds::Feed{};
   }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "domains_api_server.h"
-#include "web/dashboard.h"
+#include "web/stats_loop.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The approved, denied and candidate lists, a feed's unpublished items and the handle preview.
 #include "publish_api_fixture.h"
 
-#include "publish/handle/handle.h"
+#include "handle/handle.h"
 
 namespace webtest {
 namespace {
@@ -70,7 +70,7 @@ TEST_F(PublishListsTest, CandidatesCarryTheirDerivedHandleAndAreCapped) {
                                             {"category", "podcast"},
                                             {"source_host", "c3.example"},
                                             {"item_count", 3},
-                                            {"derived_handle", publish::DeriveHandleFromFeed("c3.example/feed")},
+                                            {"derived_handle", handle::DeriveHandleFromFeed("c3.example/feed")},
                                             {"language", "de"}})
                                 .dump());
   // Field order is the record's.
@@ -117,8 +117,8 @@ TEST_F(PublishListsTest, DeriveHandleEchoesTheUrlUnchanged) {
   EXPECT_EQ(get("/api/deriveHandle").body, "url parameter required\n");
   const std::string url = "https://www.example.com/rss/politics";
   EXPECT_EQ(get("/api/deriveHandle?url=" + url).body,
-            R"({"handle":")" + publish::DeriveHandleFromFeed(url) + R"(","url":")" + url + R"("})" "\n");
-  EXPECT_EQ(publish::DeriveHandleFromFeed(url), "example-politics." + domain());
+            R"({"handle":")" + handle::DeriveHandleFromFeed(url) + R"(","url":")" + url + R"("})" "\n");
+  EXPECT_EQ(handle::DeriveHandleFromFeed(url), "example-politics." + domain());
 }
 
 }  // namespace

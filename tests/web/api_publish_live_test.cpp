@@ -3,7 +3,7 @@
 #include "publish_api_fixture.h"
 
 #include "common/http_client.h"
-#include "publish/handle/handle.h"
+#include "handle/handle.h"
 #include "support/local_pds.h"
 
 namespace webtest {
@@ -78,7 +78,7 @@ TEST_F(PublishApiLive, ApprovedFeedPublishedRefreshedAndDropped) {
   addFeed(*db, {.url = "livenews.com/feed", .publishStatus = "hold", .title = "Live News"});
   const int64_t first = addItem(*db, {"livenews.com/feed", "l1", kT, "One", "https://livenews.com/1", kT});
   addItem(*db, {"livenews.com/feed", "l2", kT, "Two", "https://livenews.com/2", kT.Add(std::chrono::hours(1))});
-  const std::string handle = publish::DeriveHandleFromFeed("livenews.com/feed");
+  const std::string handle = handle::DeriveHandleFromFeed("livenews.com/feed");
   ASSERT_EQ(handle, "livenews.sorvane.test");
 
   nlohmann::json approved = getJson("/api/setPublishStatus?url=livenews.com/feed&status=pass");
@@ -117,7 +117,7 @@ TEST_F(PublishApiLive, ApprovedFeedPublishedRefreshedAndDropped) {
 TEST_F(PublishApiLive, ApprovalWhoseHandleThePdsRefusesLeavesTheFeedUnapproved) {
   configure(livePds->url(), livePds->adminPassword(), kFeedPassword);
   addFeed(*db, {.url = "ab.com/feed", .publishStatus = "hold", .title = "Too Short"});
-  ASSERT_EQ(publish::DeriveHandleFromFeed("ab.com/feed"), "ab.sorvane.test");
+  ASSERT_EQ(handle::DeriveHandleFromFeed("ab.com/feed"), "ab.sorvane.test");
   Answer refused = get("/api/setPublishStatus?url=ab.com/feed&status=pass");
   EXPECT_EQ(refused.status, 400);
   EXPECT_TRUE(refused.body.starts_with("failed to create account: create account failed: 400 Bad Request - "))
@@ -135,7 +135,7 @@ TEST_F(PublishApiLive, ApprovalWhoseHandleThePdsRefusesLeavesTheFeedUnapproved) 
 TEST_F(PublishApiLive, FeedAccountCreatedOnDemandByTheFullBatch) {
   addFeed(*db, {.url = "ondemand.com/feed", .title = "On Demand", .sourceHost = "ondemand.com"});
   addItem(*db, {"ondemand.com/feed", "d1", kT, "Demanded", "https://ondemand.com/1", kT});
-  const std::string handle = publish::DeriveHandleFromFeed("ondemand.com/feed");
+  const std::string handle = handle::DeriveHandleFromFeed("ondemand.com/feed");
   Answer a = get("/api/publishFeedFull?url=ondemand.com/feed&feedPassword=" + kFeedPassword +
                  "&pdsAdminPassword=" + livePds->adminPassword() + pdsParam());
   ASSERT_EQ(a.status, 200) << a.body;

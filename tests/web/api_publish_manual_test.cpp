@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "publish/handle/handle.h"
+#include "handle/handle.h"
 #include "publish/publisher.h"
 #include "support/png.h"
 
@@ -183,7 +183,7 @@ TEST_F(ManualPublishTest, PublishFeedFullCreatesTheFeedAccountWithItsProfile) {
   pds.reply("com.atproto.repo.getRecord", 400, R"({"error":"RecordNotFound"})");
   pds.reply("com.atproto.repo.putRecord", 200, R"({"uri":"at://did:plc:feed/app.bsky.actor.profile/self","cid":"c"})");
 
-  const std::string handle = publish::DeriveHandleFromFeed("icons.test/feed");
+  const std::string handle = handle::DeriveHandleFromFeed("icons.test/feed");
   Answer a = get("/api/publishFeedFull?url=https://icons.test/feed&pdsAdminPassword=admin-SECRET"
                  "&feedPassword=feed-SECRET" + pdsParam());
   ASSERT_EQ(a.status, 200) << a.body;

@@ -2,8 +2,8 @@
 // served endpoints.
 #include "publish_api_fixture.h"
 
-#include "domains/util.h"
-#include "publish/handle/handle.h"
+#include "handle/handle.h"
+#include "urls/url.h"
 
 namespace webtest {
 namespace {
@@ -25,7 +25,7 @@ TEST_F(PublishStatusTest, RefusalsAreThePlainTextReplies) {
     std::string message;
   };
   const std::string bad = "http://exa%20mple.com/feed";
-  ASSERT_EQ(publish::DeriveHandleFromFeed(domains::normalizeURL("http://exa mple.com/feed")), "")
+  ASSERT_EQ(handle::DeriveHandleFromFeed(urls::normalizeURL("http://exa mple.com/feed")), "")
       << "the case below needs a URL whose handle cannot be derived";
   const std::vector<Case> cases = {
       {"/api/enablePublish", 400, "url parameter required"},
@@ -56,7 +56,7 @@ TEST_F(PublishStatusTest, EnableStoresTheDerivedOrGivenAccountWithoutAskingThePd
   addItem(*db, {"example.com/news/technology", "b", kT, "B", ""});
   exec("UPDATE items SET published_at = NOW() WHERE guid = 'b'");
 
-  const std::string derived = publish::DeriveHandleFromFeed("example.com/news/technology");
+  const std::string derived = handle::DeriveHandleFromFeed("example.com/news/technology");
   Answer a = get("/api/enablePublish?url=https://www.example.com/news/technology");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, R"({"account":")" + derived +
@@ -106,15 +106,15 @@ TEST_F(PublishStatusTest, HoldAndSkipKeepTheStoredAccount) {
 }
 
 TEST_F(PublishStatusTest, PassWithoutPdsSettingsStoresPassAndSaysWhy) {
-  const std::string underivable = domains::normalizeURL("http://exa mple.com/feed");
-  ASSERT_EQ(publish::DeriveHandleFromFeed(underivable), "") << "the second case needs a URL without a handle";
+  const std::string underivable = urls::normalizeURL("http://exa mple.com/feed");
+  ASSERT_EQ(handle::DeriveHandleFromFeed(underivable), "") << "the second case needs a URL without a handle";
   struct Case {
     std::string given;    // as sent
     std::string url;      // stored
     std::string account;  // replied, and stored (NULL when empty)
   };
   const std::vector<Case> cases = {
-      {"example.com/feed", "example.com/feed", publish::DeriveHandleFromFeed("example.com/feed")},
+      {"example.com/feed", "example.com/feed", handle::DeriveHandleFromFeed("example.com/feed")},
       // Neither given nor derivable: no account, not the service domain on its own.
       {"http://exa%20mple.com/feed", underivable, ""},
   };
@@ -155,7 +155,7 @@ TEST_F(PublishStatusTest, PassCreatesTheMissingAccountAndStoresItsFullHandle) {
   pds.reset();
   pds.reply("com.atproto.server.createSession", 200, kSessionReply);
   a = get("/api/setPublishStatus?url=example.com/feed&status=pass");
-  EXPECT_EQ(a.body, R"({"account":")" + publish::DeriveHandleFromFeed("example.com/feed") +
+  EXPECT_EQ(a.body, R"({"account":")" + handle::DeriveHandleFromFeed("example.com/feed") +
                         R"(","status":"pass","url":"example.com/feed"})" "\n");
   EXPECT_EQ(pds.requests().size(), 1u);
 }
@@ -212,20 +212,20 @@ TEST_F(PublishStatusTest, PassWhoseAccountCannotBeUsedIsRefusedAndChangesNothing
 
 TEST_F(PublishStatusTest, DerivedHandleThatAnotherFeedHoldsIsMadeUnique) {
   configure("", "", "");
-  addFeed(*db, {.url = "climate.example.com/feed", .account = publish::DeriveHandleFromFeed("example.com/feed")});
+  addFeed(*db, {.url = "climate.example.com/feed", .account = handle::DeriveHandleFromFeed("example.com/feed")});
   addFeed(*db, {.url = "example.com/feed", .publishStatus = "hold"});
   addFeed(*db, {.url = "www.example.com/rss.xml", .publishStatus = "hold"});
   // The first feed keeps its account; the other two, each deriving the same handle, get
   // handles of their own: the next label, else a hashed one.
   nlohmann::json first = getJson("/api/setPublishStatus?url=example.com/feed&status=pass");
-  EXPECT_EQ(first["account"], publish::DeriveHandleVariant("example.com/feed", 2));
+  EXPECT_EQ(first["account"], handle::DeriveHandleVariant("example.com/feed", 2));
   nlohmann::json preview = getJson("/api/deriveHandle?url=https://sub.example.com/feed");
   EXPECT_EQ(preview["handle"], "example-sub." + domain());
   nlohmann::json second = getJson("/api/enablePublish?url=www.example.com/rss.xml");
-  EXPECT_EQ(second["account"], publish::DeriveHandleVariant("example.com/rss.xml", 2));
+  EXPECT_EQ(second["account"], handle::DeriveHandleVariant("example.com/rss.xml", 2));
   EXPECT_NE(first["account"], second["account"]);
   EXPECT_EQ(column("SELECT publish_account FROM feeds WHERE url = 'climate.example.com/feed'"),
-            publish::DeriveHandleFromFeed("example.com/feed"));
+            handle::DeriveHandleFromFeed("example.com/feed"));
 }
 
 TEST_F(PublishStatusTest, DropTearsTheAccountDownAndLeavesTheFeedDenied) {

@@ -15,7 +15,7 @@
 #include "web/api_search.h"
 #include "web/router.h"
 #include "web/running_server.h"
-#include "web/search_syntax.h"
+#include "feeds/search_syntax.h"
 
 namespace {
 
@@ -95,16 +95,16 @@ class SearchApiTest : public support::DatabaseTest {
 
   SearchApiTest() {
     router.handle("/api/search", [this](const common::Request& req, common::Response& res) {
-      web::handleAPISearch(crawler, req, res);
+      web::handleAPISearch(*crawler.db, req, res);
     });
     router.handle("/api/searchDomains", [this](const common::Request& req, common::Response& res) {
-      web::handleAPISearchDomains(crawler, req, res);
+      web::handleAPISearchDomains(*crawler.db, req, res);
     });
     router.handle("/api/searchStats", [this](const common::Request& req, common::Response& res) {
-      web::handleAPISearchStats(crawler, req, res);
+      web::handleAPISearchStats(*crawler.db, req, res);
     });
     router.handle("/api/tldStats", [this](const common::Request& req, common::Response& res) {
-      web::handleAPITLDStats(crawler, req, res);
+      web::handleAPITLDStats(*crawler.db, req, res);
     });
     server = std::make_unique<webtest::RunningServer>(router);
   }
@@ -485,7 +485,7 @@ TEST_F(SearchApiTest, TldStatsCountUnderOneTldWithAPlainHostSearch) {
 TEST_F(SearchApiTest, TldSearchStatementCountsHostsPerTld) {
   using Rows = std::vector<std::pair<std::string, int64_t>>;
   struct Case {
-    web::SearchQuery query;
+    feeds::SearchQuery query;
     Rows rows;
   };
   exec("INSERT INTO feeds (url, discovered_at, source_host, tld, title) VALUES "
@@ -506,7 +506,7 @@ TEST_F(SearchApiTest, TldSearchStatementCountsHostsPerTld) {
       {{"url", "'; DROP TABLE feeds; --"}, {}},
   };
   for (const auto& c : cases) {
-    web::Statement st = web::buildTLDSearchQuery(c.query);
+    feeds::Statement st = feeds::buildTLDSearchQuery(c.query);
     auto res = db->run(st.SQL, st.Args, false);
     ASSERT_TRUE(res) << c.query.Type << ": " << res.error().message;
     Rows rows;

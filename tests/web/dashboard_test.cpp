@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "storage/open.h"
+#include "storage/row_counts.h"
 #include "support/database.h"
-#include "web/dashboard.h"
+#include "web/stats_loop.h"
 
 namespace {
 
@@ -44,13 +48,13 @@ TEST_F(DashboardStatsTest, CountsByStatusAndType) {
   EXPECT_EQ(s->JSONFeeds, 1);
   EXPECT_EQ(s->UnknownFeeds, 2);  // type unknown and NULL type
 
-  auto hosts = web::fetchAllDomainsFromDB(*crawler, 100, 0);
+  auto hosts = web::fetchAllDomainsFromDB(*crawler->db, 100, 0);
   ASSERT_EQ(hosts.size(), 3u);  // rows with a NULL tld or source host are left out
   EXPECT_EQ(hosts[0].Host, "a.example");
   EXPECT_EQ(hosts[0].FeedsFound, 2);
   EXPECT_EQ(hosts[1].Host, "b.example");
   EXPECT_EQ(hosts[2].Host, "z.org");
-  auto page = web::fetchAllDomainsFromDB(*crawler, 1, 1);
+  auto page = web::fetchAllDomainsFromDB(*crawler->db, 1, 1);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].Host, "b.example");
 }
@@ -79,7 +83,7 @@ TEST_F(DashboardStatsTest, CountsStayExactThroughEveryKindOfWrite) {
   for (size_t i = 0; i < std::size(writes); ++i) {
     exec(writes[i]);
     if (i % 2 == 0) {
-      ASSERT_TRUE(web::foldRowCounts(*crawler));
+      ASSERT_TRUE(storage::foldRowCounts(*crawler->db));
     }
     auto s = web::calculateStats(*crawler);
     ASSERT_TRUE(s) << s.error().message;
@@ -102,7 +106,7 @@ TEST_F(DashboardStatsTest, CountsStayExactThroughEveryKindOfWrite) {
               text("SELECT COUNT(*) FROM feeds WHERE type IS NULL OR type NOT IN ('rss', 'atom', 'json')"));
   }
   // A fold leaves one row per non-zero count.
-  ASSERT_TRUE(web::foldRowCounts(*crawler));
+  ASSERT_TRUE(storage::foldRowCounts(*crawler->db));
   EXPECT_EQ(text("SELECT COUNT(*) FROM row_counts"), text("SELECT COUNT(DISTINCT (name, grp)) FROM row_counts"));
 }
 
@@ -133,6 +137,70 @@ TEST_F(DashboardStatsTest, AnExistingDatabaseIsCountedOnStart) {
   // And the triggers count from then on.
   exec("INSERT INTO domains (host, tld, status) VALUES ('d','com','skip')");
   EXPECT_EQ(web::calculateStats(*crawler)->SkipDomains, 1);
+}
+
+// The kept counts of one TLD, as "name/group=n" lines in order, and the same counted from
+// the tables.
+std::string keptOfTLD(storage::DB& db, const char* tld) {
+  auto kept = storage::countsOfTLD(db, tld);
+  if (!kept) return kept.error().message;
+  std::map<std::string, int64_t> lines;
+  for (const auto& k : *kept)
+    if (k.n != 0) lines[k.name + "/" + k.group.value_or("-")] += k.n;
+  std::string out;
+  for (const auto& [key, n] : lines) out += key + "=" + std::to_string(n) + "\n";
+  return out;
+}
+
+const char kCountedOfTLD[] =
+    "SELECT COALESCE(string_agg(line, '' ORDER BY line), '') FROM ("
+    "SELECT 'domains/' || status || '=' || COUNT(*) || E'\\n' AS line FROM domains WHERE tld::text = $1 GROUP BY status "
+    "UNION ALL SELECT 'feeds_empty/-=' || COUNT(*) || E'\\n' FROM feeds WHERE tld = $1 AND COALESCE(item_count, 0) = 0 "
+    "HAVING COUNT(*) > 0 "
+    "UNION ALL SELECT 'feeds_status/' || COALESCE(status, '-') || '=' || COUNT(*) || E'\\n' FROM feeds WHERE tld = $1 "
+    "GROUP BY status "
+    "UNION ALL SELECT 'feeds_type/' || COALESCE(type, '-') || '=' || COUNT(*) || E'\\n' FROM feeds WHERE tld = $1 "
+    "GROUP BY type) lines";
+
+// The counts per TLD follow writes that move a feed to another TLD, alone or with a counted
+// column, and an existing database gets them on its next start.
+TEST_F(DashboardStatsTest, CountsPerTLDStayExact) {
+  const char* const writes[] = {
+      "INSERT INTO domains (host, tld, status) SELECT 'h' || i, (ARRAY['com','org'])[1 + i % 2]::tld_enum, "
+      "(ARRAY['pass','hold','skip','dead'])[1 + i % 4] FROM generate_series(1, 40) i",
+      "INSERT INTO feeds (url, discovered_at, status, type, item_count, tld) SELECT 'f' || i, NOW(), "
+      "(ARRAY['pass','hold','skip', NULL])[1 + i % 4], (ARRAY['rss','atom', NULL])[1 + i % 3], NULLIF(i % 3, 2), "
+      "(ARRAY['com','org', NULL])[1 + i % 3] FROM generate_series(1, 30) i",
+      "UPDATE feeds SET tld = 'org' WHERE url LIKE 'f1%'",
+      "UPDATE feeds SET tld = 'com', status = 'dead' WHERE url LIKE 'f2%'",
+      "UPDATE feeds SET tld = NULL, item_count = 5 WHERE url LIKE 'f3%'",
+      "UPDATE domains SET status = 'dead' WHERE host LIKE 'h1%'",
+      "DELETE FROM feeds WHERE url LIKE 'f%5'",
+  };
+  auto expectExact = [&](const char* when) {
+    for (const char* tld : {"com", "org"}) {
+      auto counted = db->QueryRow(kCountedOfTLD, tld);
+      std::string expected;
+      ASSERT_TRUE(counted.Scan(&expected));
+      EXPECT_EQ(keptOfTLD(*db, tld), expected) << when << " (" << tld << ")";
+    }
+  };
+  for (size_t i = 0; i < std::size(writes); ++i) {
+    exec(writes[i]);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(storage::foldRowCounts(*db));
+    }
+    expectExact(writes[i]);
+  }
+  // A database whose feeds were counted without their TLD.
+  exec("DROP TRIGGER count_feed_rows_tld ON feeds");
+  exec("UPDATE row_counts SET tld = NULL WHERE name LIKE 'feeds%'");
+  auto reopened = storage::OpenDatabase(dbUrl);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  (*reopened)->Close();
+  expectExact("after the start");
+  exec("UPDATE feeds SET tld = 'com' WHERE url LIKE 'f%'");
+  expectExact("after a move on the counting trigger");
 }
 
 TEST_F(DashboardStatsTest, SnapshotIsZeroUntilTheFirstComputationThenPublished) {

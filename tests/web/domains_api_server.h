@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
 
 #include "core/crawler.h"
 #include "running_server.h"
@@ -47,10 +48,14 @@ class DomainsApiTest : public support::DatabaseTest {
   void SetUp() override {
     TruncateAll();
     crawler = std::make_unique<core::Crawler>(db);
-    auto on = [this](const std::string& path,
-                     void (*handler)(core::Crawler&, const common::Request&, common::Response&)) {
-      router.handle(
-          path, [this, handler](const common::Request& req, common::Response& res) { handler(*crawler, req, res); });
+    // Handlers take the crawler or only its database.
+    auto on = [this](const std::string& path, auto handler) {
+      router.handle(path, [this, handler](const common::Request& req, common::Response& res) {
+        if constexpr (std::is_invocable_v<decltype(handler), core::Crawler&, const common::Request&, common::Response&>)
+          handler(*crawler, req, res);
+        else
+          handler(*crawler->db, req, res);
+      });
     };
     on("/api/allDomains", web::handleAPIAllDomains);
     on("/api/domains", web::handleAPIDomains);

@@ -33,10 +33,13 @@ class FeedsApiTest : public support::DatabaseTest {
     };
     on("/api/feedInfo", web::handleAPIFeedInfo);
     on("/api/feedItems", web::handleAPIFeedItems);
-    on("/api/feedsByStatus", web::handleAPIFeedsByStatus);
-    on("/api/feeds", web::handleAPIFeeds);
     on("/api/checkFeed", web::handleAPICheckFeed);
-    on("/api/languages", web::handleAPILanguages);
+    auto onDB = [this](const std::string& path, void (*handler)(storage::DB&, const common::Request&, common::Response&)) {
+      router.handle(path, [this, handler](const common::Request& req, common::Response& res) { handler(*db, req, res); });
+    };
+    onDB("/api/feedsByStatus", web::handleAPIFeedsByStatus);
+    onDB("/api/feeds", web::handleAPIFeeds);
+    onDB("/api/languages", web::handleAPILanguages);
     server = std::make_unique<RunningServer>(router);
   }
   void TearDown() override { server.reset(); }

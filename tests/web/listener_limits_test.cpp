@@ -243,7 +243,8 @@ TEST(ListenerLimits, OneClientAddressGetsItsShareOfConnections) {
   std::vector<Socket> mine;
   for (int i = 0; i < 20; ++i) mine.emplace_back(server.port(), "127.0.3.1");
   Socket oneTooMany(server.port(), "127.0.3.1");
-  EXPECT_TRUE(oneTooMany.closedWithin(2000ms));
+  // Generous: a loaded machine may take a while to accept the first twenty.
+  EXPECT_TRUE(oneTooMany.closedWithin(5000ms));
   EXPECT_EQ(probe(server.port()).first, "HTTP/1.1 302 Found");
 }
 

@@ -7,11 +7,12 @@
 
 #include "common/http_message.h"
 #include "core/singleton.h"
-#include "domains/domain.h"
+#include "domains/domain_store.h"
+#include "feeds/item_store.h"
 #include "publish/publish_loop.h"
 #include "support/database.h"
 #include "web/api_stats.h"
-#include "web/dashboard.h"
+#include "web/stats_loop.h"
 
 namespace {
 
@@ -71,12 +72,15 @@ TEST_F(NodesSharing, RoundsRunOnTheHolderAndMoveWhenItGoes) {
   ASSERT_TRUE(holder->Holds(core::kImportTask));
   auto other = std::make_shared<core::Singletons>(db->conninfo(), 1s);
   auto rounds = std::make_shared<std::atomic<int>>(0);
-  std::thread([other, rounds] {
-    other->Run(core::kImportTask, [rounds]() -> std::optional<common::Time> {
-      rounds->fetch_add(1);
-      return common::Time::Now().Add(1h);
-    });
-  }).detach();
+  std::jthread running([other, rounds](std::stop_token stop) {
+    other->Run(
+        core::kImportTask,
+        [rounds](std::stop_token) -> std::optional<common::Time> {
+          rounds->fetch_add(1);
+          return common::Time::Now().Add(1h);
+        },
+        stop);
+  });
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(rounds->load(), 0);
   holder.reset();
@@ -111,20 +115,20 @@ TEST_F(NodesSharing, WebNodesServeTheOneSnapshotWithEveryNodesActivity) {
 TEST_F(NodesSharing, AClaimedDomainWaitsForItsLeaseOrItsOutcome) {
   exec("INSERT INTO domains (host, tld, status) VALUES ('one','com','pass'), ('two','com','pass')");
   core::Crawler c(db);
-  auto first = domains::ClaimDomainsToCrawl(c, 1, 60s);
+  auto first = domains::ClaimDomainsToCrawl(*c.db, 1, 60s);
   ASSERT_TRUE(first && first->size() == 1);
-  auto second = domains::ClaimDomainsToCrawl(c, 10, 60s);
+  auto second = domains::ClaimDomainsToCrawl(*c.db, 10, 60s);
   ASSERT_TRUE(second && second->size() == 1);
   EXPECT_NE((*first)[0].Host, (*second)[0].Host);
-  EXPECT_TRUE(domains::ClaimDomainsToCrawl(c, 10, 60s)->empty());
+  EXPECT_TRUE(domains::ClaimDomainsToCrawl(*c.db, 10, 60s)->empty());
   // Its liveness written, the domain is due for its crawl at once.
-  ASSERT_TRUE(domains::markDomainLive(c, (*first)[0].Host, "com", ""));
-  auto again = domains::ClaimDomainsToCrawl(c, 10, 1s);
+  ASSERT_TRUE(domains::markDomainLive(*c.db, (*first)[0].Host, "com", ""));
+  auto again = domains::ClaimDomainsToCrawl(*c.db, 10, 1s);
   ASSERT_TRUE(again && again->size() == 1);
   EXPECT_EQ((*again)[0].Host, (*first)[0].Host);
   // A lease that ended gives the domain back.
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(domains::ClaimDomainsToCrawl(c, 10, 60s)->size(), 1u);
+  EXPECT_EQ(domains::ClaimDomainsToCrawl(*c.db, 10, 60s)->size(), 1u);
 }
 
 // Claimed items are not handed to a second publisher; released ones come back.
@@ -134,21 +138,21 @@ TEST_F(NodesSharing, AClaimedItemGoesToOnePublisher) {
   exec("INSERT INTO items (feed_url, guid, discovered_at) SELECT 'f.com/rss', 'g' || i, NOW() "
        "FROM generate_series(1, 4) i");
   core::Crawler c(db);
-  auto mine = publish::ClaimUnpublishedItems(c, 3, 60s);
+  auto mine = feeds::ClaimUnpublishedItems(*c.db, 3, 60s, c.node.name);
   ASSERT_TRUE(mine) << mine.error().message;
   EXPECT_EQ(mine->size(), 3u);
   // Another publisher leaves the feed to this one while it holds some of its items.
   core::Crawler other(db);
   other.node.name = "other";
-  EXPECT_TRUE(publish::ClaimUnpublishedItems(other, 50, 60s)->empty());
-  auto rest = publish::ClaimUnpublishedItems(c, 50, 60s);
+  EXPECT_TRUE(feeds::ClaimUnpublishedItems(*other.db, 50, 60s, other.node.name)->empty());
+  auto rest = feeds::ClaimUnpublishedItems(*c.db, 50, 60s, c.node.name);
   ASSERT_TRUE(rest && rest->size() == 1);
   EXPECT_EQ((*rest)[0].GUID, "g4");
-  EXPECT_TRUE(publish::renewPublishClaim(c, (*rest)[0].ID, 60s));
-  EXPECT_FALSE(publish::renewPublishClaim(other, (*rest)[0].ID, 60s));
-  publish::releasePublishClaims(c, *mine);
-  publish::releasePublishClaims(c, *rest);
-  EXPECT_EQ(publish::ClaimUnpublishedItems(other, 50, 60s)->size(), 4u);
+  EXPECT_TRUE(feeds::RenewPublishClaim(*c.db, (*rest)[0].ID, 60s, c.node.name));
+  EXPECT_FALSE(feeds::RenewPublishClaim(*other.db, (*rest)[0].ID, 60s, other.node.name));
+  ASSERT_TRUE(feeds::ReleasePublishClaims(*c.db, *mine, c.node.name));
+  ASSERT_TRUE(feeds::ReleasePublishClaims(*c.db, *rest, c.node.name));
+  EXPECT_EQ(feeds::ClaimUnpublishedItems(*other.db, 50, 60s, other.node.name)->size(), 4u);
 }
 
 }  // namespace

@@ -6,14 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <type_traits>
+#include <utility>
 
 #include "core/crawler.h"
 #include "domains/domain.h"
+#include "domains/domain_store.h"
 #include "feeds/feed.h"
+#include "feeds/feed_store.h"
+#include "feeds/search_store.h"
 #include "storage/open.h"
 #include "support/database.h"
 #include "support/scale_data.h"
-#include "web/dashboard.h"
+#include "web/api_domains.h"
+#include "web/api_feeds.h"
+#include "web/api_search.h"
+#include "web/stats_loop.h"
 
 namespace {
 
@@ -57,7 +66,7 @@ void expectIndexBound(support::PlanRecorder& recorder, int64_t bound) {
 TEST_F(PeriodicPlanTest, CrawlSelectionAndStatisticsAreIndexBound) {
   support::PlanRecorder recorder(support::ServerUrl(name));
   core::Crawler c(recorder.db());
-  auto due = domains::ClaimDomainsToCrawl(c, 100, std::chrono::seconds(0));
+  auto due = domains::ClaimDomainsToCrawl(*c.db, 100, std::chrono::seconds(0));
   ASSERT_TRUE(due) << due.error().message;
   EXPECT_EQ(due->size(), 100u);
   expectIndexBound(recorder, 1000);
@@ -68,8 +77,81 @@ TEST_F(PeriodicPlanTest, CrawlSelectionAndStatisticsAreIndexBound) {
 TEST_F(PeriodicPlanTest, FeedClaimIsIndexBound) {
   support::PlanRecorder recorder(support::ServerUrl(name));
   core::Crawler c(recorder.db());
-  ASSERT_TRUE(feeds::ClaimFeedsDueForCheck(c, 100, std::chrono::minutes(5)));
+  ASSERT_TRUE(feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5)));
   expectIndexBound(recorder, 1000);
+}
+
+// A rare word's item-title search reads the trigram index: the page of feeds, its items and
+// the counts.
+TEST_F(PeriodicPlanTest, RareWordItemSearchIsIndexBound) {
+  support::PlanRecorder recorder(support::ServerUrl(name));
+  core::Crawler c(recorder.db());
+  const feeds::SearchFilter filter = feeds::interpretSearch("i:" + support::ScaleWord(20000));
+  const std::vector<feeds::Feed> found = feeds::SearchFeeds(*c.db, filter, 100, 0);
+  std::vector<std::string> urls;
+  for (const feeds::Feed& f : found) urls.push_back(f.URL);
+  (void)feeds::SearchItemTitles(*c.db, urls, filter.Pattern, 100);
+  ASSERT_TRUE(feeds::CountSearch(*c.db, feeds::searchConditions(filter)));
+  expectIndexBound(recorder, 1000);
+}
+
+// A request with the given query parameters to a handler on the crawler or its database;
+// the reply must be a success.
+template <class Handler>
+void call(core::Crawler& c, Handler handler, common::Params params = {}) {
+  common::Request req;
+  req.params = std::move(params);
+  common::Response res;
+  if constexpr (std::is_invocable_v<Handler, core::Crawler&, const common::Request&, common::Response&>)
+    handler(c, req, res);
+  else
+    handler(*c.db, req, res);
+  EXPECT_LT(res.status, 400) << res.body;
+}
+
+TEST_F(PeriodicPlanTest, DomainViewsAreIndexBound) {
+  support::PlanRecorder recorder(support::ServerUrl(name));
+  core::Crawler c(recorder.db());
+  std::string withFeeds;
+  ASSERT_TRUE(c.db->QueryRow("SELECT source_host FROM feeds WHERE source_host IS NOT NULL LIMIT 1").Scan(&withFeeds));
+  // A jump to a deep page walks the index to it; the pages after it need not.
+  call(c, web::handleAPIAllDomains, {{"offset", "2000"}});
+  (void)recorder.take();
+  const std::pair<const char*, std::function<void()>> views[] = {
+      {"domains by status", [&] { call(c, web::handleAPIDomainsByStatus, {{"status", "hold"}}); }},
+      {"domains of a TLD", [&] { call(c, web::handleAPITLDDomains, {{"tld", "de"}}); }},
+      {"domain filter", [&] { call(c, web::handleAPIFilter, {{"show", "domains"}, {"tld", "com"}}); }},
+      {"domain filter by feeds", [&] { call(c, web::handleAPIFilter, {{"sort", "feeds"}}); }},
+      {"domain info", [&] { call(c, web::handleAPIDomainInfo, {{"host", withFeeds}}); }},
+      {"feeds of a domain", [&] { call(c, web::handleAPIDomainFeeds, {{"host", withFeeds}}); }},
+      {"TLDs", [&] { call(c, web::handleAPITLDs); }},
+      {"TLDs of a status", [&] { call(c, web::handleAPITLDs, {{"status", "pass"}}); }},
+      {"TLD statistics", [&] { call(c, web::handleAPITLDStats, {{"tld", "com"}}); }},
+      {"languages", [&] { call(c, web::handleAPILanguages); }},
+      {"hosts with feeds", [&] { call(c, web::handleAPIAllDomains); }},
+      // The next page starts from where the last one ended, not by walking to its offset.
+      {"hosts with feeds, next page", [&] { call(c, web::handleAPIAllDomains, {{"offset", "100"}}); }},
+      {"hosts with feeds after a deep page", [&] { call(c, web::handleAPIAllDomains, {{"offset", "2100"}}); }},
+  };
+  for (const auto& [view, run] : views) {
+    SCOPED_TRACE(view);
+    run();
+    expectIndexBound(recorder, 1000);
+  }
+}
+
+// Runs last: it changes the data.
+TEST_F(PeriodicPlanTest, TLDDeadMarkingIsIndexBound) {
+  support::PlanRecorder recorder(support::ServerUrl(name));
+  auto marked = domains::markDomainsOfTLDDead(*recorder.db(), "com");
+  ASSERT_TRUE(marked) << marked.error().message;
+  EXPECT_GT(*marked, 20000);
+  // Each batch of 10,000 looks at its own rows only (once to pick them, once to update
+  // them), whatever was marked before it.
+  expectIndexBound(recorder, 21000);
+  auto again = domains::markDomainsOfTLDDead(*recorder.db(), "com");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "web/search_syntax.h"
+#include "feeds/search_syntax.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ TEST(SearchSyntax, PrefixChoosesTypeAndKeepsTheTypedCase) {
       {"dd:x", "all", "dd:x"},
   };
   for (const auto& c : cases) {
-    web::SearchQuery q = web::parseSearchPrefix(c.query);
+    feeds::SearchQuery q = feeds::parseSearchPrefix(c.query);
     EXPECT_EQ(q.Type, c.type) << c.query;
     EXPECT_EQ(q.Pattern, c.pattern) << c.query;
   }
@@ -52,7 +52,7 @@ TEST(SearchSyntax, TermSplitsAtATldLikeLastLabel) {
       {"x.\xc3\xa9t", "x.\xc3\xa9t", ""},  // not a-z
   };
   for (const auto& c : cases) {
-    web::SearchTerm t = web::parseSearchTerm(c.text);
+    feeds::SearchTerm t = feeds::parseSearchTerm(c.text);
     EXPECT_EQ(t.Host, c.host) << c.text;
     EXPECT_EQ(t.TLD, c.tld) << c.text;
   }
@@ -76,9 +76,9 @@ TEST(SearchSyntax, InterpretationSplitsOnlyDomainAndAllSearches) {
       {"it's'; DROP TABLE feeds; --", "all", "%it's'; drop table feeds; --%", ""},
   };
   for (const auto& c : cases) {
-    web::SearchFilter f = web::interpretSearch(c.search);
+    feeds::SearchFilter f = feeds::interpretSearch(c.search);
     EXPECT_EQ(f.Type, c.type) << c.search;
-    EXPECT_EQ(web::likePattern(f.Pattern), c.like) << c.search;
+    EXPECT_EQ(feeds::likePattern(f.Pattern), c.like) << c.search;
     EXPECT_EQ(f.TLD, c.tld) << c.search;
   }
 }
@@ -95,7 +95,7 @@ TEST(SearchSyntax, TextQueryJoinsWordsWithAnd) {
       {"  solar \t\n power  plant ", "solar & power & plant"},
       {"sol:* power", "sol:* & power"},  // parser operators keep their meaning
   };
-  for (const auto& c : cases) EXPECT_EQ(web::ToSearchQuery(c.text), c.query) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(feeds::ToSearchQuery(c.text), c.query) << c.text;
 }
 
 }  // namespace

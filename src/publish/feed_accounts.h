@@ -1,0 +1,88 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "publish/pds_client.h"
+#include "publish/pds_settings.h"
+
+namespace core {
+struct Crawler;
+}
+
+// The per-feed PDS accounts: created on first use, their profiles written from the feed.
+namespace publish {
+
+// What a new or refreshed account's profile is made of: the feed's row, NULLs as empty.
+struct FeedInfo {
+  std::string Title;
+  std::string Description;
+  std::string SiteURL;
+  std::string SourceHost;
+};
+
+struct ProfileTexts {
+  std::string displayName;  // at most 64 bytes
+  std::string description;  // at most 256 bytes
+};
+
+// The title (or fallbackName when it is empty) and "https://" + feed URL + two line feeds +
+// the description (or "News feed via " + the service domain), cut to the profile's limits
+// with "..." at the end.
+ProfileTexts profileTexts(std::string_view feedURL, std::string_view title, std::string_view description,
+                          std::string_view fallbackName);
+
+// The account that publishes an approved feed: its stored publish_account, else the handle
+// it would get now (handleForFeed).
+std::string getAccountForFeed(core::Crawler& c, std::string_view feedURL);
+// The handle for a feed that has no account yet: the derived one unless another feed holds
+// it, else the first variant no other feed holds (DeriveHandleVariant). Stored accounts are
+// never renamed. Empty when the URL gives no handle.
+std::string handleForFeed(core::Crawler& c, std::string_view feedURL);
+// None when the feed's row is missing or cannot be read.
+std::optional<FeedInfo> getFeedInfo(core::Crawler& c, std::string_view feedURL);
+
+// Rewrites the profile of the signed-in account from the feed: title (else the account),
+// description without HTML, and the site's icon as avatar when one can be fetched.
+common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSession& session,
+                                      std::string_view account, std::string_view feedURL, const FeedInfo& info);
+// Every feed account's profile, one after the other; failures are printed and passed over.
+void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword);
+
+// A feed account's handle on the PDS: a bare name gets the service domain appended.
+std::string feedAccountHandle(std::string account);
+
+// Why a feed account could not be signed into or made.
+struct AccountFailure {
+  enum class Step { Settings, SignIn, Invite, Account };
+  Step step;
+  // The PDS refused this account (a handle it will not give out, an account that exists
+  // but does not take the feed password); otherwise the PDS could not be reached, failed
+  // itself or refused the service (settings, administrator password).
+  bool refused = false;
+  common::Error error;
+};
+
+// A signed-in feed account.
+struct OpenedAccount {
+  PDSSession session;
+  bool created = false;  // made just now
+};
+
+// Signs in to the account with the feed password. Only when the PDS refuses the sign-in and
+// does not know the handle is the account made: with spareInvite when it holds a code, else
+// with a new code. A code that a failed creation leaves unused stays in spareInvite for the
+// next one, so a handle the PDS keeps refusing costs no further codes.
+std::expected<OpenedAccount, AccountFailure> openFeedAccount(const Publisher& publisher, const PdsSettings& settings,
+                                                             const std::string& account, std::string& spareInvite);
+
+// Creates the feed's account (named by feedAccountHandle) with profile and directory follow
+// unless it can already sign in; true when it was created. The caller stores the account
+// in the feed's row.
+std::expected<bool, AccountFailure> ensureFeedAccountExists(core::Crawler& c, std::string_view feedURL,
+                                                            std::string account);
+
+}  // namespace publish

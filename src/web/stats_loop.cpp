@@ -1,0 +1,229 @@
+#include "web/stats_loop.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "common/tasks.h"
+#include "core/stats_snapshot_store.h"
+#include "feeds/feed_store.h"
+#include "storage/row_counts.h"
+
+namespace web {
+
+namespace {
+
+// Moves the displayed rate one step toward the average rate since start.
+int64_t smooth(std::atomic<int64_t>& displayed, int32_t counter, double minutes) {
+  int64_t target = int64_t(double(counter) / minutes);
+  int64_t value = displayed.load();
+  if (value < target) {
+    ++value;
+  } else if (value > target) {
+    --value;
+  }
+  displayed.store(value);
+  return value;
+}
+
+// This node's host crawls since start and its rates, each moved one step.
+core::NodeActivity ownActivity(core::Crawler& c, const common::Time& now) {
+  core::NodeActivity a{c.hostsProcessed.load()};
+  double minutes = std::chrono::duration<double, std::ratio<60>>(now.instant - c.startTime.instant).count();
+  if (minutes > 0) {
+    a.livenessRate = smooth(c.displayedLivenessRate, c.domainsChecked.load(), minutes);
+    a.crawlRate = smooth(c.displayedCrawlRate, c.hostsProcessed.load(), minutes);
+    a.checkRate = smooth(c.displayedCheckRate, c.feedsChecked.load(), minutes);
+  }
+  return a;
+}
+
+// The kept counts under the given names; each (count name, group, count) goes to `take`.
+template <class Take>
+common::Result<void> keptCounts(core::Crawler& c, const std::vector<std::string>& names, Take take) {
+  auto counts = storage::keptCounts(*c.db, names);
+  if (!counts) return std::unexpected(counts.error());
+  for (const storage::KeptCount& count : *counts) take(count.name, count.group, count.n);
+  return {};
+}
+
+// Where pages of the per-host feed counts started lately, so that the same page again or
+// the next one starts from its key in the index instead of walking to its offset. A key is
+// kept for one statistics period, as long as the list the statistics round used to cache;
+// each database has keys of its own.
+class HostPageKeys {
+ public:
+  struct Start {
+    int64_t offset = 0;  // the position of the key's row
+    std::optional<feeds::HostKey> from;
+  };
+
+  // The remembered key nearest at or below `offset`, else the start of the list.
+  Start before(const storage::DB& db, int64_t offset) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(keys_, [&](const auto& entry) { return now - entry.second.at > kKept; });
+    auto it = keys_.upper_bound({&db, offset});
+    if (it == keys_.begin() || (--it)->first.first != &db) return {};
+    return {it->first.second, it->second.key};
+  }
+  void remember(const storage::DB& db, int64_t offset, feeds::HostKey key) {
+    std::lock_guard lock(mu_);
+    if (keys_.size() >= kMost) keys_.clear();
+    keys_[{&db, offset}] = {std::move(key), std::chrono::steady_clock::now()};
+  }
+
+ private:
+  static constexpr auto kKept = std::chrono::seconds(10);
+  static constexpr size_t kMost = 10000;
+  struct Kept {
+    feeds::HostKey key;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu_;
+  std::map<std::pair<const storage::DB*, int64_t>, Kept> keys_;
+};
+
+HostPageKeys& hostPageKeys() {
+  static HostPageKeys keys;
+  return keys;
+}
+
+}  // namespace
+
+std::vector<core::DomainStat> fetchAllDomainsFromDB(storage::DB& db, int64_t limit, int64_t offset) {
+  std::vector<core::DomainStat> out;
+  HostPageKeys::Start start = hostPageKeys().before(db, offset);
+  auto page = feeds::feedCountsPerHost(db, start.from, offset - start.offset, limit);
+  if (!page) {
+    std::printf("fetchAllDomainsFromDB error: %s\n", page.error().message.c_str());
+    return out;
+  }
+  if (page->first) hostPageKeys().remember(db, offset, std::move(*page->first));
+  if (page->next) hostPageKeys().remember(db, offset + limit, std::move(*page->next));
+  out.reserve(page->hosts.size());
+  for (feeds::HostFeedCount& host : page->hosts) out.push_back({std::move(host.host), host.feeds});
+  return out;
+}
+
+common::Result<void> collectDomainStats(core::Crawler& c, core::DashboardStats& s) {
+  s.TotalDomains = 0;
+  return keptCounts(c, {"domains"}, [&](const std::string&, const std::optional<std::string>& status, int64_t n) {
+    s.TotalDomains += n;
+    if (status == "hold") s.HoldDomains = n;
+    if (status == "pass") s.PassDomains = n;
+    if (status == "skip") s.SkipDomains = n;
+    if (status == "dead") s.DeadDomains = n;
+  });
+}
+
+common::Result<void> collectFeedStats(core::Crawler& c, core::DashboardStats& s) {
+  s.TotalFeeds = 0;
+  return keptCounts(c, {"feeds_status", "feeds_type", "feeds_empty"},
+                    [&](const std::string& name, const std::optional<std::string>& group, int64_t n) {
+                      if (name == "feeds_empty") {
+                        s.EmptyFeeds = n;
+                      } else if (name == "feeds_status") {
+                        s.TotalFeeds += n;
+                        if (group == "hold") s.HoldFeeds = n;
+                        if (group == "pass") s.PassFeeds = n;
+                        if (group == "skip") s.SkipFeeds = n;
+                        if (group == "dead") s.DeadFeeds = n;
+                      } else if (name == "feeds_type") {
+                        if (group == "rss") {
+                          s.RSSFeeds = n;
+                        } else if (group == "atom") {
+                          s.AtomFeeds = n;
+                        } else if (group == "json") {
+                          s.JSONFeeds = n;
+                        } else {
+                          s.UnknownFeeds += n;
+                        }
+                      }
+                    });
+}
+
+common::Result<core::DashboardStats> calculateStats(core::Crawler& c) {
+  core::DashboardStats s;
+  s.UpdatedAt = common::Time::Now();
+  core::NodeActivity activity = ownActivity(c, s.UpdatedAt);
+  // With other nodes on the database, the activity is the sum of theirs and this node's.
+  if (core::reportActivity(*c.db, c.node.name, activity)) activity = core::clusterActivity(*c.db).value_or(activity);
+  s.HostsProcessed = int32_t(activity.hostsProcessed);
+  s.LivenessRate = activity.livenessRate;
+  s.CrawlRate = activity.crawlRate;
+  s.CheckRate = activity.checkRate;
+  // The counts are exact without folding; folding keeps them few.
+  common::logIfFailed(storage::foldRowCounts(*c.db), "UpdateStats: error folding row counts");
+  if (auto r = collectDomainStats(c, s); !r) return std::unexpected(r.error());
+  if (auto r = collectFeedStats(c, s); !r) return std::unexpected(r.error());
+  return s;
+}
+
+namespace {
+
+void publish(core::Crawler& c, core::DashboardStats stats) {
+  std::unique_lock lock(c.statsMu);
+  c.cachedStats = std::make_shared<const core::DashboardStats>(std::move(stats));
+}
+
+// A node that does not compute the statistics reports its activity to the one that does,
+// and serves that node's latest snapshot when it serves the dashboard.
+void followStats(core::Crawler& c) {
+  if (auto reported = core::reportActivity(*c.db, c.node.name, ownActivity(c, common::Time::Now())); !reported)
+    std::printf("UpdateStats: error reporting activity: %s\n", reported.error().message.c_str());
+  if (!c.node.roles.has(core::Role::Web)) return;
+  auto stored = core::loadSnapshot(*c.db);
+  if (!stored) {
+    std::printf("UpdateStats: error reading stats: %s\n", stored.error().message.c_str());
+  } else if (*stored) {
+    publish(c, std::move(**stored));
+  }
+}
+
+}  // namespace
+
+void UpdateStats(core::Crawler& c) {
+  if (!c.node.roles.has(core::Role::Maintenance) || !c.node.Runs(core::kStatisticsTask)) return followStats(c);
+  std::printf("UpdateStats: calculating stats...\n");
+  auto stats = calculateStats(c);
+  if (!stats) {
+    std::printf("UpdateStats: error calculating stats: %s\n", stats.error().message.c_str());
+    return;
+  }
+  if (auto stored = core::storeSnapshot(*c.db, *stats); !stored)
+    std::printf("UpdateStats: error storing stats: %s\n", stored.error().message.c_str());
+  publish(c, std::move(*stats));
+  std::printf("UpdateStats: complete\n");
+}
+
+void StartStatsLoop(core::Crawler& c, std::stop_token stop) {
+  do UpdateStats(c);
+  while (common::SleepFor(stop, std::chrono::seconds(10)));
+}
+
+common::Result<core::DashboardStats> GetDashboardStats(core::Crawler& c) {
+  std::shared_ptr<const core::DashboardStats> cached;
+  {
+    std::shared_lock lock(c.statsMu);
+    cached = c.cachedStats;
+  }
+  if (cached) return *cached;
+  core::DashboardStats zero;
+  zero.UpdatedAt = common::Time::Now();
+  return zero;
+}
+
+std::string commaFormat(int64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  int lead = int(digits.size()) % 3;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (int(i) - lead) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace web

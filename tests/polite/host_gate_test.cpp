@@ -1,0 +1,123 @@
+#include "polite/host_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using polite::HostGate;
+using polite::HostUse;
+
+polite::HostLimits limits() {
+  polite::HostLimits l;
+  l.crawlConnections = 1;
+  l.checkConnections = 2;
+  l.crawlGap = 60ms;
+  l.checkGap = 30ms;
+  l.forgetAfter = 100ms;
+  return l;
+}
+
+TEST(HostGate, SiteKeys) {
+  EXPECT_EQ(polite::siteKey("https://www.Example.com/a"), "example.com");
+  EXPECT_EQ(polite::siteKey("http://example.com"), "example.com");
+  EXPECT_EQ(polite::siteKey("https://example.com:8443/"), "example.com:8443");
+  EXPECT_EQ(polite::siteKey("https://blog.example.com/"), "blog.example.com");
+  EXPECT_EQ(polite::siteKey("mailto:me@example.com"), "");
+}
+
+TEST(HostGate, ChecksGetTwoPlacesAndAGapBetweenStarts) {
+  HostGate gate(limits());
+  auto first = gate.TryEnter("https://example.com/feed", HostUse::Check);
+  ASSERT_TRUE(first);
+  // The gap holds the next start back, on either form of the host.
+  auto early = gate.TryEnter("https://www.example.com/other", HostUse::Check);
+  ASSERT_FALSE(early);
+  EXPECT_GT(early.error(), 0ms);
+  EXPECT_LE(early.error(), 30ms);
+  // Another host, and the crawl's lane of the same host, are not held back.
+  EXPECT_TRUE(gate.TryEnter("https://other.com/feed", HostUse::Check));
+  EXPECT_TRUE(gate.TryEnter("https://example.com/", HostUse::Crawl));
+  std::this_thread::sleep_for(40ms);
+  auto second = gate.TryEnter("https://example.com/feed2", HostUse::Check);
+  ASSERT_TRUE(second);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_FALSE(gate.TryEnter("https://example.com/feed3", HostUse::Check)) << "two in flight";
+  first = std::unexpected(HostGate::Clock::duration{});  // gives its place back
+  std::this_thread::sleep_for(40ms);
+  EXPECT_TRUE(gate.TryEnter("https://example.com/feed3", HostUse::Check));
+}
+
+TEST(HostGate, TurnsWithinTheWaitAreBookedOneGapApart) {
+  HostGate gate(limits());
+  std::mutex mu;
+  std::vector<HostGate::Clock::time_point> admitted;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      // Each holds its place only briefly, so the two places never run out.
+      auto permit = gate.TryEnter("https://booked.com/feed", HostUse::Check, 100ms);
+      if (!permit) {
+        EXPECT_GT(permit.error(), 100ms);
+        refused += 1;
+        return;
+      }
+      std::lock_guard lock(mu);
+      admitted.push_back(HostGate::Clock::now());
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Starts at 0, 30, 60 and 90 ms fit in the wait; the other two are told when to come back.
+  ASSERT_EQ(admitted.size(), 4u);
+  EXPECT_EQ(refused.load(), 2);
+  std::sort(admitted.begin(), admitted.end());
+  for (std::size_t i = 1; i < admitted.size(); ++i) EXPECT_GE(admitted[i] - admitted[i - 1], 25ms) << i;
+}
+
+TEST(HostGate, APauseHoldsBackTryEnterUntilItsEnd) {
+  HostGate gate(limits());
+  gate.Pause("https://www.paused.com/x", HostGate::Clock::now() + 1h);
+  auto refused = gate.TryEnter("https://paused.com/feed", HostUse::Check);
+  ASSERT_FALSE(refused);
+  EXPECT_GT(refused.error(), 59min);
+  EXPECT_GT(gate.PausedFor("http://paused.com"), 59min);
+  EXPECT_EQ(gate.PausedFor("http://fine.com"), 0ms);
+}
+
+TEST(HostGate, EnterWaitsForThePlaceAndTheGap) {
+  HostGate gate(limits());
+  std::atomic<int> inFlight{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  const auto start = HostGate::Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      HostGate::Permit permit = gate.Enter("https://one.com/page", HostUse::Crawl);
+      int now = ++inFlight;
+      most = std::max(most.load(), now);
+      std::this_thread::sleep_for(10ms);
+      --inFlight;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+  // Four starts, each at least one 60 ms gap after the one before.
+  EXPECT_GE(HostGate::Clock::now() - start, 180ms);
+}
+
+TEST(HostGate, IdleHostsAreForgotten) {
+  HostGate gate(limits());
+  for (int i = 0; i < 50; ++i) (void)gate.TryEnter("https://h" + std::to_string(i) + ".com/", HostUse::Check);
+  EXPECT_EQ(gate.HostsRemembered(), 50u);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(gate.HostsRemembered(), 0u);
+}
+
+}  // namespace
