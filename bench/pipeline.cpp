@@ -1,6 +1,6 @@
 // Discovery pipeline throughput: the built service against a synthetic web on loopback.
 //
-//   bench_pipeline [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--latency-ms=N]
+//   bench_pipeline [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--nodes=N] [--latency-ms=N]
 //                  [--silent-percent=P] [--preload] [--service=PATH]
 //
 // One HTTPS server (certificates from the test CA, which the service trusts through
@@ -28,6 +28,10 @@
 // transactions (xact_commit + xact_rollback of pg_stat_database; the items of one check are
 // stored in one transaction, so this counts transactions, not statements), peak memory
 // (VmHWM) and the machine's CPU use from /proc/stat.
+//
+// With --nodes=N, N services share the database, each in a working directory of its own
+// with the same domain list; the first has every role, the others all but web (one port
+// 4321); CPU and memory figures are their sums.
 //
 // With --hostile=K every K-th site is hostile: its start page is 1,500,000 nested divs
 // (7.5 MB) around the usual links, its posts feed holds 200,000 items, and its comments feed
@@ -92,6 +96,7 @@ struct Options {
   int hosts = 10000;
   int hostile = 0;  // every hostile-th site is hostile; 0: none
   int feedHosts = 0;  // 0: each site serves its own feeds
+  int nodes = 1;      // services sharing the database
   int latencyMs = 0;
   int silentPercent = 0;
   bool preload = false;
@@ -109,7 +114,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       return ec == std::errc() && end == text.data() + text.size() && out > 0;
     };
     if (number("--seconds=", o.seconds) || number("--hosts=", o.hosts) || number("--feed-hosts=", o.feedHosts) ||
-        number("--hostile=", o.hostile) || number("--latency-ms=", o.latencyMs) ||
+        number("--hostile=", o.hostile) || number("--nodes=", o.nodes) || number("--latency-ms=", o.latencyMs) ||
         number("--silent-percent=", o.silentPercent))
       continue;
     if (arg == "--preload") {
@@ -120,8 +125,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.service = arg.substr(10);
       continue;
     }
-    std::fprintf(stderr, "usage: %s [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--latency-ms=N] "
-                 "[--silent-percent=P] [--preload] [--service=PATH]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--nodes=N] "
+                 "[--latency-ms=N] [--silent-percent=P] [--preload] [--service=PATH]\n", argv[0]);
     return std::nullopt;
   }
   return o;
@@ -659,6 +664,13 @@ int run(const Options& options, const fs::path& dir) {
     std::fprintf(stderr, "cannot write %s\n", (work / "vertices.txt.gz").c_str());
     return 1;
   }
+  // Node 0 works in `work`, the others beside it with the same list.
+  std::vector<fs::path> works = {work};
+  for (int n = 1; n < options.nodes; ++n) {
+    works.push_back(dir / ("work" + std::to_string(n)));
+    fs::create_directories(works.back());
+    fs::copy_file(work / "vertices.txt.gz", works.back() / "vertices.txt.gz");
+  }
 
   TempCluster cluster(dir / "pg");
   auto database = prepareDatabase(cluster);
@@ -688,18 +700,24 @@ int run(const Options& options, const fs::path& dir) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
 
-  std::printf("pipeline: %d hosts, %d feeds, %d s, service %s\n", options.hosts, 2 * options.hosts,
-              options.seconds, options.service.c_str());
+  std::printf("pipeline: %d hosts, %d feeds, %d s, %d node%s, service %s\n", options.hosts, 2 * options.hosts,
+              options.seconds, options.nodes, options.nodes == 1 ? "" : "s", options.service.c_str());
   std::printf("replies held back %d ms, %d%% of the sites silent, domains %s\n", options.latencyMs,
               options.silentPercent, options.preload ? "preloaded" : "from the domain list");
   std::printf("working directory %s, database %s\n", work.c_str(),
               database->name.empty() ? "from DATABASE_URL" : (database->name + " on a temporary cluster").c_str());
 
-  auto sample = [&](pid_t pid, Clock::time_point start) {
+  auto sample = [&](const std::vector<pid_t>& pids, Clock::time_point start) {
     Sample s;
     s.at = secondsSince(start);
     s.counts = web.total();
-    s.service = readProc(std::to_string(pid));
+    for (pid_t pid : pids) {
+      ProcStat one = readProc(std::to_string(pid));
+      s.service.cpuSeconds += one.cpuSeconds;
+      s.service.rssKiB += one.rssKiB;
+      s.service.hwmKiB += one.hwmKiB;
+      s.service.threads += one.threads;
+    }
     s.benchCpu = readProc("self").cpuSeconds;
     s.machine = readMachineCpu();
     s.transactions = transactions();
@@ -709,26 +727,33 @@ int run(const Options& options, const fs::path& dir) {
   std::vector<Sample> samples;
   const int64_t transactionsBefore = transactions();
   const Clock::time_point start = Clock::now();
-  const pid_t pid = startService(options.service, work, env);
-  if (pid < 0) {
-    std::fprintf(stderr, "cannot start %s\n", options.service.c_str());
-    return 1;
+  std::vector<pid_t> pids;
+  for (int n = 0; n < options.nodes; ++n) {
+    std::vector<std::string> nodeEnv = env;
+    if (n > 0) nodeEnv.push_back("NODE_ROLES=crawl,check,publish,maintenance");
+    pids.push_back(startService(options.service, works[size_t(n)], nodeEnv));
+    if (pids.back() < 0) {
+      std::fprintf(stderr, "cannot start %s\n", options.service.c_str());
+      for (pid_t started : pids)
+        if (started > 0) stopService(started);
+      return 1;
+    }
   }
-  samples.push_back(sample(pid, start));
+  samples.push_back(sample(pids, start));
   samples.front().transactions = transactionsBefore;
-  if (options.preload && !preloadDomains(stats, options.hosts, pid)) {
-    stopService(pid);
+  if (options.preload && !preloadDomains(stats, options.hosts, pids.front())) {
+    for (pid_t started : pids) stopService(started);
     return 1;
   }
   printTimelineHeader();
   bool died = false;
   for (int window = 1; window * kSampleSeconds <= options.seconds; ++window) {
     std::this_thread::sleep_until(start + std::chrono::seconds(window * kSampleSeconds));
-    if (exited(pid)) {
+    if (std::ranges::any_of(pids, exited)) {
       died = true;
       break;
     }
-    samples.push_back(sample(pid, start));
+    samples.push_back(sample(pids, start));
     printWindow(samples[samples.size() - 2], samples.back());
   }
   if (died) {
@@ -737,7 +762,9 @@ int run(const Options& options, const fs::path& dir) {
   }
 
   const Sample& last = samples.back();
-  const int status = stopService(pid);
+  int status = 0;
+  for (pid_t pid : pids)
+    if (int stopped = stopService(pid); stopped != 0) status = stopped;
   // The server's backends report their last counts when their connections close.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const int64_t transactionsTotal = transactions() - transactionsBefore;

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     }
   };
   std::vector<Case> cases = {
-      {"crawl selection", [](core::Crawler& c) { (void)domains::GetDomainsToCrawl(*c.db, 100); }},
+      {"crawl selection", [](core::Crawler& c) { (void)domains::ClaimDomainsToCrawl(*c.db, 100, std::chrono::seconds(0)); }},
       {"feed claim", [](core::Crawler& c) { (void)feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5)); }},
       {"100 checks (claim + 304 saves)", checks, true},
       {"statistics round", [](core::Crawler& c) { web::UpdateStats(c); }},

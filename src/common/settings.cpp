@@ -104,6 +104,9 @@ Settings Settings::FromEnvironment() {
   s.webIdleSeconds = sizeOr("WEB_IDLE_SECONDS", 30);
   s.webMaxConnections = sizeOr("WEB_MAX_CONNECTIONS", 10000);
   s.webMaxClientConnections = sizeOr("WEB_MAX_CLIENT_CONNECTIONS", 256);
+  s.nodeRoles = listOf(envOr("NODE_ROLES", "web,crawl,check,publish,maintenance"));
+  s.claimLease = std::chrono::seconds(sizeOr("CLAIM_LEASE_SECONDS", 300));
+  s.lockRetry = std::chrono::seconds(sizeOr("LOCK_RETRY_SECONDS", 15));
   s.httpConnectTo = listOf(Env("HTTP_CONNECT_TO"));
   s.httpCaFile = Env("HTTP_CA_FILE");
   return s;

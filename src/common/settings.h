@@ -50,6 +50,10 @@ struct Settings {
   std::size_t webIdleSeconds = 0;         // WEB_IDLE_SECONDS, a kept-alive connection's silence
   std::size_t webMaxConnections = 0;      // WEB_MAX_CONNECTIONS
   std::size_t webMaxClientConnections = 0;  // WEB_MAX_CLIENT_CONNECTIONS, per client address
+  // Several nodes on one database.
+  std::vector<std::string> nodeRoles;     // NODE_ROLES: what this node runs (web, crawl, check, publish, maintenance)
+  std::chrono::seconds claimLease{0};     // CLAIM_LEASE_SECONDS: a claimed domain, feed or item returns after it
+  std::chrono::seconds lockRetry{0};      // LOCK_RETRY_SECONDS: how often a free singleton task's lock is tried
 
   // For tests: curl connect-to rules HOST:PORT:ADDRESS:PORT applied to every outgoing
   // request (HTTP_CONNECT_TO, comma-separated) and an extra trusted CA (HTTP_CA_FILE).

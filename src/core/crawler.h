@@ -15,6 +15,7 @@
 #include "common/http_engine.h"
 #include "common/settings.h"
 #include "common/time.h"
+#include "core/node.h"
 #include "core/short_links.h"
 #include "core/stats.h"
 #include "polite/host_gate.h"
@@ -44,7 +45,6 @@ struct Crawler {
   size_t MaxItemsPerFeed;                   // MAX_ITEMS_PER_FEED: items kept of one document
   // Hashes of every page URL a host crawl has requested since start; never pruned.
   common::ConcurrentHashSet64 visited;
-  std::mutex feedsMu;  // serialises "is this feed new? then store it"
   common::http::Client client;
   // Carries the requests of liveness checks, host crawls and feed checks, under client's options.
   common::http::Engine fetcher;
@@ -64,6 +64,8 @@ struct Crawler {
   // Replaced under the write side of statsMu; readers copy the pointer.
   std::shared_ptr<const DashboardStats> cachedStats;
   std::shared_mutex statsMu;
+  // What this process runs of a deployment of several nodes; set by the process entry.
+  Node node;
   // Set by the process entry once it has started every loop; readiness waits for it.
   std::atomic<bool> started{false};
 

@@ -1,21 +1,26 @@
 #include "core/loops.h"
 
 #include <cstdio>
-
-#include "common/tasks.h"
+#include <memory>
+#include <optional>
 
 namespace core {
 
-using Clock = std::chrono::steady_clock;
-
-void StartMaintenanceLoop(Crawler& c, std::stop_token stop) {
-  constexpr std::chrono::hours analyzeEvery{1}, vacuumEvery{24};
-  auto nextAnalyze = Clock::now() + analyzeEvery;
-  auto nextVacuum = Clock::now() + vacuumEvery;
-  while (common::SleepUntil(stop, std::min(nextAnalyze, nextVacuum))) {
-    auto now = Clock::now();
-    if (now >= nextVacuum) {
-      nextVacuum += vacuumEvery;
+Round MaintenanceRounds(Crawler& c) {
+  static constexpr std::chrono::hours analyzeEvery{1}, vacuumEvery{24};
+  struct Plan {
+    std::optional<common::Time> analyze, vacuum;
+  };
+  auto plan = std::make_shared<Plan>();
+  return [&c, plan](std::stop_token) -> std::optional<common::Time> {
+    auto now = common::Time::Now();
+    if (!plan->analyze) {
+      plan->analyze = now.Add(analyzeEvery);
+      plan->vacuum = now.Add(vacuumEvery);
+      return std::min(*plan->analyze, *plan->vacuum);
+    }
+    if (now >= *plan->vacuum) {
+      plan->vacuum = plan->vacuum->Add(vacuumEvery);
       std::printf("Running VACUUM...\n");
       if (auto r = c.db->Exec("VACUUM"); !r) {
         std::printf("VACUUM error: %s\n", r.error().message.c_str());
@@ -23,21 +28,23 @@ void StartMaintenanceLoop(Crawler& c, std::stop_token stop) {
         std::printf("VACUUM complete\n");
       }
     }
-    if (now >= nextAnalyze) {
-      nextAnalyze += analyzeEvery;
+    if (now >= *plan->analyze) {
+      plan->analyze = plan->analyze->Add(analyzeEvery);
       if (auto r = c.db->Exec("ANALYZE"); !r) std::printf("ANALYZE error: %s\n", r.error().message.c_str());
     }
-  }
+    return std::min(*plan->analyze, *plan->vacuum);
+  };
 }
 
-void StartCleanupLoop(const std::function<common::Result<int64_t>()>& cleanup, std::stop_token stop) {
-  do {
+Round CleanupRounds(std::function<common::Result<int64_t>()> cleanup) {
+  return [cleanup = std::move(cleanup)](std::stop_token) -> std::optional<common::Time> {
     if (auto removed = cleanup(); !removed) {
       std::printf("Cleanup error: %s\n", removed.error().message.c_str());
     } else if (*removed > 0) {
       std::printf("Cleanup: removed %lld old items\n", (long long)*removed);
     }
-  } while (common::SleepFor(stop, std::chrono::hours(168)));
+    return common::Time::Now().Add(std::chrono::hours(168));
+  };
 }
 
 }  // namespace core

@@ -7,13 +7,16 @@
 
 #include "common/error.h"
 #include "core/crawler.h"
+#include "core/singleton.h"
 
 namespace core {
 
-// Hourly ANALYZE and daily VACUUM, neither at start, until stopped.
-void StartMaintenanceLoop(Crawler& c, std::stop_token stop);
+// The rounds of the hourly ANALYZE and the daily VACUUM; the first round only plans them,
+// so neither runs at the start.
+Round MaintenanceRounds(Crawler& c);
 
-// Runs the cleanup (which gives the number of rows removed) at start and then every 7 days, until stopped.
-void StartCleanupLoop(const std::function<common::Result<int64_t>()>& cleanup, std::stop_token stop);
+// The rounds of the cleanup (which gives the number of rows removed): one at the start, then
+// one every 7 days.
+Round CleanupRounds(std::function<common::Result<int64_t>()> cleanup);
 
 }  // namespace core

@@ -244,9 +244,10 @@ void StartCrawlLoop(core::Crawler& c, std::stop_token stop) {
   auto& waiting = common::metrics::Service().crawlQueue;
   while (pool.WaitForRoom(stop)) {
     inFlight.beginQuery();
-    // Domains in flight keep their rows until done and come back first; the query reaches
-    // past them to as many as may start.
-    auto batch = domains::GetDomainsToCrawl(*c.db, int(concurrency));
+    // Domains in flight hold their claims until their outcome is written, so the claim gives
+    // new work only, as much as may start; one whose lease ran out while it was in flight
+    // comes back claimed again and is passed over here.
+    auto batch = domains::ClaimDomainsToCrawl(*c.db, int(pool.Room()), c.node.claimLease);
     if (!batch) {
       std::printf("Error fetching domains to crawl: %s\n", batch.error().message.c_str());
       batch = std::vector<domains::Domain>();

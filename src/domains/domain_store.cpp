@@ -1,5 +1,7 @@
 #include "domains/domain_store.h"
 
+#include <algorithm>
+
 #include "core/crawler.h"
 #include "urls/host.h"
 #include "urls/url.h"
@@ -14,7 +16,7 @@ using storage::WallClock;
 // A failure pushes the next attempt an hour ahead and counts a miss; the 100th miss in a
 // row puts the domain on hold, out of the crawl queue.
 constexpr std::string_view kFailedSet =
-    "crawled_at = $1, last_error = $2, miss_count = miss_count + 1, "
+    "crawled_at = $1, last_error = $2, miss_count = miss_count + 1, claimed_until = '-infinity', "
     "status = CASE WHEN miss_count + 1 >= 100 THEN 'hold' ELSE status END";
 
 WallClock retryAt() { return WallClock{common::Time::Now().Add(core::ErrorRetryDelay)}; }
@@ -55,26 +57,35 @@ std::vector<Domain> scanDomains(const storage::Rows& rows) {
   return out;
 }
 
-common::Result<std::vector<Domain>> GetDomainsToCrawl(storage::DB& db, int limit) {
+common::Result<std::vector<Domain>> ClaimDomainsToCrawl(storage::DB& db, int limit, std::chrono::seconds lease) {
   // Each kind of due domain is read in order from its own partial index, at most `limit`
-  // of each; one condition with OR between the kinds would read the whole table.
+  // in all, the retries after the new and live ones (whose crawled_at lies in year 1); one
+  // condition with OR between the kinds would read the whole table. Rows another node
+  // claimed, or is claiming now, are passed over; the locked rows are claimed by their
+  // place (ctid), which their lock keeps for the statement.
   auto rows = db.Query(
-      "(SELECT host, status, crawled_at, feeds_found, last_error, tld FROM domains "
-      "WHERE status = 'pass' AND crawled_at < '0001-01-02' AND last_error IS NULL ORDER BY crawled_at LIMIT $2) "
-      "UNION ALL "
-      "(SELECT host, status, crawled_at, feeds_found, last_error, tld FROM domains "
-      "WHERE status = 'pass' AND last_error IS NOT NULL AND crawled_at < $1 ORDER BY crawled_at LIMIT $2) "
-      "ORDER BY crawled_at ASC LIMIT $2",
-      WallClock{common::Time::Now()}, limit);
+      "WITH fresh AS MATERIALIZED (SELECT ctid FROM domains "
+      "WHERE status = 'pass' AND crawled_at < '0001-01-02' AND last_error IS NULL AND claimed_until < NOW() "
+      "ORDER BY crawled_at LIMIT $2 FOR UPDATE SKIP LOCKED), "
+      "retry AS MATERIALIZED (SELECT ctid FROM domains "
+      "WHERE status = 'pass' AND last_error IS NOT NULL AND crawled_at < $1 AND claimed_until < NOW() "
+      "ORDER BY crawled_at LIMIT GREATEST(0, $2 - (SELECT COUNT(*) FROM fresh)) FOR UPDATE SKIP LOCKED) "
+      "UPDATE domains SET claimed_until = NOW() + make_interval(secs => $3) "
+      "WHERE ctid = ANY(ARRAY(SELECT ctid FROM fresh UNION ALL SELECT ctid FROM retry)) "
+      "RETURNING host, status, crawled_at, feeds_found, last_error, tld",
+      WallClock{common::Time::Now()}, limit, int(lease.count()));
   if (!rows) return std::unexpected(rows.error());
-  return scanDomains(*rows);
+  std::vector<Domain> claimed = scanDomains(*rows);
+  std::ranges::stable_sort(claimed, {}, &Domain::CrawledAt);
+  return claimed;
 }
 
 common::Result<void> markDomainLive(storage::DB& db, std::string_view host, std::string_view tld,
                                     std::string_view lastError) {
   common::Result<int64_t> r;
   if (lastError.empty()) {
-    r = db.Exec("UPDATE domains SET crawled_at = $1, last_error = NULL, miss_count = 0 WHERE host = $2 AND tld = $3",
+    r = db.Exec("UPDATE domains SET crawled_at = $1, last_error = NULL, miss_count = 0, claimed_until = '-infinity' "
+                "WHERE host = $2 AND tld = $3",
                    WallClock{core::CrawlStateLive}, host, tld);
   } else {
     r = db.Exec("UPDATE domains SET " + std::string(kFailedSet) + " WHERE host = $3 AND tld = $4", retryAt(),
@@ -89,8 +100,8 @@ common::Result<void> markDomainCrawled(storage::DB& db, std::string_view host, s
   common::Result<int64_t> r;
   if (lastError.empty()) {
     r = db.Exec(
-        "UPDATE domains SET crawled_at = $1, feeds_found = $2, last_error = NULL, miss_count = 0 "
-        "WHERE host = $3 AND tld = $4",
+        "UPDATE domains SET crawled_at = $1, feeds_found = $2, last_error = NULL, miss_count = 0, "
+        "claimed_until = '-infinity' WHERE host = $3 AND tld = $4",
         WallClock{common::Time::Now()}, feedsFound, host, tld);
   } else {
     r = db.Exec("UPDATE domains SET " + std::string(kFailedSet) + ", feeds_found = $3 WHERE host = $4 AND tld = $5",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,13 +16,14 @@
 // and its TLD.
 namespace domains {
 
-// Pass domains that are new, live, or failed with their retry due: unchecked before live
-// before retries, oldest retry first.
-common::Result<std::vector<Domain>> GetDomainsToCrawl(storage::DB& db, int limit);
-// Outcome of a liveness check; an empty error text means the host answered.
+// Claims up to `limit` pass domains that are new, live, or failed with their retry due:
+// unchecked before live before retries, oldest retry first. A claimed domain is left to
+// this node: no other claim returns it for `lease`, or until its outcome is written.
+common::Result<std::vector<Domain>> ClaimDomainsToCrawl(storage::DB& db, int limit, std::chrono::seconds lease);
+// Outcome of a liveness check (ends the claim); an empty error text means the host answered.
 common::Result<void> markDomainLive(storage::DB& db, std::string_view host, std::string_view tld,
                                     std::string_view lastError);
-// Outcome of a deep crawl; an empty error text means it is done for good. A failure is
+// Outcome of a deep crawl (ends the claim); an empty error text means it is done for good. A failure is
 // retried an hour later, or at `retryTime` when the site named one.
 common::Result<void> markDomainCrawled(storage::DB& db, std::string_view host, std::string_view tld, int feedsFound,
                                        std::string_view lastError, std::optional<common::Time> retryTime = std::nullopt);

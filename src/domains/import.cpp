@@ -123,10 +123,6 @@ void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::m
   std::printf("Background import complete: %lld domains imported\n", (long long)total);
 }
 
-void ImportDomainsInBackground(core::Crawler& c, const std::string& fileName, common::Tasks& tasks) {
-  tasks.Start("import", [&c, fileName](std::stop_token stop) { importDomains(c, fileName, std::chrono::seconds(1), stop); });
-}
-
 void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts) {
   for (const std::string& raw : hosts) {
     std::string host = urls::normalizeHost(raw);

@@ -16,8 +16,6 @@ struct Crawler;
 // Filling the domains table from the host-graph vertices list and the seed hosts.
 namespace domains {
 
-// Runs importDomains with its one-second pause on a task of `tasks` and returns at once.
-void ImportDomainsInBackground(core::Crawler& c, const std::string& fileName, common::Tasks& tasks);
 // Adds the hosts with status pass, leaving hosts already known as they are. Not counted
 // in domainsImported.
 void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts);

@@ -136,16 +136,11 @@ TLDSyncPlan planNextTLDSync(const common::Time& now) {
   return {at, "TLD sync: next sync at " + common::FormatRFC3339(at) + " (in " + common::FormatDuration(rounded) + ")"};
 }
 
-void startTLDSyncLoop(core::Crawler& c, common::Tasks& tasks) {
+common::Time TLDSyncRound(core::Crawler& c) {
   runTLDSync(c);
-  tasks.Start("TLD sync", [&c](std::stop_token stop) {
-    for (;;) {
-      TLDSyncPlan plan = planNextTLDSync(common::Time::Now());
-      std::printf("%s\n", plan.announcement.c_str());
-      if (!common::SleepUntil(stop, plan.at.instant)) return;
-      runTLDSync(c);
-    }
-  });
+  TLDSyncPlan plan = planNextTLDSync(common::Time::Now());
+  std::printf("%s\n", plan.announcement.c_str());
+  return plan.at;
 }
 
 }  // namespace domains

@@ -19,9 +19,9 @@ namespace domains {
 
 using TLDSet = std::set<std::string>;
 
-// Syncs once on the caller's thread, then starts the daily sync at 12:00 UTC on a task of
-// `tasks` and returns.
-void startTLDSyncLoop(core::Crawler& c, common::Tasks& tasks);
+// One round of the TLD sync: a sync now, then the line that names the next one (12:00 UTC),
+// whose time it gives.
+common::Time TLDSyncRound(core::Crawler& c);
 common::Result<void> syncTLDs(core::Crawler& c);
 // The official list from the TLD list URL setting: lowercased, without comments and empty lines.
 common::Result<TLDSet> fetchOfficialTLDs();

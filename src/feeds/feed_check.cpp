@@ -42,8 +42,6 @@ constexpr std::chrono::hours kRetryAfterMax{24};
 // A parsed document's records take about four times the bytes of its text, and both are
 // held until its items are stored, so a check takes five times its body from the budget.
 constexpr size_t kParsedBodyFactor = 5;
-// A handed-out feed is not due again while its check runs (at most four 10-second attempts and the body).
-constexpr std::chrono::minutes kCheckLease{5};
 
 constexpr std::string_view kParseErrorPrefix = "parse error: ";
 
@@ -165,14 +163,6 @@ const char* checkOutcome(const std::optional<common::http::Response>& reply) {
 
 std::string clock(const common::Time& t) { return common::FormatWallClock(t, "%H:%M:%S"); }
 
-// The lock-free first test, then the test again under feedsMu; the caller then holds the lock.
-std::optional<std::unique_lock<std::mutex>> lockIfNew(core::Crawler& c, std::string_view feedURL) {
-  if (feedExists(*c.db, feedURL)) return std::nullopt;
-  std::unique_lock lock(c.feedsMu);
-  if (feedExists(*c.db, feedURL)) return std::nullopt;
-  return lock;
-}
-
 }  // namespace
 
 common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Permit permit) {
@@ -251,8 +241,8 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
 
 void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view sourceHost, std::string_view body,
                  const common::http::Headers& headers) {
-  auto lock = lockIfNew(c, feedURL);
-  if (!lock) return;
+  // A known feed is not parsed again; whether it is new is decided by its insert.
+  if (feedExists(*c.db, feedURL)) return;
   common::Time now = common::Time::Now();
   Feed feed;
   feed.Type = recognize::detectFeedType(body);
@@ -269,15 +259,13 @@ void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view so
   std::vector<Item> items = newestItems(parseBody(body, common::http::HeaderValue(headers, "Content-Type"), feed, now), c.MaxItemsPerFeed);
   feed.Category = classifyFeedByTitle(feed.Title, feed.Category);
   feed.NextCrawlAt = calculateNextCrawl(feed);
-  if (!saveFeed(*c.db, feed)) return;
+  if (!saveNewFeed(*c.db, feed).value_or(false)) return;
   common::metrics::Service().feedsDiscovered.Inc();
   if (!items.empty()) common::logIfFailed(saveItems(*c.db, items), "Error saving items of " + feed.URL);
 }
 
 void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,
              std::string_view sourceURL) {
-  auto lock = lockIfNew(c, feedURL);
-  if (!lock) return;
   Feed feed;
   feed.URL = urls::normalizeURL(feedURL);
   feed.Type = std::string(feedType);
@@ -288,7 +276,7 @@ void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedTy
   feed.SourceHost = std::string(sourceHost);
   feed.TLD = urls::getTLD(sourceHost);
   feed.NextCrawlAt = feed.DiscoveredAt;
-  if (saveFeed(*c.db, feed)) common::metrics::Service().feedsDiscovered.Inc();
+  if (saveNewFeed(*c.db, feed).value_or(false)) common::metrics::Service().feedsDiscovered.Inc();
 }
 
 namespace {
@@ -319,7 +307,7 @@ void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
   auto& waiting = common::metrics::Service().checkQueue;
   while (pool.WaitForRoom(stop)) {
     // Only as many are claimed as may start: a claimed feed is not due again for a while.
-    auto due = ClaimFeedsDueForCheck(*c.db, int(pool.Room()), kCheckLease);
+    auto due = ClaimFeedsDueForCheck(*c.db, int(pool.Room()), c.node.claimLease);
     if (!due) {
       std::printf("Error fetching feeds: %s\n", due.error().message.c_str());
       due = std::vector<Feed>();

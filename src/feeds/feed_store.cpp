@@ -99,13 +99,32 @@ std::string selectFeeds(std::string_view rest) {
   return sql;
 }
 
-common::Result<void> saveFeed(storage::DB& db, const Feed& f, bool writePublishing) {
+namespace {
+
+// "INSERT INTO feeds (<columns>) VALUES ($1, … $28) " + conflict, run by `run` with the
+// record's values as its arguments.
+template <class Run>
+auto insertFeed(const Feed& f, std::string_view conflict, Run run) {
   std::string publishStatus = f.PublishStatus.empty() ? defaultPublishStatus(f) : f.PublishStatus;
   std::string sql = "INSERT INTO feeds (";
   sql += kFeedColumns;
   sql +=
       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, "
-      "$23, $24, $25, $26, $27, $28) "
+      "$23, $24, $25, $26, $27, $28) ";
+  sql += conflict;
+  return run(sql, text(f.URL), text(f.Type), text(f.Category), nullableText(f.Title), nullableText(f.Description),
+             nullableText(f.Language), nullableText(f.SiteURL), f.DiscoveredAt, NullableTime(f.LastCrawledAt),
+             NullableTime(f.NextCrawlAt), NullableTime(f.LastBuildDate), nullableText(f.ETag),
+             nullableText(f.LastModified), text(f.Status), nullableText(f.LastError), NullableTime(f.LastErrorAt),
+             nullableText(f.SourceURL), nullableText(f.SourceHost), nullableText(f.TLD), f.ItemCount,
+             NullableTime(f.OldestItemDate), NullableTime(f.NewestItemDate), f.NoUpdate, text(publishStatus),
+             nullableText(f.PublishAccount), NullableTime(f.FailingSince), f.Failures, nullableText(f.ContentHash));
+}
+
+}  // namespace
+
+common::Result<void> saveFeed(storage::DB& db, const Feed& f, bool writePublishing) {
+  std::string conflict =
       "ON CONFLICT(url) DO UPDATE SET type = EXCLUDED.type, category = EXCLUDED.category, title = EXCLUDED.title, "
       "description = EXCLUDED.description, language = EXCLUDED.language, site_url = EXCLUDED.site_url, "
       "last_crawled_at = EXCLUDED.last_crawled_at, next_crawl_at = EXCLUDED.next_crawl_at, "
@@ -114,17 +133,17 @@ common::Result<void> saveFeed(storage::DB& db, const Feed& f, bool writePublishi
       "item_count = EXCLUDED.item_count, oldest_item_date = EXCLUDED.oldest_item_date, "
       "newest_item_date = EXCLUDED.newest_item_date, no_update = EXCLUDED.no_update, "
       "failing_since = EXCLUDED.failing_since, fail_count = EXCLUDED.fail_count, content_hash = EXCLUDED.content_hash";
-  if (writePublishing) sql += ", publish_status = EXCLUDED.publish_status, publish_account = EXCLUDED.publish_account";
-  auto done = db.Exec(
-      sql, text(f.URL), text(f.Type), text(f.Category), nullableText(f.Title), nullableText(f.Description),
-      nullableText(f.Language), nullableText(f.SiteURL), f.DiscoveredAt, NullableTime(f.LastCrawledAt),
-      NullableTime(f.NextCrawlAt), NullableTime(f.LastBuildDate), nullableText(f.ETag), nullableText(f.LastModified),
-      text(f.Status), nullableText(f.LastError), NullableTime(f.LastErrorAt), nullableText(f.SourceURL),
-      nullableText(f.SourceHost), nullableText(f.TLD), f.ItemCount, NullableTime(f.OldestItemDate),
-      NullableTime(f.NewestItemDate), f.NoUpdate, text(publishStatus), nullableText(f.PublishAccount),
-      NullableTime(f.FailingSince), f.Failures, nullableText(f.ContentHash));
+  if (writePublishing) conflict += ", publish_status = EXCLUDED.publish_status, publish_account = EXCLUDED.publish_account";
+  auto done = insertFeed(f, conflict, [&](const std::string& sql, const auto&... args) { return db.Exec(sql, args...); });
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+common::Result<bool> saveNewFeed(storage::DB& db, const Feed& f) {
+  auto rows = insertFeed(f, "ON CONFLICT (url) DO NOTHING RETURNING url",
+                         [&](const std::string& sql, const auto&... args) { return db.Query(sql, args...); });
+  if (!rows) return std::unexpected(rows.error());
+  return rows->size() == 1;
 }
 
 common::Result<std::optional<Feed>> getFeed(storage::DB& db, std::string_view feedURL) {

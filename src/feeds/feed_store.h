@@ -27,6 +27,9 @@ namespace feeds {
 // writePublishing an existing row keeps its publish status and account (a check must not
 // undo what the dashboard changed while it ran).
 common::Result<void> saveFeed(storage::DB& db, const Feed& feed, bool writePublishing = true);
+// Inserts the record unless its URL is stored already; true when it was new. The database
+// decides, so of several crawls (on any nodes) that find one feed at once, one stores it.
+common::Result<bool> saveNewFeed(storage::DB& db, const Feed& feed);
 // The feed stored under normalizeURL(feedURL); none when there is no such row.
 common::Result<std::optional<Feed>> getFeed(storage::DB& db, std::string_view feedURL);
 // Whether normalizeURL(feedURL) is stored; false on any database error.

@@ -121,21 +121,59 @@ common::Result<std::vector<Item>> GetUnpublishedItems(storage::DB& db, std::stri
       feedURL, limit));
 }
 
-common::Result<std::vector<Item>> GetAllUnpublishedItems(storage::DB& db, int limit) {
-  // Items of one document share their discovery time; the id keeps their stored order.
+common::Result<std::vector<Item>> ClaimUnpublishedItems(storage::DB& db, int limit, std::chrono::seconds lease,
+                                                         std::string_view node) {
+  // Items of one document share their discovery time; the id keeps their stored order. The
+  // chosen items are claimed in the same statement; those another publisher is claiming
+  // now are passed over, and so are feeds with items another publisher holds, so that one
+  // publisher at a time posts a feed's items, in order, and makes its account.
+  auto unclaimed = [](const std::string& a) {
+    return "(" + a + ".publish_claimed_until IS NULL OR " + a + ".publish_claimed_until < NOW())";
+  };
   return queryItems(db.Query(
-      std::string("WITH waiting AS ("
-                  "  SELECT f.url FROM feeds f WHERE f.publish_status = 'pass' AND f.status = 'pass' "
-                  "  AND (f.publish_retry_at IS NULL OR f.publish_retry_at <= NOW()) "
-                  "  AND EXISTS (SELECT 1 FROM items u WHERE u.feed_url = f.url AND u.published_at IS NULL)), "
-                  "share AS (SELECT CEIL($1::float8 / GREATEST(COUNT(*), 1))::int AS n FROM waiting) "
-                  "SELECT ") +
+      "WITH waiting AS ("
+      "  SELECT f.url FROM feeds f WHERE f.publish_status = 'pass' AND f.status = 'pass' "
+      "  AND (f.publish_retry_at IS NULL OR f.publish_retry_at <= NOW()) "
+      "  AND EXISTS (SELECT 1 FROM items u WHERE u.feed_url = f.url AND u.published_at IS NULL AND " +
+          unclaimed("u") +
+          ") AND NOT EXISTS (SELECT 1 FROM items h WHERE h.feed_url = f.url AND h.published_at IS NULL "
+          "AND h.publish_claimed_until >= NOW() AND h.publish_claimed_by <> $3)), "
+          "share AS (SELECT CEIL($1::float8 / GREATEST(COUNT(*), 1))::int AS n FROM waiting), "
+          "chosen AS (SELECT i.id AS chosen_id, i.turn, i.discovered_at AS chosen_at "
+          "FROM waiting w CROSS JOIN share s CROSS JOIN LATERAL ("
+          "  SELECT q.id, q.discovered_at, ROW_NUMBER() OVER (ORDER BY q.discovered_at, q.id) AS turn FROM items q "
+          "  WHERE q.feed_url = w.url AND q.published_at IS NULL AND " +
+          unclaimed("q") +
+          " ORDER BY q.discovered_at, q.id LIMIT s.n) i "
+          "ORDER BY i.turn, i.discovered_at, i.id LIMIT $1), "
+          "locked AS (SELECT t.id FROM items t WHERE t.id IN (SELECT chosen_id FROM chosen) AND t.published_at IS NULL "
+          "AND " +
+          unclaimed("t") +
+          " FOR UPDATE SKIP LOCKED), "
+          "claimed AS (UPDATE items SET publish_claimed_until = NOW() + make_interval(secs => $2), publish_claimed_by = $3 "
+          "WHERE id IN (SELECT id FROM locked) RETURNING *) "
+          "SELECT " +
           kItemLeadColumns + ", " + kRecordColumns +
-          " FROM waiting w CROSS JOIN share s CROSS JOIN LATERAL ("
-          "  SELECT q.*, ROW_NUMBER() OVER (ORDER BY q.discovered_at, q.id) AS turn FROM items q "
-          "  WHERE q.feed_url = w.url AND q.published_at IS NULL ORDER BY q.discovered_at, q.id LIMIT s.n) i "
-          "ORDER BY i.turn, i.discovered_at, i.id LIMIT $1",
-      limit));
+          " FROM claimed JOIN chosen ON chosen_id = claimed.id ORDER BY turn, chosen_at, chosen_id",
+      limit, int(lease.count()), node));
+}
+
+bool RenewPublishClaim(storage::DB& db, int64_t itemID, std::chrono::seconds lease, std::string_view node) {
+  auto renewed = db.Exec(
+      "UPDATE items SET publish_claimed_until = NOW() + make_interval(secs => $3) WHERE id = $1 "
+      "AND published_at IS NULL AND publish_claimed_by = $2 AND publish_claimed_until >= NOW()",
+      (long long)itemID, node, int(lease.count()));
+  return renewed && *renewed == 1;
+}
+
+common::Result<int64_t> ReleasePublishClaims(storage::DB& db, const std::vector<Item>& items, std::string_view node) {
+  std::string ids = "{";
+  for (const Item& item : items) ids += (ids.size() > 1 ? "," : "") + std::to_string(item.ID);
+  ids += "}";
+  return db.Exec(
+      "UPDATE items SET publish_claimed_until = NULL WHERE id = ANY($1::bigint[]) AND published_at IS NULL "
+      "AND publish_claimed_by = $2",
+      ids, node);
 }
 
 common::Result<Item> GetItemHead(storage::DB& db, int64_t id) {

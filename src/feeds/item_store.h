@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,8 +33,16 @@ common::Result<std::vector<Item>> GetUnpublishedItems(storage::DB& db, std::stri
 // The unpublished items of the feeds that are approved, pass their checks and are not
 // backed off, at most limit of them, taken in turns: every such feed's oldest item (by
 // discovery time, then id) first, oldest first, then every feed's second, and so on, each
-// feed up to an equal share of the limit.
-common::Result<std::vector<Item>> GetAllUnpublishedItems(storage::DB& db, int limit);
+// feed up to an equal share of the limit. The items are claimed for `node` for `lease`: no
+// other claim (of any node) returns them before it ends, they are posted or their claim is
+// released.
+common::Result<std::vector<Item>> ClaimUnpublishedItems(storage::DB& db, int limit, std::chrono::seconds lease,
+                                                         std::string_view node);
+// Extends the node's claim of an unpublished item by `lease`; false when the claim ran out
+// (another node may hold the item now) or the item was published.
+bool RenewPublishClaim(storage::DB& db, int64_t itemID, std::chrono::seconds lease, std::string_view node);
+// Ends the node's claims of those of the items that were not posted.
+common::Result<int64_t> ReleasePublishClaims(storage::DB& db, const std::vector<Item>& items, std::string_view node);
 // The item's lead columns only (no tags, pictures, enclosure or publication).
 common::Result<Item> GetItemHead(storage::DB& db, int64_t id);
 // Every item of the feed, published or not, becomes unpublished; the post URIs stay. Gives

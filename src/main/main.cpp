@@ -12,6 +12,8 @@
 #include "common/tasks.h"
 #include "core/crawler.h"
 #include "core/loops.h"
+#include "core/node_roles.h"
+#include "core/singleton.h"
 #include "crawl/crawl.h"
 #include "domains/import.h"
 #include "domains/tld.h"
@@ -61,6 +63,12 @@ int main() {
   // After the signal mask, so its reader threads leave the stop signals to the entry too.
   if (common::Settings::Get().logTimestamps) common::StartLogTimestamps();
 
+  auto roles = core::NodeRoles::FromNames(common::Settings::Get().nodeRoles);
+  if (!roles) {
+    std::fprintf(stderr, "Error initializing crawler: NODE_ROLES: %s\n", roles.error().message.c_str());
+    common::FinishLogTimestamps();
+    return 1;
+  }
   auto created = core::NewCrawler("");
   if (!created) {
     std::fprintf(stderr, "Error initializing crawler: %s\n", created.error().message.c_str());
@@ -68,12 +76,19 @@ int main() {
     return 1;
   }
   core::Crawler& c = **created;
+  c.node.roles = *roles;
+  c.node.singletons = std::make_unique<core::Singletons>(c.db->conninfo(), common::Settings::Get().lockRetry);
+  core::Singletons& singletons = *c.node.singletons;
+  std::printf("Node %s roles: %s\n", c.node.name.c_str(), roles->describe().c_str());
+  const bool maintenance = roles->has(core::Role::Maintenance);
   common::Tasks tasks;  // after the crawler, so it goes first
 
-  tasks.Start("dashboard", [&c](std::stop_token stop) {
-    if (auto served = web::StartDashboard(c, "0.0.0.0:4321", stop); !served)
-      std::fprintf(stderr, "Dashboard error: %s\n", served.error().message.c_str());
-  });
+  if (roles->has(core::Role::Web)) {
+    tasks.Start("dashboard", [&c](std::stop_token stop) {
+      if (auto served = web::StartDashboard(c, "0.0.0.0:4321", stop); !served)
+        std::fprintf(stderr, "Dashboard error: %s\n", served.error().message.c_str());
+    });
+  }
   auto metrics = web::MetricsListener::Start(common::Settings::Get().metricsAddr);
   if (metrics) {
     std::printf("Metrics running at http://%s/metrics\n", common::Settings::Get().metricsAddr.c_str());
@@ -82,17 +97,41 @@ int main() {
   }
   tasks.Start("statistics", [&c](std::stop_token) { web::UpdateStats(c); });
   std::printf("Starting import, crawl, and stats loops...\n");
-  domains::ImportDomainsInBackground(c, "vertices.txt.gz", tasks);
-  tasks.Start("seed domains", [&c](std::stop_token) { domains::ImportTestDomains(c, common::Settings::Get().seedHosts); });
-  tasks.Start("check", [&c](std::stop_token stop) { feeds::StartCheckLoop(c, stop); });
+  if (maintenance) {
+    tasks.Start("import", [&c, &singletons](std::stop_token stop) {
+      singletons.Run(
+          core::kImportTask,
+          [&c](std::stop_token stop) -> std::optional<common::Time> {
+            domains::ImportTestDomains(c, common::Settings::Get().seedHosts);
+            domains::importDomains(c, "vertices.txt.gz", std::chrono::seconds(1), stop);
+            return std::nullopt;
+          },
+          stop);
+    });
+  }
+  if (roles->has(core::Role::Check))
+    tasks.Start("check", [&c](std::stop_token stop) { feeds::StartCheckLoop(c, stop); });
   tasks.Start("statistics loop", [&c](std::stop_token stop) { web::StartStatsLoop(c, stop); });
-  tasks.Start("cleanup", [&c](std::stop_token stop) {
-    core::StartCleanupLoop([&c] { return feeds::CleanupOldItems(*c.db); }, stop);
-  });
-  tasks.Start("maintenance", [&c](std::stop_token stop) { core::StartMaintenanceLoop(c, stop); });
-  domains::startTLDSyncLoop(c, tasks);  // the first sync runs here, before the loops that follow it
-  tasks.Start("publish", [&c](std::stop_token stop) { publish::StartPublishLoop(c, stop); });
-  tasks.Start("crawl", [&c](std::stop_token stop) { crawl::StartCrawlLoop(c, stop); });
+  if (maintenance) {
+    tasks.Start("cleanup", [&c, &singletons](std::stop_token stop) {
+      singletons.Run(core::kCleanupTask, core::CleanupRounds([&c] { return feeds::CleanupOldItems(*c.db); }), stop);
+    });
+    tasks.Start("maintenance", [&c, &singletons](std::stop_token stop) {
+      singletons.Run(core::kMaintenanceTask, core::MaintenanceRounds(c), stop);
+    });
+    // The first sync runs here, before the loops that follow it, when this node holds the
+    // sync; otherwise the node that holds it has run it or is running it.
+    std::optional<common::Time> nextSync = common::Time::Now();
+    if (singletons.Holds(core::kTLDSyncTask)) nextSync = domains::TLDSyncRound(c);
+    tasks.Start("TLD sync", [&c, &singletons, nextSync](std::stop_token stop) {
+      singletons.Run(
+          core::kTLDSyncTask, [&c](std::stop_token) { return std::optional(domains::TLDSyncRound(c)); }, stop, nextSync);
+    });
+  }
+  if (roles->has(core::Role::Publish))
+    tasks.Start("publish", [&c](std::stop_token stop) { publish::StartPublishLoop(c, stop); });
+  if (roles->has(core::Role::Crawl))
+    tasks.Start("crawl", [&c](std::stop_token stop) { crawl::StartCrawlLoop(c, stop); });
   c.started.store(true);
 
   int sig = 0;

@@ -35,7 +35,7 @@ PublishLoop::PublishLoop(core::Crawler& crawler, PdsSettings pds)
     : c(crawler), settings(std::move(pds)), publisher(settings.host) {}
 
 void PublishLoop::RunCycle(std::stop_token stop) {
-  auto items = feeds::GetAllUnpublishedItems(*c.db, kItemsPerCycle);
+  auto items = feeds::ClaimUnpublishedItems(*c.db, kItemsPerCycle, c.node.claimLease, c.node.name);
   if (!items) std::printf("Publish loop error: %s\n", items.error().message.c_str());
   if (!items || items->empty()) {
     common::SleepFor(stop, pause);
@@ -47,6 +47,8 @@ void PublishLoop::RunCycle(std::stop_token stop) {
     publishOne(item, unavailable, tally);
     if (!common::SleepFor(stop, pause)) break;
   }
+  // What was not posted is retried by the next cycle (of any publisher).
+  common::logIfFailed(feeds::ReleasePublishClaims(*c.db, *items, c.node.name), "Publish: claims not released");
   int64_t failing = 0;
   if (auto counted = feeds::CountFailingPublishedFeeds(*c.db)) failing = *counted;
   else common::logIfFailed(counted, "Publish: failed to count feeds with errors");
@@ -56,6 +58,8 @@ void PublishLoop::RunCycle(std::stop_token stop) {
 }
 
 void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std::less<>>& unavailable, Tally& tally) {
+  // An item whose claim ran out while it waited may be another publisher's by now.
+  if (!feeds::RenewPublishClaim(*c.db, item.ID, c.node.claimLease, c.node.name)) return;
   const std::string account = getAccountForFeed(c, item.FeedURL);
   if (account.empty()) return;
   if (unavailable.contains(account)) {

@@ -218,6 +218,8 @@ class DB : public Statements<DB> {
   void Close();
   // Escapes text as an SQL string literal with the server connection's own rules.
   Result<std::string> QuoteLiteral(std::string_view text);
+  // The connection string of the pool's connections, for connections of one's own.
+  const std::string& conninfo() const { return pool_->conninfo(); }
   // Runs `work` on a thread of the handle's own, once; Close waits for it.
   void RunInBackground(std::function<void(DB&)> work);
 

@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "storage/advisory_locks.h"
 #include "storage/schema.h"
 
 namespace storage {
@@ -79,6 +80,26 @@ void startupAnalyze(DB& db) {
   } else {
     std::printf("  ANALYZE complete\n");
   }
+}
+
+// The schema and the migrations, on one connection under a lock, so that nodes starting at
+// once on one database apply them one after the other.
+common::Result<void> applySchema(DB& db) {
+  auto conn = db.Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  const std::string lockKey = std::to_string(kLockSpace) + ", 0";
+  if (auto r = conn->Exec("SELECT pg_advisory_lock(" + lockKey + ")"); !r) return std::unexpected(r.error());
+  auto created = conn->Exec(kSchema);
+  if (created) {
+    // A failed migration leaves the service running on what the schema already has.
+    for (int i = 0; i < kMigrationCount; ++i) {
+      if (auto r = conn->Exec(kMigrations[i]); !r)
+        std::printf("  Warning: migration %d failed: %s\n", i + 1, r.error().message.c_str());
+    }
+  }
+  common::logIfFailed(conn->Exec("SELECT pg_advisory_unlock(" + lockKey + ")"), "  Warning: schema lock not released");
+  if (!created) return std::unexpected(created.error());
+  return {};
 }
 
 // Builds the missing indexes of kIndexMigrations without blocking the tables' writers,
@@ -159,15 +180,11 @@ common::Result<std::shared_ptr<DB>> OpenDatabase(const std::string& connString) 
   }
   std::printf("  Connected to PostgreSQL\n");
 
-  if (auto r = db->Exec(kSchema); !r) {
+  if (auto r = applySchema(*db); !r) {
     db->Close();
     return std::unexpected(common::wrap("failed to create schema", r.error()));
   }
-  // A failed migration leaves the service running on what the schema already has.
-  for (int i = 0; i < kMigrationCount; ++i) {
-    if (auto r = db->Exec(kMigrations[i]); !r)
-      std::printf("  Warning: migration %d failed: %s\n", i + 1, r.error().message.c_str());
-  }
+  // Outside the schema's lock: a start waits for another's index builds only here.
   createMissingIndexes(*db);
   std::printf("  Schema OK\n");
 

@@ -276,6 +276,24 @@ BEGIN
         GROUP BY tld;
 END;
 $$)SQL",
+    // Several nodes on one database: each node's activity (host crawls since its start and
+    // its smoothed rates, reported every statistics round), and the one snapshot the
+    // statistics node computes from them and the counts, which every web node serves.
+    "CREATE TABLE IF NOT EXISTS node_activity (node TEXT PRIMARY KEY, seen_at TIMESTAMPTZ NOT NULL, "
+    "hosts_processed BIGINT NOT NULL, liveness_rate BIGINT NOT NULL, crawl_rate BIGINT NOT NULL, "
+    "check_rate BIGINT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS stats_snapshot (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "total_domains BIGINT NOT NULL, hold_domains BIGINT NOT NULL, pass_domains BIGINT NOT NULL, "
+    "skip_domains BIGINT NOT NULL, dead_domains BIGINT NOT NULL, total_feeds BIGINT NOT NULL, "
+    "pass_feeds BIGINT NOT NULL, skip_feeds BIGINT NOT NULL, hold_feeds BIGINT NOT NULL, dead_feeds BIGINT NOT NULL, "
+    "empty_feeds BIGINT NOT NULL, rss_feeds BIGINT NOT NULL, atom_feeds BIGINT NOT NULL, json_feeds BIGINT NOT NULL, "
+    "unknown_feeds BIGINT NOT NULL, hosts_processed BIGINT NOT NULL, liveness_rate BIGINT NOT NULL, "
+    "crawl_rate BIGINT NOT NULL, check_rate BIGINT NOT NULL, updated_at TIMESTAMPTZ NOT NULL)",
+    // Claims: a domain being checked or crawled, and an item being posted, belong to the node
+    // that claimed them until then (or until their outcome is written).
+    "ALTER TABLE domains ADD COLUMN IF NOT EXISTS claimed_until TIMESTAMPTZ NOT NULL DEFAULT '-infinity'",
+    "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_claimed_until TIMESTAMPTZ",
+    "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_claimed_by TEXT",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 

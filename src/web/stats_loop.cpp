@@ -1,17 +1,12 @@
 #include "web/stats_loop.h"
 
 #include <cstdio>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "common/tasks.h"
-#include "feeds/feed_store.h"
-#include "storage/row_counts.h"
-#include <map>
-#include <optional>
-#include <thread>
-
+#include "core/stats_snapshot_store.h"
 #include "feeds/feed_store.h"
 #include "storage/row_counts.h"
 
@@ -30,6 +25,18 @@ int64_t smooth(std::atomic<int64_t>& displayed, int32_t counter, double minutes)
   }
   displayed.store(value);
   return value;
+}
+
+// This node's host crawls since start and its rates, each moved one step.
+core::NodeActivity ownActivity(core::Crawler& c, const common::Time& now) {
+  core::NodeActivity a{c.hostsProcessed.load()};
+  double minutes = std::chrono::duration<double, std::ratio<60>>(now.instant - c.startTime.instant).count();
+  if (minutes > 0) {
+    a.livenessRate = smooth(c.displayedLivenessRate, c.domainsChecked.load(), minutes);
+    a.crawlRate = smooth(c.displayedCrawlRate, c.hostsProcessed.load(), minutes);
+    a.checkRate = smooth(c.displayedCheckRate, c.feedsChecked.load(), minutes);
+  }
+  return a;
 }
 
 // The kept counts under the given names; each (count name, group, count) goes to `take`.
@@ -140,13 +147,13 @@ common::Result<void> collectFeedStats(core::Crawler& c, core::DashboardStats& s)
 common::Result<core::DashboardStats> calculateStats(core::Crawler& c) {
   core::DashboardStats s;
   s.UpdatedAt = common::Time::Now();
-  s.HostsProcessed = c.hostsProcessed.load();
-  double minutes = std::chrono::duration<double, std::ratio<60>>(s.UpdatedAt.instant - c.startTime.instant).count();
-  if (minutes > 0) {
-    s.LivenessRate = smooth(c.displayedLivenessRate, c.domainsChecked.load(), minutes);
-    s.CrawlRate = smooth(c.displayedCrawlRate, c.hostsProcessed.load(), minutes);
-    s.CheckRate = smooth(c.displayedCheckRate, c.feedsChecked.load(), minutes);
-  }
+  core::NodeActivity activity = ownActivity(c, s.UpdatedAt);
+  // With other nodes on the database, the activity is the sum of theirs and this node's.
+  if (core::reportActivity(*c.db, c.node.name, activity)) activity = core::clusterActivity(*c.db).value_or(activity);
+  s.HostsProcessed = int32_t(activity.hostsProcessed);
+  s.LivenessRate = activity.livenessRate;
+  s.CrawlRate = activity.crawlRate;
+  s.CheckRate = activity.checkRate;
   // The counts are exact without folding; folding keeps them few.
   common::logIfFailed(storage::foldRowCounts(*c.db), "UpdateStats: error folding row counts");
   if (auto r = collectDomainStats(c, s); !r) return std::unexpected(r.error());
@@ -154,17 +161,40 @@ common::Result<core::DashboardStats> calculateStats(core::Crawler& c) {
   return s;
 }
 
+namespace {
+
+void publish(core::Crawler& c, core::DashboardStats stats) {
+  std::unique_lock lock(c.statsMu);
+  c.cachedStats = std::make_shared<const core::DashboardStats>(std::move(stats));
+}
+
+// A node that does not compute the statistics reports its activity to the one that does,
+// and serves that node's latest snapshot when it serves the dashboard.
+void followStats(core::Crawler& c) {
+  if (auto reported = core::reportActivity(*c.db, c.node.name, ownActivity(c, common::Time::Now())); !reported)
+    std::printf("UpdateStats: error reporting activity: %s\n", reported.error().message.c_str());
+  if (!c.node.roles.has(core::Role::Web)) return;
+  auto stored = core::loadSnapshot(*c.db);
+  if (!stored) {
+    std::printf("UpdateStats: error reading stats: %s\n", stored.error().message.c_str());
+  } else if (*stored) {
+    publish(c, std::move(**stored));
+  }
+}
+
+}  // namespace
+
 void UpdateStats(core::Crawler& c) {
+  if (!c.node.roles.has(core::Role::Maintenance) || !c.node.Runs(core::kStatisticsTask)) return followStats(c);
   std::printf("UpdateStats: calculating stats...\n");
   auto stats = calculateStats(c);
   if (!stats) {
     std::printf("UpdateStats: error calculating stats: %s\n", stats.error().message.c_str());
     return;
   }
-  {
-    std::unique_lock lock(c.statsMu);
-    c.cachedStats = std::make_shared<const core::DashboardStats>(std::move(*stats));
-  }
+  if (auto stored = core::storeSnapshot(*c.db, *stats); !stored)
+    std::printf("UpdateStats: error storing stats: %s\n", stored.error().message.c_str());
+  publish(c, std::move(*stats));
   std::printf("UpdateStats: complete\n");
 }
 

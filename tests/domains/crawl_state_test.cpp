@@ -57,7 +57,7 @@ class CrawlState : public support::DatabaseTest {
   }
 
   std::vector<std::string> picked(int limit) {
-    auto got = GetDomainsToCrawl(*c.db, limit);
+    auto got = ClaimDomainsToCrawl(*c.db, limit, std::chrono::seconds(0));
     EXPECT_TRUE(got) << got.error().message;
     std::vector<std::string> hosts;
     for (const Domain& d : got.value_or(std::vector<Domain>{})) hosts.push_back(d.Host);
@@ -80,7 +80,7 @@ TEST_F(CrawlState, PicksUncheckedThenLiveThenDueRetriesOldestFirst) {
   EXPECT_EQ(picked(100), (std::vector<std::string>{"unchecked", "live", "retry-oldest", "retry-recent"}));
   EXPECT_EQ(picked(2), (std::vector<std::string>{"unchecked", "live"}));
 
-  auto got = GetDomainsToCrawl(*c.db, 100);
+  auto got = ClaimDomainsToCrawl(*c.db, 100, std::chrono::seconds(0));
   ASSERT_TRUE(got && got->size() == 4);
   const Domain& retry = (*got)[2];
   EXPECT_EQ(retry.Status, "pass");

@@ -242,7 +242,7 @@ TEST_F(PublishLoopTest, FeedsTakeTurnsEachUpToItsShareOfTheCycle) {
   const int64_t late1 = addItem(*db, {"late.test/feed", "l1", base.Add(std::chrono::hours(2)), "", ""});
   const int64_t late2 = addItem(*db, {"late.test/feed", "l2", base.Add(std::chrono::hours(3)), "", ""});
 
-  auto items = feeds::GetAllUnpublishedItems(*crawler.db, 50);
+  auto items = feeds::ClaimUnpublishedItems(*crawler.db, 50, std::chrono::seconds(0), crawler.node.name);
   ASSERT_TRUE(items) << items.error().message;
   std::vector<std::string> order;
   for (const feeds::Item& item : *items) order.push_back(item.GUID);
@@ -256,7 +256,7 @@ TEST_F(PublishLoopTest, FeedsTakeTurnsEachUpToItsShareOfTheCycle) {
   EXPECT_EQ((*items)[4].ID, late2);
   // A single feed has the whole cycle.
   ASSERT_TRUE(db->Exec("UPDATE items SET published_at = NOW() WHERE feed_url <> 'busy.test/feed'"));
-  EXPECT_EQ(feeds::GetAllUnpublishedItems(*crawler.db, 50)->size(), 50u);
+  EXPECT_EQ(feeds::ClaimUnpublishedItems(*crawler.db, 50, std::chrono::seconds(0), crawler.node.name)->size(), 50u);
 }
 
 TEST_F(PublishLoopTest, FailingFeedIsStoredAndLeftAloneLongerAfterEveryFailureWhileOthersPublish) {
@@ -334,7 +334,7 @@ TEST_F(PublishLoopTest, UnpublishedItemsCarryTheirListsAndEnclosure) {
                        (long long)full));
   ASSERT_TRUE(db->Exec("UPDATE items SET tags = 'not json', enclosure_type = 'audio/mpeg' WHERE id = $1", (long long)bare));
 
-  auto items = feeds::GetAllUnpublishedItems(*crawler.db, 10);
+  auto items = feeds::ClaimUnpublishedItems(*crawler.db, 10, std::chrono::seconds(0), crawler.node.name);
   ASSERT_TRUE(items) << items.error().message;
   ASSERT_EQ(items->size(), 2u);
   const feeds::Item& a = (*items)[0];
@@ -355,7 +355,7 @@ TEST_F(PublishLoopTest, UnpublishedItemsCarryTheirListsAndEnclosure) {
   EXPECT_TRUE(b.PubDate.IsZero());
   EXPECT_TRUE(b.Tags.empty());
   EXPECT_FALSE(b.Enclosure);  // a type without a URL is no enclosure
-  EXPECT_EQ(feeds::GetAllUnpublishedItems(*crawler.db, 1)->size(), 1u);
+  EXPECT_EQ(feeds::ClaimUnpublishedItems(*crawler.db, 1, std::chrono::seconds(0), crawler.node.name)->size(), 1u);
 }
 
 TEST_F(PublishLoopTest, AccountIsTheStoredOneOfAnApprovedFeedElseTheDerivedHandle) {

@@ -66,7 +66,7 @@ void expectIndexBound(support::PlanRecorder& recorder, int64_t bound) {
 TEST_F(PeriodicPlanTest, CrawlSelectionAndStatisticsAreIndexBound) {
   support::PlanRecorder recorder(support::ServerUrl(name));
   core::Crawler c(recorder.db());
-  auto due = domains::GetDomainsToCrawl(*c.db, 100);
+  auto due = domains::ClaimDomainsToCrawl(*c.db, 100, std::chrono::seconds(0));
   ASSERT_TRUE(due) << due.error().message;
   EXPECT_EQ(due->size(), 100u);
   expectIndexBound(recorder, 1000);

@@ -1,0 +1,158 @@
+// Nodes of one database: one of them runs each singleton task, and the web nodes serve the
+// snapshot the statistics node computed; claims keep a domain or item with one node.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/http_message.h"
+#include "core/singleton.h"
+#include "domains/domain_store.h"
+#include "feeds/item_store.h"
+#include "publish/publish_loop.h"
+#include "support/database.h"
+#include "web/api_stats.h"
+#include "web/stats_loop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class NodesSharing : public support::DatabaseTest {
+ protected:
+  void SetUp() override { TruncateAll(); }
+
+  // A node of the database with the given roles and lock election.
+  std::unique_ptr<core::Crawler> node(const std::string& name, const std::vector<std::string>& roles) {
+    auto c = std::make_unique<core::Crawler>(db);
+    c->node.name = name;
+    c->node.roles = *core::NodeRoles::FromNames(roles);
+    c->node.singletons = std::make_unique<core::Singletons>(db->conninfo(), 1s);
+    return c;
+  }
+
+  std::string stats(core::Crawler& c) {
+    common::Request req;
+    common::Response res;
+    web::handleAPIStats(c, req, res);
+    return res.body;
+  }
+};
+
+TEST(NodeRoles, ReadsTheNamesAndRefusesUnknownOnes) {
+  auto some = core::NodeRoles::FromNames({"web", "publish"});
+  ASSERT_TRUE(some);
+  EXPECT_TRUE(some->has(core::Role::Web));
+  EXPECT_FALSE(some->has(core::Role::Crawl));
+  EXPECT_EQ(some->describe(), "web, publish");
+  EXPECT_EQ(core::NodeRoles().describe(), "web, crawl, check, publish, maintenance");
+  EXPECT_EQ(core::NodeRoles::FromNames({"web", "crawler"}).error().message, "unknown node role \"crawler\"");
+  EXPECT_FALSE(core::NodeRoles::FromNames({}));
+}
+
+// The holder keeps a task until it goes; then another node takes it.
+TEST_F(NodesSharing, OneNodeHoldsATaskUntilItGoes) {
+  auto first = std::make_unique<core::Singletons>(db->conninfo(), 1s);
+  core::Singletons second(db->conninfo(), 1s);
+  EXPECT_TRUE(first->Holds(core::kCleanupTask));
+  EXPECT_TRUE(first->Holds(core::kCleanupTask));
+  EXPECT_FALSE(second.Holds(core::kCleanupTask));
+  EXPECT_TRUE(second.Holds(core::kTLDSyncTask));  // each task has a lock of its own
+  EXPECT_FALSE(first->Holds(core::kTLDSyncTask));
+  first.reset();  // the server ends the session, and its locks, a moment later
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!second.Holds(core::kCleanupTask) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(second.Holds(core::kCleanupTask));
+}
+
+// A task's rounds run on the holder only; the other node runs them once the holder is gone.
+TEST_F(NodesSharing, RoundsRunOnTheHolderAndMoveWhenItGoes) {
+  auto holder = std::make_unique<core::Singletons>(db->conninfo(), 1s);
+  ASSERT_TRUE(holder->Holds(core::kImportTask));
+  auto other = std::make_shared<core::Singletons>(db->conninfo(), 1s);
+  auto rounds = std::make_shared<std::atomic<int>>(0);
+  std::jthread running([other, rounds](std::stop_token stop) {
+    other->Run(
+        core::kImportTask,
+        [rounds](std::stop_token) -> std::optional<common::Time> {
+          rounds->fetch_add(1);
+          return common::Time::Now().Add(1h);
+        },
+        stop);
+  });
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(rounds->load(), 0);
+  holder.reset();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (rounds->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rounds->load(), 1);
+}
+
+// Every web node serves the snapshot of the one node that computes it, whose activity figures
+// are the sums of all nodes'.
+TEST_F(NodesSharing, WebNodesServeTheOneSnapshotWithEveryNodesActivity) {
+  exec("INSERT INTO domains (host, tld, status) VALUES ('a','com','pass'), ('b','com','hold')");
+  auto computing = node("computing", {"maintenance", "crawl"});
+  auto crawling = node("crawling", {"crawl"});
+  auto serving = node("serving", {"web"});
+  auto alsoServing = node("also-serving", {"web", "maintenance"});
+  crawling->hostsProcessed = 5;
+  computing->hostsProcessed = 2;
+  web::UpdateStats(*crawling);     // reports its activity
+  web::UpdateStats(*computing);    // takes the statistics and computes
+  web::UpdateStats(*alsoServing);  // the lock is taken: follows
+  web::UpdateStats(*serving);
+  const std::string served = stats(*serving);
+  EXPECT_NE(served.find("\"total_domains\":2,"), std::string::npos) << served;
+  EXPECT_NE(served.find("\"hosts_processed\":7,"), std::string::npos) << served;
+  EXPECT_EQ(stats(*alsoServing), served);
+  EXPECT_EQ(stats(*computing), served);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM stats_snapshot"), "1");
+}
+
+// A claimed domain is not handed out again until its lease ends or its outcome is written.
+TEST_F(NodesSharing, AClaimedDomainWaitsForItsLeaseOrItsOutcome) {
+  exec("INSERT INTO domains (host, tld, status) VALUES ('one','com','pass'), ('two','com','pass')");
+  core::Crawler c(db);
+  auto first = domains::ClaimDomainsToCrawl(*c.db, 1, 60s);
+  ASSERT_TRUE(first && first->size() == 1);
+  auto second = domains::ClaimDomainsToCrawl(*c.db, 10, 60s);
+  ASSERT_TRUE(second && second->size() == 1);
+  EXPECT_NE((*first)[0].Host, (*second)[0].Host);
+  EXPECT_TRUE(domains::ClaimDomainsToCrawl(*c.db, 10, 60s)->empty());
+  // Its liveness written, the domain is due for its crawl at once.
+  ASSERT_TRUE(domains::markDomainLive(*c.db, (*first)[0].Host, "com", ""));
+  auto again = domains::ClaimDomainsToCrawl(*c.db, 10, 1s);
+  ASSERT_TRUE(again && again->size() == 1);
+  EXPECT_EQ((*again)[0].Host, (*first)[0].Host);
+  // A lease that ended gives the domain back.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(domains::ClaimDomainsToCrawl(*c.db, 10, 60s)->size(), 1u);
+}
+
+// Claimed items are not handed to a second publisher; released ones come back.
+TEST_F(NodesSharing, AClaimedItemGoesToOnePublisher) {
+  exec("INSERT INTO feeds (url, discovered_at, status, publish_status, publish_account) "
+       "VALUES ('f.com/rss', NOW(), 'pass', 'pass', 'f.sorvane.test')");
+  exec("INSERT INTO items (feed_url, guid, discovered_at) SELECT 'f.com/rss', 'g' || i, NOW() "
+       "FROM generate_series(1, 4) i");
+  core::Crawler c(db);
+  auto mine = feeds::ClaimUnpublishedItems(*c.db, 3, 60s, c.node.name);
+  ASSERT_TRUE(mine) << mine.error().message;
+  EXPECT_EQ(mine->size(), 3u);
+  // Another publisher leaves the feed to this one while it holds some of its items.
+  core::Crawler other(db);
+  other.node.name = "other";
+  EXPECT_TRUE(feeds::ClaimUnpublishedItems(*other.db, 50, 60s, other.node.name)->empty());
+  auto rest = feeds::ClaimUnpublishedItems(*c.db, 50, 60s, c.node.name);
+  ASSERT_TRUE(rest && rest->size() == 1);
+  EXPECT_EQ((*rest)[0].GUID, "g4");
+  EXPECT_TRUE(feeds::RenewPublishClaim(*c.db, (*rest)[0].ID, 60s, c.node.name));
+  EXPECT_FALSE(feeds::RenewPublishClaim(*other.db, (*rest)[0].ID, 60s, other.node.name));
+  ASSERT_TRUE(feeds::ReleasePublishClaims(*c.db, *mine, c.node.name));
+  ASSERT_TRUE(feeds::ReleasePublishClaims(*c.db, *rest, c.node.name));
+  EXPECT_EQ(feeds::ClaimUnpublishedItems(*other.db, 50, 60s, other.node.name)->size(), 4u);
+}
+
+}  // namespace
