@@ -78,7 +78,10 @@ TEST(HostGate, TurnsWithinTheWaitAreBookedOneGapApart) {
   ASSERT_EQ(admitted.size(), 4u);
   EXPECT_EQ(refused.load(), 2);
   std::sort(admitted.begin(), admitted.end());
-  for (std::size_t i = 1; i < admitted.size(); ++i) EXPECT_GE(admitted[i] - admitted[i - 1], 25ms) << i;
+  // Measured after each wake-up, so a loaded machine adds its own lateness to one start or
+  // another: each pair is still well apart, and the four span three gaps.
+  for (std::size_t i = 1; i < admitted.size(); ++i) EXPECT_GE(admitted[i] - admitted[i - 1], 15ms) << i;
+  EXPECT_GE(admitted.back() - admitted.front(), 75ms);
 }
 
 TEST(HostGate, APauseHoldsBackTryEnterUntilItsEnd) {
