@@ -1,7 +1,9 @@
 #include "storage/open.h"
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -82,42 +84,13 @@ void startupAnalyze(DB& db) {
   }
 }
 
-// The schema and the migrations, on one connection under a lock, so that nodes starting at
-// once on one database apply them one after the other.
-common::Result<void> applySchema(DB& db) {
-  auto conn = db.Acquire();
-  if (!conn) return std::unexpected(conn.error());
-  const std::string lockKey = std::to_string(kLockSpace) + ", 0";
-  if (auto r = conn->Exec("SELECT pg_advisory_lock(" + lockKey + ")"); !r) return std::unexpected(r.error());
-  auto created = conn->Exec(kSchema);
-  if (created) {
-    // A failed migration leaves the service running on what the schema already has.
-    for (int i = 0; i < kMigrationCount; ++i) {
-      if (auto r = conn->Exec(kMigrations[i]); !r)
-        std::printf("  Warning: migration %d failed: %s\n", i + 1, r.error().message.c_str());
-    }
-  }
-  common::logIfFailed(conn->Exec("SELECT pg_advisory_unlock(" + lockKey + ")"), "  Warning: schema lock not released");
-  if (!created) return std::unexpected(created.error());
-  return {};
-}
-
-// Builds the missing indexes of kIndexMigrations without blocking the tables' writers,
-// one starting process at a time (an advisory lock on the one connection used), so that two
-// starts never race over the same build. An index left invalid by an interrupted build is
-// dropped and built again. Failures are printed; the service runs on without the index.
-void createMissingIndexes(DB& db) {
-  auto conn = db.Acquire();
-  if (!conn) {
-    std::printf("  Warning: indexes not checked: %s\n", conn.error().message.c_str());
-    return;
-  }
-  constexpr const char* kLockKey = "7361726f76616e65";  // any fixed key of this service's own
-  common::logIfFailed(conn->Exec("SELECT pg_advisory_lock(x'" + std::string(kLockKey) + "'::bigint)"),
-                      "  Warning: index lock not taken");
+// Builds the missing indexes of kIndexMigrations without blocking the tables' writers. An
+// index left invalid by an interrupted build is dropped and built again. Failures are printed;
+// the service runs on without the index.
+void createMissingIndexes(Conn& conn) {
   for (int i = 0; i < kIndexMigrationCount; ++i) {
     const IndexMigration& m = kIndexMigrations[i];
-    auto rows = conn->Query("SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass($1)", m.name);
+    auto rows = conn.Query("SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass($1)", m.name);
     if (!rows) {
       std::printf("  Warning: index %s not checked: %s\n", m.name, rows.error().message.c_str());
       continue;
@@ -127,15 +100,45 @@ void createMissingIndexes(DB& db) {
     if (exists && (*rows)[0].Scan(&valid) && valid) continue;
     std::printf("  Creating index %s without blocking writes...\n", m.name);
     if (exists)
-      common::logIfFailed(conn->Exec(std::string("DROP INDEX CONCURRENTLY IF EXISTS ") + m.name),
+      common::logIfFailed(conn.Exec(std::string("DROP INDEX CONCURRENTLY IF EXISTS ") + m.name),
                           std::string("  Warning: invalid index ") + m.name + " not dropped");
-    if (auto r = conn->Exec(std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") + m.name + " ON " + m.definition);
+    if (auto r = conn.Exec(std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") + m.name + " ON " + m.definition);
         !r) {
       std::printf("  Warning: index %s not created: %s\n", m.name, r.error().message.c_str());
     }
   }
-  common::logIfFailed(conn->Exec("SELECT pg_advisory_unlock(x'" + std::string(kLockKey) + "'::bigint)"),
-                      "  Warning: index lock not released");
+}
+
+// The schema, the migrations and the index builds, on one connection under one lock, so that
+// nodes starting at once on one database apply them one after the other. One lock for all
+// three: a schema statement of one start waiting on another start's concurrent index build,
+// which itself waits for that statement's transaction, is a deadlock. For the same reason the
+// lock is polled, not waited for: a concurrent build also waits for every older snapshot,
+// including that of a statement blocked on the lock its own session holds.
+common::Result<void> applySchema(DB& db) {
+  auto conn = db.Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  const std::string lockKey = std::to_string(kLockSpace) + ", 0";
+  for (bool waiting = false;; waiting = true) {
+    bool locked = false;
+    if (auto r = conn->QueryRow("SELECT pg_try_advisory_lock(" + lockKey + ")").Scan(&locked); !r)
+      return std::unexpected(r.error());
+    if (locked) break;
+    if (!waiting) std::printf("  Waiting for another node's schema changes...\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  auto created = conn->Exec(kSchema);
+  if (created) {
+    // A failed migration leaves the service running on what the schema already has.
+    for (int i = 0; i < kMigrationCount; ++i) {
+      if (auto r = conn->Exec(kMigrations[i]); !r)
+        std::printf("  Warning: migration %d failed: %s\n", i + 1, r.error().message.c_str());
+    }
+    createMissingIndexes(*conn);
+  }
+  common::logIfFailed(conn->Exec("SELECT pg_advisory_unlock(" + lockKey + ")"), "  Warning: schema lock not released");
+  if (!created) return std::unexpected(created.error());
+  return {};
 }
 
 }  // namespace
@@ -184,8 +187,6 @@ common::Result<std::shared_ptr<DB>> OpenDatabase(const std::string& connString) 
     db->Close();
     return std::unexpected(common::wrap("failed to create schema", r.error()));
   }
-  // Outside the schema's lock: a start waits for another's index builds only here.
-  createMissingIndexes(*db);
   std::printf("  Schema OK\n");
 
   db->RunInBackground(startupAnalyze);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "storage/open.h"
 #include "support/database.h"
@@ -157,6 +160,29 @@ TEST_F(StorageTest, StartBuildsMissingAndInvalidIndexes) {
                  "JOIN pg_class c ON c.oid = i.indexrelid "
                  "WHERE c.relname IN ('idx_domains_tld_host', 'idx_domains_feeds_found_host')"),
             "idx_domains_feeds_found_host=true,idx_domains_tld_host=true");
+}
+
+// Nodes started at once on a new database: every start applies the schema and the index
+// builds one after the other, none fails on another's concurrent build.
+TEST(OpenDatabase, StartsAtOnceOnANewDatabase) {
+  std::string name = support::CreateDatabase("together");
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 4; ++i) {
+    starts.emplace_back([&] {
+      auto opened = storage::OpenDatabase(support::ServerUrl(name));
+      if (!opened) {
+        std::lock_guard lock(mu);
+        failures.push_back(opened.error().message);
+        return;
+      }
+      (*opened)->Close();
+    });
+  }
+  for (auto& t : starts) t.join();
+  support::DropDatabase(name);
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 TEST(OpenDatabase, FailsWithoutTheTldType) {
