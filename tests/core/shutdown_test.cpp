@@ -45,9 +45,12 @@ TEST_F(Shutdown, WhileTheLoopsAreBusyTheWorkersFinishAndThePoolClosesAfterThem) 
                                   {"HTTP_CA_FILE", std::getenv("HTTP_CA_FILE")}}));
   ASSERT_TRUE(service.WaitForOutput(" liveness, ")) << service.Stdout() << service.Stderr();
   ASSERT_TRUE(service.WaitForOutput(" check: ")) << service.Stdout();
-  std::this_thread::sleep_for(300ms);  // the workers are in the middle of their requests
-  const size_t served = web->http->requests().size() + web->https->requests().size();
-  ASSERT_GT(served, 0u);
+  // The workers are in the middle of their requests once the first have been answered.
+  auto served = [&] { return web->http->requests().size() + web->https->requests().size(); };
+  for (const auto until = Clock::now() + 20s; served() == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GT(served(), 0u);
+  std::this_thread::sleep_for(100ms);
 
   service.Signal(SIGTERM);
   const auto signalled = Clock::now();
