@@ -290,8 +290,10 @@ common::Task<void> checkDue(core::Crawler& c, Feed feed) {
     co_await common::http::Pause(c.fetcher, *start - polite::HostGate::Clock::now());
     auto permit = c.hosts.Claim(address, polite::HostUse::Check);
     if (permit) {
-      // A failed check is on the feed's row as well (its last error and retry time).
-      common::logIfFailed(co_await checkFeedTask(c, std::move(feed), std::move(*permit)), "Error checking " + address);
+      // A failed check is on the feed's row as well (its last error and retry time). One cut
+      // short by a stop recorded nothing and is no failure of the feed's.
+      const common::Result<bool> checked = co_await checkFeedTask(c, std::move(feed), std::move(*permit));
+      if (!(co_await common::ThisStop{}).stop_requested()) common::logIfFailed(checked, "Error checking " + address);
       co_return;
     }
     start = std::unexpected(permit.error());
