@@ -184,8 +184,12 @@ CURLcode useSharedTrust(CURL*, void* sslContext, void*) {
   return CURLE_OK;
 }
 
-// How long a name's addresses are used before it is looked up again.
-constexpr long kDnsCacheSeconds = 300;
+// How long a name's addresses are used before it is looked up again: the seconds in which
+// a host crawl opens its connections, and no more, because libcurl walks the whole cache of
+// answers at the end of every transfer to drop stale ones. Its cost per request grows with
+// the names looked up in this window: at minutes, crawling thousands of hosts a minute made
+// that walk most of the fetch threads' time. A crawl's later requests reuse its connection.
+constexpr long kDnsCacheSeconds = 3;
 
 // One handle per thread: libcurl keeps the thread's open connections in it across requests.
 struct EasyHandle {
@@ -329,7 +333,8 @@ Fields configure(CURL* curl, const Transport& t, const Hop& hop, bool wantGzip, 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  // Answers are shared by every handle and kept a while: a crawl asks for one host a dozen times.
+  // Answers are shared by every handle and kept a few seconds: a crawl's first requests to a
+  // host open their connections together.
   curl_easy_setopt(curl, CURLOPT_SHARE, t.share);
   curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
   if (timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);

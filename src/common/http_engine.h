@@ -33,7 +33,9 @@ class Engine {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Engine(std::size_t threads = 2);
+  // libcurl walks all of a thread's connections at the end of each transfer: more threads,
+  // fewer connections each.
+  explicit Engine(std::size_t threads = 4);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

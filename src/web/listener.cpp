@@ -342,7 +342,9 @@ common::Result<int> Listener::start(const std::string& host, int port) {
 
   raiseFileLimit();
   const ListenerLimits& limits = impl_->limits;
-  unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  // Handlers run on the lanes: the event loops only read and write, and a few keep up with
+  // thousands of connections.
+  unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   // The connection's memory holds the head being read, with room for the reply's head.
   size_t connectionMemory = limits.maxHeadBytes + (16 << 10);
   impl_->daemon = MHD_start_daemon(
