@@ -27,8 +27,8 @@ struct Fetched {
 // each. Requests follow exactly the rules of Client (the same handle set-up, redirects,
 // limits, body caps and budget, connect-to and CA settings); a body that finds the budget
 // spent pauses its transfer instead of a thread. Requests to one host go through the same
-// thread, whose connections are kept alive between them. Host names are looked up by
-// libcurl's threaded resolver and the answers shared with the blocking client.
+// thread, whose connections and answers of host name lookups (by libcurl's threaded
+// resolver) are kept between them.
 class Engine {
  public:
   using Clock = std::chrono::steady_clock;
