@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +66,12 @@ Request get(std::string url) {
 }
 
 // libcurl's own error texts tell the milliseconds a connect took, which differ between runs.
-std::string withoutElapsed(const std::string& message) {
-  static const std::regex elapsed("after [0-9]+ ms");
-  return std::regex_replace(message, elapsed, "after N ms");
+std::string withoutElapsed(std::string message) {
+  const std::size_t at = message.find(" after ");
+  if (at == std::string::npos) return message;
+  const std::size_t digits = at + 7, end = message.find_first_not_of("0123456789", digits);
+  if (end == digits || message.compare(end, 3, " ms") != 0) return message;
+  return message.replace(digits, end - digits, "N");
 }
 
 // CPU time of all of this process's threads.
