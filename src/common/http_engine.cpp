@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/file.h"
 #include "common/http_exchange.h"
 #include "common/text.h"
 
@@ -35,11 +35,7 @@ constexpr long kIdleConnections = 256;
 void prepareProcess() {
   static std::once_flag once;
   std::call_once(once, [] {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-      files.rlim_cur = files.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &files);
-    }
+    RaiseOpenFileLimit();
     if (!(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS))
       std::printf("HTTP: libcurl looks host names up synchronously; each lookup holds up its fetch thread\n");
   });

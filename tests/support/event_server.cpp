@@ -5,13 +5,11 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <stdexcept>
@@ -20,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file.h"
 #include "common/text.h"
 
 namespace support {
@@ -31,17 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 16 << 10;
 constexpr std::size_t kMaxRequestBytes = 1 << 20;  // a request still unparsed beyond this is dropped
 constexpr int kBacklog = 65535;                   // the system caps it at somaxconn
-
-void raiseOpenFileLimit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-      files.rlim_cur = files.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &files);
-    }
-  });
-}
 
 const char* reasonOf(int status) {
   switch (status) {
@@ -355,7 +343,7 @@ struct EventServer::Impl {
 };
 
 EventServer::EventServer(Options options, Handler handler) : impl_(std::make_unique<Impl>()) {
-  raiseOpenFileLimit();
+  common::RaiseOpenFileLimit();
   Impl& s = *impl_;
   s.options = std::move(options);
   s.handler = std::move(handler);
