@@ -1,10 +1,18 @@
 // Discovery pipeline throughput: the built service against a synthetic web on loopback.
 //
 //   bench_pipeline [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--nodes=N] [--latency-ms=N]
-//                  [--silent-percent=P] [--preload] [--service=PATH]
+//                  [--silent-percent=P] [--preload] [--resolver] [--service=PATH]
 //
 // One HTTPS server (certificates from the test CA, which the service trusts through
 // HTTP_CA_FILE) and one plain HTTP server answer for every host name through HTTP_CONNECT_TO.
+// Both are event-driven, with a few threads each, so that thousands of connections at once
+// measure the service and not the servers.
+// With --resolver the names are looked up instead, as on the internet: the bench runs in
+// network and mount namespaces of its own (it needs root), answers DNS on 127.0.0.1:53
+// through a resolv.conf mounted over /etc/resolv.conf, and gives each site an address of its
+// own in 127.0.0.0/8, where the servers listen on ports 443 and 80. The service then keeps
+// connections per host as it would on the web, where HTTP_CONNECT_TO would pool all of them
+// under the servers' one address, and it pays for its lookups.
 // Sites site0.com … site<N-1>.com (10,000 unless --hosts says otherwise) each have a start
 // page announcing two RSS feeds in link elements and linking twice to an about page (which
 // links to itself) and once to the next site; every feed has five items. No page links to
@@ -52,7 +60,12 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -76,6 +89,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/dns_server.h"
+#include "support/event_server.h"
 #include "support/http_server.h"
 #include "support/paths.h"
 
@@ -100,6 +115,7 @@ struct Options {
   int latencyMs = 0;
   int silentPercent = 0;
   bool preload = false;
+  bool resolver = false;
   fs::path service = SORVANE_BINARY;
 };
 
@@ -121,12 +137,16 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.preload = true;
       continue;
     }
+    if (arg == "--resolver") {
+      o.resolver = true;
+      continue;
+    }
     if (arg.starts_with("--service=")) {
       o.service = arg.substr(10);
       continue;
     }
     std::fprintf(stderr, "usage: %s [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--nodes=N] "
-                 "[--latency-ms=N] [--silent-percent=P] [--preload] [--service=PATH]\n", argv[0]);
+                 "[--latency-ms=N] [--silent-percent=P] [--preload] [--resolver] [--service=PATH]\n", argv[0]);
     return std::nullopt;
   }
   return o;
@@ -144,7 +164,6 @@ std::string httpDate(std::time_t t) {
 enum Kind { Liveness, StartPage, InnerPage, Feed200, Feed304, Robots, Other, Silent, kKinds };
 constexpr const char* kKindNames[kKinds] = {"HEAD (liveness)", "GET / (host crawl)", "GET /about",
                                             "feed 200", "feed 304", "robots.txt", "other", "unanswered"};
-constexpr std::chrono::seconds kSilence{12};
 
 using Counts = std::array<int64_t, kKinds>;
 
@@ -167,17 +186,40 @@ class SyntheticWeb {
   static std::string hostName(int site) { return "site" + std::to_string(site) + ".com"; }
   static std::string feedHostName(int host) { return "feeds" + std::to_string(host) + ".com"; }
 
-  void install(support::HttpServer& server, int scheme) {
-    server.onOther([this, scheme](const ServedRequest& r, Reply& out) {
-      if (silent(r)) {
-        // Longer than the service's time limit: it gives up first.
-        std::this_thread::sleep_for(kSilence);
-        counts_[scheme][Silent] += 1;
-        return;
+  // The servers for both schemes; with `resolver` on ports 443 and 80 of every address.
+  std::pair<std::unique_ptr<support::EventServer>, std::unique_ptr<support::EventServer>> servers(bool resolver) {
+    auto server = [&](int scheme) {
+      support::EventServer::Options o;
+      o.ca = scheme == 0 ? &support::TestCa::Shared() : nullptr;
+      if (resolver) {
+        o.address = "0.0.0.0";
+        o.port = scheme == 0 ? 443 : 80;
       }
-      std::this_thread::sleep_for(latency_);
-      counts_[scheme][serve(r, out)] += 1;
-    });
+      o.delay = latency_;
+      // Silent sites are left unanswered: the service's time limit ends their requests.
+      return std::make_unique<support::EventServer>(o, [this, scheme](const ServedRequest& r, Reply& out) {
+        if (silent(r)) {
+          counts_[scheme][Silent] += 1;
+          return false;
+        }
+        counts_[scheme][serve(r, out)] += 1;
+        return true;
+      });
+    };
+    return {server(0), server(1)};
+  }
+
+  // The address of each site and shared feed host in 127.0.0.0/8, host byte order.
+  std::optional<uint32_t> addressOf(std::string_view name) const {
+    if (auto site = siteOf(std::string(name))) return (127u << 24 | 16u << 16) + uint32_t(*site);
+    if (feedHosts_ > 0 && name.starts_with("feeds") && name.ends_with(".com")) {
+      int host = -1;
+      auto [end, ec] = std::from_chars(name.data() + 5, name.data() + name.size() - 4, host);
+      if (ec == std::errc() && end == name.data() + name.size() - 4 && host >= 0 && host < feedHosts_ &&
+          feedHostName(host) == name)
+        return (127u << 24 | 8u << 16) + uint32_t(host);
+    }
+    return std::nullopt;
   }
 
   // Requests so far, both schemes added up, and those over plain HTTP alone.
@@ -677,10 +719,11 @@ int run(const Options& options, const fs::path& dir) {
   if (!database) return 1;
 
   SyntheticWeb web(options.hosts, options.feedHosts, options.hostile, options.latencyMs, options.silentPercent);
-  auto https = std::make_unique<support::HttpServer>(support::TestCa::Shared());
-  auto http = std::make_unique<support::HttpServer>();
-  web.install(*https, 0);
-  web.install(*http, 1);
+  auto [https, http] = web.servers(options.resolver);
+  std::unique_ptr<support::DnsServer> dns;
+  if (options.resolver) {
+    dns = std::make_unique<support::DnsServer>("127.0.0.1", 53, [&web](std::string_view name) { return web.addressOf(name); });
+  }
 
   Pg stats(database->url);
   if (!stats.ok()) return 1;
@@ -693,17 +736,18 @@ int run(const Options& options, const fs::path& dir) {
       "PATH=/usr/bin:/bin",
       "DATABASE_URL=" + database->url,
       "TLD_LIST_URL=http://127.0.0.1:1/tlds.txt",
-      "HTTP_CONNECT_TO=" + https->connectTo() + "," + http->connectTo(),
       "HTTP_CA_FILE=" + support::TestCa::Shared().certFile().string(),
   };
+  if (!options.resolver) env.push_back("HTTP_CONNECT_TO=" + https->connectTo() + "," + http->connectTo());
   for (const char* name : {"TZ", "CRAWL_CONCURRENCY", "CHECK_CONCURRENCY"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
 
   std::printf("pipeline: %d hosts, %d feeds, %d s, %d node%s, service %s\n", options.hosts, 2 * options.hosts,
               options.seconds, options.nodes, options.nodes == 1 ? "" : "s", options.service.c_str());
-  std::printf("replies held back %d ms, %d%% of the sites silent, domains %s\n", options.latencyMs,
-              options.silentPercent, options.preload ? "preloaded" : "from the domain list");
+  std::printf("replies held back %d ms, %d%% of the sites silent, domains %s, names %s\n", options.latencyMs,
+              options.silentPercent, options.preload ? "preloaded" : "from the domain list",
+              options.resolver ? "looked up, an address per site" : "led to the servers by HTTP_CONNECT_TO");
   std::printf("working directory %s, database %s\n", work.c_str(),
               database->name.empty() ? "from DATABASE_URL" : (database->name + " on a temporary cluster").c_str());
 
@@ -770,6 +814,7 @@ int run(const Options& options, const fs::path& dir) {
   const int64_t transactionsTotal = transactions() - transactionsBefore;
   http.reset();
   https.reset();
+  dns.reset();
 
   const Counts total = last.counts;
   const Counts plain = web.plainHttp();
@@ -825,6 +870,29 @@ int run(const Options& options, const fs::path& dir) {
 
 }  // namespace
 
+// Network and mount namespaces of this process, with the loopback up and a resolv.conf that
+// names 127.0.0.1; before any thread starts.
+bool enterOwnNetwork(const fs::path& dir) {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    std::fprintf(stderr, "--resolver needs root: unshare: %s\n", std::strerror(errno));
+    return false;
+  }
+  // Mounts made here stay in this namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  const bool up = ioctl(s, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+  ::close(s);
+  const fs::path conf = dir / "resolv.conf";
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions attempts:5\n";
+  if (!up || mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    std::fprintf(stderr, "--resolver: cannot bring up the loopback or mount resolv.conf: %s\n", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   auto options = parseOptions(argc, argv);
   if (!options) return 2;
@@ -836,7 +904,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path dir = support::MakeTempDir("sorvane-bench-pipeline");
-  int status = run(*options, dir);
+  int status = options->resolver && !enterOwnNetwork(dir) ? 1 : run(*options, dir);
   // A failed run leaves its working directory and logs for inspection.
   if (status == 0) {
     std::error_code ignored;

@@ -1,5 +1,7 @@
 #include "common/file.h"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,14 @@ Result<std::string> ReadFile(const std::string& path) {
   content << in.rdbuf();
   if (in.bad()) return fail("read " + path + ": " + OsErrorText(errno));
   return std::move(content).str();
+}
+
+void RaiseOpenFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 }  // namespace common

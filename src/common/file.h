@@ -9,4 +9,8 @@ namespace common {
 // A whole file's bytes; fails with "open <path>: <reason>" (or "read <path>: …").
 Result<std::string> ReadFile(const std::string& path);
 
+// Raises this process's limit of open files to its hard limit: servers and the fetch engine
+// hold a socket per connection, and the usual soft limit of 1024 caps them long before that.
+void RaiseOpenFileLimit();
+
 }  // namespace common

@@ -13,7 +13,6 @@
 #include <cctype>
 #include <charconv>
 #include <memory>
-#include <mutex>
 
 #include "common/settings.h"
 #include "common/text.h"
@@ -124,7 +123,6 @@ bool isRedirect(int status) {
 // over a hundred megabytes of identical certificates.
 struct Transport {
   curl_slist* connectTo = nullptr;
-  CURLSH* share = nullptr;  // the DNS cache of every handle
   X509_STORE* trust = nullptr;
   std::string caError;  // HTTP_CA_FILE is set but yields no certificate
 };
@@ -139,19 +137,9 @@ std::string systemBundle() {
   return bundle;
 }
 
-// libcurl asks for the share's lock around each use of the DNS cache.
-std::mutex shareLocks[CURL_LOCK_DATA_LAST];
-
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); }
-void unlockShare(CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); }
-
 Transport loadTransport() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Transport t;
-  t.share = curl_share_init();
-  curl_share_setopt(t.share, CURLSHOPT_LOCKFUNC, lockShare);
-  curl_share_setopt(t.share, CURLSHOPT_UNLOCKFUNC, unlockShare);
-  curl_share_setopt(t.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   const Settings& settings = Settings::Get();
   for (const std::string& rule : settings.httpConnectTo) t.connectTo = curl_slist_append(t.connectTo, rule.c_str());
   t.trust = X509_STORE_new();
@@ -184,8 +172,12 @@ CURLcode useSharedTrust(CURL*, void* sslContext, void*) {
   return CURLE_OK;
 }
 
-// How long a name's addresses are used before it is looked up again.
-constexpr long kDnsCacheSeconds = 300;
+// How long a name's addresses are used before it is looked up again: the seconds in which
+// a host crawl opens its connections, and no more, because libcurl walks the whole cache of
+// answers at the end of every transfer to drop stale ones. Its cost per request grows with
+// the names looked up in this window: at minutes, crawling thousands of hosts a minute made
+// that walk most of the fetch threads' time. A crawl's later requests reuse its connection.
+constexpr long kDnsCacheSeconds = 3;
 
 // One handle per thread: libcurl keeps the thread's open connections in it across requests.
 struct EasyHandle {
@@ -329,8 +321,8 @@ Fields configure(CURL* curl, const Transport& t, const Hop& hop, bool wantGzip, 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  // Answers are shared by every handle and kept a while: a crawl asks for one host a dozen times.
-  curl_easy_setopt(curl, CURLOPT_SHARE, t.share);
+  // Answers are kept by each fetch thread (or blocking handle), which is where one host's
+  // requests go, and not shared: a shared cache is a lock all fetch threads wait on.
   curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
   if (timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/file.h"
 #include "common/http_exchange.h"
 #include "common/text.h"
 
@@ -25,17 +25,17 @@ using Clock = Engine::Clock;
 // Paused bodies are offered the budget again, and cancelled requests and pauses looked
 // for, this often.
 constexpr std::chrono::milliseconds kHousekeeping{50};
-// Idle connections each thread keeps for reuse.
-constexpr long kIdleConnections = 1000;
+// Idle connections each thread keeps for reuse, beside those in use. libcurl's limit counts
+// both, and a full cache closes the oldest idle connection as each transfer ends: a fixed
+// limit below the transfers in flight would close every connection as its transfer ends,
+// so that the next request to the host pays a new TCP and TLS handshake. The limit follows
+// the transfers in flight instead.
+constexpr long kIdleConnections = 256;
 
 void prepareProcess() {
   static std::once_flag once;
   std::call_once(once, [] {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-      files.rlim_cur = files.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &files);
-    }
+    RaiseOpenFileLimit();
     if (!(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS))
       std::printf("HTTP: libcurl looks host names up synchronously; each lookup holds up its fetch thread\n");
   });
@@ -99,7 +99,6 @@ struct Engine::Loop {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
   }
 
   ~Loop() {
@@ -161,6 +160,7 @@ struct Engine::Loop {
     }
     CURL* easy = t->easy;
     active.emplace(easy, std::move(t));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(active.size()) + kIdleConnections);
     curl_multi_add_handle(multi, easy);
   }
 

@@ -27,13 +27,15 @@ struct Fetched {
 // each. Requests follow exactly the rules of Client (the same handle set-up, redirects,
 // limits, body caps and budget, connect-to and CA settings); a body that finds the budget
 // spent pauses its transfer instead of a thread. Requests to one host go through the same
-// thread, whose connections are kept alive between them. Host names are looked up by
-// libcurl's threaded resolver and the answers shared with the blocking client.
+// thread, whose connections and answers of host name lookups (by libcurl's threaded
+// resolver) are kept between them.
 class Engine {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Engine(std::size_t threads = 2);
+  // libcurl walks all of a thread's connections at the end of each transfer: more threads,
+  // fewer connections each.
+  explicit Engine(std::size_t threads = 4);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

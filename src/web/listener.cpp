@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/file.h"
 #include "common/http_reply.h"
 #include "common/settings.h"
 #include "storage/pool.h"
@@ -119,16 +119,6 @@ class HeadDeadlines {
   std::unordered_map<MHD_Connection*, Entry> pending_;
   std::thread thread_;
 };
-
-// Open files are the connections' only cost; a default soft limit of 1024 would cap them long
-// before the connection limit.
-void raiseFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<common::Headers*>(cls)->emplace(key, value ? value : "");
@@ -340,9 +330,11 @@ common::Result<int> Listener::start(const std::string& host, int port) {
   int boundPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
-  raiseFileLimit();
+  common::RaiseOpenFileLimit();
   const ListenerLimits& limits = impl_->limits;
-  unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  // Handlers run on the lanes: the event loops only read and write, and a few keep up with
+  // thousands of connections.
+  unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   // The connection's memory holds the head being read, with room for the reply's head.
   size_t connectionMemory = limits.maxHeadBytes + (16 << 10);
   impl_->daemon = MHD_start_daemon(

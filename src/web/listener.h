@@ -11,8 +11,8 @@
 
 namespace web {
 
-// Limits of the service's one listener. Connections cost no thread: one event loop per
-// core reads and writes them all, and handlers run on two bounded worker pools (Lane), so
+// Limits of the service's one listener. Connections cost no thread: a few event loops (one
+// per core, up to 4) read and write them all, and handlers run on two bounded worker pools (Lane), so
 // idle, slow and hostile clients cannot hold the public short links up.
 struct ListenerLimits {
   std::size_t maxHeadBytes;           // request line and headers; larger: 431
@@ -22,7 +22,7 @@ struct ListenerLimits {
   std::chrono::seconds idleTimeout;   // silence allowed on a connection
   std::size_t maxConnections;         // open at once
   std::size_t maxClientConnections;   // open at once from one client address
-  std::size_t requestThreads = 32;    // the ordinary requests' workers
+  std::size_t requestThreads = 16;    // the ordinary requests' workers; more than the database pool's connections
   std::size_t requestQueue = 512;     // ordinary requests waiting for one; more: 503
   std::size_t longThreads = 4;        // the long requests' workers
   std::size_t longQueue = 8;          // long requests waiting; more: 503

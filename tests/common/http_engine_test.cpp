@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "common/http_client.h"
 #include "common/worker_pool.h"
+#include "support/event_server.h"
 #include "support/http_server.h"
 #include "support/local_web.h"
 
@@ -61,6 +63,22 @@ Request get(std::string url) {
   Request r;
   r.url = std::move(url);
   return r;
+}
+
+// libcurl's own error texts tell the milliseconds a connect took, which differ between runs.
+std::string withoutElapsed(std::string message) {
+  const std::size_t at = message.find(" after ");
+  if (at == std::string::npos) return message;
+  const std::size_t digits = at + 7, end = message.find_first_not_of("0123456789", digits);
+  if (end == digits || message.compare(end, 3, " ms") != 0) return message;
+  return message.replace(digits, end - digits, "N");
+}
+
+// CPU time of all of this process's threads.
+std::chrono::nanoseconds processCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 class HttpEngineTest : public ::testing::Test {
@@ -169,7 +187,7 @@ TEST_F(HttpEngineTest, AppliesTheClientsRulesAsTheBlockingClientDoes) {
     ASSERT_EQ(bool(blocking), bool(engineOutcome.result));
     EXPECT_EQ(noConnection, engineOutcome.couldNotConnect);
     if (!blocking) {
-      EXPECT_EQ(blocking.error().message, engineOutcome.result.error().message);
+      EXPECT_EQ(withoutElapsed(blocking.error().message), withoutElapsed(engineOutcome.result.error().message));
       continue;
     }
     EXPECT_EQ(blocking->status, engineOutcome.result->status);
@@ -245,6 +263,51 @@ TEST_F(HttpEngineTest, PoolBoundsTheTasksInFlight) {
   common::WorkerPool full(1, 1);
   ASSERT_TRUE(full.Spawn(fetchInto(engine, "http://paced.test/a", errors, mu), {}));
   EXPECT_FALSE(full.Spawn(fetchInto(engine, "http://paced.test/b", errors, mu), stopped.get_token()));
+}
+
+// An engine with nothing to do sleeps: with a connection kept for reuse and a pause far
+// off to wait for, its threads wake a few times a second at most and spend next to no CPU.
+TEST_F(HttpEngineTest, AnIdleEngineSpendsNoCpu) {
+  http.onHost("idle.test", [](const ServedRequest&, Reply& out) { out.body = "idle"; });
+  Outcomes out;
+  engine.Submit(get("http://idle.test/"), {}, {}, out.slot(0));
+  ASSERT_TRUE(out.wait(10s));
+  ASSERT_TRUE(out[0].result) << out[0].result.error().message;
+  std::stop_source never;
+  engine.After(1h, never.get_token(), [] {});
+  std::this_thread::sleep_for(100ms);
+  const auto before = processCpu();
+  std::this_thread::sleep_for(1s);
+  // A thread that spins spends the whole second; CPU time does not grow with the machine's load.
+  EXPECT_LT(processCpu() - before, 100ms);
+}
+
+// More requests in flight on one thread than a fixed cache of connections would hold: a
+// host's next request still goes over the connection its last one used, so that it pays no
+// new handshake. The crowd waits on requests that are never answered.
+TEST(HttpEngineLoad, ConnectionsAreReusedWithThousandsInFlight) {
+  support::EventServer server({}, [](const ServedRequest& r, Reply& out) {
+    out.body = std::to_string(r.remotePort);
+    return r.path != "/hold";
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  Engine engine(1);
+  engine.Start();
+  constexpr std::size_t kCrowd = 1500;
+  std::stop_source crowdStop;
+  Outcomes crowd;
+  for (std::size_t i = 0; i < kCrowd; ++i)
+    engine.Submit(get(base + "/hold"), ClientOptions::WithTimeout(60s), crowdStop.get_token(), crowd.slot(i));
+  Outcomes out;
+  for (std::size_t i = 0; i < 2; ++i) {
+    engine.Submit(get(base + "/again"), ClientOptions::WithTimeout(30s), {}, out.slot(i));
+    ASSERT_TRUE(out.wait(40s));
+    ASSERT_TRUE(out[i].result) << out[i].result.error().message;
+  }
+  EXPECT_GE(engine.InFlight(), kCrowd - 10) << "the crowd was to be in flight all along";
+  EXPECT_EQ(out[0].result->body, out[1].result->body) << "the second request came over a new connection";
+  crowdStop.request_stop();
+  ASSERT_TRUE(crowd.wait(10s));
 }
 
 // An engine that goes while requests are in flight fails them rather than leaving them unanswered.

@@ -89,15 +89,6 @@ bool isIpAddress(const std::string& name) {
   return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
 }
 
-// "site.test:8080" → "site.test", "[::1]:80" → "::1".
-std::string hostName(std::string_view hostField) {
-  if (hostField.starts_with('[')) {
-    std::size_t end = hostField.find(']');
-    return common::AsciiLower(hostField.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-  }
-  return common::AsciiLower(hostField.substr(0, hostField.find(':')));
-}
-
 // One thread per connection: httplib keeps a thread on each kept-alive connection, and the
 // service's worker pools hold a hundred and more connections open at once.
 class ConnectionThreads final : public httplib::TaskQueue {
@@ -139,6 +130,14 @@ class ConnectionThreads final : public httplib::TaskQueue {
 };
 
 }  // namespace
+
+std::string HostName(std::string_view hostField) {
+  if (hostField.starts_with('[')) {
+    std::size_t end = hostField.find(']');
+    return common::AsciiLower(hostField.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  return common::AsciiLower(hostField.substr(0, hostField.find(':')));
+}
 
 std::string ServedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -209,6 +208,8 @@ const TestCa& TestCa::Shared() {
 
 const std::filesystem::path& TestCa::certFile() const { return impl_->certFile; }
 
+void TestCa::Serve(SSL_CTX& context) const { SSL_CTX_set_cert_cb(&context, &Impl::pickCertificate, impl_.get()); }
+
 struct HttpServer::Impl {
   bool https = false;
   std::unique_ptr<httplib::Server> server;
@@ -231,7 +232,7 @@ struct HttpServer::Impl {
 
   void serve(const httplib::Request& in, httplib::Response& out) {
     ServedRequest r;
-    r.host = hostName(in.get_header_value("Host"));
+    r.host = HostName(in.get_header_value("Host"));
     r.method = in.method;
     r.target = in.target;
     std::size_t question = in.target.find('?');
@@ -304,9 +305,8 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
 
 HttpServer::HttpServer(const TestCa& ca) : impl_(std::make_unique<Impl>()) {
   impl_->https = true;
-  TestCa::Impl* authority = ca.impl_.get();
-  impl_->server = std::make_unique<httplib::SSLServer>([authority](SSL_CTX& context) {
-    SSL_CTX_set_cert_cb(&context, &TestCa::Impl::pickCertificate, authority);
+  impl_->server = std::make_unique<httplib::SSLServer>([&ca](SSL_CTX& context) {
+    ca.Serve(context);
     return true;
   });
   impl_->start();

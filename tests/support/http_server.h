@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace support {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -35,6 +37,9 @@ struct Reply {
 
 using Handler = std::function<void(const ServedRequest&, Reply&)>;
 
+// The name of a Host field, lower case: "Site.test:8080" → "site.test", "[::1]:80" → "::1".
+std::string HostName(std::string_view hostField);
+
 // A certificate authority made at test time: an EC P-256 key and a self-signed certificate,
 // written as PEM for the service's HTTP_CA_FILE. It signs a certificate for whatever host
 // name a client asks for.
@@ -49,9 +54,10 @@ class TestCa {
   static const TestCa& Shared();
 
   const std::filesystem::path& certFile() const;
+  // Makes a server's OpenSSL context present this CA's certificate for each name asked for.
+  void Serve(ssl_ctx_st& context) const;
 
  private:
-  friend class HttpServer;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
