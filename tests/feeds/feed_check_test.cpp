@@ -497,7 +497,7 @@ TEST_F(FeedCheckTest, TheClaimReadsItsTwoIndexesNotTheTable) {
        "NOW() + (CASE WHEN i % 1000 = 0 THEN -1 ELSE 1 END) * (i % 997) * INTERVAL '1 minute', i % 37, "
        "CASE WHEN i % 20 = 0 THEN 3 ELSE 0 END FROM generate_series(1, 200000) AS i");
   exec("ANALYZE feeds");
-  auto plan = db->Query("EXPLAIN " + feeds::kClaimFeedsSQL, 100, 300);
+  auto plan = db->Query("EXPLAIN " + feeds::kClaimFeedsSQL, 100, 300, "node");
   ASSERT_TRUE(plan) << plan.error().message;
   std::string text;
   for (const storage::Row row : *plan) {
