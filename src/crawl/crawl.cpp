@@ -1,7 +1,7 @@
 #include "crawl/crawl.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>

@@ -139,7 +139,7 @@ common::Task<Fetched> fetchFeed(core::Crawler& c, const Feed& feed, CheckDeadlin
     common::http::ClientOptions options = c.client.options();
     const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) {
-      out.transportError = "the check's claim ran out";
+      if (out.transportError.empty()) out.transportError = "the check's claim ran out";
       break;
     }
     if (options.timeout.count() == 0 || left < options.timeout) options.timeout = left;
@@ -189,7 +189,7 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
   common::metrics::ScopedTimer timed(common::metrics::Service().feedCheckSeconds);
   const bool conditional = !feed.ETag.empty() || !feed.LastModified.empty();
   Fetched fetched = co_await fetchFeed(c, feed, deadline);
-  // A check cut short by a stop records nothing: the feed's lease runs out and it is checked again.
+  // A check cut short by a stop records nothing: the loop gives its claim back.
   if (stop.stop_requested()) co_return common::fail("stopped");
   std::optional<common::http::Response>& reply = fetched.reply;
 

@@ -250,12 +250,20 @@ common::Result<int64_t> ReleaseFeedClaims(storage::DB& db, const std::vector<Fee
       storage::textArray(urls), storage::textArray(times));
 }
 
+// Rows a claim holds are passed over: the claims lock site rows in site order, a delete
+// that waited for them in another order could close a cycle with one; such a row is being
+// taken over or renewed anyway.
 common::Result<int64_t> ReleaseCheckHosts(storage::DB& db, std::string_view node) {
-  return db.Exec("DELETE FROM check_hosts WHERE node = $1", node);
+  return db.Exec(
+      "DELETE FROM check_hosts WHERE site = ANY(ARRAY(SELECT site FROM check_hosts WHERE node = $1 "
+      "FOR UPDATE SKIP LOCKED))",
+      node);
 }
 
 common::Result<int64_t> ForgetEndedCheckHosts(storage::DB& db) {
-  return db.Exec("DELETE FROM check_hosts WHERE until < NOW()");
+  return db.Exec(
+      "DELETE FROM check_hosts WHERE site = ANY(ARRAY(SELECT site FROM check_hosts WHERE until < NOW() "
+      "FOR UPDATE SKIP LOCKED))");
 }
 
 common::Result<std::vector<Feed>> GetFeedsByHost(storage::DB& db, std::string_view host) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "common/http_message.h"
@@ -26,6 +27,12 @@ using namespace std::chrono_literals;
 using support::Reply;
 using support::ServedRequest;
 
+// Settings are read once per process: a crawl loop with one domain in flight has no room
+// for more, so it claims nothing while that domain is crawled and only the renewal keeps it.
+const bool kSettings = [] {
+  setenv("CRAWL_CONCURRENCY", "1", 1);
+  return true;
+}();
 support::LocalWeb* const web = support::LocalWebFor();
 
 class NodesSharing : public support::DatabaseTest {
