@@ -320,9 +320,32 @@ class Claimed {
   std::unordered_map<std::string, common::Time> urls_;
 };
 
+// Claimed feeds whose host could not take their check now; the loop writes them back in one
+// statement a round, so a site with many due feeds costs one statement, not one per feed.
+class Deferred {
+ public:
+  void add(std::string url, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mu_);
+    feeds_.push_back({std::move(url), wait});
+  }
+  void write(core::Crawler& c) {
+    std::vector<DeferredCheck> feeds;
+    {
+      std::lock_guard lock(mu_);
+      feeds.swap(feeds_);
+    }
+    if (!feeds.empty()) common::logIfFailed(DeferFeedChecks(*c.db, feeds), "Error deferring feed checks");
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<DeferredCheck> feeds_;
+};
+
 // A feed handed out by the loop: a busy host does not hold a place for long. A turn within
 // kTurnWait is waited for, a later one leaves the feed due then and the place goes to the next.
-common::Task<void> checkDue(core::Crawler& c, Feed feed, CheckDeadline deadline, Claimed& claimed) {
+common::Task<void> checkDue(core::Crawler& c, Feed feed, CheckDeadline deadline, Claimed& claimed,
+                           Deferred& deferred) {
   const std::stop_token stop = co_await common::ThisStop{};
   const std::string address = "https://" + feed.URL;
   const std::string url = feed.URL;
@@ -340,8 +363,7 @@ common::Task<void> checkDue(core::Crawler& c, Feed feed, CheckDeadline deadline,
     }
     start = std::unexpected(permit.error());
   }
-  common::logIfFailed(DeferFeedCheck(*c.db, url, std::chrono::ceil<std::chrono::milliseconds>(start.error())),
-                      "Error deferring " + address);
+  deferred.add(url, std::chrono::ceil<std::chrono::milliseconds>(start.error()));
   claimed.done(url);
 }
 
@@ -353,11 +375,13 @@ constexpr std::chrono::minutes kForgetEvery{1};
 void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
   common::WorkerPool pool(kWorkerThreads, common::Settings::Get().checkConcurrency);
   Claimed claimed;
+  Deferred deferred;
   auto& waiting = common::metrics::Service().checkQueue;
   // A check ends before its claim does, with room left for the turn at its host and the clocks of the nodes.
   const auto checkTime = c.node.claimLease * 3 / 4;
   auto nextForget = std::chrono::steady_clock::now();
   while (pool.WaitForRoom(stop)) {
+    deferred.write(c);
     if (std::chrono::steady_clock::now() >= nextForget) {
       nextForget = std::chrono::steady_clock::now() + kForgetEvery;
       common::logIfFailed(ForgetEndedCheckHosts(*c.db), "Error removing ended site leases");
@@ -380,7 +404,7 @@ void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
       waiting.Add(int64_t(due->size()));
       for (auto& feed : *due) {
         waiting.Sub();
-        if (!pool.Spawn(checkDue(c, std::move(feed), deadline, claimed), stop)) break;
+        if (!pool.Spawn(checkDue(c, std::move(feed), deadline, claimed, deferred), stop)) break;
       }
       waiting.Set(0);
     } else {
@@ -389,6 +413,7 @@ void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
     common::SleepFor(stop, std::chrono::seconds(1));
   }
   pool.Finish(kStopGrace);
+  deferred.write(c);
   claimed.release(c);
 }
 

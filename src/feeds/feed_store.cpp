@@ -231,9 +231,16 @@ common::Result<void> MoveFeed(storage::DB& db, std::string_view from, std::strin
   return tx->Commit();
 }
 
-common::Result<void> DeferFeedCheck(storage::DB& db, std::string_view feedURL, std::chrono::milliseconds wait) {
-  auto done = db.Exec("UPDATE feeds SET next_crawl_at = NOW() + make_interval(secs => $2) WHERE url = $1", feedURL,
-                         double(wait.count()) / 1000);
+common::Result<void> DeferFeedChecks(storage::DB& db, const std::vector<DeferredCheck>& feeds) {
+  std::vector<std::string> urls, waits;
+  for (const DeferredCheck& f : feeds) {
+    urls.push_back(f.url);
+    waits.push_back(std::to_string(double(f.wait.count()) / 1000));
+  }
+  auto done = db.Exec(
+      "UPDATE feeds f SET next_crawl_at = NOW() + make_interval(secs => d.wait) "
+      "FROM unnest($1::text[], $2::float8[]) AS d(url, wait) WHERE f.url = d.url",
+      storage::textArray(urls), storage::textArray(waits));
   if (!done) return std::unexpected(done.error());
   return {};
 }

@@ -42,7 +42,8 @@ common::Result<std::vector<Feed>> GetFeedsDueForCheck(storage::DB& db, int limit
 // statement, so a feed is handed to one check at a time; the check's save then sets its
 // real next time. Only feeds of sites that no other node leases are taken, and their sites
 // are leased to `node` for `lease` (renewed by each claim that takes one of their feeds), so
-// one node at a time checks a site and its host gate's limits hold for all nodes.
+// one node at a time checks a site and its host gate's limits hold for all nodes. A caller
+// that claims alone (a test, a benchmark) may leave `node` empty.
 common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(storage::DB& db, int limit, std::chrono::seconds lease,
                                                         std::string_view node = "");
 // A feed the check loop claimed, and when (on this node's clock, as checks record last_crawled_at).
@@ -61,8 +62,13 @@ common::Result<int64_t> ForgetEndedCheckHosts(storage::DB& db);
 // publishing state, in one transaction; into the row already stored there, if any, whose
 // own items, publishing and discovery facts are kept.
 common::Result<void> MoveFeed(storage::DB& db, std::string_view from, std::string_view to);
-// A claimed feed whose host could not take the check now is made due again after `wait`.
-common::Result<void> DeferFeedCheck(storage::DB& db, std::string_view feedURL, std::chrono::milliseconds wait);
+// A claimed feed whose host could not take the check now, and when the host is free.
+struct DeferredCheck {
+  std::string url;
+  std::chrono::milliseconds wait;
+};
+// Each feed is made due again after its wait, all in one statement.
+common::Result<void> DeferFeedChecks(storage::DB& db, const std::vector<DeferredCheck>& feeds);
 common::Result<std::vector<Feed>> GetFeedsByHost(storage::DB& db, std::string_view host);
 // Sets the publish status and account; approving without an account derives the feed's handle.
 common::Result<void> SetPublishStatus(storage::DB& db, std::string_view feedURL, std::string_view status,

@@ -308,7 +308,7 @@ TEST_F(PoliteCrawlTest, TheLoopDefersAFeedWhoseHostIsBusyToWhenItIsFree) {
   ASSERT_TRUE(held);
   auto refused = crawler->hosts.TryEnter("https://busyhost.com/b", polite::HostUse::Check);
   ASSERT_FALSE(refused);
-  ASSERT_TRUE(feeds::DeferFeedCheck(*crawler->db, "busyhost.com/b", 60s));
+  ASSERT_TRUE(feeds::DeferFeedChecks(*crawler->db, {{"busyhost.com/b", 60s}}));
   auto due = feeds::ClaimFeedsDueForCheck(*crawler->db, 10, 300s);
   ASSERT_TRUE(due);
   EXPECT_TRUE(due->empty());
