@@ -322,6 +322,8 @@ class Claimed {
 
 // Claimed feeds whose host could not take their check now; the loop writes them back in one
 // statement a round, so a site with many due feeds costs one statement, not one per feed.
+// The k-th feed of a site deferred in a round waits k check gaps more: the site's feeds come
+// back about when it can take them, not all at once to be handed out and deferred again.
 class Deferred {
  public:
   void add(std::string url, std::chrono::milliseconds wait) {
@@ -334,7 +336,11 @@ class Deferred {
       std::lock_guard lock(mu_);
       feeds.swap(feeds_);
     }
-    if (!feeds.empty()) common::logIfFailed(DeferFeedChecks(*c.db, feeds), "Error deferring feed checks");
+    if (feeds.empty()) return;
+    const std::chrono::milliseconds gap = common::Settings::Get().checkHostDelay;
+    std::unordered_map<std::string, int> earlier;
+    for (DeferredCheck& f : feeds) f.wait += earlier[polite::siteKey("https://" + f.url)]++ * gap;
+    common::logIfFailed(DeferFeedChecks(*c.db, feeds), "Error deferring feed checks");
   }
 
  private:

@@ -47,7 +47,7 @@ TEST_F(Shutdown, WhileTheLoopsAreBusyTheWorkersFinishAndThePoolClosesAfterThem) 
   ASSERT_TRUE(service.WaitForOutput(" check: ")) << service.Stdout();
   std::this_thread::sleep_for(300ms);  // the workers are in the middle of their requests
   const size_t served = web->http->requests().size() + web->https->requests().size();
-  ASSERT_GT(served, 0u);
+  ASSERT_GT(served, 0u) << service.Stdout();
 
   service.Signal(SIGTERM);
   const auto signalled = Clock::now();
