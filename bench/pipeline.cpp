@@ -39,7 +39,8 @@
 //
 // With --nodes=N, N services share the database, each in a working directory of its own
 // with the same domain list; the first has every role, the others all but web (one port
-// 4321); CPU and memory figures are their sums.
+// 4321); CPU and memory figures are their sums. The database server's CPU (its processes on
+// this machine, from /proc) and the services' most connections at a sample are printed too.
 //
 // With --hostile=K every K-th site is hostile: its start page is 1,500,000 nested divs
 // (7.5 MB) around the usual links, its posts feed holds 200,000 items, and its comments feed
@@ -83,6 +84,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -543,6 +545,31 @@ MachineCpu readMachineCpu() {
   return m;
 }
 
+// The database server's CPU (of its processes that run on this machine, each at the most
+// it was seen with, so a backend that ended keeps its share) and the services' connections.
+struct DatabaseLoad {
+  double cpuSeconds = 0;
+  int connections = 0;
+};
+class DatabaseMeter {
+ public:
+  DatabaseLoad read(Pg& pg) {
+    DatabaseLoad load;
+    auto r = pg.row("SELECT coalesce(string_agg(pid::text, ' '), ''), count(*) FILTER (WHERE datname = "
+                    "current_database() AND backend_type = 'client backend' AND pid <> pg_backend_pid()) "
+                    "FROM pg_stat_activity");
+    if (!r || r->size() != 2) return load;
+    std::istringstream pids((*r)[0]);
+    for (std::string pid; pids >> pid;) cpu_[pid] = std::max(cpu_[pid], readProc(pid).cpuSeconds);
+    for (const auto& [pid, seconds] : cpu_) load.cpuSeconds += seconds;
+    load.connections = std::atoi((*r)[1].c_str());
+    return load;
+  }
+
+ private:
+  std::map<std::string, double> cpu_;
+};
+
 struct Sample {
   double at = 0;  // seconds since the service started
   Counts counts{};
@@ -550,6 +577,7 @@ struct Sample {
   double benchCpu = 0;
   MachineCpu machine;
   int64_t transactions = 0;
+  DatabaseLoad database;
 };
 
 int64_t checks(const Counts& c) { return c[Feed200] + c[Feed304]; }
@@ -751,6 +779,7 @@ int run(const Options& options, const fs::path& dir) {
   std::printf("working directory %s, database %s\n", work.c_str(),
               database->name.empty() ? "from DATABASE_URL" : (database->name + " on a temporary cluster").c_str());
 
+  DatabaseMeter databaseMeter;
   auto sample = [&](const std::vector<pid_t>& pids, Clock::time_point start) {
     Sample s;
     s.at = secondsSince(start);
@@ -765,6 +794,7 @@ int run(const Options& options, const fs::path& dir) {
     s.benchCpu = readProc("self").cpuSeconds;
     s.machine = readMachineCpu();
     s.transactions = transactions();
+    s.database = databaseMeter.read(stats);
     return s;
   };
 
@@ -836,9 +866,18 @@ int run(const Options& options, const fs::path& dir) {
   std::printf("database: %lld transactions (pg_stat_database xact_commit + xact_rollback), %.2f per check of any kind\n",
               (long long)transactionsTotal, double(transactionsTotal) / double(std::max<int64_t>(1, allChecks(total))));
 
+  int mostConnections = 0;
+  for (const Sample& s : samples) mostConnections = std::max(mostConnections, s.database.connections);
+  const double databaseCpu = last.database.cpuSeconds - samples.front().database.cpuSeconds;
+  std::printf("database server: %.1f CPU s (%.1f%% of one core), %.2f s per 1,000 checks of any kind; "
+              "connections of the services at most %d at a sample (%.1f per node)\n",
+              databaseCpu, 100 * databaseCpu / last.at,
+              1000 * databaseCpu / double(std::max<int64_t>(1, allChecks(total))), mostConnections,
+              double(mostConnections) / options.nodes);
+
   // Windows with feed checks only (after a window that had none of the crawl loop's work either,
   // so that late-reported transactions of the crawl do not count here).
-  double quietCpu = 0;
+  double quietCpu = 0, quietDatabaseCpu = 0;
   int64_t quietChecks = 0, quietTransactions = 0;
   for (size_t i = 2; i < samples.size(); ++i) {
     Counts before = minus(samples[i - 1].counts, samples[i - 2].counts);
@@ -847,11 +886,13 @@ int run(const Options& options, const fs::path& dir) {
     quietCpu += samples[i].service.cpuSeconds - samples[i - 1].service.cpuSeconds;
     quietChecks += checks(now);
     quietTransactions += samples[i].transactions - samples[i - 1].transactions;
+    quietDatabaseCpu += samples[i].database.cpuSeconds - samples[i - 1].database.cpuSeconds;
   }
   if (quietChecks > 0) {
-    std::printf("windows with feed checks only: %lld checks, %.2f CPU s per 1,000, %.2f transactions per check\n",
+    std::printf("windows with feed checks only: %lld checks, %.2f CPU s per 1,000, %.2f transactions per check, "
+                "%.2f database CPU s per 1,000\n",
                 (long long)quietChecks, 1000 * quietCpu / double(quietChecks),
-                double(quietTransactions) / double(quietChecks));
+                double(quietTransactions) / double(quietChecks), 1000 * quietDatabaseCpu / double(quietChecks));
   }
   int mostThreads = 0;
   for (const Sample& s : samples) mostThreads = std::max(mostThreads, s.service.threads);

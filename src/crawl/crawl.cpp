@@ -1,7 +1,9 @@
 #include "crawl/crawl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/hash_set.h"
@@ -34,10 +36,11 @@ constexpr const char* kLivenessSchemes[] = {"https://", "http://"};
 
 // Hosts queued or being worked on; a domain still in flight is not queued again. A host
 // whose worker finishes while the loop's query runs may come back in that query with its
-// old row, so such hosts are remembered until the batch has been filtered.
+// old row, so such hosts are remembered until the batch has been filtered. The keys of the
+// domains in flight are the claims this node renews, and gives back at a stop.
 struct InFlight {
   std::mutex mu;
-  std::unordered_set<std::string> hosts;
+  std::unordered_map<std::string, domains::DomainKey> hosts;
   std::unordered_set<std::string> finishedDuringQuery;
   bool querying = false;
 
@@ -50,7 +53,7 @@ struct InFlight {
     std::lock_guard lock(mu);
     std::erase_if(batch, [&](const domains::Domain& d) {
       std::string host = d.FullHost();
-      return finishedDuringQuery.contains(host) || !hosts.insert(host).second;
+      return finishedDuringQuery.contains(host) || !hosts.try_emplace(host, domains::DomainKey{d.Host, d.TLD}).second;
     });
     finishedDuringQuery.clear();
     querying = false;
@@ -59,6 +62,13 @@ struct InFlight {
     std::lock_guard lock(mu);
     hosts.erase(host);
     if (querying) finishedDuringQuery.insert(host);
+  }
+  std::vector<domains::DomainKey> keys() {
+    std::lock_guard lock(mu);
+    std::vector<domains::DomainKey> out;
+    out.reserve(hosts.size());
+    for (const auto& [host, key] : hosts) out.push_back(key);
+    return out;
   }
 };
 
@@ -230,9 +240,22 @@ common::Task<HostCrawlResult> crawlHostTask(core::Crawler& c, std::string host) 
 namespace {
 
 common::Task<void> workOn(core::Crawler& c, domains::Domain d, InFlight& inFlight) {
+  const std::stop_token stop = co_await common::ThisStop{};
   const std::string host = d.FullHost();
   co_await processDomainTask(c, std::move(d));
-  inFlight.remove(host);
+  // A domain cut short by a stop recorded nothing: it stays for its claim to be given back.
+  if (!stop.stop_requested()) inFlight.remove(host);
+}
+
+// Until stopped: the claims of the domains in flight are renewed a few times per lease, so a
+// crawl that takes longer than the lease (Crawl-delay, slow pages) keeps its domain.
+void renewClaims(core::Crawler& c, InFlight& inFlight, std::stop_token stop) {
+  const auto every = std::max<std::chrono::milliseconds>(c.node.claimLease / 3, std::chrono::milliseconds(100));
+  while (common::SleepFor(stop, every)) {
+    auto keys = inFlight.keys();
+    if (!keys.empty())
+      common::logIfFailed(domains::RenewDomainClaims(*c.db, keys, c.node.claimLease), "Error renewing domain claims");
+  }
 }
 
 }  // namespace
@@ -241,6 +264,7 @@ void StartCrawlLoop(core::Crawler& c, std::stop_token stop) {
   const std::size_t concurrency = common::Settings::Get().crawlConcurrency;
   InFlight inFlight;
   common::WorkerPool pool(kWorkerThreads, concurrency);
+  std::jthread renewing([&c, &inFlight](std::stop_token own) { renewClaims(c, inFlight, own); });
   auto& waiting = common::metrics::Service().crawlQueue;
   while (pool.WaitForRoom(stop)) {
     inFlight.beginQuery();
@@ -273,6 +297,11 @@ void StartCrawlLoop(core::Crawler& c, std::stop_token stop) {
     common::SleepFor(stop, std::chrono::seconds(1));
   }
   pool.Finish(kStopGrace);
+  renewing.request_stop();
+  renewing.join();
+  // What was claimed but not done goes back to every node at once.
+  if (auto left = inFlight.keys(); !left.empty())
+    common::logIfFailed(domains::ReleaseDomainClaims(*c.db, left), "Error releasing domain claims");
 }
 
 }  // namespace crawl

@@ -6,6 +6,7 @@
 #include "urls/host.h"
 #include "urls/url.h"
 #include "storage/db.h"
+#include "storage/sql_builder.h"
 
 namespace domains {
 
@@ -78,6 +79,33 @@ common::Result<std::vector<Domain>> ClaimDomainsToCrawl(storage::DB& db, int lim
   std::vector<Domain> claimed = scanDomains(*rows);
   std::ranges::stable_sort(claimed, {}, &Domain::CrawledAt);
   return claimed;
+}
+
+namespace {
+
+// The keys' claims that have neither ended nor run out last `lease` from now; a zero lease ends them.
+common::Result<int64_t> setClaims(storage::DB& db, const std::vector<DomainKey>& keys, std::chrono::seconds lease) {
+  std::vector<std::string> hosts, tlds;
+  for (const DomainKey& key : keys) {
+    hosts.push_back(key.host);
+    tlds.push_back(key.tld);
+  }
+  return db.Exec(
+      "UPDATE domains d SET claimed_until = CASE WHEN $3 > 0 THEN NOW() + make_interval(secs => $3) "
+      "ELSE '-infinity' END FROM unnest($1::text[], $2::tld_enum[]) AS k(host, tld) "
+      "WHERE d.host = k.host AND d.tld = k.tld AND d.claimed_until > NOW()",
+      storage::textArray(hosts), storage::textArray(tlds), int(lease.count()));
+}
+
+}  // namespace
+
+common::Result<int64_t> RenewDomainClaims(storage::DB& db, const std::vector<DomainKey>& keys,
+                                          std::chrono::seconds lease) {
+  return setClaims(db, keys, lease);
+}
+
+common::Result<int64_t> ReleaseDomainClaims(storage::DB& db, const std::vector<DomainKey>& keys) {
+  return setClaims(db, keys, std::chrono::seconds(0));
 }
 
 common::Result<void> markDomainLive(storage::DB& db, std::string_view host, std::string_view tld,

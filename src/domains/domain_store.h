@@ -20,6 +20,17 @@ namespace domains {
 // unchecked before live before retries, oldest retry first. A claimed domain is left to
 // this node: no other claim returns it for `lease`, or until its outcome is written.
 common::Result<std::vector<Domain>> ClaimDomainsToCrawl(storage::DB& db, int limit, std::chrono::seconds lease);
+// A domain's key: its host without the TLD, and the TLD.
+struct DomainKey {
+  std::string host;
+  std::string tld;
+};
+// The node's claims of domains still in flight last `lease` from now; a claim that ended
+// (its outcome written) or ran out is left alone. The rows changed.
+common::Result<int64_t> RenewDomainClaims(storage::DB& db, const std::vector<DomainKey>& keys,
+                                          std::chrono::seconds lease);
+// Claims of domains whose work did not start (or was cut short) end, so any node takes them at once.
+common::Result<int64_t> ReleaseDomainClaims(storage::DB& db, const std::vector<DomainKey>& keys);
 // Outcome of a liveness check (ends the claim); an empty error text means the host answered.
 common::Result<void> markDomainLive(storage::DB& db, std::string_view host, std::string_view tld,
                                     std::string_view lastError);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/hash_set.h"
 #include "common/service_metrics.h"
@@ -129,11 +131,18 @@ struct Fetched {
   std::optional<common::http::Response> reply;
   std::string transportError;  // the latest variant's, when none answered
 };
-common::Task<Fetched> fetchFeed(core::Crawler& c, const Feed& feed) {
+common::Task<Fetched> fetchFeed(core::Crawler& c, const Feed& feed, CheckDeadline deadline) {
   const std::vector<std::string> variants = {"https://" + feed.URL, "http://" + feed.URL, "https://www." + feed.URL,
                                              "http://www." + feed.URL};
   Fetched out;
   for (const auto& url : variants) {
+    common::http::ClientOptions options = c.client.options();
+    const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      if (out.transportError.empty()) out.transportError = "the check's claim ran out";
+      break;
+    }
+    if (options.timeout.count() == 0 || left < options.timeout) options.timeout = left;
     common::http::Request request;
     request.url = url;
     request.headers = {{"User-Agent", c.UserAgent}};
@@ -143,7 +152,7 @@ common::Task<Fetched> fetchFeed(core::Crawler& c, const Feed& feed) {
     request.failOverLimit = true;
     request.keepReadError = true;
     request.budgetFactor = kParsedBodyFactor;
-    common::http::Fetched got = co_await common::http::Fetch(c.fetcher, std::move(request), c.client.options());
+    common::http::Fetched got = co_await common::http::Fetch(c.fetcher, std::move(request), options);
     if (got.result) {
       out.reply = std::move(*got.result);
       break;
@@ -169,7 +178,8 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Pe
   return common::RunBlocking(checkFeedTask(c, std::move(feed), std::move(permit)));
 }
 
-common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, polite::HostGate::Permit permit) {
+common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, polite::HostGate::Permit permit,
+                                                 CheckDeadline deadline) {
   const std::stop_token stop = co_await common::ThisStop{};
   if (!permit) {
     std::string address = "https://" + feed.URL;
@@ -178,8 +188,8 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
   c.feedsChecked.fetch_add(1);
   common::metrics::ScopedTimer timed(common::metrics::Service().feedCheckSeconds);
   const bool conditional = !feed.ETag.empty() || !feed.LastModified.empty();
-  Fetched fetched = co_await fetchFeed(c, feed);
-  // A check cut short by a stop records nothing: the feed's lease runs out and it is checked again.
+  Fetched fetched = co_await fetchFeed(c, feed, deadline);
+  // A check cut short by a stop records nothing: the loop gives its claim back.
   if (stop.stop_requested()) co_return common::fail("stopped");
   std::optional<common::http::Response>& reply = fetched.reply;
 
@@ -281,40 +291,119 @@ void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedTy
 
 namespace {
 
+// Feeds the loop claimed whose checks have not ended, with the time of their claim; what is
+// left of them at a stop is given back.
+class Claimed {
+ public:
+  void add(const std::vector<Feed>& feeds, const common::Time& at) {
+    std::lock_guard lock(mu_);
+    for (const Feed& f : feeds) urls_.emplace(f.URL, at);
+  }
+  void done(const std::string& url) {
+    std::lock_guard lock(mu_);
+    urls_.erase(url);
+  }
+  // Due again at once, unless a check recorded since its claim; the loop's site leases end.
+  void release(core::Crawler& c) {
+    std::vector<FeedClaim> left;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [url, at] : urls_) left.push_back({url, at});
+      urls_.clear();
+    }
+    if (!left.empty()) common::logIfFailed(ReleaseFeedClaims(*c.db, left), "Error releasing feed claims");
+    common::logIfFailed(ReleaseCheckHosts(*c.db, c.node.name), "Error releasing site leases");
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, common::Time> urls_;
+};
+
+// Claimed feeds whose host could not take their check now; the loop writes them back in one
+// statement a round, so a site with many due feeds costs one statement, not one per feed.
+// The k-th feed of a site deferred in a round waits k check gaps more: the site's feeds come
+// back about when it can take them, not all at once to be handed out and deferred again.
+class Deferred {
+ public:
+  void add(std::string url, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mu_);
+    feeds_.push_back({std::move(url), wait});
+  }
+  void write(core::Crawler& c) {
+    std::vector<DeferredCheck> feeds;
+    {
+      std::lock_guard lock(mu_);
+      feeds.swap(feeds_);
+    }
+    if (feeds.empty()) return;
+    const std::chrono::milliseconds gap = common::Settings::Get().checkHostDelay;
+    std::unordered_map<std::string, int> earlier;
+    for (DeferredCheck& f : feeds) f.wait += earlier[polite::siteKey("https://" + f.url)]++ * gap;
+    common::logIfFailed(DeferFeedChecks(*c.db, feeds), "Error deferring feed checks");
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<DeferredCheck> feeds_;
+};
+
 // A feed handed out by the loop: a busy host does not hold a place for long. A turn within
 // kTurnWait is waited for, a later one leaves the feed due then and the place goes to the next.
-common::Task<void> checkDue(core::Crawler& c, Feed feed) {
+common::Task<void> checkDue(core::Crawler& c, Feed feed, CheckDeadline deadline, Claimed& claimed,
+                           Deferred& deferred) {
+  const std::stop_token stop = co_await common::ThisStop{};
   const std::string address = "https://" + feed.URL;
+  const std::string url = feed.URL;
   auto start = c.hosts.Book(address, polite::HostUse::Check, kTurnWait);
   if (start) {
     co_await common::http::Pause(c.fetcher, *start - polite::HostGate::Clock::now());
     auto permit = c.hosts.Claim(address, polite::HostUse::Check);
     if (permit) {
       // A failed check is on the feed's row as well (its last error and retry time). One cut
-      // short by a stop recorded nothing and is no failure of the feed's.
-      const common::Result<bool> checked = co_await checkFeedTask(c, std::move(feed), std::move(*permit));
-      if (!(co_await common::ThisStop{}).stop_requested()) common::logIfFailed(checked, "Error checking " + address);
+      // short by a stop recorded nothing and is no failure of the feed's: its claim is given back.
+      const common::Result<bool> checked =
+          co_await checkFeedTask(c, std::move(feed), std::move(*permit), deadline);
+      if (stop.stop_requested()) co_return;
+      common::logIfFailed(checked, "Error checking " + address);
+      claimed.done(url);
       co_return;
     }
     start = std::unexpected(permit.error());
   }
-  common::logIfFailed(DeferFeedCheck(*c.db, feed.URL, std::chrono::ceil<std::chrono::milliseconds>(start.error())),
-                      "Error deferring " + address);
+  deferred.add(url, std::chrono::ceil<std::chrono::milliseconds>(start.error()));
+  claimed.done(url);
 }
+
+// How often the loop removes the site leases that ran out.
+constexpr std::chrono::minutes kForgetEvery{1};
 
 }  // namespace
 
 void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
   common::WorkerPool pool(kWorkerThreads, common::Settings::Get().checkConcurrency);
+  Claimed claimed;
+  Deferred deferred;
   auto& waiting = common::metrics::Service().checkQueue;
+  // A check ends before its claim does, with room left for the turn at its host and the clocks of the nodes.
+  const auto checkTime = c.node.claimLease * 3 / 4;
+  auto nextForget = std::chrono::steady_clock::now();
   while (pool.WaitForRoom(stop)) {
+    deferred.write(c);
+    if (std::chrono::steady_clock::now() >= nextForget) {
+      nextForget = std::chrono::steady_clock::now() + kForgetEvery;
+      common::logIfFailed(ForgetEndedCheckHosts(*c.db), "Error removing ended site leases");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + checkTime;
+    const common::Time claimedAt = common::Time::Now();
     // Only as many are claimed as may start: a claimed feed is not due again for a while.
-    auto due = ClaimFeedsDueForCheck(*c.db, int(pool.Room()), c.node.claimLease);
+    auto due = ClaimFeedsDueForCheck(*c.db, int(pool.Room()), c.node.claimLease, c.node.name);
     if (!due) {
       std::printf("Error fetching feeds: %s\n", due.error().message.c_str());
       due = std::vector<Feed>();
     }
     if (!due->empty()) {
+      claimed.add(*due, claimedAt);
       // Parse errors since the previous line are counted when there were any.
       int unreadable = parseErrors.exchange(0);
       std::string errors = unreadable > 0 ? ", " + std::to_string(unreadable) + " parse errors" : "";
@@ -323,7 +412,7 @@ void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
       waiting.Add(int64_t(due->size()));
       for (auto& feed : *due) {
         waiting.Sub();
-        if (!pool.Spawn(checkDue(c, std::move(feed)), stop)) break;
+        if (!pool.Spawn(checkDue(c, std::move(feed), deadline, claimed, deferred), stop)) break;
       }
       waiting.Set(0);
     } else {
@@ -332,6 +421,8 @@ void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
     common::SleepFor(stop, std::chrono::seconds(1));
   }
   pool.Finish(kStopGrace);
+  deferred.write(c);
+  claimed.release(c);
 }
 
 }  // namespace feeds

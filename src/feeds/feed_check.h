@@ -28,8 +28,11 @@ void StartCheckLoop(core::Crawler& c, std::stop_token stop = {});
 // True when a 200 reply was read and processed; an error when the body could not be read or
 // no address variant answered.
 // The fetch goes through the host gate: with `permit` (the check loop's) at once, without
-// one after waiting for the host's turn.
-common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, polite::HostGate::Permit permit = {});
+// one after waiting for the host's turn. No request of it runs past `deadline` (the end of
+// the loop's claim, so that no other node checks the feed or its site while it runs).
+using CheckDeadline = std::chrono::steady_clock::time_point;
+common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, polite::HostGate::Permit permit = {},
+                                                 CheckDeadline deadline = CheckDeadline::max());
 // The same on the calling thread (the manual check, tests).
 common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Permit permit = {});
 

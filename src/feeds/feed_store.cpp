@@ -174,19 +174,37 @@ common::Result<std::vector<Feed>> GetFeedsDueForCheck(storage::DB& db, int limit
       selectFeeds("WHERE next_crawl_at <= NOW() AND status = 'pass' ORDER BY no_update DESC LIMIT $1"), limit));
 }
 
+namespace {
+// Feeds whose site another node leases are passed over while the index is read.
+constexpr std::string_view kSiteFree =
+    "AND NOT EXISTS (SELECT 1 FROM check_hosts h WHERE h.site = feed_site(feeds.url) AND h.node <> $3 "
+    "AND h.until > NOW()) ";
+}  // namespace
+
+// The sites of the picked feeds are leased (or their leases renewed) in site order, so two
+// claims never wait on each other in a cycle; a site that another node leased meanwhile is
+// not returned by the upsert, and its feeds stay due for that node.
 const std::string kClaimFeedsSQL =
     "WITH due AS MATERIALIZED ("
-    "SELECT url FROM feeds WHERE status = 'pass' AND next_crawl_at <= NOW() "
+    "SELECT url FROM feeds WHERE status = 'pass' AND next_crawl_at <= NOW() " +
+    std::string(kSiteFree) +
     "ORDER BY no_update DESC, next_crawl_at LIMIT $1 FOR UPDATE SKIP LOCKED), "
     "retry AS MATERIALIZED ("
-    "SELECT url FROM feeds WHERE status = 'hold' AND next_crawl_at <= NOW() "
-    "ORDER BY next_crawl_at LIMIT GREATEST(0, $1 - (SELECT COUNT(*) FROM due)) FOR UPDATE SKIP LOCKED) "
+    "SELECT url FROM feeds WHERE status = 'hold' AND next_crawl_at <= NOW() " +
+    std::string(kSiteFree) +
+    "ORDER BY next_crawl_at LIMIT GREATEST(0, $1 - (SELECT COUNT(*) FROM due)) FOR UPDATE SKIP LOCKED), "
+    "picked AS (SELECT url, feed_site(url) AS site FROM due UNION ALL SELECT url, feed_site(url) FROM retry), "
+    "leased AS (INSERT INTO check_hosts (site, node, until) "
+    "SELECT DISTINCT site, $3, NOW() + make_interval(secs => $2) FROM picked ORDER BY site "
+    "ON CONFLICT (site) DO UPDATE SET node = EXCLUDED.node, until = EXCLUDED.until "
+    "WHERE check_hosts.node = EXCLUDED.node OR check_hosts.until <= NOW() RETURNING site) "
     "UPDATE feeds SET next_crawl_at = NOW() + make_interval(secs => $2) "
-    "WHERE url = ANY(ARRAY(SELECT url FROM due UNION ALL SELECT url FROM retry)) RETURNING " +
+    "WHERE url = ANY(ARRAY(SELECT url FROM picked WHERE site IN (SELECT site FROM leased))) RETURNING " +
     std::string(kFeedColumns);
 
-common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(storage::DB& db, int limit, std::chrono::seconds lease) {
-  auto claimed = queryFeeds(db.Query(kClaimFeedsSQL, limit, int(lease.count())));
+common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(storage::DB& db, int limit, std::chrono::seconds lease,
+                                                        std::string_view node) {
+  auto claimed = queryFeeds(db.Query(kClaimFeedsSQL, limit, int(lease.count()), node));
   if (claimed) {
     std::stable_sort(claimed->begin(), claimed->end(),
                      [](const Feed& a, const Feed& b) { return a.NoUpdate > b.NoUpdate; });
@@ -213,11 +231,46 @@ common::Result<void> MoveFeed(storage::DB& db, std::string_view from, std::strin
   return tx->Commit();
 }
 
-common::Result<void> DeferFeedCheck(storage::DB& db, std::string_view feedURL, std::chrono::milliseconds wait) {
-  auto done = db.Exec("UPDATE feeds SET next_crawl_at = NOW() + make_interval(secs => $2) WHERE url = $1", feedURL,
-                         double(wait.count()) / 1000);
+common::Result<void> DeferFeedChecks(storage::DB& db, const std::vector<DeferredCheck>& feeds) {
+  std::vector<std::string> urls, waits;
+  for (const DeferredCheck& f : feeds) {
+    urls.push_back(f.url);
+    waits.push_back(std::to_string(double(f.wait.count()) / 1000));
+  }
+  auto done = db.Exec(
+      "UPDATE feeds f SET next_crawl_at = NOW() + make_interval(secs => d.wait) "
+      "FROM unnest($1::text[], $2::float8[]) AS d(url, wait) WHERE f.url = d.url",
+      storage::textArray(urls), storage::textArray(waits));
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+common::Result<int64_t> ReleaseFeedClaims(storage::DB& db, const std::vector<FeedClaim>& claims) {
+  std::vector<std::string> urls, times;
+  for (const FeedClaim& claim : claims) {
+    urls.push_back(claim.url);
+    times.push_back(common::ToPgTimestamptz(claim.at));
+  }
+  return db.Exec(
+      "UPDATE feeds f SET next_crawl_at = NOW() FROM unnest($1::text[], $2::timestamptz[]) AS c(url, claimed_at) "
+      "WHERE f.url = c.url AND f.next_crawl_at > NOW() AND (f.last_crawled_at IS NULL OR f.last_crawled_at < c.claimed_at)",
+      storage::textArray(urls), storage::textArray(times));
+}
+
+// Rows a claim holds are passed over: the claims lock site rows in site order, a delete
+// that waited for them in another order could close a cycle with one; such a row is being
+// taken over or renewed anyway.
+common::Result<int64_t> ReleaseCheckHosts(storage::DB& db, std::string_view node) {
+  return db.Exec(
+      "DELETE FROM check_hosts WHERE site = ANY(ARRAY(SELECT site FROM check_hosts WHERE node = $1 "
+      "FOR UPDATE SKIP LOCKED))",
+      node);
+}
+
+common::Result<int64_t> ForgetEndedCheckHosts(storage::DB& db) {
+  return db.Exec(
+      "DELETE FROM check_hosts WHERE site = ANY(ARRAY(SELECT site FROM check_hosts WHERE until < NOW() "
+      "FOR UPDATE SKIP LOCKED))");
 }
 
 common::Result<std::vector<Feed>> GetFeedsByHost(storage::DB& db, std::string_view host) {

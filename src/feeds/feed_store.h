@@ -40,14 +40,35 @@ common::Result<std::vector<Feed>> GetFeedsDueForCheck(storage::DB& db, int limit
 // The due feeds of the check loop (kClaimFeedsSQL): those above, then feeds held by failures
 // that are due for their retry; each made due again only after `lease` in the same
 // statement, so a feed is handed to one check at a time; the check's save then sets its
-// real next time.
-common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(storage::DB& db, int limit, std::chrono::seconds lease);
+// real next time. Only feeds of sites that no other node leases are taken, and their sites
+// are leased to `node` for `lease` (renewed by each claim that takes one of their feeds), so
+// one node at a time checks a site and its host gate's limits hold for all nodes. A caller
+// that claims alone (a test, a benchmark) may leave `node` empty.
+common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(storage::DB& db, int limit, std::chrono::seconds lease,
+                                                        std::string_view node = "");
+// A feed the check loop claimed, and when (on this node's clock, as checks record last_crawled_at).
+struct FeedClaim {
+  std::string url;
+  common::Time at;
+};
+// Claimed feeds whose checks did not start (or were cut short) are due again at once,
+// unless a check of theirs was recorded since the claim; the rows changed.
+common::Result<int64_t> ReleaseFeedClaims(storage::DB& db, const std::vector<FeedClaim>& claims);
+// The node's site leases end (at its stop, once its checks have ended).
+common::Result<int64_t> ReleaseCheckHosts(storage::DB& db, std::string_view node);
+// Site leases that ran out are removed (their sites are free already); the rows removed.
+common::Result<int64_t> ForgetEndedCheckHosts(storage::DB& db);
 // Moves the feed stored at `from` to the normalized URL `to`, with its items, short links and
 // publishing state, in one transaction; into the row already stored there, if any, whose
 // own items, publishing and discovery facts are kept.
 common::Result<void> MoveFeed(storage::DB& db, std::string_view from, std::string_view to);
-// A claimed feed whose host could not take the check now is made due again after `wait`.
-common::Result<void> DeferFeedCheck(storage::DB& db, std::string_view feedURL, std::chrono::milliseconds wait);
+// A claimed feed whose host could not take the check now, and when the host is free.
+struct DeferredCheck {
+  std::string url;
+  std::chrono::milliseconds wait;
+};
+// Each feed is made due again after its wait, all in one statement.
+common::Result<void> DeferFeedChecks(storage::DB& db, const std::vector<DeferredCheck>& feeds);
 common::Result<std::vector<Feed>> GetFeedsByHost(storage::DB& db, std::string_view host);
 // Sets the publish status and account; approving without an account derives the feed's handle.
 common::Result<void> SetPublishStatus(storage::DB& db, std::string_view feedURL, std::string_view status,
@@ -61,7 +82,7 @@ inline constexpr char kFeedColumns[] =
     "next_crawl_at, last_build_date, etag, last_modified, status, last_error, last_error_at, source_url, "
     "source_host, tld, item_count, oldest_item_date, newest_item_date, no_update, publish_status, "
     "publish_account, failing_since, fail_count, content_hash";
-// The feed claim of the check loop ($1 the limit, $2 the lease in seconds): the due feeds
+// The feed claim of the check loop ($1 the limit, $2 the lease in seconds, $3 the node): the due feeds
 // with status pass, those with most checks without news first, then, with the room left,
 // the feeds held by failures whose retry time has come, the longest waiting first. Each
 // branch reads its own partial index; the chosen rows are made due again after the lease

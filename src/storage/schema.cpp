@@ -294,6 +294,15 @@ $$)SQL",
     "ALTER TABLE domains ADD COLUMN IF NOT EXISTS claimed_until TIMESTAMPTZ NOT NULL DEFAULT '-infinity'",
     "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_claimed_until TIMESTAMPTZ",
     "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_claimed_by TEXT",
+    // The site of a stored feed URL as the host gate keys it: the host in lower case without
+    // "www." (and the port when one is written). Feed checks of one site go to the one node
+    // that leases it in check_hosts, so the per-host limits hold across nodes; a lease ends
+    // when its node stops, or after `until`.
+    R"SQL(CREATE OR REPLACE FUNCTION feed_site(url TEXT) RETURNS TEXT AS $$
+    SELECT regexp_replace(lower(substring(url FROM '^(?:[^/?#@]*@)?([^/?#]*)')), '^www\.', '')
+$$ LANGUAGE sql IMMUTABLE PARALLEL SAFE)SQL",
+    "CREATE TABLE IF NOT EXISTS check_hosts (site TEXT PRIMARY KEY, node TEXT NOT NULL, until TIMESTAMPTZ NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_check_hosts_until ON check_hosts(until)",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 

@@ -49,7 +49,7 @@ TEST_F(Shutdown, WhileTheLoopsAreBusyTheWorkersFinishAndThePoolClosesAfterThem) 
   auto served = [&] { return web->http->requests().size() + web->https->requests().size(); };
   for (const auto until = Clock::now() + 20s; served() == 0 && Clock::now() < until;)
     std::this_thread::sleep_for(50ms);
-  ASSERT_GT(served(), 0u);
+  ASSERT_GT(served(), 0u) << service.Stdout();
   std::this_thread::sleep_for(100ms);
 
   service.Signal(SIGTERM);

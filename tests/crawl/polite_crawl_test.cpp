@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/crawler.h"
 #include "crawl/crawl.h"
@@ -307,10 +308,38 @@ TEST_F(PoliteCrawlTest, TheLoopDefersAFeedWhoseHostIsBusyToWhenItIsFree) {
   ASSERT_TRUE(held);
   auto refused = crawler->hosts.TryEnter("https://busyhost.com/b", polite::HostUse::Check);
   ASSERT_FALSE(refused);
-  ASSERT_TRUE(feeds::DeferFeedCheck(*crawler->db, "busyhost.com/b", 60s));
+  ASSERT_TRUE(feeds::DeferFeedChecks(*crawler->db, {{"busyhost.com/b", 60s}}));
   auto due = feeds::ClaimFeedsDueForCheck(*crawler->db, 10, 300s);
   ASSERT_TRUE(due);
   EXPECT_TRUE(due->empty());
+}
+
+// Several nodes check the feeds of one site as they fall due: the site is with one node at a
+// time, so it sees its limit of requests in flight, not the limit once per node.
+TEST_F(PoliteCrawlTest, NodesCheckingOneSiteKeepToItsLimitTogether) {
+  Meter meter;
+  web->https->onHost("shared.com", meter.wrap(rss(), 800ms));
+  constexpr int kFeeds = 16;
+  exec("INSERT INTO feeds (url, type, discovered_at, status, next_crawl_at) SELECT 'shared.com/f' || i, 'rss', "
+       "NOW(), 'pass', NOW() + i * INTERVAL '70 milliseconds' FROM generate_series(1, " + std::to_string(kFeeds) + ") i");
+  std::vector<std::unique_ptr<core::Crawler>> nodes;
+  std::vector<std::jthread> loops;
+  for (int n = 0; n < 3; ++n) {
+    nodes.push_back(std::make_unique<core::Crawler>(db));
+    nodes.back()->node.name = "node" + std::to_string(n);
+    loops.emplace_back([&c = *nodes.back()](std::stop_token stop) { feeds::StartCheckLoop(c, stop); });
+    std::this_thread::sleep_for(330ms);  // the loops claim at different moments
+  }
+  const std::string checked = "SELECT COUNT(*) FROM feeds WHERE last_crawled_at IS NOT NULL";
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       text(checked) != std::to_string(kFeeds) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  for (auto& loop : loops) loop.request_stop();
+  loops.clear();
+  EXPECT_EQ(text(checked), std::to_string(kFeeds));
+  EXPECT_LE(meter.most["shared.com"], 2);
+  EXPECT_EQ(meter.starts["shared.com"].size(), size_t(kFeeds));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM check_hosts"), "0");  // each node gave its sites back at its stop
 }
 
 }  // namespace

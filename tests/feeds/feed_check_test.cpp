@@ -496,8 +496,12 @@ TEST_F(FeedCheckTest, TheClaimReadsItsTwoIndexesNotTheTable) {
        "SELECT 'f' || i || '.test/feed', NOW(), CASE WHEN i % 20 = 0 THEN 'hold' WHEN i % 50 = 1 THEN 'skip' ELSE 'pass' END, "
        "NOW() + (CASE WHEN i % 1000 = 0 THEN -1 ELSE 1 END) * (i % 997) * INTERVAL '1 minute', i % 37, "
        "CASE WHEN i % 20 = 0 THEN 3 ELSE 0 END FROM generate_series(1, 200000) AS i");
+  // Another node leases many sites, a tenth of these feeds' among them: each is looked up by key.
+  exec("INSERT INTO check_hosts SELECT 'f' || i || '.test', 'other', NOW() + INTERVAL '1 hour' "
+       "FROM generate_series(10, 200000, 10) AS i");
   exec("ANALYZE feeds");
-  auto plan = db->Query("EXPLAIN " + feeds::kClaimFeedsSQL, 100, 300);
+  exec("ANALYZE check_hosts");
+  auto plan = db->Query("EXPLAIN " + feeds::kClaimFeedsSQL, 100, 300, "node");
   ASSERT_TRUE(plan) << plan.error().message;
   std::string text;
   for (const storage::Row row : *plan) {

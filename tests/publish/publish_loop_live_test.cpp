@@ -226,5 +226,30 @@ TEST_F(PublishLoopLive, ApprovalCreatesTheAccountOnceWithProfile) {
   unsetenv("FEED_PASSWORD");
 }
 
+// A node that dies between the PDS's reply and the write of published_at leaves the item
+// unpublished in the database; the next publisher's post lands on the same record key, which
+// the PDS refuses, and the item is recorded with the post that is there: one post.
+TEST_F(PublishLoopLive, AnItemWhosePostWasNotRecordedIsNotPostedTwice) {
+  rows::addFeed(*db, {.url = "oncenews.com/feed", .title = "Once"});
+  const Time t = Time::FromCivil(2024, 6, 1, 8, 0, 0, 0, 0);
+  const int64_t dated = rows::addItem(*db, {"oncenews.com/feed", "o1", t, "Dated", "https://oncenews.com/1", t});
+  const int64_t undated = rows::addItem(*db, {"oncenews.com/feed", "o2", t, "Undated", "https://oncenews.com/2"});
+  (void)run([&] { loop.RunCycle(); });
+  const auto first = publishedUri(dated), second = publishedUri(undated);
+  ASSERT_TRUE(first && second);
+  // The write lost, and the dead node's claim run out.
+  exec("UPDATE items SET published_at = NULL, published_uri = NULL, publish_claimed_until = NOW()");
+
+  core::Crawler other(db);
+  other.node.name = "other";
+  PublishLoop next(other, PdsSettings{pds->url(), pds->adminPassword(), kFeedPassword});
+  next.pause = std::chrono::milliseconds(0);
+  const std::string out = run([&] { next.RunCycle(); });
+  EXPECT_EQ(publishedUri(dated), first) << out;
+  EXPECT_EQ(publishedUri(undated), second) << out;
+  const std::string did = read("com.atproto.repo.describeRepo?repo=" + handle::DeriveHandleFromFeed("oncenews.com/feed"))["did"];
+  EXPECT_EQ(read("com.atproto.repo.listRecords?repo=" + did + "&collection=app.bsky.feed.post")["records"].size(), 2u);
+}
+
 }  // namespace
 }  // namespace publish
