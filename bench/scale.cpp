@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
     (void)storage::foldRowCounts(**db);
     (void)(*db)->Exec("VACUUM FULL ANALYZE row_counts");
     std::printf("generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+    int64_t bytes = 0;
+    (void)(*db)->QueryRow("SELECT pg_database_size(current_database())").Scan(&bytes);
+    std::printf("database size %.2f GB\n", double(bytes) / 1e9);
     auto labels = (*db)->Query("SELECT enumlabel FROM pg_enum WHERE enumtypid = 'tld_enum'::regtype");
     if (labels)
       for (storage::Row row : *labels)
@@ -215,6 +218,9 @@ int main(int argc, char** argv) {
       endpoint("/api/searchStats common word", web::handleAPISearchStats, {{"search", common}}),
       endpoint("/api/searchStats middling word", web::handleAPISearchStats, {{"search", middling}}),
       endpoint("/api/searchStats rare word", web::handleAPISearchStats, {{"search", rare}}),
+      endpoint("/api/searchDomains common word", web::handleAPISearchDomains, {{"q", common}}),
+      endpoint("/api/searchDomains rare word", web::handleAPISearchDomains, {{"q", rare}}),
+      endpoint("/api/tldStats com, common word", web::handleAPITLDStats, {{"tld", "com"}, {"search", common}}),
       // The same writes without the two feed indexes added for the search and the publishing
       // candidates, to show what they add to every check.
       {"100 checks, two indexes fewer",

@@ -20,6 +20,7 @@ struct CapturedPlan {
   int64_t walRecords = 0;
   std::vector<std::string> seqScans;        // tables read whole
   std::map<std::string, int64_t> rowsRead;  // rows each table's scans looked at
+  std::map<std::string, int64_t> mostRowsRead;  // the most rows one scan of each table looked at
   std::string tree;                         // one line per plan node, indented
 };
 

@@ -32,8 +32,9 @@ class PeriodicPlanTest : public ::testing::Test {
     name = support::CreateDatabase("plans");
     auto db = storage::OpenDatabase(support::ServerUrl(name));
     ASSERT_TRUE(db) << db.error().message;
-    // Large enough that a scan of the whole table costs the planner more than the indexes.
-    auto filled = support::FillScaleDatabase(**db, {.domains = 60000, .feeds = 6000, .items = 6000});
+    // Large enough that a scan of the whole table costs the planner more than the indexes, or
+    // than the search's cap of rows read by key.
+    auto filled = support::FillScaleDatabase(**db, {.domains = 60000, .feeds = 30000, .items = 30000});
     (*db)->Close();
     ASSERT_TRUE(filled) << filled.error().message;
   }
@@ -91,7 +92,7 @@ TEST_F(PeriodicPlanTest, RareWordItemSearchIsIndexBound) {
   std::vector<std::string> urls;
   for (const feeds::Feed& f : found) urls.push_back(f.URL);
   (void)feeds::SearchItemTitles(*c.db, urls, filter.Pattern, 100);
-  ASSERT_TRUE(feeds::CountSearch(*c.db, feeds::searchConditions(filter)));
+  ASSERT_TRUE(feeds::CountSearch(*c.db, filter));
   expectIndexBound(recorder, 1000);
 }
 
@@ -107,6 +108,41 @@ void call(core::Crawler& c, Handler handler, common::Params params = {}) {
   else
     handler(*c.db, req, res);
   EXPECT_LT(res.status, 400) << res.body;
+}
+
+// Every statement an operation ran looked at no more than `bound` rows of a large table in one
+// scan; a scan that stops early, at a limit, may be sequential.
+void expectScansBounded(support::PlanRecorder& recorder, int64_t bound) {
+  auto plans = recorder.take();
+  ASSERT_FALSE(plans.empty());
+  for (const auto& plan : plans) {
+    for (const char* table : {"domains", "feeds", "items"}) {
+      auto read = plan.mostRowsRead.find(table);
+      EXPECT_LE(read == plan.mostRowsRead.end() ? 0 : read->second, bound) << table << " rows looked at by\n"
+                                                                           << plan.query << "\n"
+                                                                           << plan.tree;
+    }
+  }
+}
+
+// The dashboard's search, counts and domain list stop at the cap for a common word and read
+// the patterns' indexes for a rare one: no scan reads half of a table (of 30,000 rows and
+// more), whatever the word; a common word's scans stop after about cap / its share of rows.
+TEST_F(PeriodicPlanTest, SearchForCommonAndRareWordsIsBounded) {
+  support::PlanRecorder recorder(support::ServerUrl(name));
+  core::Crawler c(recorder.db());
+  for (int rank : {0, 300, 20000}) {
+    const std::string word = support::ScaleWord(rank);
+    for (const std::string& q : {word, "i:" + word, "d:" + word + ".com"}) {
+      SCOPED_TRACE(q);
+      call(c, web::handleAPISearchStats, {{"search", q}});
+      expectScansBounded(recorder, 15000);
+      call(c, web::handleAPISearch, {{"q", q}});
+      expectScansBounded(recorder, 15000);
+      call(c, web::handleAPISearchDomains, {{"q", q}});
+      expectScansBounded(recorder, 15000);
+    }
+  }
 }
 
 TEST_F(PeriodicPlanTest, DomainViewsAreIndexBound) {
