@@ -170,19 +170,27 @@ common::Result<int64_t> GetFeedCountByHost(storage::DB& db, std::string_view hos
 }
 
 common::Result<std::vector<Feed>> GetFeedsDueForCheck(storage::DB& db, int limit) {
-  return queryFeeds(db.Query(
-      selectFeeds("WHERE next_crawl_at <= NOW() AND status = 'pass' ORDER BY no_update DESC LIMIT $1"), limit));
+  return queryFeeds(db.Query(selectFeeds("WHERE url = ANY(ARRAY(SELECT url FROM feed_schedule WHERE status = 'pass' "
+                                         "AND next_crawl_at <= NOW() ORDER BY no_update DESC, next_crawl_at "
+                                         "LIMIT $1)) ORDER BY no_update DESC, next_crawl_at"),
+                             limit));
 }
 
+// Each branch walks its index of the feeds' schedule. The claim never waits for a lock: it
+// skips schedule rows and feeds that others hold (a save holds its feed, then its schedule
+// row), so it cannot close a cycle of waits with a save.
 const std::string kClaimFeedsSQL =
     "WITH due AS MATERIALIZED ("
-    "SELECT url FROM feeds WHERE status = 'pass' AND next_crawl_at <= NOW() "
+    "SELECT url FROM feed_schedule WHERE status = 'pass' AND next_crawl_at <= NOW() "
     "ORDER BY no_update DESC, next_crawl_at LIMIT $1 FOR UPDATE SKIP LOCKED), "
     "retry AS MATERIALIZED ("
-    "SELECT url FROM feeds WHERE status = 'hold' AND next_crawl_at <= NOW() "
-    "ORDER BY next_crawl_at LIMIT GREATEST(0, $1 - (SELECT COUNT(*) FROM due)) FOR UPDATE SKIP LOCKED) "
+    "SELECT url FROM feed_schedule WHERE status = 'hold' AND next_crawl_at <= NOW() "
+    "ORDER BY next_crawl_at LIMIT GREATEST(0, $1 - (SELECT COUNT(*) FROM due)) FOR UPDATE SKIP LOCKED), "
+    "free AS MATERIALIZED ("
+    "SELECT url FROM feeds WHERE url = ANY(ARRAY(SELECT url FROM due UNION ALL SELECT url FROM retry)) "
+    "FOR UPDATE SKIP LOCKED) "
     "UPDATE feeds SET next_crawl_at = NOW() + make_interval(secs => $2) "
-    "WHERE url = ANY(ARRAY(SELECT url FROM due UNION ALL SELECT url FROM retry)) RETURNING " +
+    "WHERE url = ANY(ARRAY(SELECT url FROM free)) RETURNING " +
     std::string(kFeedColumns);
 
 common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(storage::DB& db, int limit, std::chrono::seconds lease) {

@@ -68,7 +68,6 @@ CREATE INDEX IF NOT EXISTS idx_feeds_status ON feeds(status);
 CREATE INDEX IF NOT EXISTS idx_feeds_discovered_at ON feeds(discovered_at);
 CREATE INDEX IF NOT EXISTS idx_feeds_title ON feeds(title);
 CREATE INDEX IF NOT EXISTS idx_feeds_search ON feeds USING GIN(search_vector);
-CREATE INDEX IF NOT EXISTS idx_feeds_due_check ON feeds(next_crawl_at, no_update DESC) WHERE status = 'pass';
 
 CREATE OR REPLACE FUNCTION normalize_feed_url() RETURNS TRIGGER AS $$
 BEGIN
@@ -294,6 +293,96 @@ $$)SQL",
     "ALTER TABLE domains ADD COLUMN IF NOT EXISTS claimed_until TIMESTAMPTZ NOT NULL DEFAULT '-infinity'",
     "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_claimed_until TIMESTAMPTZ",
     "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_claimed_by TEXT",
+    // The feeds' schedule (status, no_update, next_crawl_at) copied by triggers into a narrow
+    // table of its own, which carries the feed claim's indexes: with no index on feeds over
+    // the columns a check changes, a check's update of its feed is a heap-only (HOT) one that
+    // writes no index entries, and only the narrow table's three indexes take new ones.
+    R"SQL(CREATE OR REPLACE FUNCTION schedule_feed_rows() RETURNS TRIGGER AS $$
+BEGIN
+    IF TG_OP = 'TRUNCATE' THEN
+        TRUNCATE feed_schedule;
+        RETURN NULL;
+    END IF;
+    IF TG_OP = 'DELETE' THEN
+        DELETE FROM feed_schedule WHERE url = OLD.url;
+        RETURN NULL;
+    END IF;
+    IF TG_OP = 'UPDATE' THEN
+        IF OLD.url <> NEW.url THEN
+            DELETE FROM feed_schedule WHERE url = OLD.url;
+        END IF;
+        UPDATE feed_schedule SET status = NEW.status, no_update = NEW.no_update, next_crawl_at = NEW.next_crawl_at
+            WHERE url = NEW.url;
+        IF FOUND THEN
+            RETURN NULL;
+        END IF;
+    END IF;
+    -- Also where the copy of the rows already there has not reached this one yet, or wrote
+    -- it since this statement began.
+    INSERT INTO feed_schedule VALUES (NEW.url, NEW.status, NEW.no_update, NEW.next_crawl_at)
+        ON CONFLICT (url) DO UPDATE SET status = EXCLUDED.status, no_update = EXCLUDED.no_update,
+            next_crawl_at = EXCLUDED.next_crawl_at;
+    RETURN NULL;
+END;
+$$ LANGUAGE plpgsql)SQL",
+    // Once: the table with the claim's indexes (the names of those it replaces on feeds, which
+    // stay until the copy below is complete) and the triggers, in one transaction.
+    R"SQL(DO $$
+BEGIN
+    IF to_regclass('feed_schedule') IS NOT NULL THEN
+        RETURN;
+    END IF;
+    ALTER INDEX IF EXISTS idx_feeds_due_pass RENAME TO idx_feeds_due_pass_replaced;
+    ALTER INDEX IF EXISTS idx_feeds_due_retry RENAME TO idx_feeds_due_retry_replaced;
+    CREATE TABLE feed_schedule (url TEXT PRIMARY KEY, status TEXT, no_update INTEGER, next_crawl_at TIMESTAMPTZ);
+    -- The two branches of the feed claim: due feeds in order of checks without news, and
+    -- feeds held by failures at their retry time.
+    CREATE INDEX idx_feeds_due_pass ON feed_schedule (no_update DESC, next_crawl_at) WHERE status = 'pass';
+    CREATE INDEX idx_feeds_due_retry ON feed_schedule (next_crawl_at) WHERE status = 'hold';
+    CREATE TRIGGER schedule_feed_rows_trigger AFTER INSERT OR DELETE ON feeds
+        FOR EACH ROW EXECUTE FUNCTION schedule_feed_rows();
+    CREATE TRIGGER schedule_feed_rows_update AFTER UPDATE ON feeds
+        FOR EACH ROW WHEN (OLD.url IS DISTINCT FROM NEW.url OR OLD.status IS DISTINCT FROM NEW.status
+            OR OLD.no_update IS DISTINCT FROM NEW.no_update OR OLD.next_crawl_at IS DISTINCT FROM NEW.next_crawl_at)
+        EXECUTE FUNCTION schedule_feed_rows();
+    CREATE TRIGGER schedule_feed_rows_truncate AFTER TRUNCATE ON feeds
+        FOR EACH STATEMENT EXECUTE FUNCTION schedule_feed_rows();
+END;
+$$)SQL",
+    // The schedule of the feeds stored before the triggers, copied in batches of 10,000 in URL
+    // order, each its own transaction, while the service's writers go on (the triggers keep
+    // what they write); then the indexes on feeds that the claim read are dropped. Runs while
+    // the oldest of them is there, so an interrupted copy starts again on the next start.
+    R"SQL(DO $$
+DECLARE
+    after TEXT := '';
+    last TEXT;
+BEGIN
+    IF to_regclass('idx_feeds_due_check') IS NULL THEN
+        RETURN;
+    END IF;
+    INSERT INTO feed_schedule SELECT url, status, no_update, next_crawl_at FROM feeds WHERE url = ''
+        ON CONFLICT (url) DO NOTHING;
+    LOOP
+        WITH batch AS MATERIALIZED (SELECT url, status, no_update, next_crawl_at FROM feeds WHERE url > after
+                ORDER BY url LIMIT 10000),
+            copied AS (INSERT INTO feed_schedule SELECT * FROM batch ON CONFLICT (url) DO NOTHING)
+        SELECT MAX(url) INTO last FROM batch;
+        EXIT WHEN last IS NULL;
+        after := last;
+        COMMIT;
+    END LOOP;
+    DROP INDEX IF EXISTS idx_feeds_due_check, idx_feeds_due_pass_replaced, idx_feeds_due_retry_replaced;
+END;
+$$)SQL",
+    // Room in each page of feeds for a changed row, so that a check's update stays in its page.
+    R"SQL(DO $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_class WHERE oid = 'feeds'::regclass AND reloptions @> '{fillfactor=80}') THEN
+        ALTER TABLE feeds SET (fillfactor = 80);
+    END IF;
+END;
+$$)SQL",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
@@ -303,10 +392,6 @@ const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 const IndexMigration kIndexMigrations[] = {
     {"idx_domains_host_trgm", "domains USING GIN (LOWER(host) gin_trgm_ops)"},
     {"idx_feeds_source_host_trgm", "feeds USING GIN (LOWER(source_host) gin_trgm_ops)"},
-    // The two branches of the feed claim: due feeds in order of checks without news, and
-    // feeds held by failures at their retry time.
-    {"idx_feeds_due_pass", "feeds(no_update DESC, next_crawl_at) WHERE status = 'pass'"},
-    {"idx_feeds_due_retry", "feeds(next_crawl_at) WHERE status = 'hold'"},
     // The crawl selection reads each of its two kinds of due domain from an index of its own.
     {"idx_domains_crawl_new", "domains(crawled_at)"
      " WHERE status = 'pass' AND last_error IS NULL AND crawled_at < '0001-01-02'"},

@@ -37,9 +37,10 @@ void describe(const nlohmann::json& node, int depth, CapturedPlan& out) {
 
 }  // namespace
 
-PlanRecorder::PlanRecorder(const std::string& url) {
+PlanRecorder::PlanRecorder(const std::string& url, NestedStatements nested) {
   storage::PoolConfig config;
-  config.conninfo = url + (url.find('?') == std::string::npos ? "?" : "&") + "options=" + kOptions;
+  config.conninfo = url + (url.find('?') == std::string::npos ? "?" : "&") + "options=" + kOptions +
+                    (nested == NestedStatements::Captured ? "%20-c%20auto_explain.log_nested_statements%3Don" : "");
   config.onNotice = [this](const char* message) {
     std::string_view text(message);
     size_t brace = text.find('{');

@@ -17,6 +17,7 @@
 #include "feeds/feed_store.h"
 #include "feeds/search_store.h"
 #include "storage/open.h"
+#include "storage/sql_builder.h"
 #include "support/database.h"
 #include "support/scale_data.h"
 #include "web/api_domains.h"
@@ -80,6 +81,53 @@ TEST_F(PeriodicPlanTest, FeedClaimIsIndexBound) {
   core::Crawler c(recorder.db());
   ASSERT_TRUE(feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5)));
   expectIndexBound(recorder, 1000);
+}
+
+// A check's writes of a feed whose document did not change (the claim, then the save) are
+// updates in place: no index of feeds covers what they change, so each writes a few WAL
+// records for its row and the schedule's, not one per index of feeds. Measured on the second
+// check of each feed: the first one also stores the generated rows' NULL types and item
+// counts as the service writes them ("" and 0), which changes indexed columns.
+TEST_F(PeriodicPlanTest, ChecksOfUnchangedFeedsWriteFewWALRecords) {
+  support::PlanRecorder recorder(support::ServerUrl(name), support::NestedStatements::Captured);
+  core::Crawler c(recorder.db());
+  std::string statements;  // what wrote them, for a failure's message
+  auto wal = [&] {
+    int64_t records = 0;
+    statements.clear();
+    for (const auto& plan : recorder.take()) {
+      records += plan.walRecords;
+      if (plan.walRecords > 0) statements += std::to_string(plan.walRecords) + " " + plan.query.substr(0, 60) + "\n";
+    }
+    return records;
+  };
+  std::vector<std::string> urls;
+  for (int round = 0; round < 2; ++round) {
+    if (round > 0) {
+      ASSERT_TRUE(c.db->Exec("UPDATE feeds SET next_crawl_at = NOW() - INTERVAL '1 second' WHERE url = ANY($1::text[])",
+                             storage::textArray(urls)));
+    }
+    (void)wal();
+    auto claimed = feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5));
+    ASSERT_TRUE(claimed) << claimed.error().message;
+    ASSERT_EQ(claimed->size(), 100u);
+    const int64_t claim = wal();
+    if (round > 0) {
+      EXPECT_LE(claim, 100 * 8) << statements;
+    }
+    urls.clear();
+    for (feeds::Feed& f : *claimed) {
+      f.LastCrawledAt = common::Time::Now();
+      f.NoUpdate += 1;
+      f.NextCrawlAt = f.LastCrawledAt.Add(std::chrono::seconds(100 * (f.NoUpdate + 1)));
+      ASSERT_TRUE(feeds::saveFeed(*c.db, f));
+      urls.push_back(f.URL);
+    }
+    const int64_t saves = wal();
+    if (round > 0) {
+      EXPECT_LE(saves, 100 * 8) << statements;
+    }
+  }
 }
 
 // A rare word's item-title search reads the trigram index: the page of feeds, its items and
