@@ -179,9 +179,14 @@ void byFeedsWithItems(Listing& l, const std::string& tld, const std::string& sta
   } else {
     sql.add("d.status <> 'skip'");
   }
+  // Each domain in listing order counts its feeds by key, so a page reads as many domains as
+  // it takes to fill it, not every feed with items.
+  sql.add("with_items.n > 0");
   l.statement = kDomainColumns;
-  l.statement += "COUNT(*) FROM domains d JOIN feeds f ON f.source_host = d.host || '.' || d.tld AND f.item_count > 0" +
-                 sql.where() + " GROUP BY d.host, d.tld" + order;
+  l.statement +=
+      "with_items.n FROM domains d CROSS JOIN LATERAL (SELECT COUNT(*) AS n FROM feeds f "
+      "WHERE f.source_host = d.host || '.' || d.tld AND f.item_count > 0) with_items" +
+      sql.where() + order;
 }
 
 // Domains straight from their table.

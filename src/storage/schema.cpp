@@ -56,10 +56,8 @@ CREATE TABLE IF NOT EXISTS feeds (
     ) STORED
 );
 
-CREATE INDEX IF NOT EXISTS idx_feeds_source_host ON feeds(source_host);
 CREATE INDEX IF NOT EXISTS idx_feeds_publish_status ON feeds(publish_status);
 CREATE INDEX IF NOT EXISTS idx_feeds_source_host_url ON feeds(source_host, url);
-CREATE INDEX IF NOT EXISTS idx_feeds_tld ON feeds(tld);
 CREATE INDEX IF NOT EXISTS idx_feeds_tld_source_host ON feeds(tld, source_host);
 CREATE INDEX IF NOT EXISTS idx_feeds_source_host_trgm ON feeds USING GIN (LOWER(source_host) gin_trgm_ops);
 CREATE INDEX IF NOT EXISTS idx_feeds_type ON feeds(type);
@@ -375,6 +373,10 @@ BEGIN
     DROP INDEX IF EXISTS idx_feeds_due_check, idx_feeds_due_pass_replaced, idx_feeds_due_retry_replaced;
 END;
 $$)SQL",
+    // Indexes that others lead with the same columns ((source_host, url) and (tld, source_host)):
+    // every new row version of a feed wrote into them for nothing.
+    "DROP INDEX IF EXISTS idx_feeds_source_host",
+    "DROP INDEX IF EXISTS idx_feeds_tld",
     // Room in each page of feeds for a changed row, so that a check's update stays in its page.
     R"SQL(DO $$
 BEGIN
@@ -410,6 +412,8 @@ const IndexMigration kIndexMigrations[] = {
     {"idx_feeds_title_trgm", "feeds USING GIN (LOWER(title) gin_trgm_ops)"},
     {"idx_feeds_description_trgm", "feeds USING GIN (LOWER(description) gin_trgm_ops)"},
     {"idx_items_title_trgm", "items USING GIN (LOWER(title) gin_trgm_ops)"},
+    // The TLD sync's dead marking of feeds, in URL order under a TLD.
+    {"idx_feeds_tld_url", "feeds(tld, url)"},
 };
 const int kIndexMigrationCount = sizeof(kIndexMigrations) / sizeof(kIndexMigrations[0]);
 

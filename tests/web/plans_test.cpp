@@ -222,6 +222,13 @@ TEST_F(PeriodicPlanTest, DomainViewsAreIndexBound) {
     run();
     expectIndexBound(recorder, 1000);
   }
+  // The domains whose feeds have items, about one in twenty-five: a page walks the domains in
+  // listing order until it is full.
+  for (const common::Params& params : {common::Params{{"has_feeds", "true"}},
+                                       common::Params{{"has_feeds", "true"}, {"tld", "de"}}}) {
+    call(c, web::handleAPIDomains, params);
+    expectIndexBound(recorder, 5000);
+  }
 }
 
 // Runs last: it changes the data.
@@ -236,6 +243,14 @@ TEST_F(PeriodicPlanTest, TLDDeadMarkingIsIndexBound) {
   auto again = domains::markDomainsOfTLDDead(*recorder.db(), "com");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
+  (void)recorder.take();
+  // The feeds the same way, along the (tld, url) index (under a TLD of a few per cent: under
+  // .com the planner would rightly read a table this small whole).
+  auto feeds = domains::markFeedsOfTLDDead(*recorder.db(), "de");
+  ASSERT_TRUE(feeds) << feeds.error().message;
+  EXPECT_GT(*feeds, 500);
+  expectIndexBound(recorder, 21000);
+  EXPECT_EQ(*domains::markFeedsOfTLDDead(*recorder.db(), "de"), 0);
 }
 
 }  // namespace
