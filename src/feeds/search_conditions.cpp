@@ -14,16 +14,20 @@ struct Part {
   std::string select;  // without LIMIT
 };
 
-// The search's patterns on feeds and on domains, by its kind.
+// The search's patterns on feeds, on items (their feed URLs) and on domains, by its kind.
 struct Parts {
   std::vector<Part> feeds;
+  std::vector<Part> items;
   std::vector<Part> domains;
   bool domainsOfFeeds = false;  // a domain is found when one of its feeds is
 };
 
-// Feed URLs whose column matches, under the TLD when one is given.
+// The columns of a found feed.
+constexpr char kFoundFeedColumns[] = "f.url, f.source_host, f.status, f.type, f.item_count";
+
+// Feeds whose column matches, under the TLD when one is given.
 Part feedPart(std::string name, std::string_view column, const std::string& p, const std::string& tld) {
-  std::string select = "SELECT f.url FROM feeds f WHERE " + like(column, p);
+  std::string select = std::string("SELECT ") + kFoundFeedColumns + " FROM feeds f WHERE " + like(column, p);
   if (!tld.empty()) select += " AND f.tld = " + tld;
   return {std::move(name), std::move(select)};
 }
@@ -49,7 +53,7 @@ Parts partsOf(const SearchFilter& s, const std::string& p, const std::string& tl
   if (type == SearchTitle || type == SearchAll) parts.feeds.push_back(feedPart("feeds_by_title", "f.title", p, tld));
   if (type == SearchDescription || type == SearchAll)
     parts.feeds.push_back(feedPart("feeds_by_description", "f.description", p, tld));
-  if (type == SearchItem || type == SearchAll) parts.feeds.push_back(itemPart(p, tld));
+  if (type == SearchItem || type == SearchAll) parts.items.push_back(itemPart(p, tld));
   parts.domainsOfFeeds = type != SearchDomain;
   return parts;
 }
@@ -91,16 +95,21 @@ SearchSet searchSet(const SearchFilter& s, int64_t cap) {
 
   std::string with = "WITH ";
   std::string capped;
-  for (const std::vector<Part>* list : {&parts.feeds, &parts.domains}) {
+  for (const std::vector<Part>* list : {&parts.feeds, &parts.items, &parts.domains}) {
     for (const Part& part : *list) {
       with += part.name + " AS MATERIALIZED (" + part.select + " LIMIT " + limit + "), ";
       capped += (capped.empty() ? "" : " OR ") + ("(SELECT COUNT(*) FROM " + part.name + ") >= " + limit);
     }
   }
-  // The found feeds read by key: as an array the planner takes them for few, and reads them
-  // from the primary key even where a hash of the whole table would look cheaper.
-  with += "found_feeds AS MATERIALIZED (SELECT f.url, f.source_host, f.status, f.type, f.item_count FROM feeds f "
-          "WHERE f.url = ANY(ARRAY(" + unionOf(parts.feeds, "url") + "))), ";
+  // The feeds of the matching items read by key: as an array the planner takes them for few,
+  // and reads them from the primary key even where a hash of the whole table would look cheaper.
+  std::string found = unionOf(parts.feeds, "*");
+  if (!parts.items.empty()) {
+    if (!found.empty()) found += " UNION ALL ";
+    found += std::string("SELECT ") + kFoundFeedColumns + " FROM feeds f WHERE f.url = ANY(ARRAY(" +
+             unionOf(parts.items, "url") + "))";
+  }
+  with += "found_feeds AS MATERIALIZED (SELECT DISTINCT * FROM (" + found + ") found), ";
   // The domain of a found feed: its source host split at the last dot (a TLD label has none).
   std::string domainKeys = unionOf(parts.domains, "host, tld::text");
   if (parts.domainsOfFeeds) {
