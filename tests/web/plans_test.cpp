@@ -47,20 +47,28 @@ class PeriodicPlanTest : public ::testing::Test {
 
 std::string PeriodicPlanTest::name;
 
+// How the scans of a bounded statement may read a large table: only through indexes, at most
+// `bound` rows in all; or any way, sequential scans that stop early at a limit too, at most
+// `bound` rows in any one scan.
+enum class Scans { ByIndex, StoppingEarly };
+
 // Every statement an operation ran, as the server planned and ran it: no large table read
 // whole, at most `bound` rows of one looked at.
-void expectIndexBound(support::PlanRecorder& recorder, int64_t bound) {
+void expectIndexBound(support::PlanRecorder& recorder, int64_t bound, Scans scans = Scans::ByIndex) {
   auto plans = recorder.take();
   ASSERT_FALSE(plans.empty());
   for (const auto& plan : plans) {
     for (const char* table : {"domains", "feeds", "items"}) {
-      EXPECT_EQ(std::count(plan.seqScans.begin(), plan.seqScans.end(), table), 0) << table << " read whole by\n"
-                                                                                  << plan.query << "\n"
-                                                                                  << plan.tree;
-      auto read = plan.rowsRead.find(table);
-      EXPECT_LE(read == plan.rowsRead.end() ? 0 : read->second, bound) << table << " rows looked at by\n"
-                                                                       << plan.query << "\n"
-                                                                       << plan.tree;
+      if (scans == Scans::ByIndex) {
+        EXPECT_EQ(std::count(plan.seqScans.begin(), plan.seqScans.end(), table), 0) << table << " read whole by\n"
+                                                                                    << plan.query << "\n"
+                                                                                    << plan.tree;
+      }
+      const auto& rows = scans == Scans::ByIndex ? plan.rowsRead : plan.mostRowsRead;
+      auto read = rows.find(table);
+      EXPECT_LE(read == rows.end() ? 0 : read->second, bound) << table << " rows looked at by\n"
+                                                             << plan.query << "\n"
+                                                             << plan.tree;
     }
   }
 }
@@ -158,21 +166,6 @@ void call(core::Crawler& c, Handler handler, common::Params params = {}) {
   EXPECT_LT(res.status, 400) << res.body;
 }
 
-// Every statement an operation ran looked at no more than `bound` rows of a large table in one
-// scan; a scan that stops early, at a limit, may be sequential.
-void expectScansBounded(support::PlanRecorder& recorder, int64_t bound) {
-  auto plans = recorder.take();
-  ASSERT_FALSE(plans.empty());
-  for (const auto& plan : plans) {
-    for (const char* table : {"domains", "feeds", "items"}) {
-      auto read = plan.mostRowsRead.find(table);
-      EXPECT_LE(read == plan.mostRowsRead.end() ? 0 : read->second, bound) << table << " rows looked at by\n"
-                                                                           << plan.query << "\n"
-                                                                           << plan.tree;
-    }
-  }
-}
-
 // The dashboard's search, counts and domain list stop at the cap for a common word and read
 // the patterns' indexes for a rare one: no scan reads half of a table (of 30,000 rows and
 // more), whatever the word; a common word's scans stop after about cap / its share of rows.
@@ -184,11 +177,11 @@ TEST_F(PeriodicPlanTest, SearchForCommonAndRareWordsIsBounded) {
     for (const std::string& q : {word, "i:" + word, "d:" + word + ".com"}) {
       SCOPED_TRACE(q);
       call(c, web::handleAPISearchStats, {{"search", q}});
-      expectScansBounded(recorder, 15000);
+      expectIndexBound(recorder, 15000, Scans::StoppingEarly);
       call(c, web::handleAPISearch, {{"q", q}});
-      expectScansBounded(recorder, 15000);
+      expectIndexBound(recorder, 15000, Scans::StoppingEarly);
       call(c, web::handleAPISearchDomains, {{"q", q}});
-      expectScansBounded(recorder, 15000);
+      expectIndexBound(recorder, 15000, Scans::StoppingEarly);
     }
   }
 }
