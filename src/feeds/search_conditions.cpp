@@ -8,7 +8,8 @@ namespace feeds {
 
 namespace {
 
-// One pattern's matches: a named set of keys, at most `cap` of them.
+// One pattern's matches, at most `cap` of them, as a named set of rows: found feeds, the feed
+// URLs of items, or domain keys.
 struct Part {
   std::string name;
   std::string select;  // without LIMIT
