@@ -33,6 +33,7 @@
 #include "feeds/item_store.h"
 #include "storage/open.h"
 #include "storage/row_counts.h"
+#include "storage/sql_builder.h"
 #include "support/http_server.h"
 #include "support/plans.h"
 #include "support/scale_data.h"
@@ -51,6 +52,8 @@ struct Case {
   std::string name;
   std::function<void(core::Crawler&)> run;
   bool once = false;  // changes the data; runs once
+  // Shows the statements its triggers run as well (the checks' writes to the feeds' schedule).
+  bool nested = false;
 };
 
 // A handler on the crawler or only on its database.
@@ -160,6 +163,9 @@ int main(int argc, char** argv) {
     (void)storage::foldRowCounts(**db);
     (void)(*db)->Exec("VACUUM FULL ANALYZE row_counts");
     std::printf("generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+    int64_t bytes = 0;
+    (void)(*db)->QueryRow("SELECT pg_database_size(current_database())").Scan(&bytes);
+    std::printf("database size %.2f GB\n", double(bytes) / 1e9);
     auto labels = (*db)->Query("SELECT enumlabel FROM pg_enum WHERE enumtypid = 'tld_enum'::regtype");
     if (labels)
       for (storage::Row row : *labels)
@@ -171,16 +177,19 @@ int main(int argc, char** argv) {
     out.body = "# Version 2026122100\n" + officialList;
   });
 
-  support::PlanRecorder recorder(url);
-  core::Crawler c(recorder.db());
+  support::PlanRecorder recorder(url), nestedRecorder(url, support::NestedStatements::Captured);
+  core::Crawler c(recorder.db()), nestedCrawler(nestedRecorder.db());
   const std::string common = support::ScaleWord(0), middling = support::ScaleWord(300),
                     rare = support::ScaleWord(20000);
   const std::string deepOffset = std::to_string(size.feeds / 4);
   // What a check writes for a feed that answered 304: the claim, then one save per feed.
-  const auto checks = [](core::Crawler& c) {
+  std::vector<std::string> checked;  // the feeds of the last checks
+  const auto checks = [&checked](core::Crawler& c) {
     auto claimed = feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5));
     if (!claimed) return;
+    checked.clear();
     for (feeds::Feed& f : *claimed) {
+      checked.push_back(f.URL);
       f.LastCrawledAt = common::Time::Now();
       f.NoUpdate += 1;
       f.NextCrawlAt = f.LastCrawledAt.Add(std::chrono::seconds(100 * (f.NoUpdate + 1)));
@@ -189,8 +198,19 @@ int main(int argc, char** argv) {
   };
   std::vector<Case> cases = {
       {"crawl selection", [](core::Crawler& c) { (void)domains::ClaimDomainsToCrawl(*c.db, 100, std::chrono::seconds(0)); }},
-      {"feed claim", [](core::Crawler& c) { (void)feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5)); }},
-      {"100 checks (claim + 304 saves)", checks, true},
+      {"feed claim", [](core::Crawler& c) { (void)feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5)); },
+       false, true},
+      {"100 checks (claim + 304 saves)", checks, true, true},
+      // The same feeds checked again: the first check also wrote the generated NULL types and
+      // item counts as the service stores them.
+      {"the same 100 checked again",
+       [&](core::Crawler& c) {
+         (void)c.db->Exec("UPDATE feeds SET next_crawl_at = NOW() - INTERVAL '1 second' WHERE url = ANY($1::text[])",
+                          storage::textArray(checked));
+         (void)nestedRecorder.take();  // only the checks shown
+         checks(c);
+       },
+       true, true},
       {"statistics round", [](core::Crawler& c) { web::UpdateStats(c); }},
       endpoint("/api/allDomains", web::handleAPIAllDomains),
       endpoint("/api/allDomains offset", web::handleAPIAllDomains, {{"offset", deepOffset}}),
@@ -215,6 +235,9 @@ int main(int argc, char** argv) {
       endpoint("/api/searchStats common word", web::handleAPISearchStats, {{"search", common}}),
       endpoint("/api/searchStats middling word", web::handleAPISearchStats, {{"search", middling}}),
       endpoint("/api/searchStats rare word", web::handleAPISearchStats, {{"search", rare}}),
+      endpoint("/api/searchDomains common word", web::handleAPISearchDomains, {{"q", common}}),
+      endpoint("/api/searchDomains rare word", web::handleAPISearchDomains, {{"q", rare}}),
+      endpoint("/api/tldStats com, common word", web::handleAPITLDStats, {{"tld", "com"}, {"search", common}}),
       // The same writes without the two feed indexes added for the search and the publishing
       // candidates, to show what they add to every check.
       {"100 checks, two indexes fewer",
@@ -222,7 +245,7 @@ int main(int argc, char** argv) {
          (void)c.db->Exec("DROP INDEX idx_feeds_url_trgm, idx_feeds_publish_candidates");
          checks(c);
        },
-       true},
+       true, true},
       {"TLD sync (marks .uk dead)", [](core::Crawler& c) { (void)domains::syncTLDs(c); }, true},
       {"item clean-up", [](core::Crawler& c) { (void)feeds::CleanupOldItems(*c.db); }, true},
   };
@@ -233,12 +256,14 @@ int main(int argc, char** argv) {
           return cs.name.find(piece) != std::string::npos;
         }))
       continue;
-    if (!cs.once) cs.run(c);
-    (void)recorder.take();
+    support::PlanRecorder& r = cs.nested ? nestedRecorder : recorder;
+    core::Crawler& on = cs.nested ? nestedCrawler : c;
+    if (!cs.once) cs.run(on);
+    (void)r.take();
     const auto start = Clock::now();
-    cs.run(c);
+    cs.run(on);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    report(cs, ms, recorder.take(), trees);
+    report(cs, ms, r.take(), trees);
   }
   return 0;
 }

@@ -72,6 +72,11 @@
     return comma(n) + ' ' + word + (n === 1 ? '' : 's');
   }
 
+  // A search count; one that stopped at the service's cap is only a least number.
+  function leastCount(n, capped) {
+    return (capped ? 'at least ' : '') + comma(n);
+  }
+
   function percent(a, b) {
     if (!Number.isFinite(a) || !Number.isFinite(b) || b === 0) return '0%';
     return (a * 100 / b).toFixed(1) + '%';
@@ -351,7 +356,7 @@
 
   const pure = {
     REFRESH_MS, PAGE_SIZE, COUNTS, DOMAIN_ACTIONS, PUBLISH_ACTIONS, PUBLISH_LISTS, SHORTCUTS,
-    comma, count, percent, wallClock, shortTime, apiUrl, readHash, writeHash, cardView, listRequest,
+    comma, count, leastCount, percent, wallClock, shortTime, apiUrl, readHash, writeHash, cardView, listRequest,
     viewTitle, fullHost, isHttpUrl, plainText, actionRequest, confirmText, applies, describeReply,
     replyErrors, itemPostState, typingTarget, stepIndex, failureText,
   };
@@ -543,7 +548,7 @@
 
   // A paged list: the first page now, further pages appended by "More" until one comes back
   // short. `request(offset)` gives the endpoint of a page; `total`, when known, is said beside.
-  async function pagedList(seq, container, { title, headings, rows, request, total, empty }) {
+  async function pagedList(seq, container, { title, headings, rows, request, total, capped, empty }) {
     const grid = table(headings);
     const body = grid.querySelector('tbody');
     const more = button('More', 'more', () => loadPage().then(() => { note.textContent = ''; }, (err) => {
@@ -562,7 +567,7 @@
       if (!isCurrent(seq)) return;
       for (const r of list) body.append(...rows(r));
       shown += list.length;
-      const of = Number.isInteger(total) ? ' of ' + comma(total) : '';
+      const of = Number.isInteger(total) ? ' of ' + leastCount(total, capped) : '';
       shownLine.textContent = shown ? comma(shown) + of + ' shown' : 'none';
       more.hidden = list.length < PAGE_SIZE;
       more.disabled = false;
@@ -861,13 +866,14 @@
   // ---- Search ----
 
   function statLine(label, s, keys) {
-    return el('div', 'stat-line', el('strong', '', label + ' ' + comma(s['total_' + keys])),
+    return el('div', 'stat-line', el('strong', '', label + ' ' + leastCount(s['total_' + keys], s.capped)),
       ...['pass', 'skip', 'hold', 'dead'].map((k) => el('span', 'status-' + k, ' · ' + k + ' ' + comma(s[k + '_' + keys]))));
   }
 
   function searchCounts(s) {
     return el('div', 'search-stats', statLine('Domains', s, 'domains'), statLine('Feeds', s, 'feeds'),
-      el('div', 'stat-line muted', ['empty', 'rss', 'atom', 'json', 'unknown'].map((k) => k + ' ' + comma(s[k + '_feeds'])).join(' · ')));
+      el('div', 'stat-line muted', ['empty', 'rss', 'atom', 'json', 'unknown'].map((k) => k + ' ' + comma(s[k + '_feeds'])).join(' · ')),
+      s.capped ? el('div', 'stat-line muted', 'Counts stop at the first matches of each kind; there are more.') : '');
   }
 
   function searchResult(r) {
@@ -900,13 +906,13 @@
       pagedList(seq, domains, {
         title: 'Domains', headings: ['Domain', 'Status', 'Feeds', 'Last error'], rows: (d) => [domainRow(d)],
         request: (offset) => ({ path: '/api/searchDomains', params: { q, limit: PAGE_SIZE, offset } }),
-        total: stats ? stats.total_domains : undefined,
+        total: stats ? stats.total_domains : undefined, capped: stats && stats.capped,
         empty: 'No domains match.',
       }),
       pagedList(seq, feeds, {
         title: 'Feeds', headings: ['Feed'], rows: searchResult,
         request: (offset) => ({ path: '/api/search', params: { q, limit: PAGE_SIZE, offset } }),
-        total: stats ? stats.total_feeds : undefined,
+        total: stats ? stats.total_feeds : undefined, capped: stats && stats.capped,
         empty: 'No feeds or items match.',
       }),
     ]);

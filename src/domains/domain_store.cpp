@@ -150,23 +150,39 @@ common::Result<int64_t> insertDomainUnlessKnown(storage::DB& db, std::string_vie
                  host, status, tld);
 }
 
-common::Result<int64_t> markDomainsOfTLDDead(storage::DB& db, std::string_view tld) {
+namespace {
+
+// Marks dead, in batches of 10,000 in `key` order, the rows of `table` that `under` ($1 the
+// TLD) selects, each batch its own statement starting after the last one's greatest key (the
+// first from the start: $2 NULL), so the whole costs one pass over the index of (TLD, key);
+// the rows changed.
+common::Result<int64_t> markDeadInKeyOrder(storage::DB& db, const std::string& table, const std::string& under,
+                                           const std::string& key, std::string_view tld) {
   constexpr int64_t kBatch = 10000;
+  const std::string sql = "WITH batch AS MATERIALIZED (SELECT ctid AS place, " + key + " AS key FROM " + table +
+                          " WHERE " + under + " AND (" + key + " > $2 OR $2 IS NULL) ORDER BY " + key +
+                          " LIMIT $3), marked AS (UPDATE " + table +
+                          " SET status = 'dead' WHERE ctid = ANY(ARRAY(SELECT place FROM batch)) "
+                          "AND status IS DISTINCT FROM 'dead' RETURNING 1) "
+                          "SELECT (SELECT MAX(key) FROM batch), (SELECT COUNT(*) FROM batch), (SELECT COUNT(*) FROM marked)";
   int64_t changed = 0;
   for (std::optional<std::string> after = std::string();;) {
     int64_t picked = 0, marked = 0;
-    auto batch = db.QueryRow(
-                       "WITH batch AS MATERIALIZED (SELECT ctid AS place, host FROM domains "
-                       "WHERE tld = $1::tld_enum AND host > $2 ORDER BY host LIMIT $3), "
-                       "marked AS (UPDATE domains SET status = 'dead' WHERE ctid = ANY(ARRAY(SELECT place FROM batch)) "
-                       "AND status IS DISTINCT FROM 'dead' RETURNING 1) "
-                       "SELECT (SELECT MAX(host) FROM batch), (SELECT COUNT(*) FROM batch), (SELECT COUNT(*) FROM marked)",
-                       tld, *after, kBatch)
-                     .Scan(&after, &picked, &marked);
+    auto batch = db.QueryRow(sql, tld, storage::NullableString(*after), kBatch).Scan(&after, &picked, &marked);
     if (!batch) return std::unexpected(batch.error());
     changed += marked;
     if (picked < kBatch) return changed;
   }
+}
+
+}  // namespace
+
+common::Result<int64_t> markDomainsOfTLDDead(storage::DB& db, std::string_view tld) {
+  return markDeadInKeyOrder(db, "domains", "tld = $1::tld_enum", "host", tld);
+}
+
+common::Result<int64_t> markFeedsOfTLDDead(storage::DB& db, std::string_view tld) {
+  return markDeadInKeyOrder(db, "feeds", "tld = $1", "url", tld);
 }
 
 common::Result<std::string> domainStatus(storage::DB& db, std::string_view host, std::string_view tld) {

@@ -55,6 +55,9 @@ common::Result<int64_t> insertDomainUnlessKnown(storage::DB& db, std::string_vie
 // TLD's part of the (tld, host) index, and no batch holds a large transaction. The rows
 // changed.
 common::Result<int64_t> markDomainsOfTLDDead(storage::DB& db, std::string_view tld);
+// The feeds under the TLD the same way, in URL order along the (tld, url) index; the TLD
+// sync's one statement on feeds.
+common::Result<int64_t> markFeedsOfTLDDead(storage::DB& db, std::string_view tld);
 
 // The stored status of a domain; an error also when there is no such domain.
 common::Result<std::string> domainStatus(storage::DB& db, std::string_view host, std::string_view tld);

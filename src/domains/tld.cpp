@@ -43,20 +43,6 @@ void markDead(const TLDSet& tlds, std::string_view table, const MarkAll& markAll
   }
 }
 
-// The feeds under a TLD dead, in batches of a bounded number of rows, each its own
-// statement, so a large TLD never holds one huge transaction.
-common::Result<int64_t> markFeedsOfTLDDead(storage::DB& db, const std::string& tld) {
-  common::Result<int64_t> changed = 0;
-  for (common::Result<int64_t> batch = 1; batch && *batch > 0;) {
-    batch = db.Exec(
-        "UPDATE feeds SET status = 'dead' WHERE ctid = ANY(ARRAY(SELECT ctid FROM feeds WHERE tld = $1 "
-        "AND status IS DISTINCT FROM 'dead' LIMIT 10000))",
-        tld);
-    changed = batch ? common::Result<int64_t>(*changed + *batch) : batch;
-  }
-  return changed;
-}
-
 void addToEnum(core::Crawler& c, const std::string& tld) {
   // ADD VALUE takes no parameters, so the label goes in as a literal the client library quotes.
   auto quoted = c.db->QuoteLiteral(tld);

@@ -170,36 +170,43 @@ common::Result<int64_t> GetFeedCountByHost(storage::DB& db, std::string_view hos
 }
 
 common::Result<std::vector<Feed>> GetFeedsDueForCheck(storage::DB& db, int limit) {
-  return queryFeeds(db.Query(
-      selectFeeds("WHERE next_crawl_at <= NOW() AND status = 'pass' ORDER BY no_update DESC LIMIT $1"), limit));
+  return queryFeeds(db.Query(selectFeeds("WHERE url = ANY(ARRAY(SELECT url FROM feed_schedule WHERE status = 'pass' "
+                                         "AND next_crawl_at <= NOW() ORDER BY no_update DESC, next_crawl_at "
+                                         "LIMIT $1)) ORDER BY no_update DESC, next_crawl_at"),
+                             limit));
 }
 
 namespace {
 // Feeds whose site another node leases are passed over while the index is read.
 constexpr std::string_view kSiteFree =
-    "AND NOT EXISTS (SELECT 1 FROM check_hosts h WHERE h.site = feed_site(feeds.url) AND h.node <> $3 "
+    "AND NOT EXISTS (SELECT 1 FROM check_hosts h WHERE h.site = feed_site(feed_schedule.url) AND h.node <> $3 "
     "AND h.until > NOW()) ";
 }  // namespace
 
-// The sites of the picked feeds are leased (or their leases renewed) in site order, so two
-// claims never wait on each other in a cycle; a site that another node leased meanwhile is
-// not returned by the upsert, and its feeds stay due for that node.
+// Each branch walks its index of the feeds' schedule. The claim never waits for a lock: it
+// skips schedule rows and feeds that others hold (a save holds its feed, then its schedule
+// row), so it cannot close a cycle of waits with a save. The sites of the picked feeds are
+// leased (or their leases renewed) in site order, so two claims never wait on each other in a
+// cycle; a site that another node leased meanwhile is not returned by the upsert, and its
+// feeds stay due for that node.
 const std::string kClaimFeedsSQL =
     "WITH due AS MATERIALIZED ("
-    "SELECT url FROM feeds WHERE status = 'pass' AND next_crawl_at <= NOW() " +
+    "SELECT url FROM feed_schedule WHERE status = 'pass' AND next_crawl_at <= NOW() " +
     std::string(kSiteFree) +
     "ORDER BY no_update DESC, next_crawl_at LIMIT $1 FOR UPDATE SKIP LOCKED), "
     "retry AS MATERIALIZED ("
-    "SELECT url FROM feeds WHERE status = 'hold' AND next_crawl_at <= NOW() " +
+    "SELECT url FROM feed_schedule WHERE status = 'hold' AND next_crawl_at <= NOW() " +
     std::string(kSiteFree) +
     "ORDER BY next_crawl_at LIMIT GREATEST(0, $1 - (SELECT COUNT(*) FROM due)) FOR UPDATE SKIP LOCKED), "
-    "picked AS (SELECT url, feed_site(url) AS site FROM due UNION ALL SELECT url, feed_site(url) FROM retry), "
+    "free AS MATERIALIZED ("
+    "SELECT url, feed_site(url) AS site FROM feeds "
+    "WHERE url = ANY(ARRAY(SELECT url FROM due UNION ALL SELECT url FROM retry)) FOR UPDATE SKIP LOCKED), "
     "leased AS (INSERT INTO check_hosts (site, node, until) "
-    "SELECT DISTINCT site, $3, NOW() + make_interval(secs => $2) FROM picked ORDER BY site "
+    "SELECT DISTINCT site, $3, NOW() + make_interval(secs => $2) FROM free ORDER BY site "
     "ON CONFLICT (site) DO UPDATE SET node = EXCLUDED.node, until = EXCLUDED.until "
     "WHERE check_hosts.node = EXCLUDED.node OR check_hosts.until <= NOW() RETURNING site) "
     "UPDATE feeds SET next_crawl_at = NOW() + make_interval(secs => $2) "
-    "WHERE url = ANY(ARRAY(SELECT url FROM picked WHERE site IN (SELECT site FROM leased))) RETURNING " +
+    "WHERE url = ANY(ARRAY(SELECT url FROM free WHERE site IN (SELECT site FROM leased))) RETURNING " +
     std::string(kFeedColumns);
 
 common::Result<std::vector<Feed>> ClaimFeedsDueForCheck(storage::DB& db, int limit, std::chrono::seconds lease,

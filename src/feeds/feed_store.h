@@ -85,8 +85,9 @@ inline constexpr char kFeedColumns[] =
 // The feed claim of the check loop ($1 the limit, $2 the lease in seconds, $3 the node): the due feeds
 // with status pass, those with most checks without news first, then, with the room left,
 // the feeds held by failures whose retry time has come, the longest waiting first. Each
-// branch reads its own partial index; the chosen rows are made due again after the lease
-// in the same statement, so a feed is handed to one check at a time.
+// branch reads its own partial index of the feeds' schedule (feed_schedule, which triggers
+// keep); the chosen rows are made due again after the lease in the same statement, so a
+// feed is handed to one check at a time.
 extern const std::string kClaimFeedsSQL;
 // "SELECT <kFeedColumns> FROM feeds <rest>".
 std::string selectFeeds(std::string_view rest);

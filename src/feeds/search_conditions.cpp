@@ -1,38 +1,68 @@
 #include "feeds/search_conditions.h"
 
+#include <utility>
+
+#include "storage/sql_builder.h"
+
 namespace feeds {
 
 namespace {
 
-// Whether feed f matches by its own texts or an item title, the source host aside. Beside the
-// other patterns the item titles are tested per feed: a set of a common word's items would be
-// too large to hash and be read again for every feed.
-std::string feedContentMatches(std::string_view p) {
-  return like("f.url", p) + " OR " + like("f.title", p) + " OR " + like("f.description", p) + " OR " +
-         itemTitleExists(p);
+// One pattern's matches, at most `cap` of them, as a named set of rows: found feeds, the feed
+// URLs of items, or domain keys.
+struct Part {
+  std::string name;
+  std::string select;  // without LIMIT
+};
+
+// The search's patterns on feeds, on items (their feed URLs) and on domains, by its kind.
+struct Parts {
+  std::vector<Part> feeds;
+  std::vector<Part> items;
+  std::vector<Part> domains;
+  bool domainsOfFeeds = false;  // a domain is found when one of its feeds is
+};
+
+// The columns of a found feed.
+constexpr char kFoundFeedColumns[] = "f.url, f.source_host, f.status, f.type, f.item_count";
+
+// Feeds whose column matches, under the TLD when one is given.
+Part feedPart(std::string name, std::string_view column, const std::string& p, const std::string& tld) {
+  std::string select = std::string("SELECT ") + kFoundFeedColumns + " FROM feeds f WHERE " + like(column, p);
+  if (!tld.empty()) select += " AND f.tld = " + tld;
+  return {std::move(name), std::move(select)};
 }
 
-// The same per domain, beside the domain's own host pattern.
-std::string domainFeedExists(const std::string& feedCondition) {
-  return "EXISTS (SELECT 1 FROM feeds f WHERE f.source_host = d.host || '.' || d.tld::text AND (" + feedCondition +
-         "))";
+// The feed URLs of items whose titles match, of feeds under the TLD when one is given.
+Part itemPart(const std::string& p, const std::string& tld) {
+  std::string select = "SELECT i.feed_url AS url FROM items i";
+  if (!tld.empty()) select += " JOIN feeds f ON f.url = i.feed_url AND f.tld = " + tld;
+  select += " WHERE " + like("i.title", p);
+  return {"feeds_by_item", std::move(select)};
 }
 
-// The condition on feed f for a search type other than "domain" and "all".
-std::string feedFieldMatches(const std::string& type, std::string_view p) {
-  if (type == SearchURL) return like("f.url", p);
-  if (type == SearchTitle) return like("f.title", p);
-  if (type == SearchDescription) return like("f.description", p);
-  return itemTitleMatches(p);  // "item"
+Parts partsOf(const SearchFilter& s, const std::string& p, const std::string& tld) {
+  Parts parts;
+  const std::string& type = s.Type;
+  if (type == SearchDomain || type == SearchAll) {
+    std::string select = "SELECT d.host, d.tld FROM domains d WHERE " + like("d.host", p);
+    if (!tld.empty()) select += " AND d.tld = " + tld + "::tld_enum";
+    parts.domains.push_back({"domains_by_host", std::move(select)});
+    parts.feeds.push_back(feedPart("feeds_by_host", "f.source_host", p, tld));
+  }
+  if (type == SearchURL || type == SearchAll) parts.feeds.push_back(feedPart("feeds_by_url", "f.url", p, tld));
+  if (type == SearchTitle || type == SearchAll) parts.feeds.push_back(feedPart("feeds_by_title", "f.title", p, tld));
+  if (type == SearchDescription || type == SearchAll)
+    parts.feeds.push_back(feedPart("feeds_by_description", "f.description", p, tld));
+  if (type == SearchItem || type == SearchAll) parts.items.push_back(itemPart(p, tld));
+  parts.domainsOfFeeds = type != SearchDomain;
+  return parts;
 }
 
-// The domain (host, TLD) of a matching feed: its source host split at the last dot (a TLD
-// label has none), as one set, so the domains are looked up by key instead of each testing
-// its feeds.
-std::string domainHasFeed(const std::string& feedCondition) {
-  return "(d.host, d.tld::text) IN (SELECT regexp_replace(f.source_host, '\\.[^.]*$', ''), "
-         "substring(f.source_host from '[^.]*$') FROM feeds f WHERE strpos(f.source_host, '.') > 0 AND (" +
-         feedCondition + "))";
+std::string unionOf(const std::vector<Part>& parts, const std::string& columns) {
+  std::string out;
+  for (const Part& part : parts) out += (out.empty() ? "SELECT " : " UNION ALL SELECT ") + columns + " FROM " + part.name;
+  return out;
 }
 
 }  // namespace
@@ -55,38 +85,44 @@ std::string itemTitleExists(std::string_view p) {
   return "EXISTS (SELECT 1 FROM items i WHERE i.feed_url = f.url AND " + like("i.title", p) + ")";
 }
 
-SearchConditions searchConditions(const SearchFilter& s) {
-  SearchConditions out;
-  bool host = s.Type == SearchDomain || s.Type == SearchAll;
-  bool byTLD = host && !s.TLD.empty();
-  std::string p = byTLD ? "$2" : "$1";
-  if (byTLD) out.args.push_back(s.TLD);
-  out.args.push_back(likePattern(s.Pattern));
-  if (s.Type == SearchDomain) {
-    out.domains = like("d.host", p);
-    out.feeds = like("f.source_host", p);
-  } else if (s.Type == SearchAll) {
-    out.domains = like("d.host", p) + " OR " + domainFeedExists(feedContentMatches(p));
-    out.feeds = like("f.source_host", p) + " OR " + feedContentMatches(p);
-  } else {
-    out.feeds = feedFieldMatches(s.Type, p);
-    out.domains = domainHasFeed(out.feeds);
-  }
-  if (byTLD) {
-    out.domains = "d.tld = $1 AND (" + out.domains + ")";
-    out.feeds = "f.tld = $1 AND (" + out.feeds + ")";
-  }
-  return out;
-}
+SearchSet searchSet(const SearchFilter& s, int64_t cap) {
+  storage::SqlConditions bound;
+  const bool byTLD = (s.Type == SearchDomain || s.Type == SearchAll) && !s.TLD.empty();
+  // Typed where it is bound: the feeds compare it as text, the domains as the TLD enum.
+  const std::string tld = byTLD ? bound.bind(s.TLD) + "::text" : "";
+  const std::string p = bound.bind(likePattern(s.Pattern));
+  const std::string limit = bound.bind(cap);
+  const Parts parts = partsOf(s, p, tld);
 
-SearchConditions tldConditions(const std::string& tld, const std::string& search) {
-  SearchConditions filter{"d.tld = $1", "f.tld = $1", {tld}};
-  if (!search.empty()) {
-    filter.domains += " AND " + like("d.host", "$2");
-    filter.feeds += " AND " + like("f.source_host", "$2");
-    filter.args.push_back(likePattern(search));
+  std::string with = "WITH ";
+  std::string capped;
+  for (const std::vector<Part>* list : {&parts.feeds, &parts.items, &parts.domains}) {
+    for (const Part& part : *list) {
+      with += part.name + " AS MATERIALIZED (" + part.select + " LIMIT " + limit + "), ";
+      capped += (capped.empty() ? "" : " OR ") + ("(SELECT COUNT(*) FROM " + part.name + ") >= " + limit);
+    }
   }
-  return filter;
+  // The feeds of the matching items read by key: as an array the planner takes them for few,
+  // and reads them from the primary key even where a hash of the whole table would look cheaper.
+  std::string found = unionOf(parts.feeds, "*");
+  if (!parts.items.empty()) {
+    if (!found.empty()) found += " UNION ALL ";
+    found += std::string("SELECT ") + kFoundFeedColumns + " FROM feeds f WHERE f.url = ANY(ARRAY(" +
+             unionOf(parts.items, "url") + "))";
+  }
+  with += "found_feeds AS MATERIALIZED (SELECT DISTINCT * FROM (" + found + ") found), ";
+  // The domain of a found feed: its source host split at the last dot (a TLD label has none).
+  std::string domainKeys = unionOf(parts.domains, "host, tld::text");
+  if (parts.domainsOfFeeds) {
+    if (!domainKeys.empty()) domainKeys += " UNION ALL ";
+    domainKeys +=
+        "SELECT regexp_replace(source_host, '\\.[^.]*$', ''), substring(source_host from '[^.]*$') FROM found_feeds "
+        "WHERE strpos(source_host, '.') > 0";
+  }
+  with += "found_domains AS MATERIALIZED (SELECT d.host, d.tld, d.status, d.last_error, d.feeds_found FROM domains d "
+          "WHERE (d.host, d.tld::text) IN (" + domainKeys + ")" + (byTLD ? " AND d.tld = " + tld + "::tld_enum" : "") + "), ";
+  with += "search_capped AS (SELECT " + capped + " AS capped) ";
+  return {std::move(with), bound.params()};
 }
 
 bool searchMatchesItems(const SearchFilter& s) { return s.Type == SearchItem || s.Type == SearchAll; }

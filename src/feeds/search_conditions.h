@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,16 +8,9 @@
 #include "storage/db.h"
 #include "feeds/search_syntax.h"
 
-// How an interpreted search selects rows: one condition on `domains d` and one on `feeds f`,
-// over the same bound arguments. The search counts and the search results both use them, so
-// a result list always holds exactly the feeds the counts count.
+// How an interpreted search selects rows. The search counts and the search results start from
+// the same set, so a result list always holds exactly the feeds and domains the counts count.
 namespace feeds {
-
-struct SearchConditions {
-  std::string domains;
-  std::string feeds;
-  std::vector<storage::Param> args;
-};
 
 // "lower(<column>) LIKE <param>".
 std::string like(std::string_view column, std::string_view param);
@@ -26,11 +20,20 @@ std::string like(std::string_view column, std::string_view param);
 std::string itemTitleMatches(std::string_view param);
 std::string itemTitleExists(std::string_view param);
 
-SearchConditions searchConditions(const SearchFilter& s);
-
-// The domains and feeds under one TLD, with a non-empty search only those whose host matches
-// it (compared as a LIKE pattern, never split).
-SearchConditions tldConditions(const std::string& tld, const std::string& search);
+// The feeds and domains a search finds, as common table expressions for a statement to start
+// from ("WITH ..."): found_feeds(url, source_host, status, type, item_count),
+// found_domains(host, tld, status, last_error, feeds_found) and search_capped(capped). Each of
+// the search's patterns (a feed's host, URL, title or description, an item title, a domain's
+// host) takes at most `cap` matching rows, the first the database comes to: a common word
+// stops at the cap instead of reading every match, and a rare one is read through the
+// patterns' trigram indexes. `capped` says whether a pattern stopped at the cap, so that the
+// rows found are only some of those matching. The statements that start from the set share
+// its plan, so the counts and the lists of one search see the same rows.
+struct SearchSet {
+  std::string with;
+  std::vector<storage::Param> args;
+};
+SearchSet searchSet(const SearchFilter& s, int64_t cap);
 
 // Whether the search's items are matched by title (the "item" and "all" kinds).
 bool searchMatchesItems(const SearchFilter& s);

@@ -1,5 +1,7 @@
 #include "feeds/search_store.h"
 
+#include <optional>
+
 #include "feeds/feed_store.h"
 #include "feeds/item_store.h"
 #include "storage/sql_builder.h"
@@ -27,8 +29,8 @@ std::string nextArg(const std::vector<storage::Param>& args) { return "$" + std:
 }  // namespace
 
 std::vector<Feed> SearchFeeds(storage::DB& db, const SearchFilter& filter, int limit, int offset) {
-  const SearchConditions where = searchConditions(filter);
-  std::vector<storage::Param> args = where.args;
+  SearchSet set = searchSet(filter, kSearchCap);
+  std::vector<storage::Param>& args = set.args;
   const std::string words = nextArg(args);
   args.push_back(filter.Pattern);
   const std::string limitArg = nextArg(args);
@@ -37,9 +39,9 @@ std::vector<Feed> SearchFeeds(storage::DB& db, const SearchFilter& filter, int l
   args.push_back(std::to_string(offset));
   auto rows = storage::queryRows(
       db,
-      selectFeeds("f WHERE (" + where.feeds + ") ORDER BY ts_rank(f.search_vector, plainto_tsquery('english', " +
-                  words + ")) DESC, f.newest_item_date DESC NULLS LAST, f.url LIMIT " + limitArg + " OFFSET " +
-                  offsetArg),
+      set.with + selectFeeds("f WHERE f.url = ANY(ARRAY(SELECT url FROM found_feeds)) ORDER BY ts_rank(f.search_vector, "
+                             "plainto_tsquery('english', " + words + ")) DESC, f.newest_item_date DESC NULLS LAST, "
+                             "f.url LIMIT " + limitArg + " OFFSET " + offsetArg),
       args);
   std::vector<Feed> found;
   if (!rows) return found;
@@ -69,18 +71,19 @@ std::vector<Item> SearchItemTitles(storage::DB& db, const std::vector<std::strin
   return found;
 }
 
-common::Result<storage::Rows> SearchDomainRows(storage::DB& db, const SearchConditions& where, int limit, int offset) {
-  std::vector<storage::Param> args = where.args;
+common::Result<storage::Rows> SearchDomainRows(storage::DB& db, const SearchFilter& filter, int limit, int offset) {
+  SearchSet set = searchSet(filter, kSearchCap);
+  std::vector<storage::Param>& args = set.args;
   const std::string limitArg = nextArg(args);
   args.push_back(std::to_string(limit));
   const std::string offsetArg = nextArg(args);
   args.push_back(std::to_string(offset));
-  return storage::queryRows(
-      db,
-      "SELECT d.host, d.tld::text, d.status, d.last_error, COALESCE(d.feeds_found, 0) FROM domains d "
-      "WHERE (" + where.domains + ") ORDER BY COALESCE(d.feeds_found, 0) DESC, d.host, d.tld LIMIT " + limitArg +
-          " OFFSET " + offsetArg,
-      args);
+  return storage::queryRows(db,
+                            set.with +
+                                "SELECT host, tld::text, status, last_error, COALESCE(feeds_found, 0) FROM found_domains "
+                                "ORDER BY COALESCE(feeds_found, 0) DESC, host, tld LIMIT " + limitArg + " OFFSET " +
+                                offsetArg,
+                            args);
 }
 
 Counts SummarizeCounts(const Counts& domains, const Counts& feeds, int64_t empty, const Counts& types) {
@@ -99,41 +102,38 @@ Counts SummarizeCounts(const Counts& domains, const Counts& feeds, int64_t empty
   return out;
 }
 
-common::Result<Counts> CountSearch(storage::DB& db, const SearchConditions& where) {
-  Counts domains;
-  {
-    auto rows = storage::queryRows(
-        db, "SELECT d.status, COUNT(*) FROM domains d WHERE (" + where.domains + ") GROUP BY d.status", where.args);
-    if (!rows) return std::unexpected(rows.error());
-    for (const storage::Row row : *rows) {
-      std::string status;
-      int64_t n = 0;
-      if (!row.Scan(&status, &n)) break;
-      domains[status] += n;
-    }
-  }
-  // Every feed count from one reading of the matching feeds.
-  Counts feeds, types;
+common::Result<SearchCounts> CountSearch(storage::DB& db, const SearchFilter& filter) {
+  const SearchSet set = searchSet(filter, kSearchCap);
+  // Every count from one reading of what the search found.
+  auto rows = storage::queryRows(
+      db,
+      set.with +
+          "SELECT 'domains', status, NULL, FALSE, COUNT(*) FROM found_domains GROUP BY status UNION ALL "
+          "SELECT 'feeds', COALESCE(status, 'hold'), COALESCE(type, 'unknown'), (item_count IS NULL OR item_count = 0), "
+          "COUNT(*) FROM found_feeds GROUP BY 2, 3, 4 UNION ALL "
+          "SELECT 'capped', NULL, NULL, capped, 0 FROM search_capped",
+      set.args);
+  if (!rows) return std::unexpected(rows.error());
+  Counts domains, feeds, types;
   int64_t empty = 0;
-  {
-    auto rows = storage::queryRows(db,
-                                   "SELECT COALESCE(f.status, 'hold'), COALESCE(f.type, 'unknown'), "
-                                   "(f.item_count IS NULL OR f.item_count = 0), COUNT(*) FROM feeds f WHERE (" +
-                                       where.feeds + ") GROUP BY 1, 2, 3",
-                                   where.args);
-    if (!rows) return std::unexpected(rows.error());
-    for (const storage::Row row : *rows) {
-      std::string status, type;
-      bool withoutItems = false;
-      int64_t n = 0;
-      if (!row.Scan(&status, &type, &withoutItems, &n)) break;
-      feeds[status] += n;
-      types[type] += n;
-      if (withoutItems) empty += n;
+  bool capped = false;
+  for (const storage::Row row : *rows) {
+    std::string kind;
+    std::optional<std::string> status, type;
+    bool flag = false;
+    int64_t n = 0;
+    if (!row.Scan(&kind, &status, &type, &flag, &n)) break;
+    if (kind == "capped") {
+      capped = flag;
+    } else if (kind == "domains") {
+      domains[status.value_or("")] += n;
+    } else {
+      feeds[status.value_or("hold")] += n;
+      types[type.value_or("unknown")] += n;
+      if (flag) empty += n;
     }
   }
-
-  return SummarizeCounts(domains, feeds, empty, types);
+  return SearchCounts{SummarizeCounts(domains, feeds, empty, types), capped};
 }
 
 // Used by the domain listing.
@@ -179,9 +179,14 @@ void byFeedsWithItems(Listing& l, const std::string& tld, const std::string& sta
   } else {
     sql.add("d.status <> 'skip'");
   }
+  // Each domain in listing order counts its feeds by key, so a page reads as many domains as
+  // it takes to fill it, not every feed with items.
+  sql.add("with_items.n > 0");
   l.statement = kDomainColumns;
-  l.statement += "COUNT(*) FROM domains d JOIN feeds f ON f.source_host = d.host || '.' || d.tld AND f.item_count > 0" +
-                 sql.where() + " GROUP BY d.host, d.tld" + order;
+  l.statement +=
+      "with_items.n FROM domains d CROSS JOIN LATERAL (SELECT COUNT(*) AS n FROM feeds f "
+      "WHERE f.source_host = d.host || '.' || d.tld AND f.item_count > 0) with_items" +
+      sql.where() + order;
 }
 
 // Domains straight from their table.

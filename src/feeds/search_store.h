@@ -16,6 +16,9 @@
 // The dashboard search's statements, built from an interpreted search text.
 namespace feeds {
 
+// How many rows each of a search's patterns takes at most (see searchSet).
+inline constexpr int64_t kSearchCap = 1000;
+
 // A page of the feeds the search finds (the ones its counts count), those whose words fit the
 // pattern best first, then the newest; up to the first row that cannot be read, none on error.
 std::vector<Feed> SearchFeeds(storage::DB& db, const SearchFilter& filter, int limit, int offset);
@@ -25,12 +28,17 @@ std::vector<Item> SearchItemTitles(storage::DB& db, const std::vector<std::strin
                                    int limit);
 // A page of the domains the search finds: rows (host, tld, status, last_error, feeds_found),
 // most feeds first.
-common::Result<storage::Rows> SearchDomainRows(storage::DB& db, const SearchConditions& where, int limit, int offset);
+common::Result<storage::Rows> SearchDomainRows(storage::DB& db, const SearchFilter& filter, int limit, int offset);
 
-// The counts of the domains and feeds a search selects, keyed as the search counts reply:
+// The counts of the domains and feeds a search finds, keyed as the search counts reply:
 // total_, pass_, skip_, hold_ and dead_ domains and feeds, empty_feeds and the rss_, atom_,
-// json_ and unknown_feeds. A failed domain or feed count gives its error.
-common::Result<std::map<std::string, int64_t>> CountSearch(storage::DB& db, const SearchConditions& where);
+// json_ and unknown_feeds; `capped` when a pattern stopped at kSearchCap, so that each count
+// is only a least number. A failed count gives its error.
+struct SearchCounts {
+  std::map<std::string, int64_t> counts;
+  bool capped = false;
+};
+common::Result<SearchCounts> CountSearch(storage::DB& db, const SearchFilter& filter);
 // The fifteen counts, keyed as in the reply, from the domains per status, the feeds per
 // status (NULL as hold), the number of feeds without items and the feeds per type (NULL as
 // unknown).

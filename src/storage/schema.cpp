@@ -56,10 +56,8 @@ CREATE TABLE IF NOT EXISTS feeds (
     ) STORED
 );
 
-CREATE INDEX IF NOT EXISTS idx_feeds_source_host ON feeds(source_host);
 CREATE INDEX IF NOT EXISTS idx_feeds_publish_status ON feeds(publish_status);
 CREATE INDEX IF NOT EXISTS idx_feeds_source_host_url ON feeds(source_host, url);
-CREATE INDEX IF NOT EXISTS idx_feeds_tld ON feeds(tld);
 CREATE INDEX IF NOT EXISTS idx_feeds_tld_source_host ON feeds(tld, source_host);
 CREATE INDEX IF NOT EXISTS idx_feeds_source_host_trgm ON feeds USING GIN (LOWER(source_host) gin_trgm_ops);
 CREATE INDEX IF NOT EXISTS idx_feeds_type ON feeds(type);
@@ -68,7 +66,6 @@ CREATE INDEX IF NOT EXISTS idx_feeds_status ON feeds(status);
 CREATE INDEX IF NOT EXISTS idx_feeds_discovered_at ON feeds(discovered_at);
 CREATE INDEX IF NOT EXISTS idx_feeds_title ON feeds(title);
 CREATE INDEX IF NOT EXISTS idx_feeds_search ON feeds USING GIN(search_vector);
-CREATE INDEX IF NOT EXISTS idx_feeds_due_check ON feeds(next_crawl_at, no_update DESC) WHERE status = 'pass';
 
 CREATE OR REPLACE FUNCTION normalize_feed_url() RETURNS TRIGGER AS $$
 BEGIN
@@ -303,6 +300,100 @@ $$)SQL",
 $$ LANGUAGE sql IMMUTABLE PARALLEL SAFE)SQL",
     "CREATE TABLE IF NOT EXISTS check_hosts (site TEXT PRIMARY KEY, node TEXT NOT NULL, until TIMESTAMPTZ NOT NULL)",
     "CREATE INDEX IF NOT EXISTS idx_check_hosts_until ON check_hosts(until)",
+    // The feeds' schedule (status, no_update, next_crawl_at) copied by triggers into a narrow
+    // table of its own, which carries the feed claim's indexes: with no index on feeds over
+    // the columns a check changes, a check's update of its feed is a heap-only (HOT) one that
+    // writes no index entries, and only the narrow table's three indexes take new ones.
+    R"SQL(CREATE OR REPLACE FUNCTION schedule_feed_rows() RETURNS TRIGGER AS $$
+BEGIN
+    IF TG_OP = 'TRUNCATE' THEN
+        TRUNCATE feed_schedule;
+        RETURN NULL;
+    END IF;
+    IF TG_OP = 'DELETE' THEN
+        DELETE FROM feed_schedule WHERE url = OLD.url;
+        RETURN NULL;
+    END IF;
+    IF TG_OP = 'UPDATE' THEN
+        IF OLD.url <> NEW.url THEN
+            DELETE FROM feed_schedule WHERE url = OLD.url;
+        END IF;
+        UPDATE feed_schedule SET status = NEW.status, no_update = NEW.no_update, next_crawl_at = NEW.next_crawl_at
+            WHERE url = NEW.url;
+        IF FOUND THEN
+            RETURN NULL;
+        END IF;
+    END IF;
+    -- Also where the copy of the rows already there has not reached this one yet, or wrote
+    -- it since this statement began.
+    INSERT INTO feed_schedule VALUES (NEW.url, NEW.status, NEW.no_update, NEW.next_crawl_at)
+        ON CONFLICT (url) DO UPDATE SET status = EXCLUDED.status, no_update = EXCLUDED.no_update,
+            next_crawl_at = EXCLUDED.next_crawl_at;
+    RETURN NULL;
+END;
+$$ LANGUAGE plpgsql)SQL",
+    // Once: the table with the claim's indexes (the names of those it replaces on feeds, which
+    // stay until the copy below is complete) and the triggers, in one transaction.
+    R"SQL(DO $$
+BEGIN
+    IF to_regclass('feed_schedule') IS NOT NULL THEN
+        RETURN;
+    END IF;
+    ALTER INDEX IF EXISTS idx_feeds_due_pass RENAME TO idx_feeds_due_pass_replaced;
+    ALTER INDEX IF EXISTS idx_feeds_due_retry RENAME TO idx_feeds_due_retry_replaced;
+    CREATE TABLE feed_schedule (url TEXT PRIMARY KEY, status TEXT, no_update INTEGER, next_crawl_at TIMESTAMPTZ);
+    -- The two branches of the feed claim: due feeds in order of checks without news, and
+    -- feeds held by failures at their retry time.
+    CREATE INDEX idx_feeds_due_pass ON feed_schedule (no_update DESC, next_crawl_at) WHERE status = 'pass';
+    CREATE INDEX idx_feeds_due_retry ON feed_schedule (next_crawl_at) WHERE status = 'hold';
+    CREATE TRIGGER schedule_feed_rows_trigger AFTER INSERT OR DELETE ON feeds
+        FOR EACH ROW EXECUTE FUNCTION schedule_feed_rows();
+    CREATE TRIGGER schedule_feed_rows_update AFTER UPDATE ON feeds
+        FOR EACH ROW WHEN (OLD.url IS DISTINCT FROM NEW.url OR OLD.status IS DISTINCT FROM NEW.status
+            OR OLD.no_update IS DISTINCT FROM NEW.no_update OR OLD.next_crawl_at IS DISTINCT FROM NEW.next_crawl_at)
+        EXECUTE FUNCTION schedule_feed_rows();
+    CREATE TRIGGER schedule_feed_rows_truncate AFTER TRUNCATE ON feeds
+        FOR EACH STATEMENT EXECUTE FUNCTION schedule_feed_rows();
+END;
+$$)SQL",
+    // The schedule of the feeds stored before the triggers, copied in batches of 10,000 in URL
+    // order, each its own transaction, while the service's writers go on (the triggers keep
+    // what they write); then the indexes on feeds that the claim read are dropped. Runs while
+    // the oldest of them is there, so an interrupted copy starts again on the next start.
+    R"SQL(DO $$
+DECLARE
+    after TEXT := '';
+    last TEXT;
+BEGIN
+    IF to_regclass('idx_feeds_due_check') IS NULL THEN
+        RETURN;
+    END IF;
+    INSERT INTO feed_schedule SELECT url, status, no_update, next_crawl_at FROM feeds WHERE url = ''
+        ON CONFLICT (url) DO NOTHING;
+    LOOP
+        WITH batch AS MATERIALIZED (SELECT url, status, no_update, next_crawl_at FROM feeds WHERE url > after
+                ORDER BY url LIMIT 10000),
+            copied AS (INSERT INTO feed_schedule SELECT * FROM batch ON CONFLICT (url) DO NOTHING)
+        SELECT MAX(url) INTO last FROM batch;
+        EXIT WHEN last IS NULL;
+        after := last;
+        COMMIT;
+    END LOOP;
+    DROP INDEX IF EXISTS idx_feeds_due_check, idx_feeds_due_pass_replaced, idx_feeds_due_retry_replaced;
+END;
+$$)SQL",
+    // Indexes that others lead with the same columns ((source_host, url) and (tld, source_host)):
+    // every new row version of a feed wrote into them for nothing.
+    "DROP INDEX IF EXISTS idx_feeds_source_host",
+    "DROP INDEX IF EXISTS idx_feeds_tld",
+    // Room in each page of feeds for a changed row, so that a check's update stays in its page.
+    R"SQL(DO $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_class WHERE oid = 'feeds'::regclass AND reloptions @> '{fillfactor=80}') THEN
+        ALTER TABLE feeds SET (fillfactor = 80);
+    END IF;
+END;
+$$)SQL",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
@@ -312,10 +403,6 @@ const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 const IndexMigration kIndexMigrations[] = {
     {"idx_domains_host_trgm", "domains USING GIN (LOWER(host) gin_trgm_ops)"},
     {"idx_feeds_source_host_trgm", "feeds USING GIN (LOWER(source_host) gin_trgm_ops)"},
-    // The two branches of the feed claim: due feeds in order of checks without news, and
-    // feeds held by failures at their retry time.
-    {"idx_feeds_due_pass", "feeds(no_update DESC, next_crawl_at) WHERE status = 'pass'"},
-    {"idx_feeds_due_retry", "feeds(next_crawl_at) WHERE status = 'hold'"},
     // The crawl selection reads each of its two kinds of due domain from an index of its own.
     {"idx_domains_crawl_new", "domains(crawled_at)"
      " WHERE status = 'pass' AND last_error IS NULL AND crawled_at < '0001-01-02'"},
@@ -334,6 +421,8 @@ const IndexMigration kIndexMigrations[] = {
     {"idx_feeds_title_trgm", "feeds USING GIN (LOWER(title) gin_trgm_ops)"},
     {"idx_feeds_description_trgm", "feeds USING GIN (LOWER(description) gin_trgm_ops)"},
     {"idx_items_title_trgm", "items USING GIN (LOWER(title) gin_trgm_ops)"},
+    // The TLD sync's dead marking of feeds, in URL order under a TLD.
+    {"idx_feeds_tld_url", "feeds(tld, url)"},
 };
 const int kIndexMigrationCount = sizeof(kIndexMigrations) / sizeof(kIndexMigrations[0]);
 

@@ -128,7 +128,7 @@ void handleAPISearchDomains(storage::DB& db, const common::Request& req, common:
   std::string q = queryParam(req, "q");
   if (q.empty()) return common::httpError(res, 400, "q parameter required");
   const Page page = pageOf(req, kListPaging);
-  auto rows = feeds::SearchDomainRows(db, feeds::searchConditions(feeds::interpretSearch(q)), page.limit, page.offset);
+  auto rows = feeds::SearchDomainRows(db, feeds::interpretSearch(q), page.limit, page.offset);
   if (!rows) return common::httpError(res, 500, rows.error());
   common::json::Writer w;
   rowsValue(w, scanDomainInfos(*rows));

@@ -20,7 +20,7 @@ namespace {
 using Counts = std::map<std::string, int64_t>;
 
 // The fifteen counts of one TLD, from the counts kept per TLD.
-common::Result<Counts> keptCountsOfTLD(storage::DB& db, std::string_view tld) {
+common::Result<feeds::SearchCounts> keptCountsOfTLD(storage::DB& db, std::string_view tld) {
   auto kept = storage::countsOfTLD(db, tld);
   if (!kept) return std::unexpected(kept.error());
   Counts domains, feeds, types;
@@ -31,7 +31,14 @@ common::Result<Counts> keptCountsOfTLD(storage::DB& db, std::string_view tld) {
     if (k.name == "feeds_type") types[k.group.value_or("unknown")] += k.n;
     if (k.name == "feeds_empty") empty += k.n;
   }
-  return feeds::SummarizeCounts(domains, feeds, empty, types);
+  return feeds::SearchCounts{feeds::SummarizeCounts(domains, feeds, empty, types)};
+}
+
+// The counts keyed as in the reply, with "capped": true where they stopped at the search's cap.
+std::map<std::string, nlohmann::json> replyOf(const feeds::SearchCounts& found) {
+  std::map<std::string, nlohmann::json> reply(found.counts.begin(), found.counts.end());
+  if (found.capped) reply["capped"] = true;
+  return reply;
 }
 
 }  // namespace
@@ -45,10 +52,10 @@ void handleAPISearchStats(storage::DB& db, const common::Request& req, common::R
     if (!known) return common::httpError(res, 500, known.error());
     if (!*known) return common::httpError(res, 400, "unknown TLD: " + filter.TLD);
   }
-  auto counts = feeds::CountSearch(db, feeds::searchConditions(filter));
+  auto counts = feeds::CountSearch(db, filter);
   if (!counts) return common::httpError(res, 500, counts.error());
   common::json::Writer w;
-  w.value(*counts);
+  w.value(replyOf(*counts));
   common::jsonReply(res, std::move(w).finish());
 }
 
@@ -56,10 +63,12 @@ void handleAPITLDStats(storage::DB& db, const common::Request& req, common::Resp
   std::string tld = queryParam(req, "tld");
   if (tld.empty()) return common::httpError(res, 400, "tld parameter required");
   std::string search = queryParam(req, "search");
-  // Without a search, from the counts kept per TLD rather than the tables.
-  auto counts = search.empty() ? keptCountsOfTLD(db, tld) : feeds::CountSearch(db, feeds::tldConditions(tld, search));
+  // Without a search, from the counts kept per TLD rather than the tables; with one, the hosts
+  // under the TLD that contain it, as a domain search (the text taken as it is).
+  auto counts = search.empty() ? keptCountsOfTLD(db, tld)
+                               : feeds::CountSearch(db, feeds::SearchFilter{feeds::SearchDomain, search, tld});
   if (!counts) return common::httpError(res, 500, counts.error());
-  std::map<std::string, nlohmann::json> reply(counts->begin(), counts->end());
+  std::map<std::string, nlohmann::json> reply = replyOf(*counts);
   reply["tld"] = tld;
   if (!search.empty()) reply["search"] = search;
   common::json::Writer w;

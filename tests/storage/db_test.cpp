@@ -162,6 +162,70 @@ TEST_F(StorageTest, StartBuildsMissingAndInvalidIndexes) {
             "idx_domains_feeds_found_host=true,idx_domains_tld_host=true");
 }
 
+// The feeds' schedule follows every write of a feed: a new feed, a changed status or next
+// check, a moved URL, a deletion and an emptied table.
+TEST_F(StorageTest, TheScheduleFollowsTheFeeds) {
+  auto schedule = [&] {
+    return text("SELECT COALESCE(string_agg(url || ' ' || COALESCE(status, '-') || ' ' || COALESCE(no_update, -1) || "
+                "' ' || COALESCE(to_char(next_crawl_at AT TIME ZONE 'UTC', 'HH24:MI'), '-'), ', ' ORDER BY url), '') "
+                "FROM feed_schedule");
+  };
+  exec("INSERT INTO feeds (url, discovered_at, status, no_update, next_crawl_at) VALUES "
+       "('a.test/feed', NOW(), 'pass', 2, '2026-01-01 10:00+00'), ('b.test/feed', NOW(), NULL, NULL, NULL)");
+  EXPECT_EQ(schedule(), "a.test/feed pass 2 10:00, b.test/feed - -1 -");
+  exec("UPDATE feeds SET status = 'hold', no_update = 0, next_crawl_at = '2026-01-01 11:00+00' WHERE url = 'a.test/feed'");
+  exec("UPDATE feeds SET title = 'unchanged schedule' WHERE url = 'b.test/feed'");
+  EXPECT_EQ(schedule(), "a.test/feed hold 0 11:00, b.test/feed - -1 -");
+  exec("UPDATE feeds SET url = 'c.test/feed' WHERE url = 'a.test/feed'");
+  exec("DELETE FROM feeds WHERE url = 'b.test/feed'");
+  EXPECT_EQ(schedule(), "c.test/feed hold 0 11:00");
+  exec("TRUNCATE feeds");
+  EXPECT_EQ(schedule(), "");
+}
+
+// A database from before the schedule table: its feeds' schedule is copied on start, the
+// claim's indexes move to the new table and the old ones on feeds are dropped.
+TEST(OpenDatabase, CopiesTheScheduleOfExistingFeeds) {
+  std::string name = support::CreateDatabase("schedule");
+  auto opened = storage::OpenDatabase(support::ServerUrl(name));
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::shared_ptr<storage::DB> old = *opened;
+  auto run = [&](const std::string& sql) {
+    auto r = old->Exec(sql);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+  };
+  // The shape an older version left: the claim's indexes on feeds, no schedule table.
+  run("DROP TABLE feed_schedule");
+  run("DROP TRIGGER schedule_feed_rows_trigger ON feeds");
+  run("DROP TRIGGER schedule_feed_rows_update ON feeds");
+  run("DROP TRIGGER schedule_feed_rows_truncate ON feeds");
+  run("CREATE INDEX idx_feeds_due_check ON feeds(next_crawl_at, no_update DESC) WHERE status = 'pass'");
+  run("CREATE INDEX idx_feeds_due_pass ON feeds(no_update DESC, next_crawl_at) WHERE status = 'pass'");
+  run("CREATE INDEX idx_feeds_due_retry ON feeds(next_crawl_at) WHERE status = 'hold'");
+  run("INSERT INTO feeds (url, discovered_at, status, no_update, next_crawl_at) SELECT 'f' || i || '.test/feed', NOW(), "
+      "CASE WHEN i % 3 = 0 THEN 'hold' ELSE 'pass' END, i % 7, NOW() - i * INTERVAL '1 minute' "
+      "FROM generate_series(1, 25000) i");
+  old->Close();
+
+  auto again = storage::OpenDatabase(support::ServerUrl(name));
+  ASSERT_TRUE(again) << again.error().message;
+  std::shared_ptr<storage::DB> db = *again;
+  auto value = [&](const std::string& sql) {
+    std::string out;
+    EXPECT_TRUE(db->QueryRow(sql).Scan(&out)) << sql;
+    return out;
+  };
+  EXPECT_EQ(value("SELECT COUNT(*)::text FROM feeds f JOIN feed_schedule s ON s.url = f.url AND s.status = f.status "
+                  "AND s.no_update = f.no_update AND s.next_crawl_at = f.next_crawl_at"),
+            "25000");
+  EXPECT_EQ(value("SELECT string_agg(indexname || ' on ' || tablename, ', ' ORDER BY indexname) FROM pg_indexes "
+                  "WHERE indexname LIKE 'idx_feeds_due%'"),
+            "idx_feeds_due_pass on feed_schedule, idx_feeds_due_retry on feed_schedule");
+  EXPECT_EQ(value("SELECT reloptions::text FROM pg_class WHERE oid = 'feeds'::regclass"), "{fillfactor=80}");
+  db->Close();
+  support::DropDatabase(name);
+}
+
 // Nodes started at once on a new database: every start applies the schema and the index
 // builds one after the other, none fails on another's concurrent build.
 TEST(OpenDatabase, StartsAtOnceOnANewDatabase) {

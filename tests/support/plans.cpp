@@ -1,5 +1,6 @@
 #include "support/plans.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -23,9 +24,12 @@ void describe(const nlohmann::json& node, int depth, CapturedPlan& out) {
   if (node.contains("Relation Name")) {
     const std::string table = node["Relation Name"];
     if (type == "Seq Scan") out.seqScans.push_back(table);
-    if (type.ends_with("Scan"))
-      out.rowsRead[table] += int64_t((node.value("Actual Rows", 0.0) + node.value("Rows Removed by Filter", 0.0)) *
-                                     node.value("Actual Loops", 1.0));
+    if (type.ends_with("Scan")) {
+      const auto rows = int64_t((node.value("Actual Rows", 0.0) + node.value("Rows Removed by Filter", 0.0)) *
+                                node.value("Actual Loops", 1.0));
+      out.rowsRead[table] += rows;
+      out.mostRowsRead[table] = std::max(out.mostRowsRead[table], rows);
+    }
   }
   if (node.contains("Plans"))
     for (const auto& child : node["Plans"]) describe(child, depth + 1, out);
@@ -33,9 +37,10 @@ void describe(const nlohmann::json& node, int depth, CapturedPlan& out) {
 
 }  // namespace
 
-PlanRecorder::PlanRecorder(const std::string& url) {
+PlanRecorder::PlanRecorder(const std::string& url, NestedStatements nested) {
   storage::PoolConfig config;
-  config.conninfo = url + (url.find('?') == std::string::npos ? "?" : "&") + "options=" + kOptions;
+  config.conninfo = url + (url.find('?') == std::string::npos ? "?" : "&") + "options=" + kOptions +
+                    (nested == NestedStatements::Captured ? "%20-c%20auto_explain.log_nested_statements%3Don" : "");
   config.onNotice = [this](const char* message) {
     std::string_view text(message);
     size_t brace = text.find('{');

@@ -15,6 +15,7 @@
 #include "web/api_search.h"
 #include "web/router.h"
 #include "web/running_server.h"
+#include "feeds/search_store.h"
 #include "feeds/search_syntax.h"
 
 namespace {
@@ -418,6 +419,36 @@ TEST_F(SearchApiTest, SearchStatsCountWhatEachSearchKindMatches) {
   Reply r = get("/api/searchStats", {{"search", "d:"}});
   EXPECT_TRUE(r.body.starts_with("{\"atom_feeds\":1,\"dead_domains\":1,")) << r.body;
   EXPECT_TRUE(r.body.ends_with(",\"unknown_feeds\":2}\n")) << r.body;
+}
+
+// A pattern matching more rows than the cap counts and lists only the first of them, and the
+// counts say so; below the cap they are exact and say nothing.
+TEST_F(SearchApiTest, CountsOfACommonWordStopAtTheCapAndSaySo) {
+  exec("INSERT INTO domains (host, tld, status) SELECT 'capword' || n, 'com', 'hold' FROM generate_series(1, " +
+       std::to_string(feeds::kSearchCap + 200) + ") n");
+  for (const Params& params : {Params{{"search", "d:capword"}}, Params{{"search", "capword.com"}}}) {
+    Reply r = get("/api/searchStats", params);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto stats = nlohmann::json::parse(r.body);
+    EXPECT_EQ(stats["capped"], true) << params[0].second;
+    EXPECT_EQ(stats["total_domains"], feeds::kSearchCap) << params[0].second;
+    EXPECT_EQ(stats["hold_domains"], feeds::kSearchCap) << params[0].second;
+  }
+  auto tld = nlohmann::json::parse(get("/api/tldStats", {{"tld", "com"}, {"search", "capword"}}).body);
+  EXPECT_EQ(tld["capped"], true);
+  EXPECT_EQ(tld["total_domains"], feeds::kSearchCap);
+  // The domain list pages through exactly the rows counted.
+  std::set<std::string> listed;
+  for (int offset = 0; offset < 2 * feeds::kSearchCap; offset += 500) {
+    auto page = nlohmann::json::parse(
+        get("/api/searchDomains", {{"q", "d:capword"}, {"limit", "500"}, {"offset", std::to_string(offset)}}).body);
+    if (page.is_null()) break;
+    for (const auto& d : page) listed.insert(d["host"].get<std::string>());
+  }
+  EXPECT_EQ(int64_t(listed.size()), feeds::kSearchCap);
+  Reply exact = get("/api/searchStats", {{"search", "d:capword12"}});
+  EXPECT_EQ(exact.body.find("capped"), std::string::npos) << exact.body;
+  EXPECT_EQ(countsOf(exact.body)["total_domains"], 12);  // capword12, capword120 to 129 and capword1200
 }
 
 TEST_F(SearchApiTest, StatsErrors) {

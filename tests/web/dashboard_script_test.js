@@ -112,6 +112,10 @@ test('numbers, shares and times read as the page writes them', () => {
   for (const [n, want] of [[0, '0 items'], [1, '1 item'], [2, '2 items'], [1500, '1,500 items']]) {
     assert.equal(d.count(n, 'item'), want);
   }
+  // Search counts that stopped at the cap are least numbers.
+  assert.equal(d.leastCount(1000, true), 'at least 1,000');
+  assert.equal(d.leastCount(1234, false), '1,234');
+  assert.equal(d.leastCount(7, undefined), '7');
 
   const shares = [[1, 4, '25.0%'], [1, 3, '33.3%'], [5, 0, '0%'], [0, 7, '0.0%'], [undefined, 7, '0%']];
   for (const [a, b, want] of shares) assert.equal(d.percent(a, b), want, `${a}/${b}`);

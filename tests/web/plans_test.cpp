@@ -17,6 +17,7 @@
 #include "feeds/feed_store.h"
 #include "feeds/search_store.h"
 #include "storage/open.h"
+#include "storage/sql_builder.h"
 #include "support/database.h"
 #include "support/scale_data.h"
 #include "web/api_domains.h"
@@ -32,8 +33,9 @@ class PeriodicPlanTest : public ::testing::Test {
     name = support::CreateDatabase("plans");
     auto db = storage::OpenDatabase(support::ServerUrl(name));
     ASSERT_TRUE(db) << db.error().message;
-    // Large enough that a scan of the whole table costs the planner more than the indexes.
-    auto filled = support::FillScaleDatabase(**db, {.domains = 60000, .feeds = 6000, .items = 6000});
+    // Large enough that a scan of the whole table costs the planner more than the indexes, or
+    // than the search's cap of rows read by key.
+    auto filled = support::FillScaleDatabase(**db, {.domains = 60000, .feeds = 30000, .items = 30000});
     (*db)->Close();
     ASSERT_TRUE(filled) << filled.error().message;
   }
@@ -45,20 +47,28 @@ class PeriodicPlanTest : public ::testing::Test {
 
 std::string PeriodicPlanTest::name;
 
+// How the scans of a bounded statement may read a large table: only through indexes, at most
+// `bound` rows in all; or any way, sequential scans that stop early at a limit too, at most
+// `bound` rows in any one scan.
+enum class Scans { ByIndex, StoppingEarly };
+
 // Every statement an operation ran, as the server planned and ran it: no large table read
 // whole, at most `bound` rows of one looked at.
-void expectIndexBound(support::PlanRecorder& recorder, int64_t bound) {
+void expectIndexBound(support::PlanRecorder& recorder, int64_t bound, Scans scans = Scans::ByIndex) {
   auto plans = recorder.take();
   ASSERT_FALSE(plans.empty());
   for (const auto& plan : plans) {
     for (const char* table : {"domains", "feeds", "items"}) {
-      EXPECT_EQ(std::count(plan.seqScans.begin(), plan.seqScans.end(), table), 0) << table << " read whole by\n"
-                                                                                  << plan.query << "\n"
-                                                                                  << plan.tree;
-      auto read = plan.rowsRead.find(table);
-      EXPECT_LE(read == plan.rowsRead.end() ? 0 : read->second, bound) << table << " rows looked at by\n"
-                                                                       << plan.query << "\n"
-                                                                       << plan.tree;
+      if (scans == Scans::ByIndex) {
+        EXPECT_EQ(std::count(plan.seqScans.begin(), plan.seqScans.end(), table), 0) << table << " read whole by\n"
+                                                                                    << plan.query << "\n"
+                                                                                    << plan.tree;
+      }
+      const auto& rows = scans == Scans::ByIndex ? plan.rowsRead : plan.mostRowsRead;
+      auto read = rows.find(table);
+      EXPECT_LE(read == rows.end() ? 0 : read->second, bound) << table << " rows looked at by\n"
+                                                             << plan.query << "\n"
+                                                             << plan.tree;
     }
   }
 }
@@ -81,6 +91,53 @@ TEST_F(PeriodicPlanTest, FeedClaimIsIndexBound) {
   expectIndexBound(recorder, 1000);
 }
 
+// A check's writes of a feed whose document did not change (the claim, then the save) are
+// updates in place: no index of feeds covers what they change, so each writes a few WAL
+// records for its row and the schedule's, not one per index of feeds. Measured on the second
+// check of each feed: the first one also stores the generated rows' NULL types and item
+// counts as the service writes them ("" and 0), which changes indexed columns.
+TEST_F(PeriodicPlanTest, ChecksOfUnchangedFeedsWriteFewWALRecords) {
+  support::PlanRecorder recorder(support::ServerUrl(name), support::NestedStatements::Captured);
+  core::Crawler c(recorder.db());
+  std::string statements;  // what wrote them, for a failure's message
+  auto wal = [&] {
+    int64_t records = 0;
+    statements.clear();
+    for (const auto& plan : recorder.take()) {
+      records += plan.walRecords;
+      if (plan.walRecords > 0) statements += std::to_string(plan.walRecords) + " " + plan.query.substr(0, 60) + "\n";
+    }
+    return records;
+  };
+  std::vector<std::string> urls;
+  for (int round = 0; round < 2; ++round) {
+    if (round > 0) {
+      ASSERT_TRUE(c.db->Exec("UPDATE feeds SET next_crawl_at = NOW() - INTERVAL '1 second' WHERE url = ANY($1::text[])",
+                             storage::textArray(urls)));
+    }
+    (void)wal();
+    auto claimed = feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5));
+    ASSERT_TRUE(claimed) << claimed.error().message;
+    ASSERT_EQ(claimed->size(), 100u);
+    const int64_t claim = wal();
+    if (round > 0) {
+      EXPECT_LE(claim, 100 * 8) << statements;
+    }
+    urls.clear();
+    for (feeds::Feed& f : *claimed) {
+      f.LastCrawledAt = common::Time::Now();
+      f.NoUpdate += 1;
+      f.NextCrawlAt = f.LastCrawledAt.Add(std::chrono::seconds(100 * (f.NoUpdate + 1)));
+      ASSERT_TRUE(feeds::saveFeed(*c.db, f));
+      urls.push_back(f.URL);
+    }
+    const int64_t saves = wal();
+    if (round > 0) {
+      EXPECT_LE(saves, 100 * 8) << statements;
+    }
+  }
+}
+
 // A rare word's item-title search reads the trigram index: the page of feeds, its items and
 // the counts.
 TEST_F(PeriodicPlanTest, RareWordItemSearchIsIndexBound) {
@@ -91,7 +148,7 @@ TEST_F(PeriodicPlanTest, RareWordItemSearchIsIndexBound) {
   std::vector<std::string> urls;
   for (const feeds::Feed& f : found) urls.push_back(f.URL);
   (void)feeds::SearchItemTitles(*c.db, urls, filter.Pattern, 100);
-  ASSERT_TRUE(feeds::CountSearch(*c.db, feeds::searchConditions(filter)));
+  ASSERT_TRUE(feeds::CountSearch(*c.db, filter));
   expectIndexBound(recorder, 1000);
 }
 
@@ -107,6 +164,26 @@ void call(core::Crawler& c, Handler handler, common::Params params = {}) {
   else
     handler(*c.db, req, res);
   EXPECT_LT(res.status, 400) << res.body;
+}
+
+// The dashboard's search, counts and domain list stop at the cap for a common word and read
+// the patterns' indexes for a rare one: no scan reads half of a table (of 30,000 rows and
+// more), whatever the word; a common word's scans stop after about cap / its share of rows.
+TEST_F(PeriodicPlanTest, SearchForCommonAndRareWordsIsBounded) {
+  support::PlanRecorder recorder(support::ServerUrl(name));
+  core::Crawler c(recorder.db());
+  for (int rank : {0, 300, 20000}) {
+    const std::string word = support::ScaleWord(rank);
+    for (const std::string& q : {word, "i:" + word, "d:" + word + ".com"}) {
+      SCOPED_TRACE(q);
+      call(c, web::handleAPISearchStats, {{"search", q}});
+      expectIndexBound(recorder, 15000, Scans::StoppingEarly);
+      call(c, web::handleAPISearch, {{"q", q}});
+      expectIndexBound(recorder, 15000, Scans::StoppingEarly);
+      call(c, web::handleAPISearchDomains, {{"q", q}});
+      expectIndexBound(recorder, 15000, Scans::StoppingEarly);
+    }
+  }
 }
 
 TEST_F(PeriodicPlanTest, DomainViewsAreIndexBound) {
@@ -138,6 +215,13 @@ TEST_F(PeriodicPlanTest, DomainViewsAreIndexBound) {
     run();
     expectIndexBound(recorder, 1000);
   }
+  // The domains whose feeds have items, about one in twenty-five: a page walks the domains in
+  // listing order until it is full.
+  for (const common::Params& params : {common::Params{{"has_feeds", "true"}},
+                                       common::Params{{"has_feeds", "true"}, {"tld", "de"}}}) {
+    call(c, web::handleAPIDomains, params);
+    expectIndexBound(recorder, 5000);
+  }
 }
 
 // Runs last: it changes the data.
@@ -152,6 +236,14 @@ TEST_F(PeriodicPlanTest, TLDDeadMarkingIsIndexBound) {
   auto again = domains::markDomainsOfTLDDead(*recorder.db(), "com");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
+  (void)recorder.take();
+  // The feeds the same way, along the (tld, url) index (under a TLD of a few per cent: under
+  // .com the planner would rightly read a table this small whole).
+  auto feeds = domains::markFeedsOfTLDDead(*recorder.db(), "de");
+  ASSERT_TRUE(feeds) << feeds.error().message;
+  EXPECT_GT(*feeds, 500);
+  expectIndexBound(recorder, 21000);
+  EXPECT_EQ(*domains::markFeedsOfTLDDead(*recorder.db(), "de"), 0);
 }
 
 }  // namespace
