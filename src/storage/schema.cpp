@@ -298,8 +298,10 @@ $$)SQL",
     R"SQL(CREATE OR REPLACE FUNCTION feed_site(url TEXT) RETURNS TEXT AS $$
     SELECT regexp_replace(lower(substring(url FROM '^(?:[^/?#@]*@)?([^/?#]*)')), '^www\.', '')
 $$ LANGUAGE sql IMMUTABLE PARALLEL SAFE)SQL",
+    // No index on `until`: the table holds the sites being checked, a few thousand rows that
+    // the removal of ended leases reads whole once a minute, and an index on it would cost
+    // every claim's renewal of a lease an index entry (no heap-only update).
     "CREATE TABLE IF NOT EXISTS check_hosts (site TEXT PRIMARY KEY, node TEXT NOT NULL, until TIMESTAMPTZ NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS idx_check_hosts_until ON check_hosts(until)",
     // The feeds' schedule (status, no_update, next_crawl_at) copied by triggers into a narrow
     // table of its own, which carries the feed claim's indexes: with no index on feeds over
     // the columns a check changes, a check's update of its feed is a heap-only (HOT) one that

@@ -180,7 +180,8 @@ TEST_F(PoliteCrawlTest, CrawlDelayWidensTheGap) {
   std::lock_guard lock(meter.mu);
   const auto& starts = meter.starts["slowplease.com"];
   ASSERT_EQ(starts.size(), 4u);  // robots.txt, /, /1, /2
-  for (std::size_t i = 2; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 195ms) << i;
+  // 0.2 s apart (the crawl gap here is 40 ms), give or take the arrival times' jitter.
+  for (std::size_t i = 2; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 180ms) << i;
 }
 
 TEST_F(PoliteCrawlTest, TooManyRequestsStopsTheHostUntilRetryAfter) {

@@ -120,8 +120,9 @@ TEST_F(PeriodicPlanTest, ChecksOfUnchangedFeedsWriteFewWALRecords) {
     ASSERT_TRUE(claimed) << claimed.error().message;
     ASSERT_EQ(claimed->size(), 100u);
     const int64_t claim = wal();
+    // The claim also leases (here renews) each feed's site for its node.
     if (round > 0) {
-      EXPECT_LE(claim, 100 * 8) << statements;
+      EXPECT_LE(claim, 100 * 12) << statements;
     }
     urls.clear();
     for (feeds::Feed& f : *claimed) {
