@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <functional>
 #include <type_traits>
@@ -109,9 +112,22 @@ TEST_F(PeriodicPlanTest, ChecksOfUnchangedFeedsWriteFewWALRecords) {
     }
     return records;
   };
-  // The best of three checks after the first: on a busy server a snapshot held elsewhere for a
-  // while keeps old row versions from being pruned, and an update then finds no room in its
-  // page; an index over a column a check changes makes every one of them write more.
+  // The best of three checks after the first, each after a moment with no other write in the
+  // cluster (up to 20 s): a long transaction anywhere holds back every snapshot's horizon, so
+  // old row versions are not pruned and an update finds no room in its page. An index over a
+  // column a check changes makes every round write more.
+  auto quiet = [&] {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
+      int64_t writers = 1;
+      if (c.db->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE backend_xid IS NOT NULL "
+                         "AND pid <> pg_backend_pid()")
+              .Scan(&writers) &&
+          writers == 0)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
   int64_t fewestClaim = INT64_MAX, fewestSaves = INT64_MAX;
   std::string claimStatements, saveStatements;
   std::vector<std::string> urls;
@@ -120,6 +136,7 @@ TEST_F(PeriodicPlanTest, ChecksOfUnchangedFeedsWriteFewWALRecords) {
       ASSERT_TRUE(c.db->Exec("UPDATE feeds SET next_crawl_at = NOW() - INTERVAL '1 second' WHERE url = ANY($1::text[])",
                              storage::textArray(urls)));
     }
+    quiet();
     (void)wal();
     auto claimed = feeds::ClaimFeedsDueForCheck(*c.db, 100, std::chrono::minutes(5));
     ASSERT_TRUE(claimed) << claimed.error().message;
@@ -143,8 +160,9 @@ TEST_F(PeriodicPlanTest, ChecksOfUnchangedFeedsWriteFewWALRecords) {
       saveStatements = statements;
     }
   }
-  // The claim also leases (here renews) each feed's site for its node.
-  EXPECT_LE(fewestClaim, 100 * 12) << claimStatements;
+  // The claim also locks each feed's schedule row and leases (here renews) its site for its
+  // node: 10 to 12 records a feed, where new entries in the feeds' 15 indexes would add 15.
+  EXPECT_LE(fewestClaim, 100 * 16) << claimStatements;
   EXPECT_LE(fewestSaves, 100 * 8) << saveStatements;
 }
 
