@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,55 +32,51 @@ TEST(HostGate, SiteKeys) {
 }
 
 TEST(HostGate, ChecksGetTwoPlacesAndAGapBetweenStarts) {
-  HostGate gate(limits());
+  // A gap far longer than a loaded machine's pauses between two calls.
+  polite::HostLimits wide = limits();
+  wide.checkGap = 250ms;
+  HostGate gate(wide);
   auto first = gate.TryEnter("https://example.com/feed", HostUse::Check);
   ASSERT_TRUE(first);
   // The gap holds the next start back, on either form of the host.
   auto early = gate.TryEnter("https://www.example.com/other", HostUse::Check);
   ASSERT_FALSE(early);
   EXPECT_GT(early.error(), 0ms);
-  EXPECT_LE(early.error(), 30ms);
+  EXPECT_LE(early.error(), 250ms);
   // Another host, and the crawl's lane of the same host, are not held back.
   EXPECT_TRUE(gate.TryEnter("https://other.com/feed", HostUse::Check));
   EXPECT_TRUE(gate.TryEnter("https://example.com/", HostUse::Crawl));
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_for(300ms);
   auto second = gate.TryEnter("https://example.com/feed2", HostUse::Check);
   ASSERT_TRUE(second);
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(gate.TryEnter("https://example.com/feed3", HostUse::Check)) << "two in flight";
   first = std::unexpected(HostGate::Clock::duration{});  // gives its place back
-  std::this_thread::sleep_for(40ms);
   EXPECT_TRUE(gate.TryEnter("https://example.com/feed3", HostUse::Check));
 }
 
 TEST(HostGate, TurnsWithinTheWaitAreBookedOneGapApart) {
-  HostGate gate(limits());
-  std::mutex mu;
-  std::vector<HostGate::Clock::time_point> admitted;
-  std::atomic<int> refused{0};
-  std::vector<std::thread> threads;
+  polite::HostLimits spaced = limits();
+  spaced.checkGap = 100ms;
+  HostGate gate(spaced);
+  std::vector<HostGate::Clock::time_point> starts;
+  int refused = 0;
   for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&] {
-      // Each holds its place only briefly, so the two places never run out.
-      auto permit = gate.TryEnter("https://booked.com/feed", HostUse::Check, 100ms);
-      if (!permit) {
-        EXPECT_GT(permit.error(), 100ms);
-        refused += 1;
-        return;
-      }
-      std::lock_guard lock(mu);
-      admitted.push_back(HostGate::Clock::now());
-    });
+    auto start = gate.Book("https://booked.com/feed", HostUse::Check, 300ms);
+    if (!start) {
+      EXPECT_GT(start.error(), 300ms);
+      refused += 1;
+      continue;
+    }
+    starts.push_back(*start);
   }
-  for (auto& t : threads) t.join();
-  // Starts at 0, 30, 60 and 90 ms fit in the wait; the other two are told when to come back.
-  ASSERT_EQ(admitted.size(), 4u);
-  EXPECT_EQ(refused.load(), 2);
-  std::sort(admitted.begin(), admitted.end());
-  // Measured after each wake-up, so a loaded machine adds its own lateness to one start or
-  // another: each pair is still well apart, and the four span three gaps.
-  for (std::size_t i = 1; i < admitted.size(); ++i) EXPECT_GE(admitted[i] - admitted[i - 1], 15ms) << i;
-  EXPECT_GE(admitted.back() - admitted.front(), 75ms);
+  // Starts at 0, 100, 200 and 300 ms fit in the wait; the other two are told when to come back.
+  ASSERT_EQ(starts.size(), 4u);
+  EXPECT_EQ(refused, 2);
+  for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i] - starts[i - 1], 100ms) << i;
+  // A turn is taken once its time has come.
+  std::this_thread::sleep_until(starts[0]);
+  EXPECT_TRUE(gate.Claim("https://booked.com/feed", HostUse::Check));
 }
 
 TEST(HostGate, APauseHoldsBackTryEnterUntilItsEnd) {
