@@ -238,6 +238,10 @@ int main(int argc, char** argv) {
       endpoint("/api/searchDomains common word", web::handleAPISearchDomains, {{"q", common}}),
       endpoint("/api/searchDomains rare word", web::handleAPISearchDomains, {{"q", rare}}),
       endpoint("/api/tldStats com, common word", web::handleAPITLDStats, {{"tld", "com"}, {"search", common}}),
+      endpoint("/api/tlds common word", web::handleAPITLDs, {{"search", common}}),
+      endpoint("/api/tlds rare word", web::handleAPITLDs, {{"search", rare}}),
+      endpoint("/api/tlds feedStatuses=pass, common word", web::handleAPITLDs,
+               {{"feedStatuses", "pass"}, {"search", common}}),
       // The same writes without the two feed indexes added for the search and the publishing
       // candidates, to show what they add to every check.
       {"100 checks, two indexes fewer",

@@ -55,10 +55,13 @@ std::vector<Feed> SearchFeeds(storage::DB& db, const SearchFilter& filter, int l
 
 std::vector<Item> SearchItemTitles(storage::DB& db, const std::vector<std::string>& feedURLs, std::string_view pattern,
                                    int limit) {
+  // Each feed's items are read newest first along (feed_url, pub_date) and only until its
+  // newest matches are found: a common word stops after a few rows, however large the feed.
   std::string sql = "SELECT ";
   sql += kItemLeadColumns;
-  sql += ", updated_at FROM items i WHERE i.feed_url = ANY($1::text[]) AND " + like("i.title", "$2") +
-         " ORDER BY i.pub_date DESC LIMIT $3";
+  sql += ", updated_at FROM unnest($1::text[]) AS listed(url) CROSS JOIN LATERAL (SELECT * FROM items i "
+         "WHERE i.feed_url = listed.url AND " + like("i.title", "$2") +
+         " ORDER BY i.pub_date DESC LIMIT $3) i ORDER BY i.pub_date DESC LIMIT $3";
   std::vector<Item> found;
   auto rows = storage::queryRows(db, sql, {storage::textArray(feedURLs), likePattern(pattern), std::to_string(limit)});
   if (!rows) return found;
@@ -235,16 +238,58 @@ common::Result<storage::Rows> FeedRowsOfHosts(storage::DB& db, const std::vector
                             sql.params());
 }
 
-// Hosts of the feeds meeting the feed filter and the search, counted per feed TLD.
-Statement HostsPerFeedTLD(const FeedFilter& filter, const SearchFilter& search) {
+namespace {
+
+// A statement that starts from the search's set: its values bound first, in its order.
+struct FromSearch {
+  SearchSet set;
   storage::SqlConditions sql;
+  explicit FromSearch(const SearchFilter& search) : set(searchSet(search, kSearchCap)) {
+    for (const storage::Param& arg : set.args) sql.bind(arg);
+  }
+};
+
+constexpr char kCapped[] = "(SELECT capped FROM search_capped)";
+constexpr char kFoundFeed[] = "f.url = ANY(ARRAY(SELECT url FROM found_feeds))";
+
+}  // namespace
+
+Statement HostsPerFeedTLD(const FeedFilter& filter, const SearchFilter& search) {
+  std::optional<FromSearch> found;
+  if (!search.Pattern.empty()) found.emplace(search);
+  storage::SqlConditions plain;
+  storage::SqlConditions& sql = found ? found->sql : plain;
   sql.add("f.tld IS NOT NULL");
   filter.addConditions(sql, UntypedFeeds::LeftOut);
-  if (!search.TLD.empty()) sql.add("f.tld = " + sql.bind(search.TLD));
-  addSearchCondition(sql, search, "f.source_host");
-  return {"SELECT f.tld, COUNT(DISTINCT f.source_host) FROM feeds f" + sql.where() + " GROUP BY f.tld ORDER BY f.tld",
+  if (found) {
+    sql.add(kFoundFeed);
+  } else if (!search.TLD.empty()) {
+    sql.add("f.tld = " + sql.bind(search.TLD));
+  }
+  const std::string capped = found ? kCapped : "FALSE";
+  return {(found ? found->set.with : "") + "SELECT f.tld, COUNT(DISTINCT f.source_host), " + capped + " FROM feeds f" +
+              sql.where() + " GROUP BY f.tld ORDER BY f.tld",
           sql.params()};
 }
 
+Statement buildTLDSearchQuery(const SearchQuery& q) {
+  const std::string& type = q.Type;
+  const bool known = type == SearchURL || type == SearchTitle || type == SearchDescription || type == SearchItem ||
+                     type == SearchDomain;
+  SearchFilter search;
+  search.Type = known ? type : SearchAll;
+  search.Pattern = q.Pattern;
+  const FromSearch found(search);
+  std::string hosts;
+  if (search.Type == SearchDomain || search.Type == SearchAll)
+    hosts = "SELECT tld::text AS tld, host || '.' || tld::text AS full_host FROM found_domains";
+  if (search.Type != SearchDomain) {
+    if (!hosts.empty()) hosts += " UNION ALL ";
+    hosts += std::string("SELECT f.tld, f.source_host AS full_host FROM feeds f WHERE f.tld IS NOT NULL AND ") + kFoundFeed;
+  }
+  return {found.set.with + "SELECT tld, COUNT(DISTINCT full_host), " + kCapped + " FROM (" + hosts +
+              ") hosts GROUP BY tld ORDER BY tld",
+          found.sql.params()};
+}
 
 }  // namespace feeds

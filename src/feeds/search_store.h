@@ -17,7 +17,7 @@
 namespace feeds {
 
 // How many rows each of a search's patterns takes at most (see searchSet).
-inline constexpr int64_t kSearchCap = 1000;
+inline constexpr int64_t kSearchCap = 500;
 
 // A page of the feeds the search finds (the ones its counts count), those whose words fit the
 // pattern best first, then the newest; up to the first row that cannot be read, none on error.
@@ -63,7 +63,13 @@ common::Result<storage::Rows> ListDomainRows(storage::DB& db, const DomainListin
 // of every feed of the hosts, under the filter when one is given, by host and URL.
 common::Result<storage::Rows> FeedRowsOfHosts(storage::DB& db, const std::vector<std::string>& hosts,
                                               const FeedFilter* filter);
-// The statement counting the hosts of the feeds that meet the feed filter and the search, per feed TLD.
+// The statements counting hosts per TLD give rows (tld, domain_count, capped) ordered by tld,
+// `capped` when a pattern of the search stopped at kSearchCap (see searchSet), so that the
+// counts are only least numbers.
+// The hosts of the feeds that meet the feed filter and the search, per feed TLD.
 Statement HostsPerFeedTLD(const FeedFilter& filter, const SearchFilter& search);
+// The hosts the search finds per TLD: the domains' full names and the matching feeds' source
+// hosts, by the query's kind and pattern (no host/TLD split).
+Statement buildTLDSearchQuery(const SearchQuery& q);
 
 }  // namespace feeds

@@ -125,33 +125,4 @@ std::string ToSearchQuery(std::string_view text) {
   return out;
 }
 
-Statement buildTLDSearchQuery(const SearchQuery& q) {
-  const std::string& type = q.Type;
-  std::string sql;
-  if (type == SearchURL || type == SearchTitle || type == SearchDescription) {
-    const char* column = type == SearchURL ? "url" : type == SearchTitle ? "title" : "description";
-    sql = "SELECT tld, COUNT(DISTINCT source_host) AS domain_count FROM feeds WHERE tld IS NOT NULL AND lower(";
-    sql += column;
-    sql += ") LIKE $1 GROUP BY tld ORDER BY tld";
-  } else if (type == SearchItem) {
-    sql =
-        "SELECT f.tld, COUNT(DISTINCT f.source_host) AS domain_count FROM feeds f JOIN items i ON i.feed_url = f.url "
-        "WHERE f.tld IS NOT NULL AND lower(i.title) LIKE $1 GROUP BY f.tld ORDER BY f.tld";
-  } else if (type == SearchDomain) {
-    sql =
-        "SELECT tld::text AS tld, COUNT(*) AS domain_count FROM domains WHERE lower(host) LIKE $1 "
-        "GROUP BY 1 ORDER BY 1";
-  } else {  // "all", "all_explicit" and anything else
-    sql =
-        "SELECT tld, COUNT(DISTINCT full_host) AS domain_count FROM ("
-        "SELECT tld::text AS tld, host || '.' || tld::text AS full_host FROM domains WHERE lower(host) LIKE $1 "
-        "UNION ALL "
-        "SELECT f.tld, f.source_host FROM feeds f WHERE f.tld IS NOT NULL AND (lower(f.url) LIKE $1 "
-        "OR lower(f.title) LIKE $1 OR lower(f.description) LIKE $1 "
-        "OR EXISTS (SELECT 1 FROM items i WHERE i.feed_url = f.url AND lower(i.title) LIKE $1))"
-        ") hosts GROUP BY tld ORDER BY tld";
-  }
-  return {std::move(sql), {likePattern(q.Pattern)}};
-}
-
 }  // namespace feeds

@@ -62,8 +62,4 @@ struct Statement {
   std::vector<storage::Param> Args;
 };
 
-// Rows (tld, domain_count) ordered by tld for the TLDs under which the search finds hosts;
-// $1 is the LIKE pattern of the query's pattern (no host/TLD split).
-Statement buildTLDSearchQuery(const SearchQuery& q);
-
 }  // namespace feeds

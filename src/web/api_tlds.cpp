@@ -40,10 +40,16 @@ void handleAPITLDs(storage::DB& db, const common::Request& req, common::Response
   if (statement) {
     auto rows = storage::queryRows(db, statement->SQL, statement->Args);
     if (!rows) return common::httpError(res, 500, rows.error());
+    bool capped = false;
     for (storage::Row row : *rows) {
       TLDInfo t;
-      if (row.Scan(&t.tld, &t.domain_count)) tlds.push_back(std::move(t));
+      bool rowCapped = false;
+      if (!row.Scan(&t.tld, &t.domain_count, &rowCapped)) continue;
+      capped = capped || rowCapped;
+      tlds.push_back(std::move(t));
     }
+    // The list keeps its shape; that its counts are least numbers travels beside it.
+    if (capped) res.set_header("X-Search-Capped", "true");
   } else {
     // From the domain counts kept per status and TLD (see the statistics), not the table.
     auto counts = status.empty() ? storage::domainsPerKnownTLD(db) : storage::domainsWithStatusPerTLD(db, status);

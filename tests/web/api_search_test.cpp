@@ -446,9 +446,10 @@ TEST_F(SearchApiTest, CountsOfACommonWordStopAtTheCapAndSaySo) {
     for (const auto& d : page) listed.insert(d["host"].get<std::string>());
   }
   EXPECT_EQ(int64_t(listed.size()), feeds::kSearchCap);
-  Reply exact = get("/api/searchStats", {{"search", "d:capword12"}});
+  // Only the last of them has its number in full.
+  Reply exact = get("/api/searchStats", {{"search", "d:capword" + std::to_string(feeds::kSearchCap + 200)}});
   EXPECT_EQ(exact.body.find("capped"), std::string::npos) << exact.body;
-  EXPECT_EQ(countsOf(exact.body)["total_domains"], 12);  // capword12, capword120 to 129 and capword1200
+  EXPECT_EQ(countsOf(exact.body)["total_domains"], 1);
 }
 
 TEST_F(SearchApiTest, StatsErrors) {
@@ -543,8 +544,10 @@ TEST_F(SearchApiTest, TldSearchStatementCountsHostsPerTld) {
     Rows rows;
     std::string tld;
     int64_t n = 0;
+    bool capped = true;
     for (const storage::Row row : storage::Rows(std::move(*res))) {
-      ASSERT_TRUE(row.Scan(&tld, &n));
+      ASSERT_TRUE(row.Scan(&tld, &n, &capped));
+      EXPECT_FALSE(capped);
       rows.emplace_back(tld, n);
     }
     EXPECT_EQ(rows, c.rows) << c.query.Type << " " << c.query.Pattern;

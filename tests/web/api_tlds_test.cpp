@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "feeds/search_store.h"
+
 #include "domains_api_server.h"
 
 namespace {
@@ -75,6 +77,27 @@ TEST_F(TLDsTest, SearchWithoutFeedFilterUsesTheUnsplitTLDSearch) {
       {"search=d:eta.net", "null"},  // matched whole against stored hosts, which lack their TLD
       {"feedMode=include&search=d:eta", "com:1 net:1"},
   });
+}
+
+TEST_F(TLDsTest, SearchCountsOfACommonWordStopAtTheCapAndSaySo) {
+  const std::string many = std::to_string(feeds::kSearchCap + 200);
+  exec("INSERT INTO domains (host, tld, status) SELECT 'capword' || n, 'com', 'hold' FROM generate_series(1, " + many +
+       ") n");
+  exec("INSERT INTO feeds (url, discovered_at, source_host, tld, status) SELECT 'capword' || n || '.com/feed', NOW(), "
+       "'capword' || n || '.com', 'com', 'pass' FROM generate_series(1, " + many + ") n");
+  // The list keeps its shape, with and without a feed filter; the header says its counts are least numbers.
+  for (const char* query : {"search=d:capword", "search=d:capword&feedMode=exclude", "search=f:capword"}) {
+    auto reply = get(std::string("/api/tlds?") + query);
+    ASSERT_EQ(reply.status, 200) << query << ": " << reply.body;
+    EXPECT_EQ(reply.searchCapped, "true") << query;
+    EXPECT_EQ(counts(reply), "com:" + std::to_string(feeds::kSearchCap)) << query;
+  }
+  // Only the last of them has its number in full.
+  for (const std::string& query : {"search=d:capword" + many, "search=d:capword" + many + "&feedMode=exclude"}) {
+    auto reply = get("/api/tlds?" + query);
+    EXPECT_EQ(reply.searchCapped, "") << query;
+    EXPECT_EQ(counts(reply), "com:1") << query;
+  }
 }
 
 TEST_F(TLDsTest, StatusCountsDomainsPerTLD) {

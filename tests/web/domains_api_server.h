@@ -20,6 +20,7 @@ struct DomainsReply {
   int status = 0;
   std::string contentType;
   std::string body;
+  std::string searchCapped;  // the X-Search-Capped header
 
   nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
@@ -76,7 +77,8 @@ class DomainsApiTest : public support::DatabaseTest {
       ADD_FAILURE() << "no reply to " << path;
       return {};
     }
-    return DomainsReply{res->status, res->get_header_value("Content-Type"), res->body};
+    return DomainsReply{res->status, res->get_header_value("Content-Type"), res->body,
+                        res->get_header_value("X-Search-Capped")};
   }
 
   void loadBrowsingFixture() {
