@@ -12,6 +12,8 @@
 //   build/test/bench/bench_scale --domains=1000000
 //   build/test/bench/bench_scale --domains=10000000 --plans
 // --only=crawl,/api/tld runs only the operations whose names contain one of the pieces.
+// --database=URL measures a database built by an earlier run (whose cluster is still up)
+// instead of generating one; the sizes must be given as they were built.
 // A statement that takes longer than two minutes is cancelled and shown as failed.
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -142,27 +145,37 @@ int main(int argc, char** argv) {
   std::string officialList;
   setenv("TLD_LIST_URL", iana.url("/tlds.txt").c_str(), 1);
 
-  support::TempCluster cluster("bench-scale-pg");
-  const std::string url = cluster.freshDatabase("bench_scale");
-  if (url.empty()) return 1;
+  std::string url;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--database=", 11) == 0) url = argv[i] + 11;
+  const bool generate = url.empty();
+  std::optional<support::TempCluster> cluster;
+  if (generate) {
+    cluster.emplace("bench-scale-pg");
+    url = cluster->freshDatabase("bench_scale");
+    if (url.empty()) return 1;
+  }
   {
     auto db = storage::OpenDatabase(url);
     if (!db) {
       std::fprintf(stderr, "open database: %s\n", db.error().message.c_str());
       return 1;
     }
-    std::printf("generating %lld domains, %lld feeds, %lld items...\n", (long long)size.domains, (long long)size.feeds,
-                (long long)size.items);
-    const auto start = Clock::now();
-    if (auto r = support::FillScaleDatabase(**db, size); !r) {
-      std::fprintf(stderr, "generate: %s\n", r.error().message.c_str());
-      return 1;
+    if (generate) {
+      std::printf("generating %lld domains, %lld feeds, %lld items...\n", (long long)size.domains,
+                  (long long)size.feeds, (long long)size.items);
+      const auto start = Clock::now();
+      if (auto r = support::FillScaleDatabase(**db, size); !r) {
+        std::fprintf(stderr, "generate: %s\n", r.error().message.c_str());
+        return 1;
+      }
+      // The load's count deltas folded, and the table they leave shrunk to what a running
+      // service keeps, where the statistics round folds the writes of 10 seconds at a time.
+      (void)storage::foldRowCounts(**db);
+      (void)(*db)->Exec("VACUUM FULL ANALYZE row_counts");
+      std::printf("generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+      (void)(*db)->Exec("ALTER DATABASE bench_scale SET statement_timeout = '120s'");
     }
-    // The load's count deltas folded, and the table they leave shrunk to what a running
-    // service keeps, where the statistics round folds the writes of 10 seconds at a time.
-    (void)storage::foldRowCounts(**db);
-    (void)(*db)->Exec("VACUUM FULL ANALYZE row_counts");
-    std::printf("generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
     int64_t bytes = 0;
     (void)(*db)->QueryRow("SELECT pg_database_size(current_database())").Scan(&bytes);
     std::printf("database size %.2f GB\n", double(bytes) / 1e9);
@@ -170,7 +183,6 @@ int main(int argc, char** argv) {
     if (labels)
       for (storage::Row row : *labels)
         if (row.text(0) != "uk") officialList += std::string(row.text(0)) + "\n";
-    (void)(*db)->Exec("ALTER DATABASE bench_scale SET statement_timeout = '120s'");
     (*db)->Close();
   }
   iana.on("127.0.0.1", "GET", "/tlds.txt", [&](const support::ServedRequest&, support::Reply& out) {
@@ -242,6 +254,9 @@ int main(int argc, char** argv) {
       endpoint("/api/tlds rare word", web::handleAPITLDs, {{"search", rare}}),
       endpoint("/api/tlds feedStatuses=pass, common word", web::handleAPITLDs,
                {{"feedStatuses", "pass"}, {"search", common}}),
+      endpoint("/api/tlds feedStatuses=pass", web::handleAPITLDs, {{"feedStatuses", "pass"}}),
+      endpoint("/api/domains feedStatuses=pass, rare word", web::handleAPIDomains,
+               {{"feedStatuses", "pass"}, {"search", rare}}),
       // The same writes without the two feed indexes added for the search and the publishing
       // candidates, to show what they add to every check.
       {"100 checks, two indexes fewer",
