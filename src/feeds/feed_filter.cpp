@@ -1,6 +1,5 @@
 #include "feeds/feed_filter.h"
 
-#include "feeds/search_conditions.h"
 #include "storage/sql_builder.h"
 
 namespace feeds {
@@ -36,30 +35,6 @@ void FeedFilter::addConditions(storage::SqlConditions& sql, UntypedFeeds untyped
     sql.add("((f.type IS NULL OR " + notInList + ") AND " + kHasItems + ")");
   } else {
     sql.add("(f.type IS NOT NULL AND " + notInList + " AND " + kHasItems + ")");
-  }
-}
-
-void addSearchCondition(storage::SqlConditions& sql, const SearchFilter& search, std::string_view hostColumn) {
-  if (search.Pattern.empty()) return;
-  std::string like = sql.bind(likePattern(search.Pattern));
-  std::string host = "lower(" + std::string(hostColumn) + ") LIKE " + like;
-  std::string url = "lower(f.url) LIKE " + like;
-  std::string title = "lower(f.title) LIKE " + like;
-  std::string description = "lower(f.description) LIKE " + like;
-  std::string item = itemTitleMatches(like);
-  const std::string& type = search.Type;
-  if (type == SearchURL) {
-    sql.add(url);
-  } else if (type == SearchItem) {
-    sql.add(item);
-  } else if (type == SearchTitle) {
-    sql.add(title);
-  } else if (type == SearchDescription) {
-    sql.add(description);
-  } else if (type == SearchDomain) {
-    sql.add(host);
-  } else {
-    sql.add("(" + host + " OR " + url + " OR " + title + " OR " + description + " OR " + itemTitleExists(like) + ")");
   }
 }
 

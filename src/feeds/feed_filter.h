@@ -27,9 +27,4 @@ struct FeedFilter {
   void addConditions(storage::SqlConditions& sql, UntypedFeeds untyped) const;
 };
 
-// The search on the feeds aliased f, when its pattern is not empty: by its type on the feed's
-// URL, title or description, on its items' titles, or ("domain") on hostColumn; "all" on
-// any of these. The detected TLD is left to the caller.
-void addSearchCondition(storage::SqlConditions& sql, const SearchFilter& search, std::string_view hostColumn);
-
 }  // namespace feeds

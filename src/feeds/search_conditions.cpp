@@ -75,14 +75,9 @@ std::string like(std::string_view column, std::string_view param) {
   return s;
 }
 
-std::string itemTitleMatches(std::string_view p) {
-  // The matching items' feeds as one set, from the trigram index on item titles, joined to
-  // the feeds by key; a correlated EXISTS would read the items of every feed in turn.
-  return "f.url IN (SELECT i.feed_url FROM items i WHERE " + like("i.title", p) + ")";
-}
-
-std::string itemTitleExists(std::string_view p) {
-  return "EXISTS (SELECT 1 FROM items i WHERE i.feed_url = f.url AND " + like("i.title", p) + ")";
+std::string domainKeyOf(std::string_view column) {
+  const std::string c(column);
+  return "regexp_replace(" + c + ", '\\.[^.]*$', ''), substring(" + c + " from '[^.]*$')";
 }
 
 SearchSet searchSet(const SearchFilter& s, int64_t cap) {
@@ -111,13 +106,11 @@ SearchSet searchSet(const SearchFilter& s, int64_t cap) {
              unionOf(parts.items, "url") + "))";
   }
   with += "found_feeds AS MATERIALIZED (SELECT DISTINCT * FROM (" + found + ") found), ";
-  // The domain of a found feed: its source host split at the last dot (a TLD label has none).
+  // The domain of a found feed, by its source host.
   std::string domainKeys = unionOf(parts.domains, "host, tld::text");
   if (parts.domainsOfFeeds) {
     if (!domainKeys.empty()) domainKeys += " UNION ALL ";
-    domainKeys +=
-        "SELECT regexp_replace(source_host, '\\.[^.]*$', ''), substring(source_host from '[^.]*$') FROM found_feeds "
-        "WHERE strpos(source_host, '.') > 0";
+    domainKeys += "SELECT " + domainKeyOf("source_host") + " FROM found_feeds WHERE strpos(source_host, '.') > 0";
   }
   with += "found_domains AS MATERIALIZED (SELECT d.host, d.tld, d.status, d.last_error, d.feeds_found FROM domains d "
           "WHERE (d.host, d.tld::text) IN (" + domainKeys + ")" + (byTLD ? " AND d.tld = " + tld + "::tld_enum" : "") + "), ";
@@ -126,5 +119,6 @@ SearchSet searchSet(const SearchFilter& s, int64_t cap) {
 }
 
 bool searchMatchesItems(const SearchFilter& s) { return s.Type == SearchItem || s.Type == SearchAll; }
+bool searchMatchesDomains(const SearchFilter& s) { return s.Type == SearchDomain || s.Type == SearchAll; }
 
 }  // namespace feeds

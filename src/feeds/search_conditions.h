@@ -15,10 +15,9 @@ namespace feeds {
 // "lower(<column>) LIKE <param>".
 std::string like(std::string_view column, std::string_view param);
 
-// Whether feed f has an item whose title matches the LIKE pattern in `param`: as a set of
-// matching feeds, for a condition of its own; tested per feed, beside other conditions.
-std::string itemTitleMatches(std::string_view param);
-std::string itemTitleExists(std::string_view param);
+// The domain key of the source host in `column`, as two columns (host, TLD as text): the
+// host split at its last dot, since a TLD label has none. For hosts that have a dot.
+std::string domainKeyOf(std::string_view column);
 
 // The feeds and domains a search finds, as common table expressions for a statement to start
 // from ("WITH ..."): found_feeds(url, source_host, status, type, item_count),
@@ -37,5 +36,8 @@ SearchSet searchSet(const SearchFilter& s, int64_t cap);
 
 // Whether the search's items are matched by title (the "item" and "all" kinds).
 bool searchMatchesItems(const SearchFilter& s);
+// Whether the search's domains are matched by host (the "domain" and "all" kinds); its set
+// then names them domains_by_host(host, tld).
+bool searchMatchesDomains(const SearchFilter& s);
 
 }  // namespace feeds

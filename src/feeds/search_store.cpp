@@ -139,9 +139,21 @@ common::Result<SearchCounts> CountSearch(storage::DB& db, const SearchFilter& fi
   return SearchCounts{SummarizeCounts(domains, feeds, empty, types), capped};
 }
 
-// Used by the domain listing.
-
 namespace {
+
+// A statement that starts from the search's set: its values bound first, in its order.
+struct FromSearch {
+  SearchSet set;
+  storage::SqlConditions sql;
+  explicit FromSearch(const SearchFilter& search) : set(searchSet(search, kSearchCap)) {
+    for (const storage::Param& arg : set.args) sql.bind(arg);
+  }
+};
+
+constexpr char kCapped[] = "(SELECT capped FROM search_capped)";
+constexpr char kFoundFeed[] = "f.url = ANY(ARRAY(SELECT url FROM found_feeds))";
+
+// Used by the domain listing.
 
 constexpr char kDomainColumns[] = "SELECT d.host, d.tld, d.status, d.last_error, ";
 
@@ -150,20 +162,71 @@ struct Listing {
   storage::SqlConditions sql;
 };
 
-// Domains that have a feed meeting the feed filter and the search.
-void byFeedFilter(Listing& l, const FeedFilter& filter, const SearchFilter& search, const std::string& tld,
-                  const std::string& status) {
+// Domains that have a feed meeting the feed filter, in listing order, each asked for one:
+// for filters that many feeds meet, which a page soon finds enough of.
+void byFeedFilter(Listing& l, const FeedFilter& filter, const std::string& tld, const std::string& status) {
   storage::SqlConditions& sql = l.sql;
   std::string outer;
   if (!tld.empty()) outer += " AND d.tld = " + sql.bind(tld);
   if (!status.empty()) outer += " AND d.status = " + sql.bind(status);
   filter.addConditions(sql, UntypedFeeds::Pass);
-  addSearchCondition(sql, search, "d.host");
   l.statement = kDomainColumns;
   l.statement +=
       "d.feeds_found FROM domains d WHERE EXISTS (SELECT 1 FROM feeds f "
       "WHERE f.source_host = d.host || '.' || d.tld AND " +
       sql.takeConditions() + ")" + outer + " ORDER BY d.host";
+}
+
+// The same domains found from their feeds: those of the search's set that meet the filter,
+// and the domains it finds by host that have a feed meeting it; without a search, every feed
+// meeting the filter, when they are few.
+void byFilteredFeeds(Listing& l, const FeedFilter& filter, const SearchFilter& search, const std::string& tld,
+                     const std::string& status) {
+  std::optional<FromSearch> found;
+  if (!search.Pattern.empty()) {
+    // The listing's own TLD, the parameter's or the search's, applies to the domains.
+    SearchFilter anyTLD = search;
+    anyTLD.TLD.clear();
+    found.emplace(anyTLD);
+  }
+  storage::SqlConditions& sql = found ? found->sql : l.sql;
+  std::string keys;
+  if (!found || search.Type != SearchDomain) {
+    filter.addConditions(sql, UntypedFeeds::Pass);
+    if (found) sql.add(kFoundFeed);
+    sql.add("strpos(f.source_host, '.') > 0");
+    keys = "SELECT " + domainKeyOf("f.source_host") + " FROM feeds f WHERE " + sql.takeConditions();
+  }
+  if (found && searchMatchesDomains(search)) {
+    filter.addConditions(sql, UntypedFeeds::Pass);
+    if (!keys.empty()) keys += " UNION ALL ";
+    keys += "SELECT b.host, b.tld::text FROM domains_by_host b WHERE EXISTS (SELECT 1 FROM feeds f "
+            "WHERE f.source_host = b.host || '.' || b.tld AND " + sql.takeConditions() + ")";
+  }
+  std::string outer;
+  if (!tld.empty()) outer += " AND d.tld = " + sql.bind(tld);
+  if (!status.empty()) outer += " AND d.status = " + sql.bind(status);
+  l.statement = (found ? found->set.with + ", " : std::string("WITH ")) + "listed(host, tld) AS MATERIALIZED (" + keys +
+                ") " + kDomainColumns +
+                "d.feeds_found FROM domains d WHERE (d.host, d.tld::text) IN (SELECT host, tld FROM listed)" + outer +
+                " ORDER BY d.host";
+  if (found) l.sql = std::move(found->sql);
+}
+
+// Whether fewer than `few` feeds meet the filter, counted up to `few`.
+common::Result<bool> fewFeedsMeet(storage::DB& db, const FeedFilter& filter, int64_t few) {
+  storage::SqlConditions sql;
+  filter.addConditions(sql, UntypedFeeds::Pass);
+  const std::string limit = sql.bind(few);
+  auto rows = storage::queryRows(db, "SELECT COUNT(*) FROM (SELECT 1 FROM feeds f" + sql.where() + " LIMIT " + limit +
+                                         ") meeting",
+                                 sql.params());
+  if (!rows) return std::unexpected(rows.error());
+  int64_t meeting = few;
+  for (const storage::Row row : *rows) {
+    if (!row.Scan(&meeting)) break;
+  }
+  return meeting < few;
 }
 
 // Domains with feeds that have items, counted.
@@ -215,7 +278,17 @@ void byDomain(Listing& l, const std::string& tld, const std::string& status, con
 common::Result<storage::Rows> ListDomainRows(storage::DB& db, const DomainListing& which, int64_t limit, int64_t offset) {
   Listing listing;
   if (which.filter) {
-    byFeedFilter(listing, *which.filter, which.search, which.tld, which.status);
+    bool fromFeeds = !which.search.Pattern.empty();
+    if (!fromFeeds) {
+      auto few = fewFeedsMeet(db, *which.filter, which.fewFeeds);
+      if (!few) return std::unexpected(few.error());
+      fromFeeds = *few;
+    }
+    if (fromFeeds) {
+      byFilteredFeeds(listing, *which.filter, which.search, which.tld, which.status);
+    } else {
+      byFeedFilter(listing, *which.filter, which.tld, which.status);
+    }
   } else if (which.withItems) {
     byFeedsWithItems(listing, which.tld, which.status, which.searchText);
   } else {
@@ -237,22 +310,6 @@ common::Result<storage::Rows> FeedRowsOfHosts(storage::DB& db, const std::vector
                                 sql.where() + " ORDER BY f.source_host, f.url",
                             sql.params());
 }
-
-namespace {
-
-// A statement that starts from the search's set: its values bound first, in its order.
-struct FromSearch {
-  SearchSet set;
-  storage::SqlConditions sql;
-  explicit FromSearch(const SearchFilter& search) : set(searchSet(search, kSearchCap)) {
-    for (const storage::Param& arg : set.args) sql.bind(arg);
-  }
-};
-
-constexpr char kCapped[] = "(SELECT capped FROM search_capped)";
-constexpr char kFoundFeed[] = "f.url = ANY(ARRAY(SELECT url FROM found_feeds))";
-
-}  // namespace
 
 Statement HostsPerFeedTLD(const FeedFilter& filter, const SearchFilter& search) {
   std::optional<FromSearch> found;

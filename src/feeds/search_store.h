@@ -46,9 +46,15 @@ std::map<std::string, int64_t> SummarizeCounts(const std::map<std::string, int64
                                                const std::map<std::string, int64_t>& feeds, int64_t empty,
                                                const std::map<std::string, int64_t>& types);
 
-// Which domains the domain listing shows: those with a feed meeting `filter` (and the
-// search) when one is given, else those whose feeds have items (counted) when `withItems`,
-// else the table's own rows; under the TLD, status and search text given.
+// Below this many feeds meeting a feed filter, the domain listing finds its domains from
+// those feeds; from more, by asking each domain in listing order, which soon finds a page.
+inline constexpr int64_t kFewFilteredFeeds = 50000;
+
+// Which domains the domain listing shows: those with a feed meeting `filter` (with the search:
+// a feed of the search's set, or a domain the search finds by host) when one is given, else
+// those whose feeds have items (counted) when `withItems`, else the table's own rows; under
+// the TLD, status and search text given. `fewFeeds` is kFewFilteredFeeds but in tests that
+// compare both ways of finding the same domains.
 struct DomainListing {
   const FeedFilter* filter = nullptr;
   SearchFilter search;
@@ -56,6 +62,7 @@ struct DomainListing {
   std::string tld;
   std::string status;
   std::string searchText;
+  int64_t fewFeeds = kFewFilteredFeeds;
 };
 // A page of the listing: rows (host, tld, status, last_error, feeds_found or the feeds counted).
 common::Result<storage::Rows> ListDomainRows(storage::DB& db, const DomainListing& which, int64_t limit, int64_t offset);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "domains_api_server.h"
+#include "feeds/search_store.h"
 
 namespace {
 
@@ -77,6 +81,59 @@ TEST_F(DomainsListingTest, FeedFilterSelectsDomainsByTheirFeedsAndAttachesOnlyMa
       {"feedMode=include&tld=org", "delta(delta.org/rss) gamma(gamma.org/feed.json)"},
       {"feedStatuses=nothing", "null"},
   });
+}
+
+// Filters that few feeds meet find their domains from those feeds, others by asking each
+// domain in listing order: both ways list the same domains.
+TEST_F(DomainsListingTest, FeedFilterListsTheSameDomainsFromItsFeedsAsFromTheDomains) {
+  auto filter = [](std::vector<std::string> statuses, std::vector<std::string> types, bool withoutItems,
+                   std::string mode) {
+    feeds::FeedFilter f;
+    f.statuses = std::move(statuses);
+    f.types = std::move(types);
+    f.withoutItems = withoutItems;
+    f.mode = std::move(mode);
+    return f;
+  };
+  const std::vector<feeds::FeedFilter> filters = {
+      filter({}, {}, false, "include"),
+      filter({"pass"}, {}, false, ""),
+      filter({"pass"}, {}, false, "exclude"),
+      filter({"hold", "skip"}, {}, false, ""),
+      filter({}, {"rss"}, false, "exclude"),
+      filter({}, {}, true, ""),
+      filter({}, {"json"}, true, "exclude"),
+      filter({"hold"}, {"atom"}, false, "exclude"),
+  };
+  auto hosts = [&](const feeds::DomainListing& which) {
+    auto rows = feeds::ListDomainRows(*db, which, 100, 0);
+    if (!rows) return "error: " + rows.error().message;
+    std::string out;
+    for (const storage::Row row : *rows) {
+      std::string host, tld, status;
+      std::optional<std::string> lastError;
+      std::optional<int64_t> feedsFound;
+      if (!row.Scan(&host, &tld, &status, &lastError, &feedsFound)) return std::string("unreadable row");
+      out += host + "." + tld + " ";
+    }
+    return out;
+  };
+  for (const feeds::FeedFilter& f : filters) {
+    for (const char* tld : {"", "org"}) {
+      for (const char* status : {"", "pass"}) {
+        feeds::DomainListing fromFeeds;
+        fromFeeds.filter = &f;
+        fromFeeds.tld = tld;
+        fromFeeds.status = status;
+        feeds::DomainListing byDomain = fromFeeds;
+        byDomain.fewFeeds = 0;
+        EXPECT_EQ(hosts(fromFeeds), hosts(byDomain)) << f.mode << " " << f.statuses.size() << " " << tld << status;
+      }
+    }
+  }
+  feeds::DomainListing approved;
+  approved.filter = &filters[1];
+  EXPECT_EQ(hosts(approved), "alpha.com delta.org ");
 }
 
 TEST_F(DomainsListingTest, FeedFilterModeWritesStoredFeedCountAndLiveItemCounts) {

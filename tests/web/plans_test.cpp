@@ -250,6 +250,15 @@ TEST_F(PeriodicPlanTest, DomainViewsAreIndexBound) {
     call(c, web::handleAPIDomains, params);
     expectIndexBound(recorder, 5000);
   }
+  // The domains with approved feeds, a few per cent of the feeds (about one domain in a
+  // hundred), found from those feeds rather than by asking domain after domain.
+  call(c, web::handleAPIDomains, {{"feedStatuses", "pass"}});
+  expectIndexBound(recorder, 5000);
+  // With a search, from the search's capped set, for a common and a rare word.
+  for (int rank : {0, 20000}) {
+    call(c, web::handleAPIDomains, {{"feedStatuses", "pass"}, {"search", support::ScaleWord(rank)}});
+    expectIndexBound(recorder, 15000, Scans::StoppingEarly);
+  }
 }
 
 // Runs last: it changes the data.
