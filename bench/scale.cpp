@@ -255,8 +255,12 @@ int main(int argc, char** argv) {
       endpoint("/api/tlds feedStatuses=pass, common word", web::handleAPITLDs,
                {{"feedStatuses", "pass"}, {"search", common}}),
       endpoint("/api/tlds feedStatuses=pass", web::handleAPITLDs, {{"feedStatuses", "pass"}}),
+      endpoint("/api/domains feedStatuses=pass", web::handleAPIDomains, {{"feedStatuses", "pass"}}),
+      endpoint("/api/domains feedStatuses=hold", web::handleAPIDomains, {{"feedStatuses", "hold"}}),
       endpoint("/api/domains feedStatuses=pass, rare word", web::handleAPIDomains,
                {{"feedStatuses", "pass"}, {"search", rare}}),
+      endpoint("/api/domains feedStatuses=pass, common word", web::handleAPIDomains,
+               {{"feedStatuses", "pass"}, {"search", common}}),
       // The same writes without the two feed indexes added for the search and the publishing
       // candidates, to show what they add to every check.
       {"100 checks, two indexes fewer",
