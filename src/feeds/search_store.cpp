@@ -206,10 +206,11 @@ void byFilteredFeeds(Listing& l, const FeedFilter& filter, const SearchFilter& s
   std::string outer;
   if (!tld.empty()) outer += " AND d.tld = " + sql.bind(tld);
   if (!status.empty()) outer += " AND d.status = " + sql.bind(status);
+  // The keys in listing order, each looked up until the page is full.
   l.statement = (found ? found->set.with + ", " : std::string("WITH ")) + "listed(host, tld) AS MATERIALIZED (" + keys +
                 ") " + kDomainColumns +
-                "d.feeds_found FROM domains d WHERE (d.host, d.tld::text) IN (SELECT host, tld FROM listed)" + outer +
-                " ORDER BY d.host";
+                "d.feeds_found FROM (SELECT DISTINCT host, tld FROM listed ORDER BY host) k CROSS JOIN LATERAL (SELECT * FROM domains d "
+                "WHERE d.host = k.host AND d.tld::text = k.tld" + outer + ") d ORDER BY k.host";
   if (found) l.sql = std::move(found->sql);
 }
 
