@@ -53,17 +53,42 @@ std::vector<Feed> SearchFeeds(storage::DB& db, const SearchFilter& filter, int l
   return found;
 }
 
+namespace {
+
+// Whether fewer than `few` items have titles matching the pattern, counted up to `few`.
+bool fewItemsMatch(storage::DB& db, const std::string& pattern, int64_t few) {
+  auto rows = storage::queryRows(
+      db, "SELECT COUNT(*) FROM (SELECT 1 FROM items i WHERE " + like("i.title", "$1") + " LIMIT $2) matching",
+      {pattern, std::to_string(few)});
+  int64_t matching = few;
+  if (rows) {
+    for (const storage::Row row : *rows) {
+      if (!row.Scan(&matching)) break;
+    }
+  }
+  return matching < few;
+}
+
+}  // namespace
+
 std::vector<Item> SearchItemTitles(storage::DB& db, const std::vector<std::string>& feedURLs, std::string_view pattern,
                                    int limit) {
-  // Each feed's items are read newest first along (feed_url, pub_date) and only until its
-  // newest matches are found: a common word stops after a few rows, however large the feed.
+  const std::string p = likePattern(pattern);
   std::string sql = "SELECT ";
   sql += kItemLeadColumns;
-  sql += ", updated_at FROM unnest($1::text[]) AS listed(url) CROSS JOIN LATERAL (SELECT * FROM items i "
-         "WHERE i.feed_url = listed.url AND " + like("i.title", "$2") +
-         " ORDER BY i.pub_date DESC LIMIT $3) i ORDER BY i.pub_date DESC LIMIT $3";
+  if (fewItemsMatch(db, p, kSearchCap)) {
+    // A rare word's items, all of them from the title index, kept when their feed is listed.
+    sql += ", updated_at FROM (SELECT * FROM items i WHERE " + like("i.title", "$2") + " LIMIT " +
+           std::to_string(kSearchCap) + ") i WHERE i.feed_url = ANY($1::text[]) ORDER BY i.pub_date DESC LIMIT $3";
+  } else {
+    // Each feed's items read newest first along (feed_url, pub_date) and only until its
+    // newest matches are found: a common word stops after a few rows, however large the feed.
+    sql += ", updated_at FROM unnest($1::text[]) AS listed(url) CROSS JOIN LATERAL (SELECT * FROM items i "
+           "WHERE i.feed_url = listed.url AND " + like("i.title", "$2") +
+           " ORDER BY i.pub_date DESC LIMIT $3) i ORDER BY i.pub_date DESC LIMIT $3";
+  }
   std::vector<Item> found;
-  auto rows = storage::queryRows(db, sql, {storage::textArray(feedURLs), likePattern(pattern), std::to_string(limit)});
+  auto rows = storage::queryRows(db, sql, {storage::textArray(feedURLs), p, std::to_string(limit)});
   if (!rows) return found;
   for (const storage::Row row : *rows) {
     ItemRow read;
