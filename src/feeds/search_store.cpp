@@ -55,18 +55,19 @@ std::vector<Feed> SearchFeeds(storage::DB& db, const SearchFilter& filter, int l
 
 namespace {
 
-// Whether fewer than `few` items have titles matching the pattern, counted up to `few`.
-bool fewItemsMatch(storage::DB& db, const std::string& pattern, int64_t few) {
-  auto rows = storage::queryRows(
-      db, "SELECT COUNT(*) FROM (SELECT 1 FROM items i WHERE " + like("i.title", "$1") + " LIMIT $2) matching",
-      {pattern, std::to_string(few)});
-  int64_t matching = few;
-  if (rows) {
-    for (const storage::Row row : *rows) {
-      if (!row.Scan(&matching)) break;
-    }
+// Whether fewer than `few` rows are in `from` ("FROM ... WHERE ...", its values in `args`),
+// counted up to `few`: a rare match is read whole, a common one only until the count is reached.
+common::Result<bool> fewerRowsThan(storage::DB& db, const std::string& from, std::vector<storage::Param> args,
+                                   int64_t few) {
+  const std::string limit = nextArg(args);
+  args.push_back(std::to_string(few));
+  auto rows = storage::queryRows(db, "SELECT COUNT(*) FROM (SELECT 1 " + from + " LIMIT " + limit + ") counted", args);
+  if (!rows) return std::unexpected(rows.error());
+  int64_t counted = few;
+  for (const storage::Row row : *rows) {
+    if (!row.Scan(&counted)) break;
   }
-  return matching < few;
+  return counted < few;
 }
 
 }  // namespace
@@ -76,7 +77,7 @@ std::vector<Item> SearchItemTitles(storage::DB& db, const std::vector<std::strin
   const std::string p = likePattern(pattern);
   std::string sql = "SELECT ";
   sql += kItemLeadColumns;
-  if (fewItemsMatch(db, p, kSearchCap)) {
+  if (auto rare = fewerRowsThan(db, "FROM items i WHERE " + like("i.title", "$1"), {p}, kSearchCap); rare && *rare) {
     // A rare word's items, all of them from the title index, kept when their feed is listed.
     sql += ", updated_at FROM (SELECT * FROM items i WHERE " + like("i.title", "$2") + " LIMIT " +
            std::to_string(kSearchCap) + ") i WHERE i.feed_url = ANY($1::text[]) ORDER BY i.pub_date DESC LIMIT $3";
@@ -239,20 +240,11 @@ void byFilteredFeeds(Listing& l, const FeedFilter& filter, const SearchFilter& s
   if (found) l.sql = std::move(found->sql);
 }
 
-// Whether fewer than `few` feeds meet the filter, counted up to `few`.
+// Whether fewer than `few` feeds meet the filter.
 common::Result<bool> fewFeedsMeet(storage::DB& db, const FeedFilter& filter, int64_t few) {
   storage::SqlConditions sql;
   filter.addConditions(sql, UntypedFeeds::Pass);
-  const std::string limit = sql.bind(few);
-  auto rows = storage::queryRows(db, "SELECT COUNT(*) FROM (SELECT 1 FROM feeds f" + sql.where() + " LIMIT " + limit +
-                                         ") meeting",
-                                 sql.params());
-  if (!rows) return std::unexpected(rows.error());
-  int64_t meeting = few;
-  for (const storage::Row row : *rows) {
-    if (!row.Scan(&meeting)) break;
-  }
-  return meeting < few;
+  return fewerRowsThan(db, "FROM feeds f" + sql.where(), sql.params(), few);
 }
 
 // Domains with feeds that have items, counted.
