@@ -255,6 +255,8 @@ int main(int argc, char** argv) {
       endpoint("/api/tlds feedStatuses=pass, common word", web::handleAPITLDs,
                {{"feedStatuses", "pass"}, {"search", common}}),
       endpoint("/api/tlds feedStatuses=pass", web::handleAPITLDs, {{"feedStatuses", "pass"}}),
+      endpoint("/api/tlds feedStatuses=hold", web::handleAPITLDs, {{"feedStatuses", "hold"}}),
+      endpoint("/api/domains feedStatuses=pass, tld=de", web::handleAPIDomains, {{"feedStatuses", "pass"}, {"tld", "de"}}),
       endpoint("/api/domains feedStatuses=pass", web::handleAPIDomains, {{"feedStatuses", "pass"}}),
       endpoint("/api/domains feedStatuses=hold", web::handleAPIDomains, {{"feedStatuses", "hold"}}),
       endpoint("/api/domains feedStatuses=pass, rare word", web::handleAPIDomains,

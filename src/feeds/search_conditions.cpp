@@ -76,9 +76,10 @@ std::string like(std::string_view column, std::string_view param) {
 }
 
 std::string domainKeyOf(std::string_view column) {
-  const std::string c(column);
-  return "regexp_replace(" + c + ", '\\.[^.]*$', ''), substring(" + c + " from '[^.]*$')";
+  return "regexp_replace(" + std::string(column) + ", '\\.[^.]*$', ''), " + domainTLDOf(column);
 }
+
+std::string domainTLDOf(std::string_view column) { return "substring(" + std::string(column) + " from '[^.]*$')"; }
 
 SearchSet searchSet(const SearchFilter& s, int64_t cap) {
   storage::SqlConditions bound;

@@ -18,6 +18,8 @@ std::string like(std::string_view column, std::string_view param);
 // The domain key of the source host in `column`, as two columns (host, TLD as text): the
 // host split at its last dot, since a TLD label has none. For hosts that have a dot.
 std::string domainKeyOf(std::string_view column);
+// The second of those columns alone.
+std::string domainTLDOf(std::string_view column);
 
 // The feeds and domains a search finds, as common table expressions for a statement to start
 // from ("WITH ..."): found_feeds(url, source_host, status, type, item_count),

@@ -1,9 +1,12 @@
 #include "feeds/search_store.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "feeds/feed_store.h"
 #include "feeds/item_store.h"
+#include "storage/row_counts.h"
 #include "storage/sql_builder.h"
 
 namespace feeds {
@@ -74,22 +77,31 @@ common::Result<bool> fewerRowsThan(storage::DB& db, const std::string& from, std
 
 std::vector<Item> SearchItemTitles(storage::DB& db, const std::vector<std::string>& feedURLs, std::string_view pattern,
                                    int limit) {
+  std::vector<Item> found;
+  if (feedURLs.empty()) return found;
   const std::string p = likePattern(pattern);
-  std::string sql = "SELECT ";
-  sql += kItemLeadColumns;
+  const std::string columns = std::string(kItemLeadColumns) + ", updated_at";
+  std::string sql;
+  std::vector<storage::Param> args = {p, std::to_string(limit)};
   if (auto rare = fewerRowsThan(db, "FROM items i WHERE " + like("i.title", "$1"), {p}, kSearchCap); rare && *rare) {
     // A rare word's items, all of them from the title index, kept when their feed is listed.
-    sql += ", updated_at FROM (SELECT * FROM items i WHERE " + like("i.title", "$2") + " LIMIT " +
-           std::to_string(kSearchCap) + ") i WHERE i.feed_url = ANY($1::text[]) ORDER BY i.pub_date DESC LIMIT $3";
+    sql = "SELECT " + columns + " FROM (SELECT * FROM items i WHERE " + like("i.title", "$1") + " LIMIT " +
+          std::to_string(kSearchCap) + ") i WHERE i.feed_url = ANY($3::text[]) ORDER BY i.pub_date DESC LIMIT $2";
+    args.push_back(storage::textArray(feedURLs));
   } else {
-    // Each feed's items read newest first along (feed_url, pub_date) and only until its
-    // newest matches are found: a common word stops after a few rows, however large the feed.
-    sql += ", updated_at FROM unnest($1::text[]) AS listed(url) CROSS JOIN LATERAL (SELECT * FROM items i "
-           "WHERE i.feed_url = listed.url AND " + like("i.title", "$2") +
-           " ORDER BY i.pub_date DESC LIMIT $3) i ORDER BY i.pub_date DESC LIMIT $3";
+    // Each listed feed's items read newest first along (feed_url, pub_date), the feeds merged
+    // in date order (a branch each, ordered and limited, so that the planner can only merge
+    // them): the reading stops once the newest matches of them all are found, a few rows a
+    // feed for a common word, however large the feeds.
+    for (const std::string& url : feedURLs) {
+      sql += sql.empty() ? "" : " UNION ALL ";
+      sql += "(SELECT " + columns + " FROM items i WHERE i.feed_url = " + nextArg(args) + " AND " + like("i.title", "$1") +
+             " ORDER BY i.pub_date DESC LIMIT $2)";
+      args.push_back(url);
+    }
+    sql = "SELECT * FROM (" + sql + ") i ORDER BY i.pub_date DESC LIMIT $2";
   }
-  std::vector<Item> found;
-  auto rows = storage::queryRows(db, sql, {storage::textArray(feedURLs), p, std::to_string(limit)});
+  auto rows = storage::queryRows(db, sql, args);
   if (!rows) return found;
   for (const storage::Row row : *rows) {
     ItemRow read;
@@ -188,19 +200,20 @@ struct Listing {
   storage::SqlConditions sql;
 };
 
-// Domains that have a feed meeting the feed filter, in listing order, each asked for one:
-// for filters that many feeds meet, which a page soon finds enough of.
+// Domains that have a feed meeting the feed filter, in listing order, for filters that many
+// feeds meet, which a page soon finds enough of: the feeds read in the order of their domain
+// keys (under a TLD, of its keys), each feed's domain looked up, and each domain kept once.
+// DISTINCT ON can only take its rows in order, so the walk stops when the page is full.
 void byFeedFilter(Listing& l, const FeedFilter& filter, const std::string& tld, const std::string& status) {
   storage::SqlConditions& sql = l.sql;
-  std::string outer;
-  if (!tld.empty()) outer += " AND d.tld = " + sql.bind(tld);
-  if (!status.empty()) outer += " AND d.status = " + sql.bind(status);
+  const std::string outer = status.empty() ? "" : " AND d.status = " + sql.bind(status);
   filter.addConditions(sql, UntypedFeeds::Pass);
-  l.statement = kDomainColumns;
-  l.statement +=
-      "d.feeds_found FROM domains d WHERE EXISTS (SELECT 1 FROM feeds f "
-      "WHERE f.source_host = d.host || '.' || d.tld AND " +
-      sql.takeConditions() + ")" + outer + " ORDER BY d.host";
+  sql.add("strpos(f.source_host, '.') > 0");
+  if (!tld.empty()) sql.add(domainTLDOf("f.source_host") + " = " + sql.bind(tld));
+  l.statement = "SELECT DISTINCT ON (k.host, k.tld) d.host, d.tld, d.status, d.last_error, d.feeds_found FROM (SELECT " +
+                domainKeyOf("f.source_host") + " FROM feeds f WHERE " + sql.takeConditions() +
+                ") k(host, tld) CROSS JOIN LATERAL (SELECT * FROM domains d WHERE d.host = k.host AND d.tld::text = k.tld" +
+                outer + " LIMIT 1) d ORDER BY k.host, k.tld";
 }
 
 // The same domains found from their feeds: those of the search's set that meet the filter,
@@ -235,8 +248,8 @@ void byFilteredFeeds(Listing& l, const FeedFilter& filter, const SearchFilter& s
   // The keys in listing order, each looked up until the page is full.
   l.statement = (found ? found->set.with + ", " : std::string("WITH ")) + "listed(host, tld) AS MATERIALIZED (" + keys +
                 ") " + kDomainColumns +
-                "d.feeds_found FROM (SELECT DISTINCT host, tld FROM listed ORDER BY host) k CROSS JOIN LATERAL (SELECT * FROM domains d "
-                "WHERE d.host = k.host AND d.tld::text = k.tld" + outer + ") d ORDER BY k.host";
+                "d.feeds_found FROM (SELECT DISTINCT host, tld FROM listed ORDER BY host, tld) k CROSS JOIN LATERAL (SELECT * FROM "
+                "domains d WHERE d.host = k.host AND d.tld::text = k.tld" + outer + ") d ORDER BY k.host, k.tld";
   if (found) l.sql = std::move(found->sql);
 }
 
@@ -245,6 +258,16 @@ common::Result<bool> fewFeedsMeet(storage::DB& db, const FeedFilter& filter, int
   storage::SqlConditions sql;
   filter.addConditions(sql, UntypedFeeds::Pass);
   return fewerRowsThan(db, "FROM feeds f" + sql.where(), sql.params(), few);
+}
+
+// Reading n feeds meeting a filter costs about as much as walking (listed / n) × all feeds in
+// listing order to find `listed` domains, so the two ways meet at sqrt(listed × all feeds).
+common::Result<int64_t> fewFeedsFor(storage::DB& db, int64_t listed) {
+  auto kept = storage::keptCounts(db, {"feeds_status"});
+  if (!kept) return std::unexpected(kept.error());
+  int64_t feeds = 0;
+  for (const storage::KeptCount& c : *kept) feeds += c.n;
+  return std::max<int64_t>(1, int64_t(std::sqrt(double(std::max<int64_t>(listed, 1)) * double(feeds))));
 }
 
 // Domains with feeds that have items, counted.
@@ -298,7 +321,9 @@ common::Result<storage::Rows> ListDomainRows(storage::DB& db, const DomainListin
   if (which.filter) {
     bool fromFeeds = !which.search.Pattern.empty();
     if (!fromFeeds) {
-      auto few = fewFeedsMeet(db, *which.filter, which.fewFeeds);
+      auto threshold = which.fewFeeds ? common::Result<int64_t>(*which.fewFeeds) : fewFeedsFor(db, limit + offset);
+      if (!threshold) return std::unexpected(threshold.error());
+      auto few = fewFeedsMeet(db, *which.filter, *threshold);
       if (!few) return std::unexpected(few.error());
       fromFeeds = *few;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,15 +47,12 @@ std::map<std::string, int64_t> SummarizeCounts(const std::map<std::string, int64
                                                const std::map<std::string, int64_t>& feeds, int64_t empty,
                                                const std::map<std::string, int64_t>& types);
 
-// Below this many feeds meeting a feed filter, the domain listing finds its domains from
-// those feeds; from more, by asking each domain in listing order, which soon finds a page.
-inline constexpr int64_t kFewFilteredFeeds = 50000;
-
 // Which domains the domain listing shows: those with a feed meeting `filter` (with the search:
 // a feed of the search's set, or a domain the search finds by host) when one is given, else
 // those whose feeds have items (counted) when `withItems`, else the table's own rows; under
-// the TLD, status and search text given. `fewFeeds` is kFewFilteredFeeds but in tests that
-// compare both ways of finding the same domains.
+// the TLD, status and search text given. Without a search, a filter that few feeds meet is
+// listed from those feeds, one that many meet by walking in listing order until the page is
+// full; `fewFeeds`, when set, is where the two ways meet, for tests that compare them.
 struct DomainListing {
   const FeedFilter* filter = nullptr;
   SearchFilter search;
@@ -62,7 +60,7 @@ struct DomainListing {
   std::string tld;
   std::string status;
   std::string searchText;
-  int64_t fewFeeds = kFewFilteredFeeds;
+  std::optional<int64_t> fewFeeds = std::nullopt;
 };
 // A page of the listing: rows (host, tld, status, last_error, feeds_found or the feeds counted).
 common::Result<storage::Rows> ListDomainRows(storage::DB& db, const DomainListing& which, int64_t limit, int64_t offset);

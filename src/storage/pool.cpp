@@ -46,12 +46,21 @@ Pool::~Pool() { Close(); }
 common::Result<PGconn*> Pool::connect() {
   PGconn* conn = PQconnectdb(config_.conninfo.c_str());
   if (conn == nullptr) return common::fail(common::ErrorKind::Database, "out of memory");
-  if (PQstatus(conn) != CONNECTION_OK) {
+  const auto failed = [conn] {
     std::string message = PQerrorMessage(conn);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     PQfinish(conn);
     return common::fail(common::ErrorKind::Database, message);
-  }
+  };
+  if (PQstatus(conn) != CONNECTION_OK) return failed();
+  // A search's capped scans take the first matches a table gives. Each scan starting at the
+  // table's first page gives the same ones to every statement of one search (its counts, its
+  // list, each of its pages) and finds them still cached; a scan that joined another one in
+  // progress would start anywhere.
+  PGresult* res = PQexec(conn, "SET synchronize_seqscans = off");
+  const bool set = res && PQresultStatus(res) == PGRES_COMMAND_OK;
+  PQclear(res);
+  if (!set) return failed();
   // Server notices ("already exists, skipping" from the idempotent schema) are not the service's output.
   if (config_.onNotice) {
     PQsetNoticeProcessor(

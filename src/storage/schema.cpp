@@ -425,6 +425,12 @@ const IndexMigration kIndexMigrations[] = {
     {"idx_items_title_trgm", "items USING GIN (LOWER(title) gin_trgm_ops)"},
     // The TLD sync's dead marking of feeds, in URL order under a TLD.
     {"idx_feeds_tld_url", "feeds(tld, url)"},
+    // The domain listing under a feed filter that many feeds meet: the feeds in the order of
+    // their domains' keys (host, then TLD) as the listing shows them, and under one TLD.
+    {"idx_feeds_domain_key", "feeds((regexp_replace(source_host, '\\.[^.]*$', '')), "
+     "(substring(source_host from '[^.]*$'))) WHERE strpos(source_host, '.') > 0"},
+    {"idx_feeds_tld_domain_key", "feeds((substring(source_host from '[^.]*$')), "
+     "(regexp_replace(source_host, '\\.[^.]*$', ''))) WHERE strpos(source_host, '.') > 0"},
 };
 const int kIndexMigrationCount = sizeof(kIndexMigrations) / sizeof(kIndexMigrations[0]);
 

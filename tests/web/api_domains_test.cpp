@@ -123,6 +123,7 @@ TEST_F(DomainsListingTest, FeedFilterListsTheSameDomainsFromItsFeedsAsFromTheDom
       for (const char* status : {"", "pass"}) {
         feeds::DomainListing fromFeeds;
         fromFeeds.filter = &f;
+        fromFeeds.fewFeeds = 1000;
         fromFeeds.tld = tld;
         fromFeeds.status = status;
         feeds::DomainListing byDomain = fromFeeds;

@@ -254,6 +254,13 @@ TEST_F(PeriodicPlanTest, DomainViewsAreIndexBound) {
   // hundred), found from those feeds rather than by asking domain after domain.
   call(c, web::handleAPIDomains, {{"feedStatuses", "pass"}});
   expectIndexBound(recorder, 5000);
+  // The domains with held feeds, most feeds: the feeds read in their domains' order until the
+  // page is full, alone and under a TLD.
+  for (const common::Params& params : {common::Params{{"feedStatuses", "hold"}},
+                                       common::Params{{"feedStatuses", "hold"}, {"tld", "de"}}}) {
+    call(c, web::handleAPIDomains, params);
+    expectIndexBound(recorder, 5000);
+  }
   // With a search, from the search's capped set, for a common and a rare word.
   for (int rank : {0, 20000}) {
     call(c, web::handleAPIDomains, {{"feedStatuses", "pass"}, {"search", support::ScaleWord(rank)}});
