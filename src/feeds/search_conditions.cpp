@@ -116,7 +116,9 @@ SearchSet searchSet(const SearchFilter& s, int64_t cap) {
   with += "found_domains AS MATERIALIZED (SELECT d.host, d.tld, d.status, d.last_error, d.feeds_found FROM domains d "
           "WHERE (d.host, d.tld::text) IN (" + domainKeys + ")" + (byTLD ? " AND d.tld = " + tld + "::tld_enum" : "") + "), ";
   with += "search_capped AS (SELECT " + capped + " AS capped) ";
-  return {std::move(with), bound.params()};
+  std::string itemsCapped = "FALSE";
+  if (!parts.items.empty()) itemsCapped = "(SELECT COUNT(*) FROM " + parts.items.front().name + ") >= " + limit;
+  return {std::move(with), bound.params(), std::move(itemsCapped)};
 }
 
 bool searchMatchesItems(const SearchFilter& s) { return s.Type == SearchItem || s.Type == SearchAll; }

@@ -33,6 +33,7 @@ std::string domainTLDOf(std::string_view column);
 struct SearchSet {
   std::string with;
   std::vector<storage::Param> args;
+  std::string itemsCapped;  // an expression: whether the item-title pattern stopped at the cap
 };
 SearchSet searchSet(const SearchFilter& s, int64_t cap);
 

@@ -31,7 +31,7 @@ std::string nextArg(const std::vector<storage::Param>& args) { return "$" + std:
 
 }  // namespace
 
-std::vector<Feed> SearchFeeds(storage::DB& db, const SearchFilter& filter, int limit, int offset) {
+FoundFeeds SearchFeeds(storage::DB& db, const SearchFilter& filter, int limit, int offset) {
   SearchSet set = searchSet(filter, kSearchCap);
   std::vector<storage::Param>& args = set.args;
   const std::string words = nextArg(args);
@@ -42,16 +42,19 @@ std::vector<Feed> SearchFeeds(storage::DB& db, const SearchFilter& filter, int l
   args.push_back(std::to_string(offset));
   auto rows = storage::queryRows(
       db,
-      set.with + selectFeeds("f WHERE f.url = ANY(ARRAY(SELECT url FROM found_feeds)) ORDER BY ts_rank(f.search_vector, "
-                             "plainto_tsquery('english', " + words + ")) DESC, f.newest_item_date DESC NULLS LAST, "
-                             "f.url LIMIT " + limitArg + " OFFSET " + offsetArg),
+      set.with + "SELECT " + kFeedColumns + ", " + set.itemsCapped +
+          " FROM feeds f WHERE f.url = ANY(ARRAY(SELECT url FROM found_feeds)) ORDER BY ts_rank(f.search_vector, "
+          "plainto_tsquery('english', " + words + ")) DESC, f.newest_item_date DESC NULLS LAST, f.url LIMIT " +
+          limitArg + " OFFSET " + offsetArg,
       args);
-  std::vector<Feed> found;
+  FoundFeeds found;
   if (!rows) return found;
   for (const storage::Row row : *rows) {
-    auto feed = scanFeedRow(row);
+    const int flag = row.columns() - 1;  // after the feed's columns
+    found.itemsCapped = row.text(flag) == "t";
+    auto feed = scanFeedRow(row.leading(flag));
     if (!feed) break;
-    found.push_back(std::move(*feed));
+    found.feeds.push_back(std::move(*feed));
   }
   return found;
 }
@@ -76,14 +79,14 @@ common::Result<bool> fewerRowsThan(storage::DB& db, const std::string& from, std
 }  // namespace
 
 std::vector<Item> SearchItemTitles(storage::DB& db, const std::vector<std::string>& feedURLs, std::string_view pattern,
-                                   int limit) {
+                                   bool common, int limit) {
   std::vector<Item> found;
   if (feedURLs.empty()) return found;
   const std::string p = likePattern(pattern);
   const std::string columns = std::string(kItemLeadColumns) + ", updated_at";
   std::string sql;
   std::vector<storage::Param> args = {p, std::to_string(limit)};
-  if (auto rare = fewerRowsThan(db, "FROM items i WHERE " + like("i.title", "$1"), {p}, kSearchCap); rare && *rare) {
+  if (!common) {
     // A rare word's items, all of them from the title index, kept when their feed is listed.
     sql = "SELECT " + columns + " FROM (SELECT * FROM items i WHERE " + like("i.title", "$1") + " LIMIT " +
           std::to_string(kSearchCap) + ") i WHERE i.feed_url = ANY($3::text[]) ORDER BY i.pub_date DESC LIMIT $2";

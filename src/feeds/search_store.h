@@ -22,11 +22,17 @@ inline constexpr int64_t kSearchCap = 500;
 
 // A page of the feeds the search finds (the ones its counts count), those whose words fit the
 // pattern best first, then the newest; up to the first row that cannot be read, none on error.
-std::vector<Feed> SearchFeeds(storage::DB& db, const SearchFilter& filter, int limit, int offset);
+// `itemsCapped` when the search's item-title pattern stopped at kSearchCap: a common word.
+struct FoundFeeds {
+  std::vector<Feed> feeds;
+  bool itemsCapped = false;
+};
+FoundFeeds SearchFeeds(storage::DB& db, const SearchFilter& filter, int limit, int offset);
 // The items of those feeds whose titles match the pattern, newest first, with the lead
-// columns and updated_at; up to the first row that cannot be read, none on error.
+// columns and updated_at; up to the first row that cannot be read, none on error. `common`
+// says whether more items than kSearchCap match (FoundFeeds::itemsCapped).
 std::vector<Item> SearchItemTitles(storage::DB& db, const std::vector<std::string>& feedURLs, std::string_view pattern,
-                                   int limit);
+                                   bool common, int limit);
 // A page of the domains the search finds: rows (host, tld, status, last_error, feeds_found),
 // most feeds first.
 common::Result<storage::Rows> SearchDomainRows(storage::DB& db, const SearchFilter& filter, int limit, int offset);

@@ -66,7 +66,13 @@ class Row {
  public:
   Row(const PGresult* res, int index) : res_(res), index_(index) {}
 
-  int columns() const { return PQnfields(res_); }
+  int columns() const { return columns_ >= 0 ? columns_ : PQnfields(res_); }
+  // The row's first n columns, for a reader of those in a statement that adds more after them.
+  Row leading(int n) const {
+    Row r = *this;
+    r.columns_ = n;
+    return r;
+  }
   bool isNull(int col) const { return PQgetisnull(res_, index_, col) != 0; }
   std::string_view text(int col) const {
     return std::string_view(PQgetvalue(res_, index_, col), size_t(PQgetlength(res_, index_, col)));
@@ -98,6 +104,7 @@ class Row {
 
   const PGresult* res_;
   int index_;
+  int columns_ = -1;
 };
 
 // The rows of a statement's result, read whole.

@@ -109,13 +109,14 @@ void handleAPISearch(storage::DB& db, const common::Request& req, common::Respon
   const feeds::SearchFilter filter = feeds::interpretSearch(q);
   SearchResults results;
   // The feeds the search counts count, most relevant to the words first, then newest.
-  results.addNew(feeds::SearchFeeds(db, filter, page.limit, page.offset));
+  feeds::FoundFeeds found = feeds::SearchFeeds(db, filter, page.limit, page.offset);
+  results.addNew(std::move(found.feeds));
 
   // Under each listed feed, its items whose titles matched, newest first.
   if (feeds::searchMatchesItems(filter) && !results.list().empty()) {
     std::vector<std::string> urls;
     for (const SearchResult& r : results.list()) urls.push_back(r.Feed.URL);
-    for (feeds::Item& item : feeds::SearchItemTitles(db, urls, filter.Pattern, page.limit))
+    for (feeds::Item& item : feeds::SearchItemTitles(db, urls, filter.Pattern, found.itemsCapped, page.limit))
       if (SearchResult* result = results.find(item.FeedURL)) result->Items.push_back({std::move(item)});
   }
 

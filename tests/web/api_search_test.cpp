@@ -452,6 +452,36 @@ TEST_F(SearchApiTest, CountsOfACommonWordStopAtTheCapAndSaySo) {
   EXPECT_EQ(countsOf(exact.body)["total_domains"], 1);
 }
 
+// A common word's items (more than the cap match) are read feed by feed, merged in date
+// order; a rare word's from the title index: both ways give the same items, newest first.
+TEST_F(SearchApiTest, ItemsOfAWordAreTheSameReadEitherWay) {
+  exec("INSERT INTO items (feed_url, guid, title, pub_date, discovered_at) SELECT "
+       "CASE WHEN n % 2 = 0 THEN 'example.com/feed' ELSE 'solarnews.net/feed.json' END, 'c' || n, 'Capword ' || n, "
+       "TIMESTAMPTZ '2025-01-01 00:00+00' + n * INTERVAL '1 hour', NOW() FROM generate_series(1, " +
+       std::to_string(feeds::kSearchCap + 100) + ") n");
+  const feeds::FoundFeeds common = feeds::SearchFeeds(*crawler.db, feeds::interpretSearch("i:capword"), 100, 0);
+  EXPECT_TRUE(common.itemsCapped);
+  EXPECT_FALSE(feeds::SearchFeeds(*crawler.db, feeds::interpretSearch("i:solar"), 100, 0).itemsCapped);
+  const std::vector<std::string> urls = {"example.com/feed", "solarnews.net/feed.json", "other.com/comments"};
+  for (const char* word : {"capword", "solar", "power", "nothing"}) {
+    std::vector<std::string> merged, indexed;
+    for (const feeds::Item& i : feeds::SearchItemTitles(*crawler.db, urls, word, true, 50)) merged.push_back(i.GUID);
+    for (const feeds::Item& i : feeds::SearchItemTitles(*crawler.db, urls, word, false, 50)) indexed.push_back(i.GUID);
+    if (std::string(word) != "capword") {
+      EXPECT_EQ(merged, indexed) << word;
+    }
+    if (std::string(word) == "solar") {
+      EXPECT_EQ(merged, (std::vector<std::string>{"g1"}));
+    }
+  }
+  // The newest fifty of both feeds' matches, in date order across them.
+  std::vector<std::string> newest;
+  for (const feeds::Item& i : feeds::SearchItemTitles(*crawler.db, urls, "capword", true, 50)) newest.push_back(i.GUID);
+  std::vector<std::string> expected;
+  for (int n = feeds::kSearchCap + 100; n > feeds::kSearchCap + 50; --n) expected.push_back("c" + std::to_string(n));
+  EXPECT_EQ(newest, expected);
+}
+
 TEST_F(SearchApiTest, StatsErrors) {
   struct Case {
     std::string path;

@@ -172,10 +172,11 @@ TEST_F(PeriodicPlanTest, RareWordItemSearchIsIndexBound) {
   support::PlanRecorder recorder(support::ServerUrl(name));
   core::Crawler c(recorder.db());
   const feeds::SearchFilter filter = feeds::interpretSearch("i:" + support::ScaleWord(20000));
-  const std::vector<feeds::Feed> found = feeds::SearchFeeds(*c.db, filter, 100, 0);
+  const feeds::FoundFeeds found = feeds::SearchFeeds(*c.db, filter, 100, 0);
+  EXPECT_FALSE(found.itemsCapped);
   std::vector<std::string> urls;
-  for (const feeds::Feed& f : found) urls.push_back(f.URL);
-  (void)feeds::SearchItemTitles(*c.db, urls, filter.Pattern, 100);
+  for (const feeds::Feed& f : found.feeds) urls.push_back(f.URL);
+  (void)feeds::SearchItemTitles(*c.db, urls, filter.Pattern, found.itemsCapped, 100);
   ASSERT_TRUE(feeds::CountSearch(*c.db, filter));
   expectIndexBound(recorder, 1000);
 }
