@@ -127,7 +127,14 @@ common::Result<void> applySchema(DB& db) {
     if (!waiting) std::printf("  Waiting for another node's schema changes...\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  // The schema's statements lock the tables they check, one after the other, while other
+  // nodes' loops may already write to them: the deadlock that can make is cleared by the
+  // server cancelling one side, and the schema is then applied again.
   auto created = conn->Exec(kSchema);
+  for (int retry = 0; !created && created.error().code == "40P01" && retry < 5; ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    created = conn->Exec(kSchema);
+  }
   if (created) {
     // A failed migration leaves the service running on what the schema already has.
     for (int i = 0; i < kMigrationCount; ++i) {
