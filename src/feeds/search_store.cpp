@@ -362,7 +362,13 @@ Statement HostsPerFeedTLD(const FeedFilter& filter, const SearchFilter& search) 
   if (!search.Pattern.empty()) found.emplace(search);
   storage::SqlConditions plain;
   storage::SqlConditions& sql = found ? found->sql : plain;
-  sql.add("f.tld IS NOT NULL");
+  // The search's few feeds are read from feeds; without a search, every feed meeting the
+  // filter is, from the feeds' narrow copy (those with a TLD), by its index alone.
+  std::string from = " FROM feed_hosts f";
+  if (found) {
+    from = " FROM feeds f";
+    sql.add("f.tld IS NOT NULL");
+  }
   filter.addConditions(sql, UntypedFeeds::LeftOut);
   if (found) {
     sql.add(kFoundFeed);
@@ -370,7 +376,7 @@ Statement HostsPerFeedTLD(const FeedFilter& filter, const SearchFilter& search) 
     sql.add("f.tld = " + sql.bind(search.TLD));
   }
   const std::string capped = found ? kCapped : "FALSE";
-  return {(found ? found->set.with : "") + "SELECT f.tld, COUNT(DISTINCT f.source_host), " + capped + " FROM feeds f" +
+  return {(found ? found->set.with : "") + "SELECT f.tld, COUNT(DISTINCT f.source_host), " + capped + from +
               sql.where() + " GROUP BY f.tld ORDER BY f.tld",
           sql.params()};
 }

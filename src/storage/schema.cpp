@@ -396,6 +396,78 @@ BEGIN
     END IF;
 END;
 $$)SQL",
+    // What the hosts per TLD under a feed filter are counted from: each feed with a TLD, its
+    // host and the columns a feed filter reads (its publish status, its type, and as
+    // item_count 1 when it has items, else 0), copied by triggers into a narrow table that
+    // checks seldom change, so that its index answers alone, its pages staying all-visible.
+    R"SQL(CREATE OR REPLACE FUNCTION feed_hosts_rows() RETURNS TRIGGER AS $$
+BEGIN
+    IF TG_OP = 'TRUNCATE' THEN
+        TRUNCATE feed_hosts;
+        RETURN NULL;
+    END IF;
+    IF TG_OP = 'DELETE' OR (TG_OP = 'UPDATE' AND (OLD.url <> NEW.url OR NEW.tld IS NULL)) THEN
+        DELETE FROM feed_hosts WHERE url = OLD.url;
+    END IF;
+    IF TG_OP <> 'DELETE' AND NEW.tld IS NOT NULL THEN
+        INSERT INTO feed_hosts VALUES (NEW.url, NEW.tld, NEW.source_host, NEW.publish_status, NEW.type,
+                CASE WHEN NEW.item_count > 0 THEN 1 ELSE 0 END)
+            ON CONFLICT (url) DO UPDATE SET tld = EXCLUDED.tld, source_host = EXCLUDED.source_host,
+                publish_status = EXCLUDED.publish_status, type = EXCLUDED.type, item_count = EXCLUDED.item_count;
+    END IF;
+    RETURN NULL;
+END;
+$$ LANGUAGE plpgsql)SQL",
+    // Once: the table, its index and the triggers in one transaction, and the mark of the
+    // copy of the feeds already stored (feed_hosts_copy, where it has come to).
+    R"SQL(DO $$
+BEGIN
+    IF to_regclass('feed_hosts') IS NOT NULL THEN
+        RETURN;
+    END IF;
+    CREATE TABLE feed_hosts (url TEXT PRIMARY KEY, tld TEXT NOT NULL, source_host TEXT, publish_status TEXT,
+        type TEXT, item_count SMALLINT NOT NULL);
+    CREATE INDEX idx_feed_hosts_filter ON feed_hosts (publish_status, tld, source_host) INCLUDE (type, item_count);
+    CREATE TABLE feed_hosts_copy (after TEXT NOT NULL);
+    INSERT INTO feed_hosts_copy VALUES ('');
+    CREATE TRIGGER feed_hosts_rows_trigger AFTER INSERT OR DELETE ON feeds
+        FOR EACH ROW EXECUTE FUNCTION feed_hosts_rows();
+    CREATE TRIGGER feed_hosts_rows_update AFTER UPDATE ON feeds
+        FOR EACH ROW WHEN (OLD.url IS DISTINCT FROM NEW.url OR OLD.tld IS DISTINCT FROM NEW.tld
+            OR OLD.source_host IS DISTINCT FROM NEW.source_host OR OLD.publish_status IS DISTINCT FROM NEW.publish_status
+            OR OLD.type IS DISTINCT FROM NEW.type OR (OLD.item_count > 0) IS DISTINCT FROM (NEW.item_count > 0))
+        EXECUTE FUNCTION feed_hosts_rows();
+    CREATE TRIGGER feed_hosts_rows_truncate AFTER TRUNCATE ON feeds
+        FOR EACH STATEMENT EXECUTE FUNCTION feed_hosts_rows();
+END;
+$$)SQL",
+    // The feeds stored before the triggers, copied in batches of 10,000 in URL order, each its
+    // own transaction that also records how far the copy has come, while the service's writers
+    // go on (the triggers keep what they write); an interrupted copy goes on from there on the
+    // next start.
+    R"SQL(DO $$
+DECLARE
+    after TEXT;
+    last TEXT;
+BEGIN
+    IF to_regclass('feed_hosts_copy') IS NULL THEN
+        RETURN;
+    END IF;
+    SELECT c.after INTO after FROM feed_hosts_copy c;
+    LOOP
+        WITH batch AS MATERIALIZED (SELECT url, tld, source_host, publish_status, type,
+                    CASE WHEN item_count > 0 THEN 1 ELSE 0 END FROM feeds
+                WHERE url > after AND tld IS NOT NULL ORDER BY url LIMIT 10000),
+            copied AS (INSERT INTO feed_hosts SELECT * FROM batch ON CONFLICT (url) DO NOTHING)
+        SELECT MAX(url) INTO last FROM batch;
+        EXIT WHEN last IS NULL;
+        after := last;
+        UPDATE feed_hosts_copy SET after = last;
+        COMMIT;
+    END LOOP;
+    DROP TABLE feed_hosts_copy;
+END;
+$$)SQL",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 

@@ -183,6 +183,89 @@ TEST_F(StorageTest, TheScheduleFollowsTheFeeds) {
   EXPECT_EQ(schedule(), "");
 }
 
+// The feeds' hosts follow every write of a feed that a feed filter reads: a new feed with or
+// without a TLD, a changed publish status, type or emptiness, a moved URL, a lost TLD, a
+// deletion and an emptied table.
+TEST_F(StorageTest, TheFeedHostsFollowTheFeeds) {
+  auto hosts = [&] {
+    return text("SELECT COALESCE(string_agg(url || ' ' || tld || ' ' || COALESCE(source_host, '-') || ' ' || "
+                "COALESCE(publish_status, '-') || ' ' || COALESCE(type, '-') || ' ' || item_count, ', ' ORDER BY url), "
+                "'') FROM feed_hosts");
+  };
+  exec("INSERT INTO feeds (url, discovered_at, tld, source_host, publish_status, type, item_count) VALUES "
+       "('a.test/feed', NOW(), 'test', 'a.test', 'hold', 'rss', NULL), "
+       "('b.test/feed', NOW(), NULL, 'b.test', 'pass', 'rss', 3), "
+       "('c.test/feed', NOW(), 'test', NULL, NULL, NULL, 2)");
+  EXPECT_EQ(hosts(), "a.test/feed test a.test hold rss 0, c.test/feed test - - - 1");
+  exec("UPDATE feeds SET publish_status = 'pass', item_count = 4 WHERE url = 'a.test/feed'");
+  exec("UPDATE feeds SET tld = 'test', type = 'atom' WHERE url = 'b.test/feed'");
+  exec("UPDATE feeds SET item_count = 0, title = 'emptied' WHERE url = 'c.test/feed'");
+  EXPECT_EQ(hosts(), "a.test/feed test a.test pass rss 1, b.test/feed test b.test pass atom 1, "
+                     "c.test/feed test - - - 0");
+  exec("UPDATE feeds SET url = 'd.test/feed' WHERE url = 'a.test/feed'");
+  exec("UPDATE feeds SET tld = NULL WHERE url = 'b.test/feed'");
+  exec("DELETE FROM feeds WHERE url = 'c.test/feed'");
+  EXPECT_EQ(hosts(), "d.test/feed test a.test pass rss 1");
+  exec("TRUNCATE feeds");
+  EXPECT_EQ(hosts(), "");
+}
+
+// A database from before the feeds' hosts: they are copied on start, and a copy cut off
+// goes on from where it had come to.
+TEST(OpenDatabase, CopiesTheHostsOfExistingFeeds) {
+  std::string name = support::CreateDatabase("feedhosts");
+  auto opened = storage::OpenDatabase(support::ServerUrl(name));
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::shared_ptr<storage::DB> db = *opened;
+  auto run = [&](const std::string& sql) {
+    auto r = db->Exec(sql);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+  };
+  auto value = [&](const std::string& sql) {
+    std::string out;
+    EXPECT_TRUE(db->QueryRow(sql).Scan(&out)) << sql;
+    return out;
+  };
+  const std::string copied =
+      "SELECT COUNT(*)::text FROM feeds f JOIN feed_hosts h ON h.url = f.url AND h.tld = f.tld AND "
+      "h.source_host = f.source_host AND h.publish_status = f.publish_status AND h.item_count = f.item_count % 2";
+  for (const char* cutOff : {"", "f2.test/feed"}) {
+    SCOPED_TRACE(cutOff);
+    // The shape an older version left: no table, no triggers; or a copy cut off part way.
+    run("DROP TABLE feed_hosts");
+    run("DROP TRIGGER feed_hosts_rows_trigger ON feeds");
+    run("DROP TRIGGER feed_hosts_rows_update ON feeds");
+    run("DROP TRIGGER feed_hosts_rows_truncate ON feeds");
+    run("TRUNCATE feeds");
+    run("INSERT INTO feeds (url, discovered_at, tld, source_host, publish_status, item_count) SELECT "
+        "'f' || i || '.test/feed', NOW(), 'test', 'f' || i || '.test', CASE WHEN i % 3 = 0 THEN 'hold' ELSE 'pass' END, "
+        "i % 2 FROM generate_series(1, 25000) i");
+    if (*cutOff) {
+      // The copy had come to this URL: the feeds after it are still to be copied.
+      run("CREATE TABLE feed_hosts (url TEXT PRIMARY KEY, tld TEXT NOT NULL, source_host TEXT, publish_status TEXT, "
+          "type TEXT, item_count SMALLINT NOT NULL)");
+      run(std::string("CREATE TABLE feed_hosts_copy (after TEXT NOT NULL); INSERT INTO feed_hosts_copy VALUES ('") +
+          cutOff + "')");
+      run(std::string("INSERT INTO feed_hosts SELECT url, tld, source_host, publish_status, type, item_count % 2 "
+                      "FROM feeds WHERE url <= '") + cutOff + "'");
+      run("CREATE TRIGGER feed_hosts_rows_trigger AFTER INSERT OR DELETE ON feeds FOR EACH ROW EXECUTE FUNCTION "
+          "feed_hosts_rows()");
+      run("CREATE TRIGGER feed_hosts_rows_update AFTER UPDATE ON feeds FOR EACH ROW EXECUTE FUNCTION feed_hosts_rows()");
+      run("CREATE TRIGGER feed_hosts_rows_truncate AFTER TRUNCATE ON feeds FOR EACH STATEMENT EXECUTE FUNCTION "
+          "feed_hosts_rows()");
+    }
+    db->Close();
+    auto again = storage::OpenDatabase(support::ServerUrl(name));
+    ASSERT_TRUE(again) << again.error().message;
+    db = *again;
+    EXPECT_EQ(value(copied), "25000");
+    EXPECT_EQ(value("SELECT COUNT(*)::text FROM feed_hosts"), "25000");
+    EXPECT_EQ(value("SELECT (to_regclass('feed_hosts_copy') IS NULL)::text"), "true");
+  }
+  db->Close();
+  support::DropDatabase(name);
+}
+
 // A database from before the schedule table: its feeds' schedule is copied on start, the
 // claim's indexes move to the new table and the old ones on feeds are dropped.
 TEST(OpenDatabase, CopiesTheScheduleOfExistingFeeds) {

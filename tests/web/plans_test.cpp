@@ -232,6 +232,8 @@ TEST_F(PeriodicPlanTest, DomainViewsAreIndexBound) {
       {"feeds of a domain", [&] { call(c, web::handleAPIDomainFeeds, {{"host", withFeeds}}); }},
       {"TLDs", [&] { call(c, web::handleAPITLDs); }},
       {"TLDs of a status", [&] { call(c, web::handleAPITLDs, {{"status", "pass"}}); }},
+      // The hosts of many feeds, counted from the feeds' narrow copy, not from the feeds.
+      {"TLDs under a feed filter", [&] { call(c, web::handleAPITLDs, {{"feedStatuses", "hold"}}); }},
       {"TLD statistics", [&] { call(c, web::handleAPITLDStats, {{"tld", "com"}}); }},
       {"languages", [&] { call(c, web::handleAPILanguages); }},
       {"hosts with feeds", [&] { call(c, web::handleAPIAllDomains); }},
