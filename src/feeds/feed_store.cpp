@@ -189,11 +189,24 @@ constexpr std::string_view kSiteFree =
 // leased (or their leases renewed) in site order, so two claims never wait on each other in a
 // cycle; a site that another node leased meanwhile is not returned by the upsert, and its
 // feeds stay due for that node.
+//
+// The due feeds with status pass are read one count of checks without news at a time, the
+// greatest first: each count is found by one probe of the index (the next smaller one after
+// it), and its due feeds are the start of its range. When few feeds are due, the claim reads
+// a few rows per count, not the whole index. Feeds without a count come first, as they sort.
 const std::string kClaimFeedsSQL =
-    "WITH due AS MATERIALIZED ("
-    "SELECT url FROM feed_schedule WHERE status = 'pass' AND next_crawl_at <= NOW() " +
-    std::string(kSiteFree) +
-    "ORDER BY no_update DESC, next_crawl_at LIMIT $1 FOR UPDATE SKIP LOCKED), "
+    "WITH RECURSIVE counts(n) AS ("
+    "(SELECT no_update FROM feed_schedule WHERE status = 'pass' AND no_update IS NOT NULL "
+    "ORDER BY no_update DESC LIMIT 1) UNION ALL "
+    "SELECT (SELECT s.no_update FROM feed_schedule s WHERE s.status = 'pass' AND s.no_update < c.n "
+    "ORDER BY s.no_update DESC LIMIT 1) FROM counts c WHERE c.n IS NOT NULL), "
+    "due AS MATERIALIZED (SELECT url FROM ("
+    "SELECT url FROM (SELECT url FROM feed_schedule WHERE status = 'pass' AND no_update IS NULL "
+    "AND next_crawl_at <= NOW() " + std::string(kSiteFree) +
+    "ORDER BY next_crawl_at LIMIT $1 FOR UPDATE SKIP LOCKED) uncounted UNION ALL "
+    "SELECT d.url FROM counts c CROSS JOIN LATERAL (SELECT url FROM feed_schedule WHERE status = 'pass' "
+    "AND no_update = c.n AND next_crawl_at <= NOW() " + std::string(kSiteFree) +
+    "ORDER BY next_crawl_at LIMIT $1 FOR UPDATE SKIP LOCKED) d) picked LIMIT $1), "
     "retry AS MATERIALIZED ("
     "SELECT url FROM feed_schedule WHERE status = 'hold' AND next_crawl_at <= NOW() " +
     std::string(kSiteFree) +

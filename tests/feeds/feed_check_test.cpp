@@ -490,6 +490,33 @@ TEST_F(FeedCheckTest, AHugeFeedIsStoredInBoundedWritesWhileOtherQueriesGoOn) {
   EXPECT_EQ(text("SELECT MIN(guid) || ' ' || MAX(guid) FROM items"), "g199000 g199999");
 }
 
+// The claim takes the due feeds with most checks without news first (a feed without a count
+// before all), the longest due first among equal counts; feeds not yet due are left, however
+// many checks they had; held feeds fill the room left.
+TEST_F(FeedCheckTest, TheClaimTakesTheFeedsWithMostChecksWithoutNewsFirst) {
+  exec("INSERT INTO feeds (url, discovered_at, status, next_crawl_at, no_update) VALUES "
+       "('a.test/feed', NOW(), 'pass', NOW() - INTERVAL '1 minute', 2), "
+       "('b.test/feed', NOW(), 'pass', NOW() - INTERVAL '5 minutes', 2), "
+       "('c.test/feed', NOW(), 'pass', NOW() - INTERVAL '1 minute', 9), "
+       "('d.test/feed', NOW(), 'pass', NOW() + INTERVAL '1 hour', 40), "
+       "('e.test/feed', NOW(), 'pass', NOW() - INTERVAL '1 minute', 0), "
+       "('f.test/feed', NOW(), 'pass', NOW() - INTERVAL '1 minute', NULL), "
+       "('g.test/feed', NOW(), 'pass', NOW() - INTERVAL '9 minutes', 2), "
+       "('h.test/feed', NOW(), 'hold', NOW() - INTERVAL '1 minute', 50)");
+  auto claim = [&](int limit) {
+    auto claimed = feeds::ClaimFeedsDueForCheck(*crawler->db, limit, std::chrono::seconds(300));
+    EXPECT_TRUE(claimed) << claimed.error().message;
+    std::string urls;
+    for (const auto& f : claimed.value_or(std::vector<feeds::Feed>{})) urls += f.URL.substr(0, 1);
+    std::sort(urls.begin(), urls.end());
+    return urls;
+  };
+  EXPECT_EQ(claim(4), "bcfg");
+  EXPECT_EQ(claim(2), "ae");
+  EXPECT_EQ(claim(5), "h");
+  EXPECT_EQ(claim(5), "");
+}
+
 TEST_F(FeedCheckTest, TheClaimReadsItsTwoIndexesNotTheTable) {
   // 200,000 feeds: most pass and due later, some held by failures, a few of each due now.
   exec("INSERT INTO feeds (url, discovered_at, status, next_crawl_at, no_update, fail_count) "
