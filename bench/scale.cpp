@@ -256,6 +256,7 @@ int main(int argc, char** argv) {
                {{"feedStatuses", "pass"}, {"search", common}}),
       endpoint("/api/tlds feedStatuses=pass", web::handleAPITLDs, {{"feedStatuses", "pass"}}),
       endpoint("/api/tlds feedStatuses=hold", web::handleAPITLDs, {{"feedStatuses", "hold"}}),
+      endpoint("/api/tlds feedStatuses=pass,hold", web::handleAPITLDs, {{"feedStatuses", "pass,hold"}}),
       endpoint("/api/domains feedStatuses=pass, tld=de", web::handleAPIDomains, {{"feedStatuses", "pass"}, {"tld", "de"}}),
       endpoint("/api/domains feedStatuses=pass", web::handleAPIDomains, {{"feedStatuses", "pass"}}),
       endpoint("/api/domains feedStatuses=hold", web::handleAPIDomains, {{"feedStatuses", "hold"}}),

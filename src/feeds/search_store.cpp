@@ -357,27 +357,47 @@ common::Result<storage::Rows> FeedRowsOfHosts(storage::DB& db, const std::vector
                             sql.params());
 }
 
+namespace {
+
+// The hosts per TLD of the feeds' narrow copy (feed_hosts, the feeds with a TLD) that meet the
+// filter, read from its index alone. Several publish statuses of an include list are each a
+// branch of their own, in (TLD, host) order, merged: PostgreSQL reads a list (= ANY) of them in
+// no order, and sorting every host of them costs more than counting them.
+Statement hostsPerTLDOfFeedHosts(const FeedFilter& filter, const std::string& tld) {
+  storage::SqlConditions sql;
+  const auto conditions = [&](const FeedFilter& f) {
+    f.addConditions(sql, UntypedFeeds::LeftOut);
+    if (!tld.empty()) sql.add("f.tld = " + sql.bind(tld));
+    return sql.takeConditions();
+  };
+  std::string from = " FROM feed_hosts f WHERE ";
+  if (!filter.excludes() && filter.statuses.size() > 1) {
+    std::string branches;
+    for (const std::string& status : filter.statuses) {
+      FeedFilter one = filter;
+      one.statuses = {status};
+      branches += std::string(branches.empty() ? "" : " UNION ALL ") + "(SELECT f.tld, f.source_host" + from +
+                  conditions(one) + " ORDER BY f.tld, f.source_host OFFSET 0)";
+    }
+    from = " FROM (" + branches + ") f";
+  } else {
+    from += conditions(filter);
+  }
+  return {"SELECT f.tld, COUNT(DISTINCT f.source_host), FALSE" + from + " GROUP BY f.tld ORDER BY f.tld", sql.params()};
+}
+
+}  // namespace
+
 Statement HostsPerFeedTLD(const FeedFilter& filter, const SearchFilter& search) {
-  std::optional<FromSearch> found;
-  if (!search.Pattern.empty()) found.emplace(search);
-  storage::SqlConditions plain;
-  storage::SqlConditions& sql = found ? found->sql : plain;
-  // The search's few feeds are read from feeds; without a search, every feed meeting the
-  // filter is, from the feeds' narrow copy (those with a TLD), by its index alone.
-  std::string from = " FROM feed_hosts f";
-  if (found) {
-    from = " FROM feeds f";
-    sql.add("f.tld IS NOT NULL");
-  }
+  if (search.Pattern.empty()) return hostsPerTLDOfFeedHosts(filter, search.TLD);
+  // The search's few feeds, read from feeds.
+  FromSearch found(search);
+  storage::SqlConditions& sql = found.sql;
+  sql.add("f.tld IS NOT NULL");
   filter.addConditions(sql, UntypedFeeds::LeftOut);
-  if (found) {
-    sql.add(kFoundFeed);
-  } else if (!search.TLD.empty()) {
-    sql.add("f.tld = " + sql.bind(search.TLD));
-  }
-  const std::string capped = found ? kCapped : "FALSE";
-  return {(found ? found->set.with : "") + "SELECT f.tld, COUNT(DISTINCT f.source_host), " + capped + from +
-              sql.where() + " GROUP BY f.tld ORDER BY f.tld",
+  sql.add(kFoundFeed);
+  return {found.set.with + "SELECT f.tld, COUNT(DISTINCT f.source_host), " + kCapped + " FROM feeds f" + sql.where() +
+              " GROUP BY f.tld ORDER BY f.tld",
           sql.params()};
 }
 

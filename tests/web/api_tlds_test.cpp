@@ -54,6 +54,26 @@ TEST_F(TLDsTest, FeedFilterCountsSourceHostsPerFeedTLD) {
   });
 }
 
+// Under several publish statuses, a host with feeds of more than one of them counts once.
+TEST_F(TLDsTest, FeedFilterOfSeveralStatusesCountsEachHostOnce) {
+  exec("INSERT INTO feeds (url, discovered_at, source_host, tld, type, publish_status, item_count) VALUES "
+       "('twice.com/a', NOW(), 'twice.com', 'com', 'rss', 'pass', 1), "
+       "('twice.com/b', NOW(), 'twice.com', 'com', 'atom', 'hold', 0), "
+       "('twice.com/c', NOW(), 'twice.com', 'com', 'rss', 'skip', 2)");
+  const auto direct = [&](const std::string& statuses, const std::string& type) {
+    return text("SELECT COALESCE(string_agg(tld || ':' || n, ' ' ORDER BY tld), 'null') FROM (SELECT tld, "
+                "COUNT(DISTINCT source_host) AS n FROM feeds WHERE tld IS NOT NULL AND publish_status = ANY('{" +
+                statuses + "}') AND (" + (type.empty() ? "TRUE" : "type = '" + type + "'") + ") GROUP BY tld) c");
+  };
+  for (const auto& [statuses, type] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"pass,hold", ""}, {"hold,skip,pass", ""}, {"pass,skip", "rss"}, {"hold,nothing", ""}}) {
+    const std::string query = "feedStatuses=" + statuses + (type.empty() ? "" : "&feedTypes=" + type);
+    auto reply = get("/api/tlds?" + query);
+    ASSERT_EQ(reply.status, 200) << query << ": " << reply.body;
+    EXPECT_EQ(counts(reply), direct(statuses, type)) << query;
+  }
+}
+
 TEST_F(TLDsTest, FeedFilterSearchesOnTheFeedsWithTheDetectedTLD) {
   expect({
       {"feedMode=exclude&search=solar", "org:2"},
