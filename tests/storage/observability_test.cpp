@@ -36,7 +36,11 @@ struct SilentServer {
 
 TEST_F(Observability, ProbeAnswersBesideAnExhaustedPoolAndReconnects) {
   auto& m = common::metrics::Service();
-  // The start-up ANALYZE of the suite's database borrows a connection for a moment.
+  // The start-up counts and ANALYZE of the suite's database borrow a connection for each of
+  // their statements, with none lent between them: wait until every table is analyzed.
+  for (int i = 0; i < 500 && text("SELECT bool_and(last_analyze IS NOT NULL)::text FROM pg_stat_user_tables") != "true";
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (int i = 0; i < 500 && m.poolInUse.Value() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(m.poolInUse.Value(), 0);
 
