@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,19 @@ namespace {
 
 using storage::NullableString;
 using storage::NullableTime;
+
+// A statement on a database of the test's own, which must succeed.
+void runOn(storage::DB& db, const std::string& sql) {
+  auto r = db.Exec(sql);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+}
+
+// The one text value a statement gives on such a database.
+std::string valueOn(storage::DB& db, const std::string& sql) {
+  std::string out;
+  EXPECT_TRUE(db.QueryRow(sql).Scan(&out)) << sql;
+  return out;
+}
 
 class StorageTest : public support::DatabaseTest {
  protected:
@@ -217,15 +231,8 @@ TEST(OpenDatabase, CopiesTheHostsOfExistingFeeds) {
   auto opened = storage::OpenDatabase(support::ServerUrl(name));
   ASSERT_TRUE(opened) << opened.error().message;
   std::shared_ptr<storage::DB> db = *opened;
-  auto run = [&](const std::string& sql) {
-    auto r = db->Exec(sql);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
-  };
-  auto value = [&](const std::string& sql) {
-    std::string out;
-    EXPECT_TRUE(db->QueryRow(sql).Scan(&out)) << sql;
-    return out;
-  };
+  auto run = [&](const std::string& sql) { runOn(*db, sql); };
+  auto value = [&](const std::string& sql) { return valueOn(*db, sql); };
   const std::string copied =
       "SELECT COUNT(*)::text FROM feeds f JOIN feed_hosts h ON h.url = f.url AND h.tld = f.tld AND "
       "h.source_host = f.source_host AND h.publish_status = f.publish_status AND h.item_count = f.item_count % 2";
@@ -273,10 +280,7 @@ TEST(OpenDatabase, CopiesTheScheduleOfExistingFeeds) {
   auto opened = storage::OpenDatabase(support::ServerUrl(name));
   ASSERT_TRUE(opened) << opened.error().message;
   std::shared_ptr<storage::DB> old = *opened;
-  auto run = [&](const std::string& sql) {
-    auto r = old->Exec(sql);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
-  };
+  auto run = [&](const std::string& sql) { runOn(*old, sql); };
   // The shape an older version left: the claim's indexes on feeds, no schedule table.
   run("DROP TABLE feed_schedule");
   run("DROP TRIGGER schedule_feed_rows_trigger ON feeds");
@@ -293,11 +297,7 @@ TEST(OpenDatabase, CopiesTheScheduleOfExistingFeeds) {
   auto again = storage::OpenDatabase(support::ServerUrl(name));
   ASSERT_TRUE(again) << again.error().message;
   std::shared_ptr<storage::DB> db = *again;
-  auto value = [&](const std::string& sql) {
-    std::string out;
-    EXPECT_TRUE(db->QueryRow(sql).Scan(&out)) << sql;
-    return out;
-  };
+  auto value = [&](const std::string& sql) { return valueOn(*db, sql); };
   EXPECT_EQ(value("SELECT COUNT(*)::text FROM feeds f JOIN feed_schedule s ON s.url = f.url AND s.status = f.status "
                   "AND s.no_update = f.no_update AND s.next_crawl_at = f.next_crawl_at"),
             "25000");
