@@ -362,6 +362,8 @@ $$)SQL",
     // order, each its own transaction, while the service's writers go on (the triggers keep
     // what they write); then the indexes on feeds that the claim read are dropped. Runs while
     // the oldest of them is there, so an interrupted copy starts again on the next start.
+    // A batch holds its feeds against deletes until it commits: a feed deleted before is not
+    // copied, and one deleted after is deleted from the copy by its trigger.
     R"SQL(DO $$
 DECLARE
     after TEXT := '';
@@ -374,7 +376,7 @@ BEGIN
         ON CONFLICT (url) DO NOTHING;
     LOOP
         WITH batch AS MATERIALIZED (SELECT url, status, no_update, next_crawl_at FROM feeds WHERE url > after
-                ORDER BY url LIMIT 10000),
+                ORDER BY url LIMIT 10000 FOR KEY SHARE),
             copied AS (INSERT INTO feed_schedule SELECT * FROM batch ON CONFLICT (url) DO NOTHING)
         SELECT MAX(url) INTO last FROM batch;
         EXIT WHEN last IS NULL;
@@ -444,7 +446,7 @@ $$)SQL",
     // The feeds stored before the triggers, copied in batches of 10,000 in URL order, each its
     // own transaction that also records how far the copy has come, while the service's writers
     // go on (the triggers keep what they write); an interrupted copy goes on from there on the
-    // next start.
+    // next start. A batch holds its feeds against deletes, as the schedule's copy does.
     R"SQL(DO $$
 DECLARE
     after TEXT;
@@ -457,7 +459,7 @@ BEGIN
     LOOP
         WITH batch AS MATERIALIZED (SELECT url, tld, source_host, publish_status, type,
                     CASE WHEN item_count > 0 THEN 1 ELSE 0 END FROM feeds
-                WHERE url > after AND tld IS NOT NULL ORDER BY url LIMIT 10000),
+                WHERE url > after AND tld IS NOT NULL ORDER BY url LIMIT 10000 FOR KEY SHARE),
             copied AS (INSERT INTO feed_hosts SELECT * FROM batch ON CONFLICT (url) DO NOTHING)
         SELECT MAX(url) INTO last FROM batch;
         EXIT WHEN last IS NULL;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -307,6 +309,74 @@ TEST(OpenDatabase, CopiesTheScheduleOfExistingFeeds) {
   EXPECT_EQ(value("SELECT reloptions::text FROM pg_class WHERE oid = 'feeds'::regclass"), "{fillfactor=80}");
   db->Close();
   support::DropDatabase(name);
+}
+
+// A feed deleted while a start-up copy of the feeds runs is not left behind in the copy. The
+// test holds the copy at one of its rows (an uncommitted insert of that row), deletes a feed
+// of the same batch meanwhile, then lets the copy go on.
+TEST(OpenDatabase, AFeedDeletedWhileTheFeedsAreCopiedIsNotLeftInTheCopy) {
+  struct Copy {
+    const char* table;
+    const char* leftToDo;  // the state an older version left: the copy still to be made
+    const char* held;      // the insert of a row the copy comes to after the deleted feed
+  };
+  const Copy copies[] = {
+      {"feed_hosts",
+       "TRUNCATE feed_hosts; CREATE TABLE feed_hosts_copy (after TEXT NOT NULL); INSERT INTO feed_hosts_copy VALUES ('')",
+       "INSERT INTO feed_hosts VALUES ('f12.test/feed', 'test', 'f12.test', NULL, NULL, 0)"},
+      {"feed_schedule",
+       "TRUNCATE feed_schedule; CREATE INDEX idx_feeds_due_check ON feeds(next_crawl_at, no_update DESC) "
+       "WHERE status = 'pass'",
+       "INSERT INTO feed_schedule VALUES ('f12.test/feed', 'pass', 0, NOW())"},
+  };
+  for (const Copy& copy : copies) {
+    SCOPED_TRACE(copy.table);
+    std::string name = support::CreateDatabase("copyrace");
+    auto opened = storage::OpenDatabase(support::ServerUrl(name));
+    ASSERT_TRUE(opened) << opened.error().message;
+    std::shared_ptr<storage::DB> old = *opened;
+    runOn(*old, "INSERT INTO feeds (url, discovered_at, tld, source_host) SELECT 'f' || i || '.test/feed', NOW(), "
+                "'test', 'f' || i || '.test' FROM generate_series(1, 25000) i");
+    runOn(*old, copy.leftToDo);
+    // Whether, within 10 s, `sessions` of the database's sessions wait for a lock or `done` is set.
+    const auto waitFor = [&](int sessions, const std::atomic<bool>& done) {
+      for (int i = 0; i < 200 && !done; ++i) {
+        if (std::stoi(valueOn(*old, "SELECT COUNT(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+                                    "AND wait_event_type = 'Lock'")) >= sessions)
+          return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return bool(done);
+    };
+    auto held = old->Begin();
+    ASSERT_TRUE(held) << held.error().message;
+    ASSERT_TRUE(held->Exec(copy.held));
+
+    std::shared_ptr<storage::DB> db;
+    std::thread start([&] {
+      auto again = storage::OpenDatabase(support::ServerUrl(name));
+      EXPECT_TRUE(again) << again.error().message;
+      if (again) db = *again;
+    });
+    std::atomic<bool> deleted = false;
+    ASSERT_TRUE(waitFor(1, deleted)) << "the copy did not come to the held row";
+    std::thread remove([&] {
+      runOn(*old, "DELETE FROM feeds WHERE url = 'f1.test/feed'");
+      deleted = true;
+    });
+    // The delete waits for the copy's batch, or is done at once where nothing holds it.
+    waitFor(2, deleted);
+    ASSERT_TRUE(held->Rollback());
+    remove.join();
+    start.join();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(valueOn(*db, std::string("SELECT COUNT(*)::text FROM ") + copy.table), "24999");
+    EXPECT_EQ(valueOn(*db, std::string("SELECT COUNT(*)::text FROM ") + copy.table + " WHERE url = 'f1.test/feed'"),
+              "0");
+    db->Close();
+    old->Close();
+    support::DropDatabase(name);
+  }
 }
 
 // Nodes started at once on a new database: every start applies the schema and the index
