@@ -360,9 +360,11 @@ common::Result<storage::Rows> FeedRowsOfHosts(storage::DB& db, const std::vector
 namespace {
 
 // The hosts per TLD of the feeds' narrow copy (feed_hosts, the feeds with a TLD) that meet the
-// filter, read from its index alone. Several publish statuses of an include list are each a
-// branch of their own, in (TLD, host) order, merged: PostgreSQL reads a list (= ANY) of them in
-// no order, and sorting every host of them costs more than counting them.
+// filter, read from its index alone in (TLD, host) order. Several publish statuses of an include
+// list are each a branch of their own, merged: PostgreSQL reads a list (= ANY) of them in no
+// order, and sorting every host of them costs more than counting them. Each host is kept once
+// as it comes by in that order and then counted: COUNT(DISTINCT) would sort each TLD's hosts
+// again.
 Statement hostsPerTLDOfFeedHosts(const FeedFilter& filter, const std::string& tld) {
   storage::SqlConditions sql;
   const auto conditions = [&](const FeedFilter& f) {
@@ -383,7 +385,9 @@ Statement hostsPerTLDOfFeedHosts(const FeedFilter& filter, const std::string& tl
   } else {
     from += conditions(filter);
   }
-  return {"SELECT f.tld, COUNT(DISTINCT f.source_host), FALSE" + from + " GROUP BY f.tld ORDER BY f.tld", sql.params()};
+  return {"SELECT f.tld, COUNT(f.source_host), FALSE FROM (SELECT DISTINCT f.tld, f.source_host" + from +
+              ") f GROUP BY f.tld ORDER BY f.tld",
+          sql.params()};
 }
 
 }  // namespace
