@@ -241,10 +241,27 @@ TEST(ListenerLimits, OneClientAddressGetsItsShareOfConnections) {
   web::Router router = redirectRouter();
   webtest::RunningServer server(router, l);
   std::vector<Socket> mine;
-  for (int i = 0; i < 20; ++i) mine.emplace_back(server.port(), "127.0.3.1");
-  Socket oneTooMany(server.port(), "127.0.3.1");
-  // Generous: a loaded machine may take a while to accept the first twenty.
-  EXPECT_TRUE(oneTooMany.closedWithin(5000ms));
+  for (int i = 0; i < 21; ++i) mine.emplace_back(server.port(), "127.0.3.1");
+  // One of the 21 is closed: the last accepted, which need not be the last opened, since the
+  // listener's threads take connections side by side. Generous: a loaded machine may take a
+  // while to accept them all.
+  std::vector<pollfd> polled;
+  for (const Socket& s : mine) polled.push_back({s.fd, POLLIN, 0});
+  const auto closedOnes = [&](std::chrono::milliseconds wait) {
+    int closed = 0;
+    if (::poll(polled.data(), polled.size(), int(wait.count())) > 0) {
+      char buf[4096];
+      for (pollfd& p : polled) {
+        if (p.revents && ::recv(p.fd, buf, sizeof buf, 0) <= 0) {
+          ++closed;
+          p.fd = -1;  // no longer polled
+        }
+      }
+    }
+    return closed;
+  };
+  EXPECT_EQ(closedOnes(5000ms), 1);
+  EXPECT_EQ(closedOnes(200ms), 0);
   EXPECT_EQ(probe(server.port()).first, "HTTP/1.1 302 Found");
 }
 
