@@ -84,6 +84,17 @@ void startupAnalyze(DB& db) {
   }
 }
 
+// Gives an index's expression its statistics target, once.
+void setStatistics(Conn& conn, const IndexMigration& m) {
+  auto rows = conn.Query("SELECT attstattarget FROM pg_attribute WHERE attrelid = to_regclass($1) AND attnum = 1",
+                         m.name);
+  int target = 0;
+  if (rows && rows->size() > 0 && (*rows)[0].Scan(&target) && target == m.statistics) return;
+  common::logIfFailed(conn.Exec(std::string("ALTER INDEX ") + m.name + " ALTER COLUMN 1 SET STATISTICS " +
+                                std::to_string(m.statistics)),
+                      std::string("  Warning: statistics target of ") + m.name + " not set");
+}
+
 // Builds the missing indexes of kIndexMigrations without blocking the tables' writers. An
 // index left invalid by an interrupted build is dropped and built again. Failures are printed;
 // the service runs on without the index.
@@ -97,15 +108,18 @@ void createMissingIndexes(Conn& conn) {
     }
     const bool exists = rows->size() > 0;
     bool valid = false;
-    if (exists && (*rows)[0].Scan(&valid) && valid) continue;
-    std::printf("  Creating index %s without blocking writes...\n", m.name);
-    if (exists)
-      common::logIfFailed(conn.Exec(std::string("DROP INDEX CONCURRENTLY IF EXISTS ") + m.name),
-                          std::string("  Warning: invalid index ") + m.name + " not dropped");
-    if (auto r = conn.Exec(std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") + m.name + " ON " + m.definition);
-        !r) {
-      std::printf("  Warning: index %s not created: %s\n", m.name, r.error().message.c_str());
+    if (!exists || !(*rows)[0].Scan(&valid) || !valid) {
+      std::printf("  Creating index %s without blocking writes...\n", m.name);
+      if (exists)
+        common::logIfFailed(conn.Exec(std::string("DROP INDEX CONCURRENTLY IF EXISTS ") + m.name),
+                            std::string("  Warning: invalid index ") + m.name + " not dropped");
+      if (auto r = conn.Exec(std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") + m.name + " ON " + m.definition);
+          !r) {
+        std::printf("  Warning: index %s not created: %s\n", m.name, r.error().message.c_str());
+        continue;
+      }
     }
+    if (m.statistics) setStatistics(conn, m);
   }
 }
 

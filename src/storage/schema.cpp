@@ -496,7 +496,11 @@ const IndexMigration kIndexMigrations[] = {
     // The search's patterns on feed titles and descriptions and on item titles.
     {"idx_feeds_title_trgm", "feeds USING GIN (LOWER(title) gin_trgm_ops)"},
     {"idx_feeds_description_trgm", "feeds USING GIN (LOWER(description) gin_trgm_ops)"},
-    {"idx_items_title_trgm", "items USING GIN (LOWER(title) gin_trgm_ops)"},
+    // The planner estimates a title pattern's matches from this expression's sampled values:
+    // from the default hundred, a word in one title of 25 may seem four times rarer from one
+    // ANALYZE to the next, and the search's reading of it flips between a short scan and the
+    // whole title index, once for each listed feed.
+    {"idx_items_title_trgm", "items USING GIN (LOWER(title) gin_trgm_ops)", 1000},
     // The TLD sync's dead marking of feeds, in URL order under a TLD.
     {"idx_feeds_tld_url", "feeds(tld, url)"},
     // The domain listing under a feed filter that many feeds meet: the feeds in the order of

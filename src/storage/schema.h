@@ -11,6 +11,7 @@ extern const int kMigrationCount;
 struct IndexMigration {
   const char* name;
   const char* definition;
+  int statistics = 0;  // the statistics target of its expression, where the default is too coarse
 };
 extern const IndexMigration kIndexMigrations[];
 extern const int kIndexMigrationCount;
