@@ -32,6 +32,7 @@
 #include "core/crawler.h"
 #include "domains/domain_store.h"
 #include "domains/tld.h"
+#include "feeds/feed_host_sets.h"
 #include "feeds/feed_store.h"
 #include "feeds/item_store.h"
 #include "storage/open.h"
@@ -176,6 +177,13 @@ int main(int argc, char** argv) {
       std::printf("generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
       (void)(*db)->Exec("ALTER DATABASE bench_scale SET statement_timeout = '120s'");
     }
+    // The hosts queued for their sets (every host, on a database that has just taken them)
+    // folded, as a running service's statistics rounds have.
+    const auto folding = Clock::now();
+    int64_t folded = 0;
+    for (auto r = feeds::FoldFeedHostSets(**db); r && *r > 0; r = feeds::FoldFeedHostSets(**db)) folded += *r;
+    std::printf("%lld queued feed hosts folded in %.1f s\n", (long long)folded,
+                std::chrono::duration<double>(Clock::now() - folding).count());
     int64_t bytes = 0;
     (void)(*db)->QueryRow("SELECT pg_database_size(current_database())").Scan(&bytes);
     std::printf("database size %.2f GB\n", double(bytes) / 1e9);

@@ -359,41 +359,39 @@ common::Result<storage::Rows> FeedRowsOfHosts(storage::DB& db, const std::vector
 
 namespace {
 
-// The hosts per TLD of the feeds' narrow copy (feed_hosts, the feeds with a TLD) that meet the
-// filter, read from its index alone in (TLD, host) order. Several publish statuses of an include
-// list are each a branch of their own, merged: PostgreSQL reads a list (= ANY) of them in no
-// order, and sorting every host of them costs more than counting them. Each host is kept once
-// as it comes by in that order and then counted: COUNT(DISTINCT) would sort each TLD's hosts
-// again.
-Statement hostsPerTLDOfFeedHosts(const FeedFilter& filter, const std::string& tld) {
+// The hosts per TLD whose feeds meet the filter, from the kept counts per TLD and set of kinds
+// of feed: the kinds that meet it are picked from the few of feed_kinds, the counts of sets
+// holding one of them summed. The hosts still queued for the fold are taken out of their old
+// sets' counts and counted as their feeds are now. All in one snapshot, so the counts are exact.
+Statement hostsPerTLDOfFeedHostSets(const FeedFilter& filter, const std::string& tld) {
   storage::SqlConditions sql;
-  const auto conditions = [&](const FeedFilter& f) {
-    f.addConditions(sql, UntypedFeeds::LeftOut);
-    if (!tld.empty()) sql.add("f.tld = " + sql.bind(tld));
+  const auto conditions = [&] {
+    filter.addConditions(sql, UntypedFeeds::LeftOut);
     return sql.takeConditions();
   };
-  std::string from = " FROM feed_hosts f WHERE ";
-  if (!filter.excludes() && filter.statuses.size() > 1) {
-    std::string branches;
-    for (const std::string& status : filter.statuses) {
-      FeedFilter one = filter;
-      one.statuses = {status};
-      branches += std::string(branches.empty() ? "" : " UNION ALL ") + "(SELECT f.tld, f.source_host" + from +
-                  conditions(one) + " ORDER BY f.tld, f.source_host OFFSET 0)";
-    }
-    from = " FROM (" + branches + ") f";
-  } else {
-    from += conditions(filter);
+  std::string underTLD;
+  std::string dirtyUnderTLD;
+  if (!tld.empty()) {
+    const std::string t = sql.bind(tld);
+    underTLD = " AND c.tld = " + t;
+    dirtyUnderTLD = " WHERE tld = " + t;
   }
-  return {"SELECT f.tld, COUNT(f.source_host), FALSE FROM (SELECT DISTINCT f.tld, f.source_host" + from +
-              ") f GROUP BY f.tld ORDER BY f.tld",
-          sql.params()};
+  std::string statement =
+      "WITH meeting AS MATERIALIZED (SELECT COALESCE(array_agg(f.id), '{}') AS ids FROM feed_kinds f WHERE " +
+      conditions() + "), dirty AS MATERIALIZED (SELECT DISTINCT tld, source_host FROM feed_host_dirty" + dirtyUnderTLD +
+      ") SELECT tld, SUM(n)::bigint, FALSE FROM (SELECT c.tld, c.n FROM feed_host_counts c "
+      "WHERE c.kinds && (SELECT ids FROM meeting)" + underTLD + " UNION ALL ";
+  statement += "SELECT s.tld, -1 FROM dirty d JOIN feed_host_sets s ON s.tld = d.tld AND s.source_host = d.source_host "
+               "WHERE s.kinds && (SELECT ids FROM meeting) UNION ALL ";
+  statement += "SELECT d.tld, 1 FROM dirty d WHERE EXISTS (SELECT 1 FROM feed_hosts f WHERE f.tld = d.tld AND "
+               "f.source_host = d.source_host AND " + conditions() + ")) hosts GROUP BY tld HAVING SUM(n) > 0 ORDER BY tld";
+  return {std::move(statement), sql.params()};
 }
 
 }  // namespace
 
 Statement HostsPerFeedTLD(const FeedFilter& filter, const SearchFilter& search) {
-  if (search.Pattern.empty()) return hostsPerTLDOfFeedHosts(filter, search.TLD);
+  if (search.Pattern.empty()) return hostsPerTLDOfFeedHostSets(filter, search.TLD);
   // The search's few feeds, read from feeds.
   FromSearch found(search);
   storage::SqlConditions& sql = found.sql;

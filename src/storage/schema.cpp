@@ -470,6 +470,54 @@ BEGIN
     DROP TABLE feed_hosts_copy;
 END;
 $$)SQL",
+    // The hosts per TLD under a feed filter, kept without reading every feed. A kind of feed
+    // is what a feed filter reads (publish status, type, whether it has items; numbered in
+    // feed_kinds), a host's kinds form its set, and feed_host_counts counts the hosts per TLD
+    // and set, which are few. A change of feed_hosts only queues its hosts in feed_host_dirty,
+    // insert-only, so writers never wait on one another for a popular host; the statistics
+    // round folds the queue into the sets and counts, and a count reads the hosts still queued
+    // as they are now.
+    R"SQL(CREATE OR REPLACE FUNCTION feed_host_dirty_rows() RETURNS TRIGGER AS $$
+BEGIN
+    IF TG_OP = 'TRUNCATE' THEN
+        TRUNCATE feed_host_sets, feed_host_counts, feed_host_dirty;
+        RETURN NULL;
+    END IF;
+    IF TG_OP <> 'INSERT' AND OLD.source_host IS NOT NULL THEN
+        INSERT INTO feed_host_dirty VALUES (OLD.tld, OLD.source_host);
+    END IF;
+    IF TG_OP <> 'DELETE' AND NEW.source_host IS NOT NULL AND (TG_OP = 'INSERT'
+            OR OLD.tld IS DISTINCT FROM NEW.tld OR OLD.source_host IS DISTINCT FROM NEW.source_host) THEN
+        INSERT INTO feed_host_dirty VALUES (NEW.tld, NEW.source_host);
+    END IF;
+    RETURN NULL;
+END;
+$$ LANGUAGE plpgsql)SQL",
+    // Once: the tables and triggers, and every host already stored queued, in one
+    // transaction, so that no change falls between the queue's start and the triggers.
+    R"SQL(DO $$
+BEGIN
+    IF to_regclass('feed_host_sets') IS NOT NULL THEN
+        RETURN;
+    END IF;
+    CREATE TABLE feed_kinds (id SERIAL PRIMARY KEY, kind TEXT NOT NULL UNIQUE, publish_status TEXT, type TEXT,
+        item_count SMALLINT NOT NULL);
+    CREATE TABLE feed_host_sets (tld TEXT NOT NULL, source_host TEXT NOT NULL, kinds INTEGER[] NOT NULL,
+        PRIMARY KEY (tld, source_host));
+    CREATE TABLE feed_host_counts (tld TEXT NOT NULL, kinds INTEGER[] NOT NULL, n BIGINT NOT NULL,
+        PRIMARY KEY (tld, kinds));
+    CREATE TABLE feed_host_dirty (tld TEXT NOT NULL, source_host TEXT NOT NULL);
+    CREATE TRIGGER feed_host_dirty_trigger AFTER INSERT OR DELETE ON feed_hosts
+        FOR EACH ROW EXECUTE FUNCTION feed_host_dirty_rows();
+    CREATE TRIGGER feed_host_dirty_update AFTER UPDATE ON feed_hosts
+        FOR EACH ROW WHEN ((OLD.tld, OLD.source_host, OLD.publish_status, OLD.type, OLD.item_count)
+            IS DISTINCT FROM (NEW.tld, NEW.source_host, NEW.publish_status, NEW.type, NEW.item_count))
+        EXECUTE FUNCTION feed_host_dirty_rows();
+    CREATE TRIGGER feed_host_dirty_truncate AFTER TRUNCATE ON feed_hosts
+        FOR EACH STATEMENT EXECUTE FUNCTION feed_host_dirty_rows();
+    INSERT INTO feed_host_dirty SELECT DISTINCT tld, source_host FROM feed_hosts WHERE source_host IS NOT NULL;
+END;
+$$)SQL",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
@@ -509,6 +557,8 @@ const IndexMigration kIndexMigrations[] = {
      "(substring(source_host from '[^.]*$'))) WHERE strpos(source_host, '.') > 0"},
     {"idx_feeds_tld_domain_key", "feeds((substring(source_host from '[^.]*$')), "
      "(regexp_replace(source_host, '\\.[^.]*$', ''))) WHERE strpos(source_host, '.') > 0"},
+    // A queued host's feeds, when its set is folded or counted as it is now.
+    {"idx_feed_hosts_host", "feed_hosts(tld, source_host)"},
 };
 const int kIndexMigrationCount = sizeof(kIndexMigrations) / sizeof(kIndexMigrations[0]);
 

@@ -7,6 +7,7 @@
 
 #include "common/tasks.h"
 #include "core/stats_snapshot_store.h"
+#include "feeds/feed_host_sets.h"
 #include "feeds/feed_store.h"
 #include "storage/row_counts.h"
 
@@ -156,6 +157,7 @@ common::Result<core::DashboardStats> calculateStats(core::Crawler& c) {
   s.CheckRate = activity.checkRate;
   // The counts are exact without folding; folding keeps them few.
   common::logIfFailed(storage::foldRowCounts(*c.db), "UpdateStats: error folding row counts");
+  common::logIfFailed(feeds::FoldFeedHostSets(*c.db), "UpdateStats: error folding feed host sets");
   if (auto r = collectDomainStats(c, s); !r) return std::unexpected(r.error());
   if (auto r = collectFeedStats(c, s); !r) return std::unexpected(r.error());
   return s;

@@ -241,7 +241,7 @@ TEST(OpenDatabase, CopiesTheHostsOfExistingFeeds) {
   for (const char* cutOff : {"", "f2.test/feed"}) {
     SCOPED_TRACE(cutOff);
     // The shape an older version left: no table, no triggers; or a copy cut off part way.
-    run("DROP TABLE feed_hosts");
+    run("DROP TABLE feed_hosts, feed_kinds, feed_host_sets, feed_host_counts, feed_host_dirty");
     run("DROP TRIGGER feed_hosts_rows_trigger ON feeds");
     run("DROP TRIGGER feed_hosts_rows_update ON feeds");
     run("DROP TRIGGER feed_hosts_rows_truncate ON feeds");
@@ -270,6 +270,8 @@ TEST(OpenDatabase, CopiesTheHostsOfExistingFeeds) {
     EXPECT_EQ(value(copied), "25000");
     EXPECT_EQ(value("SELECT COUNT(*)::text FROM feed_hosts"), "25000");
     EXPECT_EQ(value("SELECT (to_regclass('feed_hosts_copy') IS NULL)::text"), "true");
+    // Every host queued for its set, the copied ones and those copied before.
+    EXPECT_EQ(value("SELECT COUNT(DISTINCT (tld, source_host))::text FROM feed_host_dirty"), "25000");
   }
   db->Close();
   support::DropDatabase(name);

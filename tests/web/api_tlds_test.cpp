@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "feeds/feed_host_sets.h"
 #include "feeds/search_store.h"
 
 #include "domains_api_server.h"
@@ -34,13 +36,40 @@ class TLDsTest : public webtest::DomainsApiTest {
       EXPECT_EQ(counts(reply), expected) << query;
     }
   }
+  void fold() {
+    auto folded = feeds::FoldFeedHostSets(*db);
+    ASSERT_TRUE(folded) << folded.error().message;
+  }
+  // The states the kept host counts can be in: every host queued, every host folded, and
+  // folded hosts queued again by changes that ended where they began.
+  void inEachState(const std::function<void()>& check) {
+    {
+      SCOPED_TRACE("queued");
+      check();
+    }
+    fold();
+    {
+      SCOPED_TRACE("folded");
+      check();
+    }
+    exec("DROP TABLE IF EXISTS feeds_before; "
+         "CREATE TABLE feeds_before AS SELECT url, publish_status, type, item_count FROM feeds; "
+         "UPDATE feeds SET publish_status = CASE WHEN publish_status = 'skip' THEN 'pass' ELSE 'skip' END, type = 'json', item_count = 0; "
+         "UPDATE feeds f SET publish_status = o.publish_status, type = o.type, item_count = o.item_count "
+         "FROM feeds_before o WHERE o.url = f.url; DROP TABLE feeds_before");
+    {
+      SCOPED_TRACE("queued again");
+      check();
+    }
+  }
 };
 
 TEST_F(TLDsTest, FeedFilterCountsSourceHostsPerFeedTLD) {
   exec(
       "INSERT INTO feeds (url, discovered_at, source_host, tld, type, item_count) VALUES "
       "('loose.com/a', NOW(), 'loose.com', NULL, 'rss', 1), ('alpha.com/extra', NOW(), 'alpha.com', 'com', 'rss', 1)");
-  expect({
+  inEachState([&] {
+    expect({
       {"feedMode=exclude", "com:2 net:1 org:2"},  // distinct hosts; feeds without a TLD left out
       {"feedStatuses=pass", "com:1 org:1"},
       {"feedStatuses=pass&status=hold&tld=org", "com:1 org:1"},  // neither is read here
@@ -51,6 +80,7 @@ TEST_F(TLDsTest, FeedFilterCountsSourceHostsPerFeedTLD) {
       {"feedTypes=json,empty&feedMode=exclude", "com:1 org:1"},  // ...but not together with "empty"
       {"feedTypes=json,empty", "com:2 org:1"},
       {"feedStatuses=nothing", "null"},
+    });
   });
 }
 
@@ -65,13 +95,26 @@ TEST_F(TLDsTest, FeedFilterOfSeveralStatusesCountsEachHostOnce) {
                 "COUNT(DISTINCT source_host) AS n FROM feeds WHERE tld IS NOT NULL AND publish_status = ANY('{" +
                 statuses + "}') AND (" + (type.empty() ? "TRUE" : "type = '" + type + "'") + ") GROUP BY tld) c");
   };
-  for (const auto& [statuses, type] : std::initializer_list<std::pair<std::string, std::string>>{
-           {"pass,hold", ""}, {"hold,skip,pass", ""}, {"pass,skip", "rss"}, {"hold,nothing", ""}}) {
-    const std::string query = "feedStatuses=" + statuses + (type.empty() ? "" : "&feedTypes=" + type);
-    auto reply = get("/api/tlds?" + query);
-    ASSERT_EQ(reply.status, 200) << query << ": " << reply.body;
-    EXPECT_EQ(counts(reply), direct(statuses, type)) << query;
-  }
+  const auto check = [&] {
+    for (const auto& [statuses, type] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"pass,hold", ""}, {"hold,skip,pass", ""}, {"pass,skip", "rss"}, {"hold,nothing", ""}}) {
+      const std::string query = "feedStatuses=" + statuses + (type.empty() ? "" : "&feedTypes=" + type);
+      auto reply = get("/api/tlds?" + query);
+      ASSERT_EQ(reply.status, 200) << query << ": " << reply.body;
+      EXPECT_EQ(counts(reply), direct(statuses, type)) << query;
+    }
+  };
+  inEachState(check);
+  // A host that leaves a status and one that comes to it, before and after they are folded.
+  exec("UPDATE feeds SET publish_status = 'pass' WHERE url = 'twice.com/b'");
+  exec("UPDATE feeds SET publish_status = 'hold', source_host = 'moved.org', tld = 'org' WHERE url = 'twice.com/a'");
+  check();
+  fold();
+  check();
+  exec("DELETE FROM feeds WHERE source_host = 'twice.com'");
+  check();
+  fold();
+  check();
 }
 
 TEST_F(TLDsTest, FeedFilterSearchesOnTheFeedsWithTheDetectedTLD) {

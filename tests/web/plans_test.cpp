@@ -17,6 +17,7 @@
 #include "domains/domain.h"
 #include "domains/domain_store.h"
 #include "feeds/feed.h"
+#include "feeds/feed_host_sets.h"
 #include "feeds/feed_store.h"
 #include "feeds/search_store.h"
 #include "storage/open.h"
@@ -222,6 +223,8 @@ TEST_F(PeriodicPlanTest, DomainViewsAreIndexBound) {
   ASSERT_TRUE(c.db->QueryRow("SELECT source_host FROM feeds WHERE source_host IS NOT NULL LIMIT 1").Scan(&withFeeds));
   // A jump to a deep page walks the index to it; the pages after it need not.
   call(c, web::handleAPIAllDomains, {{"offset", "2000"}});
+  // The hosts' sets folded, as the statistics rounds keep them.
+  ASSERT_TRUE(feeds::FoldFeedHostSets(*c.db));
   (void)recorder.take();
   const std::pair<const char*, std::function<void()>> views[] = {
       {"domains by status", [&] { call(c, web::handleAPIDomainsByStatus, {{"status", "hold"}}); }},
@@ -232,7 +235,7 @@ TEST_F(PeriodicPlanTest, DomainViewsAreIndexBound) {
       {"feeds of a domain", [&] { call(c, web::handleAPIDomainFeeds, {{"host", withFeeds}}); }},
       {"TLDs", [&] { call(c, web::handleAPITLDs); }},
       {"TLDs of a status", [&] { call(c, web::handleAPITLDs, {{"status", "pass"}}); }},
-      // The hosts of many feeds, counted from the feeds' narrow copy, not from the feeds.
+      // The hosts of many feeds, from the kept counts of the hosts' sets, not from the feeds.
       {"TLDs under a feed filter", [&] { call(c, web::handleAPITLDs, {{"feedStatuses", "hold"}}); }},
       {"TLD statistics", [&] { call(c, web::handleAPITLDStats, {{"tld", "com"}}); }},
       {"languages", [&] { call(c, web::handleAPILanguages); }},
