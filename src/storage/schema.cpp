@@ -401,7 +401,7 @@ $$)SQL",
     // What the hosts per TLD under a feed filter are counted from: each feed with a TLD, its
     // host and the columns a feed filter reads (its publish status, its type, and as
     // item_count 1 when it has items, else 0), copied by triggers into a narrow table that
-    // checks seldom change, so that its index answers alone, its pages staying all-visible.
+    // checks seldom change, whose changes queue its hosts for their sets (below).
     R"SQL(CREATE OR REPLACE FUNCTION feed_hosts_rows() RETURNS TRIGGER AS $$
 BEGIN
     IF TG_OP = 'TRUNCATE' THEN
@@ -420,7 +420,7 @@ BEGIN
     RETURN NULL;
 END;
 $$ LANGUAGE plpgsql)SQL",
-    // Once: the table, its index and the triggers in one transaction, and the mark of the
+    // Once: the table and the triggers in one transaction, and the mark of the
     // copy of the feeds already stored (feed_hosts_copy, where it has come to).
     R"SQL(DO $$
 BEGIN
@@ -429,7 +429,6 @@ BEGIN
     END IF;
     CREATE TABLE feed_hosts (url TEXT PRIMARY KEY, tld TEXT NOT NULL, source_host TEXT, publish_status TEXT,
         type TEXT, item_count SMALLINT NOT NULL);
-    CREATE INDEX idx_feed_hosts_filter ON feed_hosts (publish_status, tld, source_host) INCLUDE (type, item_count);
     CREATE TABLE feed_hosts_copy (after TEXT NOT NULL);
     INSERT INTO feed_hosts_copy VALUES ('');
     CREATE TRIGGER feed_hosts_rows_trigger AFTER INSERT OR DELETE ON feeds
@@ -470,6 +469,8 @@ BEGIN
     DROP TABLE feed_hosts_copy;
 END;
 $$)SQL",
+    // The index the TLD counts under a feed filter read before their hosts' sets were kept.
+    "DROP INDEX IF EXISTS idx_feed_hosts_filter",
     // The hosts per TLD under a feed filter, kept without reading every feed. A kind of feed
     // is what a feed filter reads (publish status, type, whether it has items; numbered in
     // feed_kinds), a host's kinds form its set, and feed_host_counts counts the hosts per TLD
