@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "feeds/feed_host_sets.h"
 #include "feeds/search_store.h"
@@ -115,6 +119,82 @@ TEST_F(TLDsTest, FeedFilterOfSeveralStatusesCountsEachHostOnce) {
   check();
   fold();
   check();
+}
+
+// While writers change feeds' statuses, types, emptiness and hosts, and folds run beside them,
+// the counts equal a direct count of the feeds at every moment: both are read in one snapshot.
+TEST_F(TLDsTest, CountsStayExactWhileWritersRaceTheFold) {
+  exec("INSERT INTO feeds (url, discovered_at, source_host, tld, type, publish_status, item_count) SELECT "
+       "'race' || i || '.test/feed', NOW(), 'h' || i % 10 || CASE WHEN i % 2 = 0 THEN '.com' ELSE '.org' END, "
+       "CASE WHEN i % 2 = 0 THEN 'com' ELSE 'org' END, 'rss', 'hold', 1 FROM generate_series(0, 59) i");
+  fold();
+  struct Case {
+    feeds::FeedFilter filter;
+    const char* feeds;  // the same feeds, as a condition
+  };
+  const auto filter = [](std::vector<std::string> statuses, std::vector<std::string> types, bool withoutItems,
+                         std::string mode) {
+    return feeds::FeedFilter{std::move(statuses), std::move(types), withoutItems, std::move(mode)};
+  };
+  const Case cases[] = {
+      {filter({"hold"}, {}, false, ""), "publish_status = 'hold'"},
+      {filter({"pass", "skip"}, {}, false, ""), "publish_status IN ('pass', 'skip')"},
+      {filter({}, {"atom"}, true, ""), "(type = 'atom' OR COALESCE(item_count, 0) = 0)"},
+      {filter({"hold"}, {}, false, "exclude"), "(publish_status IS NULL OR publish_status <> 'hold')"},
+  };
+  const auto exactNow = [&] {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(tx->Exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"));
+    for (const Case& c : cases) {
+      const feeds::Statement kept = feeds::HostsPerFeedTLD(c.filter, {});
+      auto rows = tx->run(kept.SQL, kept.Args, false);
+      ASSERT_TRUE(rows) << rows.error().message;
+      std::string got;
+      for (const storage::Row row : storage::Rows(std::move(*rows)))
+        got += std::string(row.text(0)) + ":" + std::string(row.text(1)) + " ";
+      std::string direct;
+      ASSERT_TRUE(tx->QueryRow("SELECT COALESCE(string_agg(tld || ':' || n || ' ', '' ORDER BY tld), '') FROM "
+                               "(SELECT tld, COUNT(DISTINCT source_host) AS n FROM feeds WHERE tld IS NOT NULL AND " +
+                               std::string(c.feeds) + " GROUP BY tld) counted")
+                      .Scan(&direct));
+      EXPECT_EQ(got, direct) << c.feeds;
+    }
+  };
+  std::atomic<int> writing = 4;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(w);
+      const char* statuses[] = {"hold", "pass", "skip"};
+      const char* types[] = {"rss", "atom", "json"};
+      for (int i = 0; i < 150; ++i) {
+        const int host = int(rng() % 10);
+        const std::string tld = host % 2 ? "org" : "com";
+        auto r = db->Exec("UPDATE feeds SET publish_status = $1, type = $2, item_count = $3, source_host = $4, tld = $5 "
+                          "WHERE url = $6",
+                          statuses[rng() % 3], types[rng() % 3], int(rng() % 2), "h" + std::to_string(host) + "." + tld,
+                          tld, "race" + std::to_string(rng() % 60) + ".test/feed");
+        EXPECT_TRUE(r) << r.error().message;
+      }
+      --writing;
+    });
+  }
+  // Two nodes' rounds may fold at once.
+  for (int f = 0; f < 2; ++f) {
+    threads.emplace_back([&] {
+      while (writing > 0) fold();
+    });
+  }
+  while (writing > 0) exactNow();
+  for (auto& t : threads) t.join();
+  {
+    SCOPED_TRACE("written");
+    exactNow();
+  }
+  fold();
+  SCOPED_TRACE("folded");
+  exactNow();
 }
 
 TEST_F(TLDsTest, FeedFilterSearchesOnTheFeedsWithTheDetectedTLD) {
