@@ -13,11 +13,7 @@ constexpr char kHasItems[] = "f.item_count > 0";
 
 void FeedFilter::addConditions(storage::SqlConditions& sql, UntypedFeeds untyped) const {
   bool exclude = excludes();
-  if (statuses.size() == 1 && !exclude) {
-    // As an equality, an index on publish_status gives its rows in the order of its next
-    // columns, which a list (= ANY) does not.
-    sql.add("f.publish_status = " + sql.bind(statuses.front()));
-  } else if (!statuses.empty()) {
+  if (!statuses.empty()) {
     std::string list = sql.bind(storage::textArray(statuses)) + "::text[]";
     sql.add(exclude ? "(f.publish_status IS NULL OR f.publish_status <> ALL(" + list + "))"
                     : "f.publish_status = ANY(" + list + ")");
