@@ -17,7 +17,7 @@ constexpr auto kOAuthRequestLimit = std::chrono::seconds(30);
 
 // The two secrets as "oauth.env" sets them; a file that cannot be read changes nothing.
 void readOAuthEnvFile(OAuthConfig& config) {
-  const auto read = common::ReadFile("oauth.env");
+  const auto read = common::ReadSecretsFile("oauth.env");
   if (!read) return;
   const std::string& text = *read;
   std::string_view rest(text);

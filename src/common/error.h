@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace common {
 
 // What a failure was, for the callers that act on it (answer 503, sign in again, wait for a
@@ -55,7 +57,7 @@ inline std::unexpected<Error> failStatus(int status, std::string message, std::s
 // "<context>: <message>".
 template <class T>
 void logIfFailed(const Result<T>& result, std::string_view context) {
-  if (!result) std::printf("%.*s: %s\n", int(context.size()), context.data(), result.error().message.c_str());
+  if (!result) std::printf("%s: %s\n", EscapeControls(context).c_str(), EscapeControls(result.error().message).c_str());
 }
 
 }  // namespace common

@@ -1,9 +1,14 @@
 #include "common/file.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "common/text.h"
@@ -17,6 +22,20 @@ Result<std::string> ReadFile(const std::string& path) {
   content << in.rdbuf();
   if (in.bad()) return fail("read " + path + ": " + OsErrorText(errno));
   return std::move(content).str();
+}
+
+Result<std::string> ReadSecretsFile(const std::string& path) {
+  // Per path, so a file read on every request warns once.
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    std::lock_guard lock(mu);
+    if (warned.insert(std::filesystem::absolute(path).string()).second)
+      std::printf("Warning: %s is readable by group or others (mode %04o); it holds secrets: chmod 600 it\n",
+                  EscapeControls(path).c_str(), static_cast<unsigned>(info.st_mode & 07777));
+  }
+  return ReadFile(path);
 }
 
 void RaiseOpenFileLimit() {

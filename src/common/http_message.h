@@ -22,6 +22,7 @@ struct Request {
   std::string path;    // decoded, without the query
   Headers headers;
   Params params;  // decoded query parameters, in their order
+  std::string body;  // as received, within the listener's limit
   std::string remote_addr;
   int remote_port = -1;
 

@@ -37,4 +37,9 @@ std::string OsErrorText(int errnum);
 // "+", every other byte becomes %XX.
 std::string QueryEscape(std::string_view s);
 
+// s as it may stand in a log line, which is always one line: CR, LF and tab become \r, \n
+// and \t, the other C0 controls and DEL \xNN, and a backslash \\, so outside text (links,
+// titles, peers' and the database's messages) can neither end a line nor pass for an escape.
+std::string EscapeControls(std::string_view s);
+
 }  // namespace common

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include "common/text.h"
+
 namespace core {
 
 Round MaintenanceRounds(Crawler& c) {
@@ -23,14 +25,15 @@ Round MaintenanceRounds(Crawler& c) {
       plan->vacuum = plan->vacuum->Add(vacuumEvery);
       std::printf("Running VACUUM...\n");
       if (auto r = c.db->Exec("VACUUM"); !r) {
-        std::printf("VACUUM error: %s\n", r.error().message.c_str());
+        std::printf("VACUUM error: %s\n", common::EscapeControls(r.error().message).c_str());
       } else {
         std::printf("VACUUM complete\n");
       }
     }
     if (now >= *plan->analyze) {
       plan->analyze = plan->analyze->Add(analyzeEvery);
-      if (auto r = c.db->Exec("ANALYZE"); !r) std::printf("ANALYZE error: %s\n", r.error().message.c_str());
+      if (auto r = c.db->Exec("ANALYZE"); !r)
+        std::printf("ANALYZE error: %s\n", common::EscapeControls(r.error().message).c_str());
     }
     return std::min(*plan->analyze, *plan->vacuum);
   };
@@ -39,7 +42,7 @@ Round MaintenanceRounds(Crawler& c) {
 Round CleanupRounds(std::function<common::Result<int64_t>()> cleanup) {
   return [cleanup = std::move(cleanup)](std::stop_token) -> std::optional<common::Time> {
     if (auto removed = cleanup(); !removed) {
-      std::printf("Cleanup error: %s\n", removed.error().message.c_str());
+      std::printf("Cleanup error: %s\n", common::EscapeControls(removed.error().message).c_str());
     } else if (*removed > 0) {
       std::printf("Cleanup: removed %lld old items\n", (long long)*removed);
     }

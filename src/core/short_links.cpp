@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/service_metrics.h"
+#include "common/text.h"
 #include "core/short_link_store.h"
 
 namespace core {
@@ -84,7 +85,8 @@ void ClickWriter::write(const std::vector<Click>& batch) {
     ++counts[click.code];
   }
   auto fail = [&](const common::Error& error) {
-    for (const auto& [code, n] : counts) std::printf("Failed to record click for %s: %s\n", code.c_str(), error.message.c_str());
+    for (const auto& [code, n] : counts)
+      std::printf("Failed to record click for %s: %s\n", code.c_str(), common::EscapeControls(error.message).c_str());
   };
   // One transaction; a connection given back inside a failed one is closed by the pool.
   auto conn = db_->Acquire();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/tasks.h"
+#include "common/text.h"
 
 namespace core {
 
@@ -14,7 +15,7 @@ bool Singletons::Holds(const SingletonTask& task) {
     std::printf("Node: this node runs the %s\n", task.name);
   } else if (!holds && holding_.erase(task.key) > 0) {
     std::printf("Node: this node no longer runs the %s%s%s\n", task.name, held ? "" : ": ",
-                held ? "" : held.error().message.c_str());
+                held ? "" : common::EscapeControls(held.error().message).c_str());
   }
   return holds;
 }

@@ -82,7 +82,8 @@ common::Task<void> processDomainTask(core::Crawler& c, domains::Domain d) {
     // A check cut short by a stop leaves the row as it was, to be done again.
     if (stop.stop_requested()) co_return;
     if (auto marked = domains::markDomainLive(*c.db, d.Host, d.TLD, live ? "" : live.error().message); !marked)
-      std::printf("Error marking domain %s as live: %s\n", host.c_str(), marked.error().message.c_str());
+      std::printf("Error marking domain %s as live: %s\n", common::EscapeControls(host).c_str(),
+                  common::EscapeControls(marked.error().message).c_str());
     c.domainsChecked.fetch_add(1);
     common::metrics::Service().livenessChecks.With({live ? "live" : "dead"}).Inc();
   } else {
@@ -90,7 +91,8 @@ common::Task<void> processDomainTask(core::Crawler& c, domains::Domain d) {
     if (stop.stop_requested()) co_return;
     common::metrics::Service().hostCrawls.With({result.error.empty() ? "crawled" : "could_not_connect"}).Inc();
     if (auto marked = domains::markDomainCrawled(*c.db, d.Host, d.TLD, result.feedsFound, result.error, result.retryAt); !marked)
-      std::printf("Error marking domain %s as crawled: %s\n", host.c_str(), marked.error().message.c_str());
+      std::printf("Error marking domain %s as crawled: %s\n", common::EscapeControls(host).c_str(),
+                  common::EscapeControls(marked.error().message).c_str());
   }
 }
 
@@ -273,7 +275,7 @@ void StartCrawlLoop(core::Crawler& c, std::stop_token stop) {
     // comes back claimed again and is passed over here.
     auto batch = domains::ClaimDomainsToCrawl(*c.db, int(pool.Room()), c.node.claimLease);
     if (!batch) {
-      std::printf("Error fetching domains to crawl: %s\n", batch.error().message.c_str());
+      std::printf("Error fetching domains to crawl: %s\n", common::EscapeControls(batch.error().message).c_str());
       batch = std::vector<domains::Domain>();
     }
     if (batch->empty()) {

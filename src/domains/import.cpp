@@ -42,7 +42,8 @@ int64_t insertOneByOne(core::Crawler& c, const DomainImportRows& rows) {
     // list's own junk; any other failure is the database's and worth a line.
     const std::string_view code = inserted ? "" : std::string_view(inserted.error().code);
     if (!inserted && !code.starts_with("22") && !code.starts_with("23"))
-      std::printf("Error adding domain %s: %s\n", row[0].value_or("").c_str(), inserted.error().message.c_str());
+      std::printf("Error adding domain %s: %s\n", common::EscapeControls(row[0].value_or("")).c_str(),
+                  common::EscapeControls(inserted.error().message).c_str());
   }
   return int64_t(rows.size());
 }
@@ -102,7 +103,7 @@ void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::m
 
     auto conn = c.db->Acquire();
     if (!conn) {
-      std::printf("Failed to acquire connection: %s\n", conn.error().message.c_str());
+      std::printf("Failed to acquire connection: %s\n", common::EscapeControls(conn.error().message).c_str());
       break;
     }
     DomainImportRows rows = rowsOf(batch);
@@ -127,7 +128,7 @@ void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts) 
   for (const std::string& raw : hosts) {
     std::string host = urls::normalizeHost(raw);
     if (auto r = insertDomainUnlessKnown(*c.db, urls::stripTLD(host), "pass", urls::getTLD(host)); !r) {
-      std::printf("Error adding test domain %s: %s\n", host.c_str(), r.error().message.c_str());
+      std::printf("Error adding test domain %s: %s\n", host.c_str(), common::EscapeControls(r.error().message).c_str());
     } else {
       std::printf("Added test domain: %s\n", host.c_str());
     }

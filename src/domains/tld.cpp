@@ -34,11 +34,11 @@ void markDead(const TLDSet& tlds, std::string_view table, const MarkAll& markAll
   for (const std::string& tld : tlds) {
     common::Result<int64_t> changed = markAll(tld);
     if (!changed) {
-      std::printf("TLD sync: error marking %s for TLD %s: %s\n", std::string(table).c_str(), tld.c_str(),
-                  changed.error().message.c_str());
+      std::printf("TLD sync: error marking %s for TLD %s: %s\n", std::string(table).c_str(),
+                  common::EscapeControls(tld).c_str(), common::EscapeControls(changed.error().message).c_str());
     } else if (*changed > 0) {
       std::printf("TLD sync: marked %lld %s as dead for TLD .%s\n", (long long)*changed, std::string(table).c_str(),
-                  tld.c_str());
+                  common::EscapeControls(tld).c_str());
     }
   }
 }
@@ -49,9 +49,10 @@ void addToEnum(core::Crawler& c, const std::string& tld) {
   auto added = quoted ? c.db->Exec("ALTER TYPE tld_enum ADD VALUE IF NOT EXISTS " + *quoted)
                       : common::Result<int64_t>(std::unexpected(quoted.error()));
   if (!added) {
-    std::printf("TLD sync: error adding TLD %s: %s\n", tld.c_str(), added.error().message.c_str());
+    std::printf("TLD sync: error adding TLD %s: %s\n", common::EscapeControls(tld).c_str(),
+                common::EscapeControls(added.error().message).c_str());
   } else {
-    std::printf("TLD sync: added TLD .%s to enum\n", tld.c_str());
+    std::printf("TLD sync: added TLD .%s to enum\n", common::EscapeControls(tld).c_str());
   }
 }
 
@@ -109,7 +110,8 @@ common::Result<void> syncTLDs(core::Crawler& c) {
 }
 
 void runTLDSync(core::Crawler& c) {
-  if (auto synced = syncTLDs(c); !synced) std::printf("TLD sync error: %s\n", synced.error().message.c_str());
+  if (auto synced = syncTLDs(c); !synced)
+    std::printf("TLD sync error: %s\n", common::EscapeControls(synced.error().message).c_str());
 }
 
 TLDSyncPlan planNextTLDSync(const common::Time& now) {

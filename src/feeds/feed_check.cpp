@@ -13,6 +13,7 @@
 #include "common/service_metrics.h"
 #include "common/settings.h"
 #include "common/tasks.h"
+#include "common/text.h"
 #include "common/worker_pool.h"
 #include "core/crawler.h"
 #include "feeds/item.h"
@@ -74,7 +75,7 @@ bool noNews(const core::Crawler& c, Feed& feed, const common::Time& now) {
   feed.NextCrawlAt = now.Add(noNewsGap(c, feed.NoUpdate));
   if (feed.NoUpdate >= kAutoHoldThreshold && feed.PublishStatus == PublishPass) {
     feed.PublishStatus = PublishHold;
-    std::printf("Feed auto-held after %d no-updates: %s\n", feed.NoUpdate, feed.URL.c_str());
+    std::printf("Feed auto-held after %d no-updates: %s\n", feed.NoUpdate, common::EscapeControls(feed.URL).c_str());
     return true;
   }
   return false;
@@ -399,7 +400,7 @@ void StartCheckLoop(core::Crawler& c, std::stop_token stop) {
     // Only as many are claimed as may start: a claimed feed is not due again for a while.
     auto due = ClaimFeedsDueForCheck(*c.db, int(pool.Room()), c.node.claimLease, c.node.name);
     if (!due) {
-      std::printf("Error fetching feeds: %s\n", due.error().message.c_str());
+      std::printf("Error fetching feeds: %s\n", common::EscapeControls(due.error().message).c_str());
       due = std::vector<Feed>();
     }
     if (!due->empty()) {

@@ -10,6 +10,7 @@
 #include "common/log_timestamps.h"
 #include "common/settings.h"
 #include "common/tasks.h"
+#include "common/text.h"
 #include "core/crawler.h"
 #include "core/loops.h"
 #include "core/node_roles.h"
@@ -65,13 +66,14 @@ int main() {
 
   auto roles = core::NodeRoles::FromNames(common::Settings::Get().nodeRoles);
   if (!roles) {
-    std::fprintf(stderr, "Error initializing crawler: NODE_ROLES: %s\n", roles.error().message.c_str());
+    std::fprintf(stderr, "Error initializing crawler: NODE_ROLES: %s\n",
+                 common::EscapeControls(roles.error().message).c_str());
     common::FinishLogTimestamps();
     return 1;
   }
   auto created = core::NewCrawler("");
   if (!created) {
-    std::fprintf(stderr, "Error initializing crawler: %s\n", created.error().message.c_str());
+    std::fprintf(stderr, "Error initializing crawler: %s\n", common::EscapeControls(created.error().message).c_str());
     common::FinishLogTimestamps();
     return 1;
   }
@@ -86,14 +88,14 @@ int main() {
   if (roles->has(core::Role::Web)) {
     tasks.Start("dashboard", [&c](std::stop_token stop) {
       if (auto served = web::StartDashboard(c, "0.0.0.0:4321", stop); !served)
-        std::fprintf(stderr, "Dashboard error: %s\n", served.error().message.c_str());
+        std::fprintf(stderr, "Dashboard error: %s\n", common::EscapeControls(served.error().message).c_str());
     });
   }
   auto metrics = web::MetricsListener::Start(common::Settings::Get().metricsAddr);
   if (metrics) {
     std::printf("Metrics running at http://%s/metrics\n", common::Settings::Get().metricsAddr.c_str());
   } else {
-    std::fprintf(stderr, "Metrics error: %s\n", metrics.error().message.c_str());
+    std::fprintf(stderr, "Metrics error: %s\n", common::EscapeControls(metrics.error().message).c_str());
   }
   tasks.Start("statistics", [&c](std::stop_token) { web::UpdateStats(c); });
   std::printf("Starting import, crawl, and stats loops...\n");
@@ -144,7 +146,7 @@ int main() {
                 joined(running).c_str());
   int status = 0;
   if (auto closed = c.Close(); !closed) {
-    std::fprintf(stderr, "Error closing crawler: %s\n", closed.error().message.c_str());
+    std::fprintf(stderr, "Error closing crawler: %s\n", common::EscapeControls(closed.error().message).c_str());
     status = 1;
   } else {
     std::printf("Shutdown complete\n");

@@ -33,7 +33,7 @@ publish::PdsSettings applyCredentialsFile(publish::PdsSettings creds, std::strin
 publish::PdsSettings getPDSCredentials() {
   publish::PdsSettings creds{common::Env("PDS_HOST"), common::Env("PDS_ADMIN_PASSWORD")};
   if (creds.hasAdminAccess()) return creds;
-  if (auto text = common::ReadFile(kPdsFile)) return applyCredentialsFile(std::move(creds), *text);
+  if (auto text = common::ReadSecretsFile(kPdsFile)) return applyCredentialsFile(std::move(creds), *text);
   return creds;
 }
 

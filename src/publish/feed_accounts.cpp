@@ -106,22 +106,24 @@ common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSessi
 void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword) {
   auto feeds = feeds::GetFeedProfilesWithAccounts(*c.db);
   if (!feeds) {
-    std::printf("RefreshProfiles: query error: %s\n", feeds.error().message.c_str());
+    std::printf("RefreshProfiles: query error: %s\n", common::EscapeControls(feeds.error().message).c_str());
     return;
   }
   for (feeds::FeedProfile& feed : *feeds) {
     const std::string& account = feed.Account;
     auto session = publisher.CreateSession(account, feedPassword);
     if (!session) {
-      std::printf("RefreshProfiles: login failed for %s: %s\n", account.c_str(), session.error().message.c_str());
+      std::printf("RefreshProfiles: login failed for %s: %s\n", common::EscapeControls(account).c_str(),
+                  common::EscapeControls(session.error().message).c_str());
       continue;
     }
     const FeedInfo info{std::move(feed.Title), std::move(feed.Description), std::move(feed.SiteURL),
                         std::move(feed.SourceHost)};
     if (auto updated = writeFeedProfile(publisher, *session, account, feed.URL, info); !updated) {
-      std::printf("RefreshProfiles: update failed for %s: %s\n", account.c_str(), updated.error().message.c_str());
+      std::printf("RefreshProfiles: update failed for %s: %s\n", common::EscapeControls(account).c_str(),
+                  common::EscapeControls(updated.error().message).c_str());
     } else {
-      std::printf("RefreshProfiles: updated %s\n", account.c_str());
+      std::printf("RefreshProfiles: updated %s\n", common::EscapeControls(account).c_str());
     }
   }
 }
@@ -154,7 +156,8 @@ std::expected<bool, AccountFailure> ensureFeedAccountExists(core::Crawler& c, st
   }
   if (!opened->created) return false;
   const PDSSession& session = opened->session;
-  std::printf("Created account %s for feed %s\n", account.c_str(), std::string(feedURL).c_str());
+  std::printf("Created account %s for feed %s\n", common::EscapeControls(account).c_str(),
+              common::EscapeControls(std::string(feedURL)).c_str());
 
   if (auto feed = feeds::getFeed(*c.db, feedURL); feed && *feed) {
     const feeds::Feed& f = **feed;
@@ -162,10 +165,12 @@ std::expected<bool, AccountFailure> ensureFeedAccountExists(core::Crawler& c, st
     if (auto updated = publisher.UpdateProfile(session, texts.displayName, texts.description,
                                                uploadedIcon(publisher, session, f.SourceHost));
         !updated)
-      std::printf("Failed to set profile for %s: %s\n", account.c_str(), updated.error().message.c_str());
+      std::printf("Failed to set profile for %s: %s\n", common::EscapeControls(account).c_str(),
+                  common::EscapeControls(updated.error().message).c_str());
   }
   if (auto followed = publisher.FollowAsDirectory(session.DID); !followed)
-    std::printf("Directory follow failed for %s: %s\n", account.c_str(), followed.error().message.c_str());
+    std::printf("Directory follow failed for %s: %s\n", common::EscapeControls(account).c_str(),
+                common::EscapeControls(followed.error().message).c_str());
   return true;
 }
 

@@ -54,7 +54,7 @@ PdsSettings ReadPdsSettings(PdsFileRule rule) {
   const bool wanted = rule == PdsFileRule::Loop ? settings.host.empty() || settings.adminPassword.empty()
                                                 : settings.host.empty();
   if (!wanted) return settings;
-  if (auto text = common::ReadFile(kPdsFile)) return applyPdsFile(std::move(settings), *text, rule);
+  if (auto text = common::ReadSecretsFile(kPdsFile)) return applyPdsFile(std::move(settings), *text, rule);
   return settings;
 }
 

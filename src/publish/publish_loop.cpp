@@ -23,7 +23,7 @@ namespace {
 // Bytes of a link or title shown in a log line.
 constexpr size_t kLogCut = 40;
 
-std::string logCut(std::string_view text) { return std::string(common::CutUTF8(text, kLogCut)); }
+std::string logCut(std::string_view text) { return common::EscapeControls(common::CutUTF8(text, kLogCut)); }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ PublishLoop::PublishLoop(core::Crawler& crawler, PdsSettings pds)
 
 void PublishLoop::RunCycle(std::stop_token stop) {
   auto items = feeds::ClaimUnpublishedItems(*c.db, kItemsPerCycle, c.node.claimLease, c.node.name);
-  if (!items) std::printf("Publish loop error: %s\n", items.error().message.c_str());
+  if (!items) std::printf("Publish loop error: %s\n", common::EscapeControls(items.error().message).c_str());
   if (!items || items->empty()) {
     common::SleepFor(stop, pause);
     return;
@@ -79,9 +79,13 @@ void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std:
   const PDSSession session = cached->second;
 
   feeds::Item post = item;
-  if (!item.Link.empty()) {
+  if (!item.Link.empty() && !IsWebLink(item.Link)) {
+    std::printf("Publish: item %lld links to %s, not http or https: posted without its link\n",
+                static_cast<long long>(item.ID), logCut(item.Link).c_str());
+  } else if (!item.Link.empty()) {
     if (auto shortURL = GetShortURLForPost(c, item.Link, item.ID, item.FeedURL); !shortURL) {
-      std::printf("Publish: short URL failed for %s: %s\n", logCut(item.Link).c_str(), shortURL.error().message.c_str());
+      std::printf("Publish: short URL failed for %s: %s\n", logCut(item.Link).c_str(),
+                  common::EscapeControls(shortURL.error().message).c_str());
     } else {
       std::printf("Publish: shortened %s -> %s\n", logCut(item.Link).c_str(), shortURL->c_str());
       post.Link = std::move(*shortURL);
@@ -92,7 +96,7 @@ void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std:
   common::metrics::Service().posts.With({uri ? "published" : "failed"}).Inc();
   if (!uri) {
     const std::string failure = "failed item " + std::to_string(item.ID) + ": " + uri.error().message;
-    std::printf("Publish: %s\n", failure.c_str());
+    std::printf("Publish: %s\n", common::EscapeControls(failure).c_str());
     common::logIfFailed(feeds::RecordPublishFailure(*c.db, item.FeedURL, failure, firstRetry),
                         "Publish: failed to record the failure of " + item.FeedURL);
     ++tally.failed;
@@ -105,7 +109,7 @@ void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std:
   common::logIfFailed(feeds::ClearPublishFailure(*c.db, item.FeedURL),
                       "Publish: failed to clear the failures of " + item.FeedURL);
   ++tally.posted;
-  std::printf("Publish: %s -> %s\n", logCut(item.Title).c_str(), account.c_str());
+  std::printf("Publish: %s -> %s\n", logCut(item.Title).c_str(), common::EscapeControls(account).c_str());
 }
 
 std::optional<PDSSession> PublishLoop::signIn(const std::string& account, const std::string& feedURL) {
@@ -119,13 +123,13 @@ std::optional<PDSSession> PublishLoop::signIn(const std::string& account, const 
       default: failure = "failed to sign in to " + account; break;
     }
     failure += ": " + failed.error.message;
-    std::printf("Publish: %s\n", failure.c_str());
+    std::printf("Publish: %s\n", common::EscapeControls(failure).c_str());
     common::logIfFailed(feeds::RecordPublishFailure(*c.db, feedURL, failure, firstRetry),
                         "Publish: failed to record the failure of " + feedURL);
     return std::nullopt;
   }
   if (opened->created) {
-    std::printf("Publish: created account %s\n", account.c_str());
+    std::printf("Publish: created account %s\n", common::EscapeControls(account).c_str());
     common::logIfFailed(feeds::SetPublishAccount(*c.db, feedURL, account),
                         "Publish: failed to store account " + account + " of " + feedURL);
     setUpNewAccount(opened->session, account, feedURL);
@@ -142,14 +146,16 @@ void PublishLoop::setUpNewAccount(const PDSSession& session, const std::string& 
   const auto info = getFeedInfo(c, feedURL);
   if (!info) return;
   if (auto updated = writeFeedProfile(publisher, session, account, feedURL, *info); !updated) {
-    std::printf("Publish: failed to set profile for %s: %s\n", account.c_str(), updated.error().message.c_str());
+    std::printf("Publish: failed to set profile for %s: %s\n", common::EscapeControls(account).c_str(),
+                common::EscapeControls(updated.error().message).c_str());
   } else {
-    std::printf("Publish: set profile for %s\n", account.c_str());
+    std::printf("Publish: set profile for %s\n", common::EscapeControls(account).c_str());
   }
   if (auto followed = publisher.FollowAsDirectory(session.DID); !followed) {
-    std::printf("Publish: directory follow failed for %s: %s\n", account.c_str(), followed.error().message.c_str());
+    std::printf("Publish: directory follow failed for %s: %s\n", common::EscapeControls(account).c_str(),
+                common::EscapeControls(followed.error().message).c_str());
   } else {
-    std::printf("Publish: directory now following %s\n", account.c_str());
+    std::printf("Publish: directory now following %s\n", common::EscapeControls(account).c_str());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "publish/image.h"
 #include "publish/post_text.h"
+#include "publish/shortener.h"
 
 namespace publish {
 
@@ -28,13 +29,15 @@ bool isPlayableMedia(std::string_view mimeType) {
 }
 
 // The card's target: the item's link, else a discussion page named in its description,
-// else a playable enclosure; empty when there is none.
+// else a playable enclosure; empty when there is none. Only web links count: a feed's
+// javascript: or data: link is posted as if the item had none.
 std::string primaryURL(const feeds::Item& item) {
-  if (!item.Link.empty()) return item.Link;
+  if (IsWebLink(item.Link)) return item.Link;
   const std::string discussion = common::Settings::Get().discussionSiteHost + "/item";
   for (auto& url : extractURLs(item.Description))
     if (url.find(discussion) != std::string::npos) return url;
-  if (item.Enclosure && isPlayableMedia(item.Enclosure->Type) && item.Enclosure->URL.size() <= kMaxEnclosureURLBytes)
+  if (item.Enclosure && isPlayableMedia(item.Enclosure->Type) && item.Enclosure->URL.size() <= kMaxEnclosureURLBytes &&
+      IsWebLink(item.Enclosure->URL))
     return item.Enclosure->URL;
   return {};
 }

@@ -10,7 +10,8 @@
 #include "publish/post_record.h"
 
 // One stored feed item as one post on its feed's PDS account: hashtags in the text, a link
-// card to the item and, when the item has a picture, the card's thumbnail.
+// card to the item (only to an http or https link) and, when the item has a picture, the
+// card's thumbnail.
 namespace publish {
 
 // The record key of an item's post: an AT Protocol TID whose time part is the timestamp in

@@ -54,6 +54,15 @@ std::string ipHash(std::string_view address) {
 }
 }  // namespace
 
+bool IsWebLink(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = common::AsciiLower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return false;
+  const std::string_view rest = url.substr(colon + 1);
+  return rest.starts_with("//") && rest.size() > 2 && rest[2] != '/';
+}
+
 std::string generateShortCode(std::string_view url) {
   // The first 6 characters of the digest's URL-safe Base64, with "-" and "_" as "x" and "y":
   // the top 36 bits, 6 to a character.
@@ -69,6 +78,7 @@ std::string generateShortCode(std::string_view url) {
 
 common::Result<ShortURL> CreateShortURL(core::Crawler& c, std::string_view originalURL, std::optional<int64_t> itemID,
                                         std::string_view feedURL) {
+  if (!IsWebLink(originalURL)) return common::fail("not an http or https link, not shortened");
   if (auto existing = core::shortURLFor(*c.db, originalURL)) return existing;
 
   const std::string base = generateShortCode(originalURL);

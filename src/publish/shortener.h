@@ -21,11 +21,17 @@ namespace publish {
 
 using core::ShortURL;
 
+// Whether the service sends readers to a link: only an http or https URL (scheme in any case)
+// with a host. Other schemes (javascript:, data:, ...) are neither shortened, redirected to
+// nor put on a post's card, where they would run or show under the service's name.
+bool IsWebLink(std::string_view url);
+
 // The base code of a URL: 6 characters of A–Z, a–z, 0–9 taken from its SHA-256.
 std::string generateShortCode(std::string_view url);
 
 // The short link of the URL: an existing row for it unchanged, else a new row under the base
-// code or, when another URL holds that, the base code followed by 1 to 99.
+// code or, when another URL holds that, the base code followed by 1 to 99. Fails for a URL
+// that is not a web link.
 common::Result<ShortURL> CreateShortURL(core::Crawler& c, std::string_view originalURL, std::optional<int64_t> itemID,
                                         std::string_view feedURL);
 // The row of a code; a missing row is an error like any other.

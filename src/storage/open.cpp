@@ -39,7 +39,7 @@ std::string envOr(const char* name, const char* fallback) {
 }
 
 common::Result<std::string> readPasswordFile(const std::string& path) {
-  auto read = common::ReadFile(path);
+  auto read = common::ReadSecretsFile(path);
   if (!read) return std::unexpected(read.error());
   const std::string& text = *read;
   size_t b = text.find_first_not_of(" \t\r\n\v\f");
@@ -78,7 +78,7 @@ void startupAnalyze(DB& db) {
   std::printf("  Existing data: %lld domains, %lld feeds\n", (long long)domains, (long long)feeds);
   std::printf("  Running ANALYZE...\n");
   if (auto r = db.Exec("ANALYZE"); !r) {
-    std::printf("  Warning: ANALYZE failed: %s\n", r.error().message.c_str());
+    std::printf("  Warning: ANALYZE failed: %s\n", common::EscapeControls(r.error().message).c_str());
   } else {
     std::printf("  ANALYZE complete\n");
   }
@@ -103,7 +103,8 @@ void createMissingIndexes(Conn& conn) {
     const IndexMigration& m = kIndexMigrations[i];
     auto rows = conn.Query("SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass($1)", m.name);
     if (!rows) {
-      std::printf("  Warning: index %s not checked: %s\n", m.name, rows.error().message.c_str());
+      std::printf("  Warning: index %s not checked: %s\n", m.name,
+                  common::EscapeControls(rows.error().message).c_str());
       continue;
     }
     const bool exists = rows->size() > 0;
@@ -115,7 +116,7 @@ void createMissingIndexes(Conn& conn) {
                             std::string("  Warning: invalid index ") + m.name + " not dropped");
       if (auto r = conn.Exec(std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") + m.name + " ON " + m.definition);
           !r) {
-        std::printf("  Warning: index %s not created: %s\n", m.name, r.error().message.c_str());
+        std::printf("  Warning: index %s not created: %s\n", m.name, common::EscapeControls(r.error().message).c_str());
         continue;
       }
     }
@@ -153,7 +154,7 @@ common::Result<void> applySchema(DB& db) {
     // A failed migration leaves the service running on what the schema already has.
     for (int i = 0; i < kMigrationCount; ++i) {
       if (auto r = conn->Exec(kMigrations[i]); !r)
-        std::printf("  Warning: migration %d failed: %s\n", i + 1, r.error().message.c_str());
+        std::printf("  Warning: migration %d failed: %s\n", i + 1, common::EscapeControls(r.error().message).c_str());
     }
     createMissingIndexes(*conn);
   }

@@ -3,10 +3,30 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/text.h"
+#include "web/request_target.h"
+
 namespace web {
 
 std::string queryParam(const common::Request& req, const std::string& name) {
   return req.get_param_value(name);  // the first value
+}
+
+std::string formParam(const common::Request& req, std::string_view name) {
+  if (req.method != "POST") return {};
+  const std::string type = req.get_header_value("Content-Type");
+  if (!common::EqualsIgnoreCase(common::TrimBlanks(std::string_view(type).substr(0, type.find(';'))),
+                                "application/x-www-form-urlencoded"))
+    return {};
+  std::string_view rest = req.body;
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    const std::size_t equals = pair.find('=');
+    if (percentDecode(pair.substr(0, equals), true) != name) continue;
+    return equals == std::string_view::npos ? "" : percentDecode(pair.substr(equals + 1), true);
+  }
+  return {};
 }
 
 std::optional<int64_t> scanInteger(std::string_view text) {

@@ -13,12 +13,16 @@
 #include "feeds/feed_filter.h"
 
 // The conventions every JSON endpoint under /api/ follows: parameters come from the query
-// string only, paging is read leniently, and lists built from database rows are null when
-// no row came.
+// string, secrets (passwords, invite codes) from a POST form body only, paging is read
+// leniently, and lists built from database rows are null when no row came.
 namespace web {
 
 // The first value of a query parameter; a missing parameter and an empty one are both "".
 std::string queryParam(const common::Request& req, const std::string& name);
+// The first value of a parameter of a POST body sent as application/x-www-form-urlencoded;
+// "" for any other request. A query string is kept in browser histories and proxy logs, a
+// body is not.
+std::string formParam(const common::Request& req, std::string_view name);
 
 // The base-10 integer at the start of a text: leading spaces and a sign are accepted and
 // whatever follows the digits is ignored ("20abc" is 20); nothing when the text does not

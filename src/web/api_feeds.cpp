@@ -9,6 +9,7 @@
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
+#include "common/text.h"
 #include "feeds/feed.h"
 #include "feeds/feed_store.h"
 #include "urls/url.h"
@@ -193,7 +194,7 @@ void handleAPICheckFeed(core::Crawler& c, const common::Request& req, common::Re
     (*feed)->LastModified.clear();
     (*feed)->ContentHash.clear();
   }
-  std::printf("Force check feed: %s (force=%s)\n", url.c_str(), force ? "true" : "false");
+  std::printf("Force check feed: %s (force=%s)\n", common::EscapeControls(url).c_str(), force ? "true" : "false");
 
   auto checked = feeds::CheckFeed(c, std::move(**feed));
 

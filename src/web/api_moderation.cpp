@@ -7,6 +7,7 @@
 
 #include "common/http_reply.h"
 #include "common/json_writer.h"
+#include "common/text.h"
 #include "crawl/crawl.h"
 #include "domains/domain.h"
 #include "domains/domain_store.h"
@@ -77,7 +78,7 @@ void handleAPIPriorityCrawl(core::Crawler& c, const common::Request& req, common
   auto stored = domains::storeDomainForPriorityCrawl(*c.db, key, tld);
   if (!stored) return common::httpError(res, 500, stored.error());
 
-  std::printf("Priority crawl: %s\n", host.c_str());
+  std::printf("Priority crawl: %s\n", common::EscapeControls(host).c_str());
   const crawl::HostCrawlResult crawled = crawl::crawlHost(c, host);
   // The crawl's outcome takes the domain past the liveness step, or retries it in an hour.
   common::logIfFailed(domains::markDomainCrawled(*c.db, key, tld, crawled.feedsFound, crawled.error),

@@ -1,8 +1,12 @@
-// The publishing endpoints' reply records and the PDS a request talks to.
+// The publishing endpoints' reply records, the PDS they talk to and the refusal of secrets out of place.
 #include "web/api_publish.h"
 
 #include <algorithm>
 #include <climits>
+
+#include "common/settings.h"
+#include "common/text.h"
+#include "publish/pds_settings.h"
 
 namespace web {
 
@@ -30,9 +34,21 @@ void writeJson(common::json::Writer& w, const PublishResult& r) {
   w.field("item_id", r.item_id).field("title", r.title).fieldOmitEmpty("uri", r.uri).fieldOmitEmpty("error", r.error);
 }
 
-std::string requestPdsHost(const common::Request& req, std::string_view fallback) {
-  std::string pds = queryParam(req, "pds");
-  return pds.empty() ? std::string(fallback) : pds;
+std::string configuredPdsHost() {
+  std::string host = publish::ReadPdsSettings(publish::PdsFileRule::Accounts).host;
+  return host.empty() ? common::Settings::Get().defaultPdsUrl : host;
+}
+
+std::string secretsRefusal(const common::Request& req) {
+  if (req.has_param("pds")) return "pds is not taken: the configured PDS (PDS_HOST) is the only one called";
+  for (const char* name : {"password", "feedPassword", "pdsAdminPassword", "inviteCode"}) {
+    if (req.has_param(name))
+      return std::string(name) + " is taken only from a POST form body, never from the query string";
+    const std::string value = formParam(req, name);
+    if (value.find('\0') != std::string::npos || common::ToValidUTF8(value) != value)
+      return std::string(name) + " must be UTF-8 without NUL";
+  }
+  return {};
 }
 
 int limitOf(const common::Request& req, PageLimits limits) {

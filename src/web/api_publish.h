@@ -14,8 +14,8 @@
 
 // The dashboard's publishing endpoints: approving and denying feeds, the lists behind those
 // decisions, publishing by hand, accounts and profiles by hand, and resetting all publishing
-// state. Passwords arrive in the query string (the API reads nothing else); they go only to
-// the PDS and never into a reply or a printed line.
+// state. Passwords and invite codes arrive in a POST form body, never in the query string;
+// they go only to the configured PDS and never into a reply or a printed line.
 namespace web {
 
 // An approved feed.
@@ -59,8 +59,13 @@ void writeJson(common::json::Writer& w, const FeedDeniedInfo& f);
 void writeJson(common::json::Writer& w, const CandidateInfo& f);
 void writeJson(common::json::Writer& w, const PublishResult& r);
 
-// The PDS a request names in `pds`, else the endpoint's fallback.
-std::string requestPdsHost(const common::Request& req, std::string_view fallback);
+// The PDS of the endpoints that call one: PDS_HOST (from the environment, else pds.env),
+// else DEFAULT_PDS_URL. A request cannot name another, so its passwords reach no other host.
+std::string configuredPdsHost();
+// Why an endpoint that takes secrets (password, feedPassword, pdsAdminPassword, inviteCode)
+// refuses a request: one of them, or `pds`, in the query string, or a secret of the body
+// that is not UTF-8 without NUL. Empty when it may go on.
+std::string secretsRefusal(const common::Request& req);
 // The request's `limit` as the queries take it; a negative one stays negative for the
 // database to refuse.
 int limitOf(const common::Request& req, PageLimits limits);
@@ -86,10 +91,11 @@ void handleAPIUnpublishedItems(core::Crawler& c, const common::Request& req, com
 // The handle url (as given) would get.
 void handleAPIDeriveHandle(core::Crawler& c, const common::Request& req, common::Response& res);
 
-// Manual publishing with links as stored (not shortened). /api/testPublish posts one item
-// (itemId) to the account handle/password; /api/publishFeed posts a batch of a feed's
-// unpublished items there; /api/publishFeedFull posts a batch to the feed's own account,
-// creating it (pdsAdminPassword) when it cannot sign in.
+// Manual publishing, links of other schemes than http and https left out as the publish loop
+// leaves them, others as stored (not shortened). /api/testPublish posts one item (itemId) to
+// the account handle/password; /api/publishFeed posts a batch of a feed's unpublished items
+// there; /api/publishFeedFull posts a batch to the feed's own account, creating it
+// (pdsAdminPassword) when it cannot sign in.
 void handleAPITestPublish(core::Crawler& c, const common::Request& req, common::Response& res);
 void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::Response& res);
 void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, common::Response& res);

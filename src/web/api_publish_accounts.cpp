@@ -5,6 +5,7 @@
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "publish/feed_accounts.h"
 #include "publish/image.h"
 #include "publish/pds_client.h"
@@ -14,17 +15,18 @@
 namespace web {
 
 void handleAPICreateAccount(core::Crawler&, const common::Request& req, common::Response& res) {
+  if (std::string refused = secretsRefusal(req); !refused.empty()) return common::httpError(res, 400, refused);
   const std::string handle = queryParam(req, "handle");
-  const std::string password = queryParam(req, "password");
+  const std::string password = formParam(req, "password");
   if (handle.empty() || password.empty())
     return common::httpError(res, 400, "handle and password parameters required");
   const auto& settings = common::Settings::Get();
   std::string email = queryParam(req, "email");
   if (email.empty()) email = handle + "@" + settings.serviceDomain;
 
-  const publish::Publisher publisher(requestPdsHost(req, settings.defaultPdsUrl));
-  std::string inviteCode = queryParam(req, "inviteCode");
-  const std::string adminPassword = queryParam(req, "pdsAdminPassword");
+  const publish::Publisher publisher(configuredPdsHost());
+  std::string inviteCode = formParam(req, "inviteCode");
+  const std::string adminPassword = formParam(req, "pdsAdminPassword");
   if (!adminPassword.empty() && inviteCode.empty()) {
     auto code = publisher.CreateInviteCode(adminPassword, 1);
     if (!code) return common::httpError(res, 500, common::wrap("create invite failed", code.error()));
@@ -33,7 +35,8 @@ void handleAPICreateAccount(core::Crawler&, const common::Request& req, common::
   auto session = publisher.CreateAccount(handle, email, password, inviteCode);
   if (!session) return common::httpError(res, 500, common::wrap("create account failed", session.error()));
   if (auto followed = publisher.FollowAsDirectory(session->DID); !followed)
-    std::printf("API: directory follow failed for %s: %s\n", handle.c_str(), followed.error().message.c_str());
+    std::printf("API: directory follow failed for %s: %s\n", common::EscapeControls(handle).c_str(),
+                common::EscapeControls(followed.error().message).c_str());
 
   common::json::Writer w;
   w.beginObject().field("did", session->DID).field("handle", session->Handle).field("status", "created").endObject();
@@ -41,12 +44,13 @@ void handleAPICreateAccount(core::Crawler&, const common::Request& req, common::
 }
 
 void handleAPIUpdateProfile(core::Crawler&, const common::Request& req, common::Response& res) {
+  if (std::string refused = secretsRefusal(req); !refused.empty()) return common::httpError(res, 400, refused);
   const std::string handle = queryParam(req, "handle");
-  const std::string password = queryParam(req, "password");
+  const std::string password = formParam(req, "password");
   if (handle.empty() || password.empty())
     return common::httpError(res, 400, "handle and password parameters required");
 
-  const publish::Publisher publisher(requestPdsHost(req, common::Settings::Get().defaultPdsUrl));
+  const publish::Publisher publisher(configuredPdsHost());
   auto session = publisher.CreateSession(handle, password);
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
 
@@ -74,9 +78,10 @@ void handleAPIUpdateProfile(core::Crawler&, const common::Request& req, common::
 }
 
 void handleAPIRefreshProfiles(core::Crawler& c, const common::Request& req, common::Response& res) {
-  const std::string password = queryParam(req, "password");
+  if (std::string refused = secretsRefusal(req); !refused.empty()) return common::httpError(res, 400, refused);
+  const std::string password = formParam(req, "password");
   if (password.empty()) return common::httpError(res, 400, "password parameter required");
-  const publish::Publisher publisher(requestPdsHost(req, common::Settings::Get().defaultPdsUrl));
+  const publish::Publisher publisher(configuredPdsHost());
   publish::RefreshAllProfiles(c, publisher, password);  // its failures are printed, not replied
   common::json::Writer w;
   w.beginObject().field("message", "profiles refreshed").field("success", true).endObject();

@@ -9,6 +9,7 @@
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "feeds/feed.h"
 #include "feeds/feed_store.h"
 #include "feeds/item.h"
@@ -29,9 +30,6 @@ namespace {
 
 // Between two posts of a batch, so the PDS is not hit faster than it likes.
 constexpr std::chrono::milliseconds kBatchPause{1100};
-
-// Where /api/testPublish and /api/publishFeed go without `pds`.
-std::string serviceDomainPds() { return "https://" + common::Settings::Get().serviceDomain; }
 
 // The item as a hand-made post needs it: no tags, pictures or enclosure are read, so the post
 // has no hashtags, no thumbnail and no enclosure in place of a link.
@@ -73,13 +71,14 @@ Batch publishBatch(core::Crawler& c, const publish::Publisher& publisher, const 
 common::Result<publish::PDSSession> createFeedAccount(const publish::Publisher& publisher, const feeds::Feed& feed,
                                                       const std::string& handle, const std::string& password,
                                                       const std::string& adminPassword) {
-  std::printf("Account %s doesn't exist, creating...\n", handle.c_str());
+  std::printf("Account %s doesn't exist, creating...\n", common::EscapeControls(handle).c_str());
   auto code = publisher.CreateInviteCode(adminPassword, 1);
   if (!code) return std::unexpected(common::wrap("create invite failed", code.error()));
   auto session =
       publisher.CreateAccount(handle, handle + "@" + common::Settings::Get().serviceDomain, password, *code);
   if (!session) return std::unexpected(common::wrap("create account failed", session.error()));
-  std::printf("Created account: %s (%s)\n", handle.c_str(), session->DID.c_str());
+  std::printf("Created account: %s (%s)\n", common::EscapeControls(handle).c_str(),
+              common::EscapeControls(session->DID).c_str());
 
   const std::string displayName = feed.Title.empty() ? feed.SourceHost : feed.Title;
   std::optional<publish::BlobRef> avatar;
@@ -87,32 +86,35 @@ common::Result<publish::PDSSession> createFeedAccount(const publish::Publisher& 
     if (auto blob = publisher.UploadBlob(*session, icon->data, icon->mimeType)) {
       avatar = std::move(*blob);
     } else {
-      std::printf("Failed to upload favicon: %s\n", blob.error().message.c_str());
+      std::printf("Failed to upload favicon: %s\n", common::EscapeControls(blob.error().message).c_str());
     }
   }
   if (auto updated = publisher.UpdateProfile(*session, displayName, feed.Description, avatar); !updated) {
-    std::printf("Failed to update profile: %s\n", updated.error().message.c_str());
+    std::printf("Failed to update profile: %s\n", common::EscapeControls(updated.error().message).c_str());
   } else {
-    std::printf("Set profile for %s: %s\n", handle.c_str(), displayName.c_str());
+    std::printf("Set profile for %s: %s\n", common::EscapeControls(handle).c_str(),
+                common::EscapeControls(displayName).c_str());
   }
   if (auto followed = publisher.FollowAsDirectory(session->DID); !followed)
-    std::printf("API: directory follow failed for %s: %s\n", handle.c_str(), followed.error().message.c_str());
+    std::printf("API: directory follow failed for %s: %s\n", common::EscapeControls(handle).c_str(),
+                common::EscapeControls(followed.error().message).c_str());
   return session;
 }
 
 }  // namespace
 
 void handleAPITestPublish(core::Crawler& c, const common::Request& req, common::Response& res) {
+  if (std::string refused = secretsRefusal(req); !refused.empty()) return common::httpError(res, 400, refused);
   const std::string itemId = queryParam(req, "itemId");
   if (itemId.empty()) return common::httpError(res, 400, "itemId parameter required");
   const std::string handle = queryParam(req, "handle");
-  const std::string password = queryParam(req, "password");
+  const std::string password = formParam(req, "password");
   if (handle.empty() || password.empty())
     return common::httpError(res, 400, "handle and password parameters required");
 
   auto item = readItemToPost(c, scanInteger(itemId).value_or(0));
   if (!item) return common::httpError(res, 404, "item not found: " + item.error().message);
-  const publish::Publisher publisher(requestPdsHost(req, serviceDomainPds()));
+  const publish::Publisher publisher(configuredPdsHost());
   auto session = publisher.CreateSession(handle, password);
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
   auto uri = publish::PublishItem(publisher, *session, *item);
@@ -135,10 +137,11 @@ void handleAPITestPublish(core::Crawler& c, const common::Request& req, common::
 }
 
 void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::Response& res) {
+  if (std::string refused = secretsRefusal(req); !refused.empty()) return common::httpError(res, 400, refused);
   const std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
   const std::string handle = queryParam(req, "handle");
-  const std::string password = queryParam(req, "password");
+  const std::string password = formParam(req, "password");
   if (handle.empty() || password.empty())
     return common::httpError(res, 400, "handle and password parameters required");
 
@@ -149,7 +152,7 @@ void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::
     w.beginObject().field("published", 0).field("status", "no_items").endObject();
     return common::jsonReply(res, std::move(w).finish());
   }
-  const publish::Publisher publisher(requestPdsHost(req, serviceDomainPds()));
+  const publish::Publisher publisher(configuredPdsHost());
   auto session = publisher.CreateSession(handle, password);
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
 
@@ -165,9 +168,10 @@ void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::
 }
 
 void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, common::Response& res) {
+  if (std::string refused = secretsRefusal(req); !refused.empty()) return common::httpError(res, 400, refused);
   const std::string given = queryParam(req, "url");
   if (given.empty()) return common::httpError(res, 400, "url parameter required");
-  const std::string adminPassword = queryParam(req, "pdsAdminPassword");
+  const std::string adminPassword = formParam(req, "pdsAdminPassword");
   if (adminPassword.empty()) return common::httpError(res, 400, "pdsAdminPassword parameter required");
   const std::string url = urls::normalizeURL(given);
 
@@ -179,11 +183,11 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
     return common::httpError(res, 400, "feed is not approved for publishing (status: " + feed.PublishStatus + ")");
 
   const std::string handle = feed.PublishAccount.empty() ? publish::handleForFeed(c, url) : feed.PublishAccount;
-  std::string password = queryParam(req, "feedPassword");
+  std::string password = formParam(req, "feedPassword");
   if (password.empty()) password = publish::ReadPdsSettings(publish::PdsFileRule::Accounts).feedPassword;
   if (password.empty()) return common::httpError(res, 400, "feedPassword parameter required");
 
-  const publish::Publisher publisher(requestPdsHost(req, common::Settings::Get().defaultPdsUrl));
+  const publish::Publisher publisher(configuredPdsHost());
   auto session = publisher.CreateSession(handle, password);
   if (!session) {
     session = createFeedAccount(publisher, feed, handle, password, adminPassword);

@@ -268,14 +268,15 @@ struct Listener::Impl {
   }
 
   static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*, const char* method, const char*,
-                              const char*, size_t* uploadSize, void** slot) {
+                              const char* uploadData, size_t* uploadSize, void** slot) {
     auto* self = static_cast<Impl*>(cls);
     auto* ex = static_cast<Exchange*>(*slot);
     if (!ex->headRead) return self->headArrived(conn, *ex, method);
     if (*uploadSize > 0) {
-      // No handler reads a body; it is counted and dropped. Past the limit the connection is
-      // closed: the library cannot queue a reply in the middle of a body.
+      // The body is kept for the handler up to the limit. Past it the connection is closed:
+      // the library cannot queue a reply in the middle of a body.
       ex->bodyBytes += *uploadSize;
+      if (ex->bodyBytes <= self->limits.maxBodyBytes) ex->req.body.append(uploadData, *uploadSize);
       *uploadSize = 0;
       if (ex->bodyBytes > self->limits.maxBodyBytes && !ex->answered)
         return self->refuse(conn, *ex, 413, "request body too large");

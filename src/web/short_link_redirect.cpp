@@ -34,8 +34,11 @@ void handleRedirect(core::Crawler& c, const common::Request& req, common::Respon
   auto url = core::originalURLOf(*c.db, code);
   // A link that may well exist is not denied while the database cannot say.
   if (!url) return common::httpError(res, 503, "database unavailable");
-  common::metrics::Service().shortLinks.With({*url ? "redirected" : "not_found"}).Inc();
-  if (!*url) return common::httpError(res, 404, "404 page not found");
+  // A link stored before only web links were shortened is not followed: a Location of
+  // javascript: or data: would run or show on the service's own short-link host.
+  const bool servable = *url && publish::IsWebLink(**url);
+  common::metrics::Service().shortLinks.With({servable ? "redirected" : "not_found"}).Inc();
+  if (!servable) return common::httpError(res, 404, "404 page not found");
   c.shortLinks.put(code, **url);
   publish::RecordClick(c, code, req);
   res.set_redirect(**url, 302);

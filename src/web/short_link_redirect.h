@@ -15,8 +15,8 @@ namespace web {
 bool redirectFromMemory(core::Crawler& c, const common::Request& req, common::Response& res);
 
 // The handler of the short-link host: 302 to the original URL (from memory, else from the
-// table, which then fills the memory), the click queued; 404 for an empty or unknown code;
-// 503 when the table cannot be read.
+// table, which then fills the memory), the click queued; 404 for an empty or unknown code
+// and for a stored link that is not http or https; 503 when the table cannot be read.
 void handleRedirect(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace web

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/tasks.h"
+#include "common/text.h"
 #include "core/stats_snapshot_store.h"
 #include "feeds/feed_host_sets.h"
 #include "feeds/feed_store.h"
@@ -98,7 +99,7 @@ std::vector<core::DomainStat> fetchAllDomainsFromDB(storage::DB& db, int64_t lim
   HostPageKeys::Start start = hostPageKeys().before(db, offset);
   auto page = feeds::feedCountsPerHost(db, start.from, offset - start.offset, limit);
   if (!page) {
-    std::printf("fetchAllDomainsFromDB error: %s\n", page.error().message.c_str());
+    std::printf("fetchAllDomainsFromDB error: %s\n", common::EscapeControls(page.error().message).c_str());
     return out;
   }
   if (page->first) hostPageKeys().remember(db, offset, std::move(*page->first));
@@ -174,11 +175,12 @@ void publish(core::Crawler& c, core::DashboardStats stats) {
 // and serves that node's latest snapshot when it serves the dashboard.
 void followStats(core::Crawler& c) {
   if (auto reported = core::reportActivity(*c.db, c.node.name, ownActivity(c, common::Time::Now())); !reported)
-    std::printf("UpdateStats: error reporting activity: %s\n", reported.error().message.c_str());
+    std::printf("UpdateStats: error reporting activity: %s\n",
+                common::EscapeControls(reported.error().message).c_str());
   if (!c.node.roles.has(core::Role::Web)) return;
   auto stored = core::loadSnapshot(*c.db);
   if (!stored) {
-    std::printf("UpdateStats: error reading stats: %s\n", stored.error().message.c_str());
+    std::printf("UpdateStats: error reading stats: %s\n", common::EscapeControls(stored.error().message).c_str());
   } else if (*stored) {
     publish(c, std::move(**stored));
   }
@@ -191,11 +193,11 @@ void UpdateStats(core::Crawler& c) {
   std::printf("UpdateStats: calculating stats...\n");
   auto stats = calculateStats(c);
   if (!stats) {
-    std::printf("UpdateStats: error calculating stats: %s\n", stats.error().message.c_str());
+    std::printf("UpdateStats: error calculating stats: %s\n", common::EscapeControls(stats.error().message).c_str());
     return;
   }
   if (auto stored = core::storeSnapshot(*c.db, *stats); !stored)
-    std::printf("UpdateStats: error storing stats: %s\n", stored.error().message.c_str());
+    std::printf("UpdateStats: error storing stats: %s\n", common::EscapeControls(stored.error().message).c_str());
   publish(c, std::move(*stats));
   std::printf("UpdateStats: complete\n");
 }

@@ -76,5 +76,25 @@ TEST(QueryEscape, KeepsUnreservedBytesOnly) {
   for (const auto& [in, out] : cases) EXPECT_EQ(QueryEscape(in), out) << in;
 }
 
+TEST(EscapeControls, KeepsOutsideTextOnOneLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://example.com/a?b=1", "https://example.com/a?b=1"},
+      {"x\r\nPublish: forged", "x\\r\\nPublish: forged"},
+      {"a\nb", "a\\nb"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred", "\\x1b[31mred"},  // a terminal's escape sequence
+      {"\x01\x1f", "\\x01\\x1f"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\slash", "back\\\\slash"},  // so a literal "\n" in the text is not read as a newline
+      {"héllo 日本", "héllo 日本"},      // UTF-8 passes unchanged
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(EscapeControls(in), out) << out;
+    EXPECT_EQ(EscapeControls(in).find_first_of("\r\n"), std::string::npos) << out;
+  }
+}
+
 }  // namespace
 }  // namespace common

@@ -20,7 +20,11 @@ const std::string kStoredProfile =
 
 class AccountsApiTest : public PublishApiTest {
  protected:
-  std::string pdsParam() const { return "&pds=" + pds.url(); }
+  // Every call goes to the PDS of the settings.
+  void SetUp() override {
+    PublishApiTest::SetUp();
+    configure(pds.url(), "", "");
+  }
   // https://brand.test declares one PNG icon.
   static void serveBrandSite() {
     localWeb->https->on("brand.test", "GET", "/", [](const ServedRequest&, Reply& out) {
@@ -37,17 +41,21 @@ class AccountsApiTest : public PublishApiTest {
 TEST_F(AccountsApiTest, RefusalsAreThePlainTextReplies) {
   struct Case {
     std::string target;
+    std::string form;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"/api/createAccount?password=p", "handle and password parameters required"},
-      {"/api/createAccount?handle=h&pdsAdminPassword=a", "handle and password parameters required"},
-      {"/api/updateProfile?handle=h", "handle and password parameters required"},
-      {"/api/updateProfile?password=p&faviconUrl=x", "handle and password parameters required"},
-      {"/api/refreshProfiles?handle=h", "password parameter required"},
+      {"/api/createAccount", "password=p", "handle and password parameters required"},
+      {"/api/createAccount?handle=h", "pdsAdminPassword=a", "handle and password parameters required"},
+      {"/api/updateProfile?handle=h", "", "handle and password parameters required"},
+      {"/api/updateProfile?faviconUrl=x", "password=p", "handle and password parameters required"},
+      {"/api/refreshProfiles?handle=h", "", "password parameter required"},
+      // A secret of the body is held to the rules of every parameter.
+      {"/api/refreshProfiles", "password=a%00b", "password must be UTF-8 without NUL"},
+      {"/api/createAccount?handle=h", "password=p&inviteCode=%FF", "inviteCode must be UTF-8 without NUL"},
   };
   for (const Case& c : cases) {
-    Answer a = get(c.target + pdsParam());
+    Answer a = post(c.target, c.form);
     EXPECT_EQ(a.status, 400) << c.target;
     EXPECT_EQ(a.body, c.message + "\n") << c.target;
   }
@@ -60,27 +68,30 @@ TEST_F(AccountsApiTest, CreateAccountTakesAnInviteWhenItHasTheAdministratorPassw
             R"({"did":"did:plc:new","handle":"made.example.test","accessJwt":"a","refreshJwt":"r"})");
   struct Case {
     std::string query;
+    std::string form;
     nlohmann::json account;  // the createAccount body
     size_t invites;
   };
   const std::vector<Case> cases = {
-      {"handle=Made.example.test&password=pw-SECRET&pdsAdminPassword=admin-SECRET",
+      {"handle=Made.example.test",
+       "password=pw-SECRET&pdsAdminPassword=admin-SECRET",
        {{"handle", "Made.example.test"},
         {"email", "Made.example.test@" + domain()},
         {"password", "pw-SECRET"},
         {"inviteCode", "inv-9"}},
        1},
-      {"handle=h&password=pw&email=me@example.test&inviteCode=given&pdsAdminPassword=admin-SECRET",
+      {"handle=h&email=me@example.test",
+       "password=pw&inviteCode=given&pdsAdminPassword=admin-SECRET",
        {{"handle", "h"}, {"email", "me@example.test"}, {"password", "pw"}, {"inviteCode", "given"}},
        0},
-      {"handle=h&password=pw", {{"handle", "h"}, {"email", "h@" + domain()}, {"password", "pw"}}, 0},
+      {"handle=h", "password=pw", {{"handle", "h"}, {"email", "h@" + domain()}, {"password", "pw"}}, 0},
   };
   for (const Case& c : cases) {
     pds.reset();
     pds.reply("com.atproto.server.createInviteCode", 200, R"({"code":"inv-9"})");
     pds.reply("com.atproto.server.createAccount", 200,
               R"({"did":"did:plc:new","handle":"made.example.test","accessJwt":"a","refreshJwt":"r"})");
-    Answer a = get("/api/createAccount?" + c.query + pdsParam());
+    Answer a = post("/api/createAccount?" + c.query, c.form);
     // The handle is the one the PDS gave the new session.
     EXPECT_EQ(a.body, R"({"did":"did:plc:new","handle":"made.example.test","status":"created"})" "\n") << c.query;
     EXPECT_EQ(pds.calls("com.atproto.server.createInviteCode").size(), c.invites) << c.query;
@@ -96,12 +107,12 @@ TEST_F(AccountsApiTest, CreateAccountTakesAnInviteWhenItHasTheAdministratorPassw
 TEST_F(AccountsApiTest, CreateAccountFailuresAndAFailedDirectoryFollow) {
   const std::string refusal = R"({"error":"InvalidHandle","message":"Handle too short"})";
   pds.reply("com.atproto.server.createInviteCode", 401, kUnauthorized);
-  Answer a = get("/api/createAccount?handle=h&password=p&pdsAdminPassword=wrong-SECRET" + pdsParam());
+  Answer a = post("/api/createAccount?handle=h", "password=p&pdsAdminPassword=wrong-SECRET");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "create invite failed: create invite failed: 401 Unauthorized - " + kUnauthorized + "\n");
 
   pds.reply("com.atproto.server.createAccount", 400, refusal);
-  a = get("/api/createAccount?handle=h&password=p" + pdsParam());
+  a = post("/api/createAccount?handle=h", "password=p");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "create account failed: create account failed: 400 Bad Request - " + refusal + "\n");
 
@@ -110,7 +121,7 @@ TEST_F(AccountsApiTest, CreateAccountFailuresAndAFailedDirectoryFollow) {
   setenv("DIRECTORY_PASSWORD", "dir-SECRET", 1);
   pds.reply("com.atproto.server.createAccount", 200, kSessionReply);
   pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
-  a = get("/api/createAccount?handle=feed.example.test&password=p" + pdsParam());
+  a = post("/api/createAccount?handle=feed.example.test", "password=p");
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.out, "API: directory follow failed for feed.example.test: directory login failed: auth failed: "
                    "401 Unauthorized - " + kUnauthorized + "\n");
@@ -122,7 +133,7 @@ TEST_F(AccountsApiTest, UpdateProfileWithoutIconKeepsTheStoredAvatar) {
   pds.reply("com.atproto.server.createSession", 200, kSessionReply);
   pds.reply("com.atproto.repo.getRecord", 200, kStoredProfile);
   pds.reply("com.atproto.repo.putRecord", 200, R"({"uri":"at://did:plc:feed/app.bsky.actor.profile/self","cid":"c2"})");
-  Answer a = get("/api/updateProfile?handle=feed.example.test&password=pw&displayName=New%20Name" + pdsParam());
+  Answer a = post("/api/updateProfile?handle=feed.example.test&displayName=New%20Name", "password=pw");
   EXPECT_EQ(a.body, R"({"displayName":"New Name","handle":"feed.example.test","hasAvatar":false,"status":"updated"})"
                     "\n");
   auto puts = pds.calls("com.atproto.repo.putRecord");
@@ -142,8 +153,7 @@ TEST_F(AccountsApiTest, UpdateProfileUploadsTheIconOfTheGivenSite) {
             R"({"blob":{"$type":"blob","ref":{"$link":"bafknew"},"mimeType":"image/png","size":69}})");
   pds.reply("com.atproto.repo.getRecord", 200, kStoredProfile);
   pds.reply("com.atproto.repo.putRecord", 200, R"({"uri":"at://did:plc:feed/app.bsky.actor.profile/self","cid":"c2"})");
-  Answer a = get("/api/updateProfile?handle=h&password=pw&description=About&faviconUrl=https://brand.test" +
-                 pdsParam());
+  Answer a = post("/api/updateProfile?handle=h&description=About&faviconUrl=https://brand.test", "password=pw");
   EXPECT_EQ(a.body, R"({"displayName":"","handle":"h","hasAvatar":true,"status":"updated"})" "\n");
   auto blobs = pds.calls("com.atproto.repo.uploadBlob");
   ASSERT_EQ(blobs.size(), 1u);
@@ -184,7 +194,7 @@ TEST_F(AccountsApiTest, UpdateProfileFailuresNameTheirStep) {
     pds.reset();
     pds.reply("com.atproto.server.createSession", 200, kSessionReply);
     c.script();
-    Answer a = get("/api/updateProfile?handle=h&password=pw" + c.query + pdsParam());
+    Answer a = post("/api/updateProfile?handle=h" + c.query, "password=pw");
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(a.body, c.message + "\n") << c.name;
   }
@@ -200,7 +210,7 @@ TEST_F(AccountsApiTest, RefreshProfilesRewritesEveryFeedAccountBeforeReplying) {
   });
   pds.reply("com.atproto.repo.getRecord", 400, R"({"error":"RecordNotFound"})");
   pds.reply("com.atproto.repo.putRecord", 200, R"({"uri":"at://did:plc:feed/app.bsky.actor.profile/self","cid":"c"})");
-  Answer a = get("/api/refreshProfiles?password=feed-SECRET" + pdsParam());
+  Answer a = post("/api/refreshProfiles", "password=feed-SECRET");
   EXPECT_EQ(a.body, R"({"message":"profiles refreshed","success":true})" "\n");
   auto sessions = pds.calls("com.atproto.server.createSession");
   ASSERT_EQ(sessions.size(), 2u);

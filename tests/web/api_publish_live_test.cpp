@@ -23,9 +23,8 @@ class PublishApiLive : public PublishApiTest {
     if (livePds->missingNode()) GTEST_SKIP() << "node and npm are not installed";
     ASSERT_FALSE(livePds->url().empty()) << "the local PDS did not start";
     PublishApiTest::SetUp();
+    configure(livePds->url(), "", "");  // every call goes to the PDS of the settings
   }
-
-  std::string pdsParam() const { return "&pds=" + livePds->url(); }
 
   // A record as anyone may read it; null when it is not there.
   nlohmann::json record(const std::string& did, const std::string& collection, const std::string& rkey) const {
@@ -41,16 +40,16 @@ class PublishApiLive : public PublishApiTest {
 
 TEST_F(PublishApiLive, AccountProfileAndPostByHand) {
   const std::string handle = "byhand." + std::string(support::LocalPds::kHandleDomain);
-  nlohmann::json created = getJson("/api/createAccount?handle=" + handle + "&password=hand-pass-1&pdsAdminPassword=" +
-                                   livePds->adminPassword() + pdsParam());
+  nlohmann::json created = postJson("/api/createAccount?handle=" + handle,
+                                    "password=hand-pass-1&pdsAdminPassword=" + livePds->adminPassword());
   ASSERT_EQ(created["status"], "created") << created;
   EXPECT_EQ(created["handle"], handle);
   const std::string did = created["did"];
   ASSERT_TRUE(did.starts_with("did:")) << did;
 
-  nlohmann::json updated = getJson("/api/updateProfile?handle=" + handle +
-                                   "&password=hand-pass-1&displayName=By%20Hand&description=Written%20by%20hand" +
-                                   pdsParam());
+  nlohmann::json updated =
+      postJson("/api/updateProfile?handle=" + handle + "&displayName=By%20Hand&description=Written%20by%20hand",
+               "password=hand-pass-1");
   EXPECT_EQ(updated["hasAvatar"], false);
   const nlohmann::json profile = record(did, "app.bsky.actor.profile", "self");
   EXPECT_EQ(profile["displayName"], "By Hand");
@@ -58,8 +57,8 @@ TEST_F(PublishApiLive, AccountProfileAndPostByHand) {
 
   addFeed(*db, {.url = "byhand.com/feed"});
   const int64_t id = addItem(*db, {"byhand.com/feed", "guid-1", kT, "Hand made", "https://byhand.com/1", kT});
-  nlohmann::json posted = getJson("/api/testPublish?itemId=" + std::to_string(id) + "&handle=" + handle +
-                                  "&password=hand-pass-1" + pdsParam());
+  nlohmann::json posted =
+      postJson("/api/testPublish?itemId=" + std::to_string(id) + "&handle=" + handle, "password=hand-pass-1");
   ASSERT_EQ(posted["status"], "published") << posted;
   const std::string uri = posted["uri"];
   EXPECT_EQ(uri, "at://" + did + "/app.bsky.feed.post/" + posted["rkey"].get<std::string>());
@@ -68,7 +67,7 @@ TEST_F(PublishApiLive, AccountProfileAndPostByHand) {
   EXPECT_EQ(post["embed"]["external"]["title"], "Hand made");
   EXPECT_EQ(column("SELECT published_uri FROM items"), uri);
 
-  Answer refused = get("/api/updateProfile?handle=" + handle + "&password=wrong-pass" + pdsParam());
+  Answer refused = PublishApiTest::post("/api/updateProfile?handle=" + handle, "password=wrong-pass");
   EXPECT_EQ(refused.status, 401);
   EXPECT_TRUE(refused.body.starts_with("auth failed: auth failed: 401 Unauthorized - ")) << refused.body;
 }
@@ -88,8 +87,8 @@ TEST_F(PublishApiLive, ApprovedFeedPublishedRefreshedAndDropped) {
                                       {"url", "livenews.com/feed"}}));
   EXPECT_EQ(column("SELECT publish_account FROM feeds"), handle);
 
-  nlohmann::json batch = getJson("/api/publishFeedFull?url=livenews.com/feed&pdsAdminPassword=" +
-                                 livePds->adminPassword() + pdsParam());
+  nlohmann::json batch =
+      postJson("/api/publishFeedFull?url=livenews.com/feed", "pdsAdminPassword=" + livePds->adminPassword());
   ASSERT_EQ(batch["status"], "complete") << batch;
   EXPECT_EQ(batch["published"], 2);
   EXPECT_EQ(batch["failed"], 0);
@@ -100,7 +99,7 @@ TEST_F(PublishApiLive, ApprovedFeedPublishedRefreshedAndDropped) {
   const std::string uri = batch["results"][0]["uri"];
   EXPECT_FALSE(record(did, "app.bsky.feed.post", uri.substr(uri.rfind('/') + 1)).is_null());
 
-  EXPECT_EQ(getJson("/api/refreshProfiles?password=" + kFeedPassword + pdsParam())["success"], true);
+  EXPECT_EQ(postJson("/api/refreshProfiles", "password=" + kFeedPassword)["success"], true);
   const nlohmann::json profile = record(did, "app.bsky.actor.profile", "self");
   EXPECT_EQ(profile["displayName"], "Live News");
   EXPECT_EQ(profile["description"], "https://livenews.com/feed\n\nNews feed via sorvane.test");
@@ -110,7 +109,7 @@ TEST_F(PublishApiLive, ApprovedFeedPublishedRefreshedAndDropped) {
       << dropped;
   EXPECT_EQ(column("SELECT publish_status FROM feeds"), "skip");
   EXPECT_TRUE(record(did, "app.bsky.feed.post", uri.substr(uri.rfind('/') + 1)).is_null());
-  Answer gone = get("/api/updateProfile?handle=" + handle + "&password=" + kFeedPassword + pdsParam());
+  Answer gone = post("/api/updateProfile?handle=" + handle, "password=" + kFeedPassword);
   EXPECT_EQ(gone.status, 401) << gone.body;
 }
 
@@ -136,8 +135,8 @@ TEST_F(PublishApiLive, FeedAccountCreatedOnDemandByTheFullBatch) {
   addFeed(*db, {.url = "ondemand.com/feed", .title = "On Demand", .sourceHost = "ondemand.com"});
   addItem(*db, {"ondemand.com/feed", "d1", kT, "Demanded", "https://ondemand.com/1", kT});
   const std::string handle = handle::DeriveHandleFromFeed("ondemand.com/feed");
-  Answer a = get("/api/publishFeedFull?url=ondemand.com/feed&feedPassword=" + kFeedPassword +
-                 "&pdsAdminPassword=" + livePds->adminPassword() + pdsParam());
+  Answer a = post("/api/publishFeedFull?url=ondemand.com/feed",
+                  "feedPassword=" + kFeedPassword + "&pdsAdminPassword=" + livePds->adminPassword());
   ASSERT_EQ(a.status, 200) << a.body;
   nlohmann::json batch = nlohmann::json::parse(a.body);
   EXPECT_EQ(batch["published"], 1) << batch;
@@ -154,8 +153,8 @@ TEST_F(PublishApiLive, FeedAccountCreatedOnDemandByTheFullBatch) {
   }
 
   // The second batch signs in to the account it made and finds nothing left.
-  EXPECT_EQ(getJson("/api/publishFeedFull?url=ondemand.com/feed&feedPassword=" + kFeedPassword +
-                    "&pdsAdminPassword=" + livePds->adminPassword() + pdsParam()),
+  EXPECT_EQ(postJson("/api/publishFeedFull?url=ondemand.com/feed",
+                     "feedPassword=" + kFeedPassword + "&pdsAdminPassword=" + livePds->adminPassword()),
             nlohmann::json({{"handle", handle}, {"published", 0}, {"status", "no_items"}}));
 }
 

@@ -28,7 +28,11 @@ class ManualPublishTest : public PublishApiTest {
       out = JsonReply(200, R"({"uri":"at://did:plc:feed/app.bsky.feed.post/)" + rkey + R"(","cid":"c"})");
     });
   }
-  std::string pdsParam() const { return "&pds=" + pds.url(); }
+  // Every call goes to the PDS of the settings.
+  void SetUp() override {
+    PublishApiTest::SetUp();
+    configure(pds.url(), "", "");
+  }
 };
 
 TEST_F(ManualPublishTest, RefusalsAreThePlainTextReplies) {
@@ -36,25 +40,26 @@ TEST_F(ManualPublishTest, RefusalsAreThePlainTextReplies) {
   addFeed(*db, {.url = "pass.example/feed"});
   struct Case {
     std::string target;
+    std::string form;
     int status;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"/api/testPublish?handle=h&password=p", 400, "itemId parameter required"},
-      {"/api/testPublish?itemId=1&password=p", 400, "handle and password parameters required"},
-      {"/api/testPublish?itemId=1&handle=h", 400, "handle and password parameters required"},
-      {"/api/testPublish?itemId=abc&handle=h&password=p", 404, "item not found: no rows in result set"},
-      {"/api/publishFeed?handle=h&password=p", 400, "url parameter required"},
-      {"/api/publishFeed?url=pass.example/feed&handle=h", 400, "handle and password parameters required"},
-      {"/api/publishFeedFull?pdsAdminPassword=a", 400, "url parameter required"},
-      {"/api/publishFeedFull?url=pass.example/feed", 400, "pdsAdminPassword parameter required"},
-      {"/api/publishFeedFull?url=missing.example/feed&pdsAdminPassword=a", 404, "feed not found"},
-      {"/api/publishFeedFull?url=held.example/feed&pdsAdminPassword=a", 400,
+      {"/api/testPublish?handle=h", "password=p", 400, "itemId parameter required"},
+      {"/api/testPublish?itemId=1", "password=p", 400, "handle and password parameters required"},
+      {"/api/testPublish?itemId=1&handle=h", "", 400, "handle and password parameters required"},
+      {"/api/testPublish?itemId=abc&handle=h", "password=p", 404, "item not found: no rows in result set"},
+      {"/api/publishFeed?handle=h", "password=p", 400, "url parameter required"},
+      {"/api/publishFeed?url=pass.example/feed&handle=h", "", 400, "handle and password parameters required"},
+      {"/api/publishFeedFull", "pdsAdminPassword=a", 400, "url parameter required"},
+      {"/api/publishFeedFull?url=pass.example/feed", "", 400, "pdsAdminPassword parameter required"},
+      {"/api/publishFeedFull?url=missing.example/feed", "pdsAdminPassword=a", 404, "feed not found"},
+      {"/api/publishFeedFull?url=held.example/feed", "pdsAdminPassword=a", 400,
        "feed is not approved for publishing (status: hold)"},
-      {"/api/publishFeedFull?url=pass.example/feed&pdsAdminPassword=a", 400, "feedPassword parameter required"},
+      {"/api/publishFeedFull?url=pass.example/feed", "pdsAdminPassword=a", 400, "feedPassword parameter required"},
   };
   for (const Case& c : cases) {
-    Answer a = get(c.target + pdsParam());
+    Answer a = post(c.target, c.form);
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_EQ(a.body, c.message + "\n") << c.target;
   }
@@ -71,8 +76,7 @@ TEST_F(ManualPublishTest, TestPublishPostsTheStoredItemAsItIs) {
 
   const std::string rkey = publish::GenerateRkey("https://example.com/a", kT);
   ASSERT_EQ(rkey.size(), 13u);
-  Answer a = get("/api/testPublish?itemId=" + std::to_string(id) + "x&handle=me.example.test&password=pw-SECRET" +
-                 pdsParam());
+  Answer a = post("/api/testPublish?itemId=" + std::to_string(id) + "x&handle=me.example.test", "password=pw-SECRET");
   ASSERT_EQ(a.status, 200) << a.body;
   const std::string uri = "at://did:plc:feed/app.bsky.feed.post/" + rkey;
   EXPECT_EQ(a.body, R"({"itemId":)" + std::to_string(id) + R"(,"rkey":")" + rkey +
@@ -99,16 +103,16 @@ TEST_F(ManualPublishTest, TestPublishPostsTheStoredItemAsItIs) {
 TEST_F(ManualPublishTest, TestPublishFailuresNameTheirStep) {
   addFeed(*db, {.url = "example.com/feed"});
   const std::string id = std::to_string(addItem(*db, {"example.com/feed", "g", kT, "T", "https://example.com/a"}));
-  const std::string target = "/api/testPublish?itemId=" + id + "&handle=me&password=pw-SECRET" + pdsParam();
+  const std::string target = "/api/testPublish?itemId=" + id + "&handle=me";
 
   pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
-  Answer a = get(target);
+  Answer a = post(target, "password=pw-SECRET");
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, "auth failed: auth failed: 401 Unauthorized - " + kUnauthorized + "\n");
 
   pds.reply("com.atproto.server.createSession", 200, kSessionReply);
   pds.reply("com.atproto.repo.createRecord", 400, R"({"error":"InvalidRequest","message":"bad record"})");
-  a = get(target);
+  a = post(target, "password=pw-SECRET");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body,
             R"(publish failed: create record failed: 400 Bad Request - {"error":"InvalidRequest","message":"bad record"})"
@@ -119,7 +123,7 @@ TEST_F(ManualPublishTest, TestPublishFailuresNameTheirStep) {
 TEST_F(ManualPublishTest, PublishFeedWithoutItemsDoesNotSignIn) {
   addFeed(*db, {.url = "example.com/feed"});
   pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
-  Answer a = get("/api/publishFeed?url=https://example.com/feed&handle=h&password=wrong" + pdsParam());
+  Answer a = post("/api/publishFeed?url=https://example.com/feed&handle=h", "password=wrong");
   EXPECT_EQ(a.body, R"({"published":0,"status":"no_items"})" "\n");
   EXPECT_TRUE(pds.requests().empty());
 }
@@ -137,7 +141,7 @@ TEST_F(ManualPublishTest, PublishFeedPostsTheOldestItemsAndReportsEachOne) {
               JsonReply(400, refusal)});
 
   const auto start = std::chrono::steady_clock::now();
-  Answer a = get("/api/publishFeed?url=http://www.example.com/feed&handle=h&password=pw&limit=2" + pdsParam());
+  Answer a = post("/api/publishFeed?url=http://www.example.com/feed&handle=h&limit=2", "password=pw");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(nlohmann::json::parse(a.body),
@@ -160,7 +164,7 @@ TEST_F(ManualPublishTest, PublishFeedPostsTheOldestItemsAndReportsEachOne) {
             "https://example.com/1");
 
   pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
-  a = get("/api/publishFeed?url=example.com/feed&handle=h&password=pw" + pdsParam());
+  a = post("/api/publishFeed?url=example.com/feed&handle=h", "password=pw");
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, "auth failed: auth failed: 401 Unauthorized - " + kUnauthorized + "\n");
 }
@@ -184,8 +188,8 @@ TEST_F(ManualPublishTest, PublishFeedFullCreatesTheFeedAccountWithItsProfile) {
   pds.reply("com.atproto.repo.putRecord", 200, R"({"uri":"at://did:plc:feed/app.bsky.actor.profile/self","cid":"c"})");
 
   const std::string handle = handle::DeriveHandleFromFeed("icons.test/feed");
-  Answer a = get("/api/publishFeedFull?url=https://icons.test/feed&pdsAdminPassword=admin-SECRET"
-                 "&feedPassword=feed-SECRET" + pdsParam());
+  Answer a = post("/api/publishFeedFull?url=https://icons.test/feed",
+                  "pdsAdminPassword=admin-SECRET&feedPassword=feed-SECRET");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, R"({"handle":")" + handle + R"(","published":0,"status":"no_items"})" "\n");
   EXPECT_EQ(a.out, "Account " + handle + " doesn't exist, creating...\nCreated account: " + handle +
@@ -214,12 +218,12 @@ TEST_F(ManualPublishTest, PublishFeedFullCreatesTheFeedAccountWithItsProfile) {
 }
 
 TEST_F(ManualPublishTest, PublishFeedFullPostsToTheStoredAccountWithTheFeedPassword) {
-  configure("", "", "env-feed-SECRET");
+  configure(pds.url(), "", "env-feed-SECRET");
   addFeed(*db, {.url = "example.com/feed", .account = "stored.example.test"});
   const int64_t id = addItem(*db, {"example.com/feed", "g1", kT, "First", "https://example.com/1", kT});
   pds.reply("com.atproto.server.createSession", 200, kSessionReply);
   acceptPosts();
-  nlohmann::json reply = getJson("/api/publishFeedFull?url=example.com/feed&pdsAdminPassword=a" + pdsParam());
+  nlohmann::json reply = postJson("/api/publishFeedFull?url=example.com/feed", "pdsAdminPassword=a");
   const std::string uri = "at://did:plc:feed/app.bsky.feed.post/" + publish::GenerateRkey("g1", kT);
   EXPECT_EQ(reply, nlohmann::json({{"status", "complete"},
                                    {"handle", "stored.example.test"},
@@ -253,42 +257,76 @@ TEST_F(ManualPublishTest, PublishFeedFullFailsWhenTheAccountCannotBeCreated) {
     pds.reply("com.atproto.server.createInviteCode", c.inviteStatus,
               c.inviteStatus == 200 ? R"({"code":"inv-1"})" : kUnauthorized);
     pds.reply("com.atproto.server.createAccount", 400, refusal);
-    Answer a = get("/api/publishFeedFull?url=example.com/feed&pdsAdminPassword=admin-SECRET&feedPassword=f" +
-                   pdsParam());
+    Answer a = post("/api/publishFeedFull?url=example.com/feed", "pdsAdminPassword=admin-SECRET&feedPassword=f");
     EXPECT_EQ(a.status, 500) << c.name;
     EXPECT_EQ(a.body, c.message + "\n") << c.name;
     EXPECT_EQ(a.out.find("SECRET"), std::string::npos) << c.name;
   }
 }
 
-// Without `pds` two endpoints go to the service domain and the rest to the default PDS.
-TEST_F(ManualPublishTest, EndpointsWithoutPdsUseTheirDefault) {
+// Passwords go only to the PDS of the settings (PDS_HOST, else pds.env, else the default
+// PDS): a request that names another host is refused before anything is sent, and a secret
+// in the query string is refused as well.
+TEST_F(ManualPublishTest, SecretsGoOnlyToTheConfiguredPds) {
   addFeed(*db, {.url = "example.com/feed"});
   const std::string id = std::to_string(addItem(*db, {"example.com/feed", "g", kT, "T", "https://example.com/a"}));
-  const std::string defaultPds = common::Settings::Get().defaultPdsUrl;
-  ASSERT_TRUE(defaultPds.starts_with("https://"));
+  support::PdsFake canary;  // the host a request names: it must see nothing
   struct Case {
     std::string target;
-    std::string host;
+    std::string form;
   };
   const std::vector<Case> cases = {
-      {"/api/testPublish?itemId=" + id + "&handle=h&password=p", domain()},
-      {"/api/publishFeed?url=example.com/feed&handle=h&password=p", domain()},
-      {"/api/publishFeedFull?url=example.com/feed&pdsAdminPassword=a&feedPassword=p", defaultPds.substr(8)},
-      {"/api/createAccount?handle=h&password=p", defaultPds.substr(8)},
-      {"/api/updateProfile?handle=h&password=p", defaultPds.substr(8)},
+      {"/api/testPublish?itemId=" + id + "&handle=h", "password=p-SECRET"},
+      {"/api/publishFeed?url=example.com/feed&handle=h", "password=p-SECRET"},
+      {"/api/publishFeedFull?url=example.com/feed", "pdsAdminPassword=a-SECRET&feedPassword=p-SECRET"},
+      {"/api/createAccount?handle=h", "password=p-SECRET&pdsAdminPassword=a-SECRET"},
+      {"/api/updateProfile?handle=h", "password=p-SECRET"},
+      {"/api/refreshProfiles", "password=p-SECRET"},
   };
   for (const Case& c : cases) {
+    const std::string named = c.target + (c.target.find('?') == std::string::npos ? "?" : "&") + "pds=" + canary.url();
+    Answer a = post(named, c.form);
+    EXPECT_EQ(a.status, 400) << named;
+    EXPECT_EQ(a.body, "pds is not taken: the configured PDS (PDS_HOST) is the only one called\n") << named;
+    // The same secrets in the query string.
+    const std::string inQuery = c.target + (c.target.find('?') == std::string::npos ? "?" : "&") + c.form;
+    a = get(inQuery);
+    EXPECT_EQ(a.status, 400) << inQuery;
+    EXPECT_TRUE(a.body.ends_with(" is taken only from a POST form body, never from the query string\n")) << a.body;
+  }
+  EXPECT_TRUE(canary.requests().empty());
+  EXPECT_TRUE(pds.requests().empty());
+
+  // Unset, the settings' PDS comes from pds.env, then from DEFAULT_PDS_URL.
+  pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
+  const std::string defaultPds = common::Settings::Get().defaultPdsUrl;
+  ASSERT_TRUE(defaultPds.starts_with("https://"));
+  for (bool withFile : {true, false}) {
+    configure("", "", "");
+    if (withFile) {
+      support::WriteFile(dir / "pds.env", "PDS_HOST=" + pds.url() + "\n");
+    } else {
+      std::filesystem::remove(dir / "pds.env");
+    }
+    pds.reset();
+    pds.reply("com.atproto.server.createSession", 401, kUnauthorized);
     localWeb->https->reset();
     localWeb->https->onOther([](const ServedRequest&, Reply& out) { out = JsonReply(401, kUnauthorized); });
-    Answer a = get(c.target);
-    EXPECT_NE(a.status, 200) << c.target;
-    auto requests = localWeb->https->requests();
-    ASSERT_FALSE(requests.empty()) << c.target;
-    EXPECT_EQ(requests[0].host, c.host) << c.target;
-    EXPECT_TRUE(requests[0].path.starts_with("/xrpc/com.atproto.server.")) << c.target;
+    for (const Case& c : cases) {
+      if (c.target == "/api/refreshProfiles") continue;  // signs in only to stored feed accounts
+      Answer a = post(c.target, c.form);
+      EXPECT_NE(a.status, 200) << c.target;
+      EXPECT_EQ(a.out.find("SECRET"), std::string::npos) << a.out;
+    }
+    const auto there = withFile ? pds.requests() : localWeb->https->requests();
+    ASSERT_FALSE(there.empty()) << withFile;
+    for (const auto& r : there) EXPECT_TRUE(r.path.starts_with("/xrpc/com.atproto.server.")) << r.path;
+    if (!withFile) {
+      for (const auto& r : there) EXPECT_EQ(r.host, defaultPds.substr(8));
+      EXPECT_TRUE(pds.requests().empty());
+    }
   }
-  EXPECT_TRUE(pds.requests().empty());
+  EXPECT_TRUE(canary.requests().empty());
 }
 
 }  // namespace

@@ -93,8 +93,17 @@ class PublishApiTest : public support::DatabaseTest {
 
   // GETs target (path and query, sent as written) and records what the service printed.
   Answer get(const std::string& target) {
+    return answerOf(target, [&] { return server->client().Get(target); });
+  }
+  // POSTs form (application/x-www-form-urlencoded, sent as written) to target, the way
+  // passwords are sent; records what the service printed.
+  Answer post(const std::string& target, const std::string& form) {
+    return answerOf(target, [&] { return server->client().Post(target, form, "application/x-www-form-urlencoded"); });
+  }
+  template <class Send>
+  Answer answerOf(const std::string& target, Send send) {
     std::optional<httplib::Result> response;
-    Answer answer{.out = support::printedBy([&] { response.emplace(server->client().Get(target)); })};
+    Answer answer{.out = support::printedBy([&] { response.emplace(send()); })};
     httplib::Result& reply = *response;
     EXPECT_TRUE(reply) << target;
     if (!reply) return answer;
@@ -111,8 +120,11 @@ class PublishApiTest : public support::DatabaseTest {
   }
 
   // The body of a successful JSON reply.
-  nlohmann::json getJson(const std::string& target) {
-    Answer answer = get(target);
+  nlohmann::json getJson(const std::string& target) { return jsonOf(target, get(target)); }
+  nlohmann::json postJson(const std::string& target, const std::string& form) {
+    return jsonOf(target, post(target, form));
+  }
+  static nlohmann::json jsonOf(const std::string& target, const Answer& answer) {
     EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
     return nlohmann::json::parse(answer.body, nullptr, false);
   }
