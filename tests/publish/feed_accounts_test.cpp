@@ -1,6 +1,7 @@
 // The PDS settings (environment and pds.env, by the two reading rules) and the feed account
 // operations that read them: account creation on approval, teardown, the loop's start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "support/local_web.h"
 #include "support/paths.h"
 #include "support/pds_fake.h"
+#include "support/printed.h"
 #include "support/png.h"
 
 namespace publish {
@@ -114,6 +116,15 @@ TEST_F(FeedAccountsTest, PasswordWithSpacesInTheFileStartsTheLoopButNotTheAccoun
   auto created = ensureFeedAccountExists(crawler, "x.test/feed", "x");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().error.message, "PDS credentials not configured");
+}
+
+TEST_F(FeedAccountsTest, FileOthersMayReadIsNamedAndStillUsed) {
+  writePdsEnv("PDS_HOST=http://from-file\n");
+  ASSERT_EQ(::chmod((dir / "pds.env").c_str(), 0644), 0);
+  PdsSettings read;
+  std::string out = support::printedBy([&] { read = ReadPdsSettings(PdsFileRule::Accounts); });
+  EXPECT_EQ(read.host, "http://from-file");
+  EXPECT_EQ(out, "Warning: pds.env is readable by group or others (mode 0644); it holds secrets: chmod 600 it\n");
 }
 
 TEST_F(FeedAccountsTest, FileIsReadOnlyWhenItsRuleCallsForIt) {

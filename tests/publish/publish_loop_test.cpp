@@ -143,6 +143,27 @@ TEST_F(PublishLoopTest, CycleTakesTheOldestFiftyItemsOfApprovedPassingFeedsInOrd
   EXPECT_TRUE(publishedUri(oldestFirst[51]));
 }
 
+// A feed's javascript: link is neither shortened nor put on the card, and neither it nor a
+// title with line breaks can add a line of its own to the log.
+TEST_F(PublishLoopTest, LinkOfAnotherSchemeIsPostedWithoutCardAndLoggedOnOneLine) {
+  addFeed(*db, {.url = "alpha.test/feed", .account = "alpha.sorvane.test"});
+  const Time at = Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
+  const int64_t id = addItem(*db, {"alpha.test/feed", "g1", at, "Hi\r\nPublish: 99 posted", "javascript:alert(1)//\nX"});
+  std::string out = run([&] { loop.RunCycle(); });
+  std::vector<nlohmann::json> records = postedRecords(pds);
+  ASSERT_EQ(records.size(), 1u) << out;
+  EXPECT_FALSE(records[0]["record"].contains("embed")) << records[0];
+  EXPECT_TRUE(publishedUri(id));
+  int64_t links = -1;
+  ASSERT_TRUE(db->QueryRow("SELECT count(*) FROM short_urls").Scan(&links));
+  EXPECT_EQ(links, 0);
+  EXPECT_EQ(out,
+            "Publish: item " + std::to_string(id) +
+                " links to javascript:alert(1)//\\nX, not http or https: posted without its link\n"
+                "Publish: Hi\\r\\nPublish: 99 posted -> alpha.sorvane.test\n"
+                "Publish: 1 posted, 0 failed, 0 feeds with errors\n");
+}
+
 TEST_F(PublishLoopTest, RefusedPostEvictsTheSessionOnlyWhenItLooksLikeAnAuthenticationFailure) {
   struct Case {
     std::string name;

@@ -85,6 +85,30 @@ TEST(ComposePost, CardTargetFallsBackToDiscussionPageThenPlayableEnclosure) {
   EXPECT_EQ(target(podcast(url232, "application/pdf")), "(none)");
 }
 
+// A feed's link of another scheme is never put on a card under the service's name: the
+// post goes out as an item without a link would.
+TEST(ComposePost, LinkOfAnotherSchemeGivesNoCard) {
+  const std::string hn = "https://" + common::Settings::Get().discussionSiteHost + "/item?id=7";
+  for (const std::string link : {"javascript:alert(1)", "data:text/html,<b>x</b>", "ftp://example.com/a",
+                                 "mailto:a@example.com"}) {
+    feeds::Item item{.GUID = "g", .Title = "T", .Link = link, .PubDate = Time::FromCivil(2024, 1, 2, 3, 4, 5, 0, 0),
+                     .Tags = {"news"}};
+    EXPECT_EQ(json(compose(item).Post),
+              "{\"$type\":\"app.bsky.feed.post\",\"text\":\"#news\",\"createdAt\":\"2024-01-02T03:04:05Z\","
+              "\"facets\":[{\"index\":{\"byteStart\":0,\"byteEnd\":5},"
+              "\"features\":[{\"$type\":\"app.bsky.richtext.facet#tag\",\"tag\":\"news\"}]}]}\n")
+        << link;
+    // A discussion page still stands in, as for an item without a link.
+    item.Description = "Comments: " + hn;
+    ComposedPost withDiscussion = compose(item);
+    ASSERT_TRUE(withDiscussion.Post.Embed) << link;
+    EXPECT_EQ(withDiscussion.Post.Embed->External->URI, hn) << link;
+  }
+  // Nor does a playable enclosure of another scheme.
+  feeds::Item podcast{.GUID = "ep", .Enclosure = feeds::Enclosure{.URL = "data:audio/mpeg;base64,AAAA", .Type = "audio/mpeg"}};
+  EXPECT_FALSE(compose(podcast).Post.Embed);
+}
+
 TEST(ComposePost, DescriptionOver300BytesIsCutOnACharacterAndMarked) {
   auto description = [](const std::string& html) {
     ComposedPost c = compose(feeds::Item{.GUID = "g", .Link = "https://example.com/", .Description = html});

@@ -239,6 +239,57 @@ TEST_F(ShortLinks, EmptyOrUnknownCodeIsNotFound) {
   EXPECT_EQ(count("SELECT count(*) FROM clicks"), 0);
 }
 
+// Only web links are shortened: any other scheme a feed gives would run (javascript:) or
+// show (data:) on the service's own short-link host.
+TEST_F(ShortLinks, OnlyHttpAndHttpsLinksAreShortened) {
+  const std::pair<std::string, bool> cases[] = {
+      {"http://example.com/a", true},
+      {"https://example.com/b", true},
+      {"HTTPS://Example.com/c", true},
+      {"javascript:alert(document.cookie)", false},
+      {"JavaScript://example.com/%0Aalert(1)", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {"ftp://example.com/file", false},
+      {"mailto:someone@example.com", false},
+      {" https://example.com/lead", false},  // not a URL as stored links are
+      {"https:example.com", false},
+      {"https:///path", false},
+      {"example.com/relative", false},
+  };
+  for (const auto& [url, shortened] : cases) {
+    EXPECT_EQ(IsWebLink(url), shortened) << url;
+    auto made = GetShortURLForPost(c, url, std::nullopt, "");
+    EXPECT_EQ(bool(made), shortened) << url;
+    if (!shortened) {
+      EXPECT_EQ(made.error().message, "not an http or https link, not shortened") << url;
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM short_urls"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM short_urls WHERE original_url !~* '^https?://'"), 0);
+}
+
+// A link of another scheme stored before this rule is answered as an unknown code: no
+// Location, and no click is counted.
+TEST_F(ShortLinks, StoredLinkOfAnotherSchemeIsNotRedirected) {
+  addRow("js", "javascript:alert(1)");
+  addRow("data", "data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==");
+  addRow("mail", "mailto:someone@example.com");
+  addRow("web", "https://example.com/a");
+  for (int round = 0; round < 2; ++round) {  // the second from memory, had the first filled it
+    for (const char* path : {"/js", "/data", "/mail"}) {
+      RawReply reply = rawRequest(port_, path, "");
+      EXPECT_EQ(reply.status(), 404) << path;
+      EXPECT_EQ(reply.body(), "404 page not found\n") << path;
+      EXPECT_EQ(reply.text.find("Location"), std::string::npos) << reply.text;
+    }
+    RawReply web = rawRequest(port_, "/web", "");
+    EXPECT_EQ(web.status(), 302);
+    EXPECT_TRUE(web.hasHeader("Location: https://example.com/a")) << web.text;
+  }
+  EXPECT_TRUE(eventually([&] { return count("SELECT count(*) FROM clicks") == 2; }));
+  EXPECT_EQ(count("SELECT count(*) FROM clicks WHERE short_code <> 'web'"), 0);
+}
+
 TEST_F(ShortLinks, RedirectRecordsClickWithFirstForwardedAddressHashed) {
   addRow("abc", "https://example.com/article?id=1");
   // 701 bytes: "a" and 350 two-byte characters, so byte 500 falls inside a character.
