@@ -765,6 +765,8 @@ int run(const Options& options, const fs::path& dir) {
       "DATABASE_URL=" + database->url,
       "TLD_LIST_URL=http://127.0.0.1:1/tlds.txt",
       "HTTP_CA_FILE=" + support::TestCa::Shared().certFile().string(),
+      // The sites' servers are on loopback addresses, which only this lets the service reach.
+      "HTTP_ALLOW_ADDRESSES=127.0.0.0/8",
   };
   if (!options.resolver) env.push_back("HTTP_CONNECT_TO=" + https->connectTo() + "," + http->connectTo());
   for (const char* name : {"TZ", "CRAWL_CONCURRENCY", "CHECK_CONCURRENCY"}) {

@@ -17,9 +17,11 @@ using nlohmann::json;
 // Like the platform's default client: no time limit of its own, redirects followed.
 constexpr common::http::ClientOptions kResolverClient{.timeout = std::chrono::milliseconds(0)};
 
-common::Result<common::http::Response> get(const Context& ctx, std::string url) {
+// `operatorEndpoint` for the resolvers the settings name; a did:web host is the identity's.
+common::Result<common::http::Response> get(const Context& ctx, std::string url, bool operatorEndpoint) {
   common::http::Request request;
   request.url = std::move(url);
+  request.operatorEndpoint = operatorEndpoint;
   return ctx.Do(kResolverClient, request);
 }
 
@@ -47,14 +49,15 @@ common::Result<void> requireObject(const json& j, const char* what) {
 
 common::Result<json> fetchDIDDocument(const Context& ctx, std::string_view did) {
   std::string url;
-  if (did.starts_with("did:plc:")) {
+  const bool plc = did.starts_with("did:plc:");
+  if (plc) {
     url = "https://" + common::Settings::Get().plcDirectoryHost + "/" + std::string(did);
   } else if (did.starts_with("did:web:")) {
     url = "https://" + std::string(did.substr(8)) + "/.well-known/did.json";
   } else {
     return common::fail("unsupported DID method: " + std::string(did));
   }
-  auto reply = get(ctx, std::move(url));
+  auto reply = get(ctx, std::move(url), plc);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200)
     return common::failStatus(reply->status, "failed to fetch DID document: " + std::to_string(reply->status));
@@ -71,7 +74,7 @@ common::Result<std::string> resolveHandle(const Context& ctx, std::string_view h
   if (name.starts_with('@')) name.erase(0, 1);
   name = common::AsciiLower(name);
   auto reply = get(ctx, "https://" + common::Settings::Get().handleResolverHost +
-                            "/xrpc/com.atproto.identity.resolveHandle?handle=" + common::QueryEscape(name));
+                            "/xrpc/com.atproto.identity.resolveHandle?handle=" + common::QueryEscape(name), true);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return common::failStatus(reply->status, "resolve handle failed: " + reply->body);
   auto body = decode(reply->body);

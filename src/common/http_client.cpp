@@ -8,12 +8,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <memory>
 
+#include "common/destination_guard.h"
 #include "common/settings.h"
 #include "common/text.h"
 
@@ -116,15 +118,18 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Process-wide state, set up on first use: libcurl itself, the connect-to rules, and one
-// store of trusted certificates (the system bundle plus the extra CA of the deployment
+// Process-wide state, set up on first use: libcurl itself, the connect-to rules, the
+// addresses the guard lets through, and one store of trusted certificates (the system bundle plus the extra CA of the deployment
 // settings) that every TLS connection of every thread shares. Left to itself, libcurl parses
 // the bundle into each thread's handle: with some two hundred request threads that is well
 // over a hundred megabytes of identical certificates.
 struct Transport {
   curl_slist* connectTo = nullptr;
+  std::vector<AddressRange> allowed;
   X509_STORE* trust = nullptr;
-  std::string caError;  // HTTP_CA_FILE is set but yields no certificate
+  // HTTP_CA_FILE is set but yields no certificate, or HTTP_ALLOW_ADDRESSES holds something else
+  // than addresses: no request is sent then.
+  std::string settingError;
 };
 
 // The CA bundle libcurl was built to use.
@@ -142,6 +147,10 @@ Transport loadTransport() {
   Transport t;
   const Settings& settings = Settings::Get();
   for (const std::string& rule : settings.httpConnectTo) t.connectTo = curl_slist_append(t.connectTo, rule.c_str());
+  for (const std::string& entry : settings.httpAllowAddresses) {
+    if (auto range = AddressRange::FromText(entry)) t.allowed.push_back(*range);
+    else t.settingError = "HTTP_ALLOW_ADDRESSES: \"" + entry + "\" is no address or range";
+  }
   t.trust = X509_STORE_new();
   const std::string bundle = systemBundle();
   if (bundle.empty() || X509_STORE_load_file(t.trust, bundle.c_str()) != 1) X509_STORE_set_default_paths(t.trust);
@@ -154,7 +163,7 @@ Transport loadTransport() {
       }
       BIO_free(in);
     }
-    if (added == 0) t.caError = "HTTP_CA_FILE " + settings.httpCaFile + ": no certificate could be read";
+    if (added == 0) t.settingError = "HTTP_CA_FILE " + settings.httpCaFile + ": no certificate could be read";
   }
   // The read loops end on an error; a stale one would end up in a later TLS error text.
   ERR_clear_error();
@@ -179,15 +188,17 @@ CURLcode useSharedTrust(CURL*, void* sslContext, void*) {
 // that walk most of the fetch threads' time. A crawl's later requests reuse its connection.
 constexpr long kDnsCacheSeconds = 3;
 
-// One handle per thread: libcurl keeps the thread's open connections in it across requests.
+// One handle per thread and kind of request: libcurl keeps the thread's open connections in
+// it across requests. A connection is only checked when it is opened, so one opened for an
+// operator's endpoint must never serve a guarded request for the same name.
 struct EasyHandle {
   CURL* curl = curl_easy_init();
   ~EasyHandle() { curl_easy_cleanup(curl); }
 };
 
-CURL* threadHandle() {
-  thread_local EasyHandle handle;
-  return handle.curl;
+CURL* threadHandle(bool operatorEndpoint) {
+  thread_local EasyHandle guarded, unguarded;
+  return operatorEndpoint ? unguarded.curl : guarded.curl;
 }
 
 // One request of a redirect chain.
@@ -228,7 +239,25 @@ struct Received {
   bool redirecting = false;  // a redirect that will be followed: its body is dropped
   bool overLimit = false;
   std::string body;
+  // The destination guard's count of sockets opened, and why it refused the last address.
+  int opened = 0;
+  std::string refusal;
 };
+
+// libcurl opens every connection's socket here, for each address it tries, after name
+// lookup, connect-to rules and redirects: the address checked is the one connected to.
+curl_socket_t openGuarded(void* user, curlsocktype, curl_sockaddr* address) {
+  Received& r = *static_cast<Received*>(user);
+  std::optional<IpAddress> ip = IpAddress::FromSocket(address->addr);
+  std::optional<std::string> refusal =
+      ip ? DestinationRefusal(*ip, transport().allowed) : "destination not allowed: not an IP address";
+  if (refusal) {
+    r.refusal = std::move(*refusal);
+    return CURL_SOCKET_BAD;
+  }
+  r.opened += 1;
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 // "HTTP/1.1 404 Not Found", "HTTP/2 404"; libcurl has already checked the form.
 void readStatusLine(std::string_view line, Received& r) {
@@ -312,8 +341,8 @@ using Fields = std::unique_ptr<curl_slist, SlistFree>;
 
 // The one place a handle is set up for a request, for the blocking client and the fetch
 // engine alike; the header list it gives must outlive the transfer.
-Fields configure(CURL* curl, const Transport& t, const Hop& hop, bool wantGzip, long timeoutMs, Received& got,
-                 char* errorText) {
+Fields configure(CURL* curl, const Transport& t, const Hop& hop, bool guarded, bool wantGzip, long timeoutMs,
+                 Received& got, char* errorText) {
   curl_easy_reset(curl);
   errorText[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
@@ -330,6 +359,10 @@ Fields configure(CURL* curl, const Transport& t, const Hop& hop, bool wantGzip, 
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
   if (t.connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, t.connectTo);
+  if (guarded) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openGuarded);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &got);
+  }
   // No bundle file or directory of libcurl's own: the shared store replaces them.
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
@@ -392,6 +425,27 @@ UrlParts urlParts(const std::string& url) {
   return parts;
 }
 
+// The address without the user name and password it may hold: libcurl would send them as
+// Basic credentials to whatever host a page or a redirect names.
+std::string withoutCredentials(std::string url) {
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* user = nullptr;
+    char* password = nullptr;
+    const bool userSet = curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK;
+    const bool passwordSet = curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+    curl_free(user);
+    curl_free(password);
+    char* plain = nullptr;
+    if ((userSet || passwordSet) && curl_url_set(u, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_URL, &plain, 0) == CURLUE_OK)
+      url = plain;
+    curl_free(plain);
+  }
+  curl_url_cleanup(u);
+  return url;
+}
+
 bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {
   if (host == parent) return true;
   return host.size() > parent.size() && host.ends_with(parent) && host[host.size() - parent.size() - 1] == '.';
@@ -409,7 +463,7 @@ bool isSensitive(std::string_view name) {
 Hop redirected(const Hop& from, int status, std::string url, const Headers& initialHeaders,
                const std::string& initialHost) {
   Hop to;
-  to.url = std::move(url);
+  to.url = withoutCredentials(std::move(url));
   const bool repeats = status == 307 || status == 308;
   to.method = (repeats || from.method == "GET" || from.method == "HEAD") ? from.method : "GET";
   if (repeats) to.body = from.body;
@@ -528,7 +582,7 @@ Exchange::Exchange(const Request& request, const ClientOptions& options, bool wa
   s.options = options;
   s.waitForBudget = waitForBudget;
   s.op = errorOp(request.method);
-  s.hop = Hop{request.method, request.url, request.headers, request.body};
+  s.hop = Hop{request.method, withoutCredentials(request.url), request.headers, request.body};
   // Every request names the service, so that a site's owner can tell who is asking.
   if (!findHeader(s.hop.headers, "User-Agent")) s.hop.headers.emplace_back("User-Agent", Settings::Get().userAgent);
   if (request.basicAuth) {
@@ -549,8 +603,8 @@ bool Exchange::PausedForBudget() const { return s_->got.pausedForBudget; }
 std::optional<Result<Response>> Exchange::Prepare(CURL* curl) {
   State& s = *s_;
   const Transport& t = transport();
-  if (!t.caError.empty()) return s.failure(s.request.url, t.caError, ErrorKind::Internal);
-  if (!curl) return s.failure(s.request.url, "libcurl could not create a handle", ErrorKind::Internal);
+  if (!t.settingError.empty()) return s.failure(s.hop.url, t.settingError, ErrorKind::Internal);
+  if (!curl) return s.failure(s.hop.url, "libcurl could not create a handle", ErrorKind::Internal);
   s.requests += 1;
   long timeoutMs = 0;
   if (s.options.timeout.count() > 0) {
@@ -567,7 +621,7 @@ std::optional<Result<Response>> Exchange::Prepare(CURL* curl) {
   s.got.budgetFactor = std::max<std::size_t>(1, s.request.budgetFactor);
   s.got.deadline = s.options.timeout.count() > 0 ? s.deadline : Clock::now() + kBudgetWait;
   s.got.waitForBudget = s.waitForBudget;
-  s.fields = configure(curl, t, s.hop, s.wantGzip, timeoutMs, s.got, s.errorText);
+  s.fields = configure(curl, t, s.hop, !s.request.operatorEndpoint, s.wantGzip, timeoutMs, s.got, s.errorText);
   return std::nullopt;
 }
 
@@ -577,7 +631,12 @@ std::optional<Result<Response>> Exchange::Finish(CURL* curl, CURLcode rc) {
   const Request& request = s.request;
   std::optional<std::string> cause;
   ErrorKind kind = ErrorKind::Transport;
-  if (got.overLimit) {
+  // Every address tried was refused: no connection was even attempted, and trying the other
+  // scheme would meet the same refusal.
+  const bool refused = rc != CURLE_OK && got.opened == 0 && !got.refusal.empty();
+  if (refused) {
+    cause = got.refusal;
+  } else if (got.overLimit) {
     if (request.failOverLimit) cause = "response body too large (limit " + std::to_string(request.maxBody) + " bytes)";
   } else if (got.outOfBudget || (got.pausedForBudget && rc == CURLE_OPERATION_TIMEDOUT)) {
     cause = "no memory free for the body in time (budget of " + std::to_string(BodyBudget().total()) + " bytes in use)";
@@ -587,7 +646,7 @@ std::optional<Result<Response>> Exchange::Finish(CURL* curl, CURLcode rc) {
   } else if (rc != CURLE_OK) {
     cause = s.errorText[0] ? s.errorText : curl_easy_strerror(rc);
   }
-  s.couldNotConnect = cause && !got.headersDone && noConnection(curl, rc);
+  s.couldNotConnect = cause && !refused && !got.headersDone && noConnection(curl, rc);
   std::string readError;
   if (cause) {
     if (!request.keepReadError || !got.headersDone || got.redirecting) return s.failure(s.hop.url, *cause, kind);
@@ -624,7 +683,7 @@ Client::Client(ClientOptions options) : options_(options) {}
 
 Result<Response> Client::Do(const Request& request, bool* couldNotConnect) const {
   detail::Exchange exchange(request, options_, true);
-  CURL* curl = threadHandle();
+  CURL* curl = threadHandle(request.operatorEndpoint);
   for (;;) {
     std::optional<Result<Response>> outcome = exchange.Prepare(curl);
     if (!outcome) outcome = exchange.Finish(curl, curl_easy_perform(curl));

@@ -40,6 +40,10 @@ struct Request {
   // Bytes of BodyBudget() taken per body byte: more than 1 for a body that is kept while a
   // larger form of it is built from it (a parsed feed).
   std::size_t budgetFactor = 1;
+  // The address is one the operator configured (the PDS, the TLD list, the favicon service,
+  // the identity resolvers): it and its redirects are reached wherever they lead. Every other
+  // request connects only to public addresses, at every hop (see destination_guard.h).
+  bool operatorEndpoint = false;
 };
 
 struct Response {
@@ -84,8 +88,12 @@ struct ClientOptions {
 
 // The service's HTTP client. Requests follow redirects the way browsers and Go's client do,
 // pass through the deployment's connect-to rules and extra CA, and decode gzip unless the
-// caller asked for an encoding itself. Errors read `Get "url": cause`. Safe to share between
-// threads; each thread keeps its own connections alive between requests.
+// caller asked for an encoding itself. A user name and password in an address are dropped,
+// never sent. Unless a request is an operator's endpoint, each connection is checked where it
+// is made, on the address it is made to: one that is not public fails the request with
+// "destination not allowed: <address> is a <kind> address". Errors read `Get "url": cause`.
+// Safe to share between threads; each thread keeps its own connections alive between
+// requests, the operator's apart from the guarded ones.
 class Client {
  public:
   explicit Client(ClientOptions options = {});

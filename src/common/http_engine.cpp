@@ -159,6 +159,10 @@ struct Engine::Loop {
       return;
     }
     CURL* easy = t->easy;
+    // The thread's connections serve all its transfers, and the guard checks a connection only
+    // when it is opened: one to an operator's endpoint is closed after its transfer, so that
+    // no guarded request for the same name is sent over it.
+    if (t->request.operatorEndpoint) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     active.emplace(easy, std::move(t));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(active.size()) + kIdleConnections);
     curl_multi_add_handle(multi, easy);

@@ -25,8 +25,8 @@ struct Fetched {
 // Event-driven HTTP on libcurl's multi interface: each of a few threads runs one multi
 // handle on epoll, so thousands of requests wait on the network at once without a thread
 // each. Requests follow exactly the rules of Client (the same handle set-up, redirects,
-// limits, body caps and budget, connect-to and CA settings); a body that finds the budget
-// spent pauses its transfer instead of a thread. Requests to one host go through the same
+// limits, body caps and budget, destination guard, connect-to and CA settings); a body
+// that finds the budget spent pauses its transfer instead of a thread. Requests to one host go through the same
 // thread, whose connections and answers of host name lookups (by libcurl's threaded
 // resolver) are kept between them.
 class Engine {

@@ -109,6 +109,7 @@ Settings Settings::FromEnvironment() {
   s.lockRetry = std::chrono::seconds(sizeOr("LOCK_RETRY_SECONDS", 15));
   s.httpConnectTo = listOf(Env("HTTP_CONNECT_TO"));
   s.httpCaFile = Env("HTTP_CA_FILE");
+  s.httpAllowAddresses = listOf(Env("HTTP_ALLOW_ADDRESSES"));
   return s;
 }
 

@@ -56,9 +56,12 @@ struct Settings {
   std::chrono::seconds lockRetry{0};      // LOCK_RETRY_SECONDS: how often a free singleton task's lock is tried
 
   // For tests: curl connect-to rules HOST:PORT:ADDRESS:PORT applied to every outgoing
-  // request (HTTP_CONNECT_TO, comma-separated) and an extra trusted CA (HTTP_CA_FILE).
+  // request (HTTP_CONNECT_TO, comma-separated), an extra trusted CA (HTTP_CA_FILE), and the
+  // addresses or ranges ("127.0.0.1", "127.0.0.0/8") the destination guard lets requests
+  // reach although they are not public (HTTP_ALLOW_ADDRESSES, comma-separated).
   std::vector<std::string> httpConnectTo;
   std::string httpCaFile;
+  std::vector<std::string> httpAllowAddresses;
 
   std::string shortLinkHostLocal() const { return localhostVariant(shortLinkHost); }
   std::string dashboardHostLocal() const { return localhostVariant(dashboardHost); }

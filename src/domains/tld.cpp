@@ -62,7 +62,10 @@ common::Result<TLDSet> fetchOfficialTLDs() {
   // Redirects followed and a generous time limit: the first sync runs before the crawl and
   // publish loops start, so a registry that never answers must not hold them back for good.
   static const common::http::Client client(common::http::ClientOptions{.timeout = std::chrono::seconds(60)});
-  auto res = client.Get(common::Settings::Get().tldListUrl);
+  common::http::Request request;
+  request.url = common::Settings::Get().tldListUrl;
+  request.operatorEndpoint = true;
+  auto res = client.Do(request);
   if (!res) return std::unexpected(common::wrap("failed to fetch TLD list", res.error()));
   if (res->status != 200) return common::failStatus(res->status, "unexpected status code: " + std::to_string(res->status));
   return officialSetOf(res->body);

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "publish/favicon_finder.h"
 #include "publish/image.h"
+#include "urls/url_parts.h"
 
 namespace publish {
 
@@ -81,6 +82,11 @@ std::string faviconServiceURL(std::string_view host) {
 
 }  // namespace
 
+bool isFaviconService(std::string_view url) {
+  const std::string service = urls::parseUrl(faviconServiceURL("example.com")).origin();
+  return !service.empty() && urls::parseUrl(url).origin() == service;
+}
+
 std::string chooseFaviconURL(const std::vector<Icon>& icons) {
   const Icon* best = nullptr;
   int bestScore = 0;
@@ -141,7 +147,10 @@ common::Result<IconBytes> FetchFaviconBytes(std::string_view siteURL) {
 }
 
 common::Result<IconBytes> fetchIconBytes(const common::http::Client& client, std::string_view iconURL) {
-  auto response = client.Get(std::string(iconURL));
+  common::http::Request request;
+  request.url = std::string(iconURL);
+  request.operatorEndpoint = isFaviconService(iconURL);
+  auto response = client.Do(request);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return common::failStatus(response->status, "HTTP " + std::to_string(response->status));
   IconBytes icon{std::move(response->body), response->header("Content-Type")};

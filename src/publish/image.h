@@ -36,6 +36,9 @@ std::string upgradeImageURL(std::string_view imageURL);
 // favicon service's URL for its host; empty when siteURL is empty or not a URL. The page is
 // loaded with the publisher's client.
 std::string FetchFavicon(const Publisher& publisher, std::string_view siteURL);
+// Whether the address is on the server of FAVICON_SERVICE_URL: the operator's choice, fetched
+// without the destination guard, unlike the icons that sites name.
+bool isFaviconService(std::string_view url);
 // The scoring behind FetchFavicon: the chosen icon's URL, empty when no icon qualifies.
 std::string chooseFaviconURL(const std::vector<Icon>& icons);
 

@@ -61,6 +61,8 @@ std::optional<PreparedImage> fetchImageForUpload(const common::http::Client& cli
   common::http::Request request;
   request.url = upgradeImageURL(imageURL);
   request.maxBody = maxImageRead;
+  // A site's icon may be the favicon service's picture of it.
+  request.operatorEndpoint = isFaviconService(request.url);
   auto response = client.Do(request);
   if (!response || response->status != 200) return std::nullopt;
 

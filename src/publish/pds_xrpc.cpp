@@ -22,6 +22,7 @@ common::Result<common::http::Response> send(const Publisher& pds, common::http::
                                             std::string_view failure) {
   if (auth.bearer) request.headers.emplace_back("Authorization", "Bearer " + *auth.bearer);
   if (auth.adminPassword) request.basicAuth = common::http::BasicAuth{"admin", *auth.adminPassword};
+  request.operatorEndpoint = true;  // PDS_HOST, which may well be on the operator's own network
   auto response = pds.httpClient.Do(request);
   if (!response) return response;
   if (response->status != 200) {

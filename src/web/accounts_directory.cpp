@@ -67,7 +67,10 @@ void addProfile(const publish::Publisher& pds, PDSAccount& account) {
 common::Result<std::vector<PDSAccount>> listDirectoryAccounts(const std::string& pdsBase,
                                                                std::chrono::milliseconds accountCallLimit) {
   const common::http::Client listing(common::http::ClientOptions::WithTimeout(std::chrono::milliseconds(0)));
-  auto reply = listing.Get(pdsBase + "/xrpc/" + kListRepos + "?limit=1000");
+  common::http::Request request;
+  request.url = pdsBase + "/xrpc/" + kListRepos + "?limit=1000";
+  request.operatorEndpoint = true;
+  auto reply = listing.Do(request);
   if (!reply) return std::unexpected(common::wrap("Failed to fetch accounts", reply.error()));
   // The status is not looked at: an error reply without "repos" lists no account.
   auto repos = xrpc::Decode(kListRepos, reply->body, readRepos);

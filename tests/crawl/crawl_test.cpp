@@ -9,6 +9,7 @@
 #include "feeds/feed_store.h"
 #include "feeds/item.h"
 #include "feeds/item_store.h"
+#include "support/canary.h"
 #include "support/database.h"
 #include "support/local_web.h"
 
@@ -17,11 +18,20 @@ namespace {
 using support::Reply;
 using support::ServedRequest;
 
+// On 127.0.0.2, which the tests' HTTP_ALLOW_ADDRESSES does not let through.
+support::Canary& internalServer() {
+  static support::Canary canary({"127.0.0.2"});
+  return canary;
+}
+
 const std::string kRefused = ":127.0.0.1:" + std::to_string(support::kRefusingPort);
+const std::string kInternal = ":127.0.0.2:" + std::to_string(internalServer().port());
 support::LocalWeb* const web = support::LocalWebFor({
     "httponly.com:443" + kRefused,
     "gone.com:443" + kRefused,
     "gone.com:80" + kRefused,
+    "internal.com:443" + kInternal,
+    "internal.com:80" + kInternal,
 });
 
 const char* const kRSS = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>Start</title>
@@ -161,6 +171,28 @@ TEST_F(CrawlTest, LiveDomainsAreCrawledAndRecorded) {
   EXPECT_EQ(d.FeedsFound, 1);
   EXPECT_EQ(d.LastError, "");
   EXPECT_GT(d.CrawledAt.instant, core::CrawlStateLive.instant);
+}
+
+// A name that leads to an internal address is dead with the reason, and a site that
+// redirects there is crawled no further, with the reason as the domain's error.
+TEST_F(CrawlTest, InternalAddressesAreNeitherCheckedNorCrawledAndTheReasonIsStored) {
+  const std::string internal = "http://127.0.0.2:" + std::to_string(internalServer().port()) + "/admin";
+  web->https->on("redirecting.com", "GET", "/", [internal](const ServedRequest&, Reply& out) {
+    out.status = 302;
+    out.headers = {{"Location", internal}};
+  });
+  ASSERT_TRUE(db->Exec("INSERT INTO domains (host, tld, status) VALUES ('internal', 'com', 'pass')"));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO domains (host, tld, status, crawled_at) VALUES ('redirecting', 'com', 'pass', '0001-01-01 00:00:01')"));
+  crawl::processDomain(*crawler, domainRow("internal"));
+  crawl::processDomain(*crawler, domainRow("redirecting"));
+
+  EXPECT_EQ(domainRow("internal").LastError,
+            "Head \"http://internal.com\": destination not allowed: 127.0.0.2 is a loopback address");
+  EXPECT_EQ(domainRow("redirecting").LastError, "robots.txt: Get \"" + internal.substr(0, internal.size() - 6) +
+                                                    "/robots.txt\": destination not allowed: 127.0.0.2 is a loopback address");
+  EXPECT_EQ(paths(*web->https, "redirecting.com"), (std::vector<std::string>{"GET /"}));
+  EXPECT_EQ(internalServer().connections(), 0);
 }
 
 }  // namespace

@@ -451,6 +451,29 @@ TEST_F(FeedCheckTest, APermanentRedirectToAStoredFeedMergesIntoIt) {
   EXPECT_EQ(text("SELECT item_id::text || ' ' || feed_url FROM short_urls"), keptID + " b.test/feed");
 }
 
+// A permanent redirect to an internal address moves nothing: the check fails with the reason.
+// (Port 8080: the local web's connect-to rules would lead ports 80 and 443 of any host to it.)
+TEST_F(FeedCheckTest, APermanentRedirectToAnInternalAddressIsRefusedAndStoredAsTheError) {
+  for (support::HttpServer* server : {web->http.get(), web->https.get()}) {
+    for (const char* host : {"hostile.test", "www.hostile.test"}) {
+      server->on(host, "GET", "/feed.xml", [](const ServedRequest&, Reply& out) {
+        out.status = 301;
+        out.headers = {{"Location", "http://169.254.169.254:8080/moved-feed.xml"}};
+      });
+    }
+  }
+  stored("hostile.test/feed.xml");
+  auto result = feeds::CheckFeed(*crawler, reload("hostile.test/feed.xml"));
+  ASSERT_FALSE(result);
+  feeds::Feed after = reload("hostile.test/feed.xml");
+  EXPECT_EQ(after.LastError,
+            "Get \"http://169.254.169.254:8080/moved-feed.xml\": destination not allowed: 169.254.169.254 is a link-local "
+            "address");
+  EXPECT_EQ(after.Status, "hold");
+  EXPECT_FALSE(*feeds::getFeed(*crawler->db, "169.254.169.254:8080/moved-feed.xml"));
+  EXPECT_EQ(web->https->requests().size() + web->http->requests().size(), 4u);  // each address variant once
+}
+
 TEST_F(FeedCheckTest, AHugeFeedIsStoredInBoundedWritesWhileOtherQueriesGoOn) {
   // 200,000 dated items: the newest MAX_ITEMS_PER_FEED are kept, written in batches.
   constexpr int kItems = 200000;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "publish/image_codec.h"
+#include "support/canary.h"
 #include "support/http_server.h"
 
 namespace publish {
@@ -567,6 +568,30 @@ TEST_F(Favicons, FetchFaviconBytesFallsBackToAllIconsThenToTheService) {
   common::Result<IconBytes> bad = FetchFaviconBytes("https://bad host");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("bad host"), std::string::npos);
+}
+
+// Pictures and icons that pages name on internal addresses are never fetched: the post or
+// the account goes without them, or with the favicon service's icon.
+TEST_F(Favicons, PicturesAndIconsOnInternalAddressesAreNeverFetched) {
+  support::Canary internal({"127.0.0.2"});  // beyond the tests' HTTP_ALLOW_ADDRESSES
+  const std::string at = "http://127.0.0.2:" + std::to_string(internal.port());
+  EXPECT_FALSE(fetchAndUploadImageWithDimensions(publisher, session, at + "/item.png"));
+  EXPECT_TRUE(uploads().empty());
+
+  site("inside.test", "<link rel=icon href=" + at + "/icon.png sizes=64x64>", {});
+  http.on("favicons.test", "GET", "/s2/favicons", [](const ServedRequest&, Reply& out) { out.body = "SERVICE"; });
+  common::Result<IconBytes> icon = FetchFaviconBytes("inside.test");
+  ASSERT_TRUE(icon) << icon.error().message;
+  EXPECT_EQ(icon->data, "SERVICE");
+  EXPECT_EQ(internal.connections(), 0);
+}
+
+TEST(IsFaviconService, IsTheConfiguredServiceOriginExactly) {
+  EXPECT_TRUE(isFaviconService("http://favicons.test/s2/favicons?domain=a.test&sz=128"));
+  EXPECT_TRUE(isFaviconService("http://favicons.test/other"));
+  for (const char* other : {"https://favicons.test/s2/favicons", "http://favicons.test:8080/s2/favicons",
+                            "http://favicons.test.example/s2/favicons", "http://x.favicons.test/", "favicons.test", ""})
+    EXPECT_FALSE(isFaviconService(other)) << other;
 }
 
 TEST_F(Favicons, FetchIconBytesTypesTheReplyOrFails) {

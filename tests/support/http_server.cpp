@@ -212,6 +212,7 @@ void TestCa::Serve(SSL_CTX& context) const { SSL_CTX_set_cert_cb(&context, &Impl
 
 struct HttpServer::Impl {
   bool https = false;
+  std::string address = "127.0.0.1";
   std::unique_ptr<httplib::Server> server;
   int port = 0;
   std::thread thread;
@@ -283,8 +284,8 @@ struct HttpServer::Impl {
       httplib::default_socket_options(sock);
       listener = sock;
     });
-    port = server->bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("test HTTP server: cannot bind to 127.0.0.1");
+    port = server->bind_to_any_port(address);
+    if (port <= 0) throw std::runtime_error("test HTTP server: cannot bind to " + address);
     // httplib listens with a backlog of 5; a hundred workers connecting at once would see
     // their connections dropped and retried a second later.
     ::listen(listener, 1024);
@@ -299,6 +300,12 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<httplib::Server>();
+  impl_->start();
+}
+
+HttpServer::HttpServer(std::string address) : impl_(std::make_unique<Impl>()) {
+  impl_->address = std::move(address);
   impl_->server = std::make_unique<httplib::Server>();
   impl_->start();
 }
@@ -323,11 +330,11 @@ bool HttpServer::https() const { return impl_->https; }
 
 std::string HttpServer::url(std::string_view path) const {
   const char* scheme = impl_->https ? "https" : "http";
-  return scheme + ("://127.0.0.1:" + std::to_string(impl_->port)) + std::string(path);
+  return scheme + ("://" + impl_->address + ":" + std::to_string(impl_->port)) + std::string(path);
 }
 
 std::string HttpServer::connectTo() const {
-  return std::string(impl_->https ? ":443" : ":80") + ":127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->https ? ":443" : ":80") + ":" + impl_->address + ":" + std::to_string(impl_->port);
 }
 
 void HttpServer::on(std::string_view host, std::string_view method, std::string_view path, Handler handler) {

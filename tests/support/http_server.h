@@ -62,25 +62,26 @@ class TestCa {
   std::unique_ptr<Impl> impl_;
 };
 
-// A local web server on 127.0.0.1 and a port the system picks. Requests are routed by the
+// A local web server on 127.0.0.1 (or another local IPv4 address) and a port the system picks. Requests are routed by the
 // Host field's name, so one server can stand in for many sites reached through connect-to
 // rules; over HTTPS it presents a certificate for each name the client asks for, signed by
 // the given CA. Every request is recorded. Handlers run on the server's threads, one per
 // connection; the destructor stops the server and waits for them.
 class HttpServer {
  public:
-  HttpServer();                           // plain HTTP
-  explicit HttpServer(const TestCa& ca);  // HTTPS
+  HttpServer();                             // plain HTTP
+  explicit HttpServer(std::string address);  // plain HTTP on another address, e.g. "127.0.0.2"
+  explicit HttpServer(const TestCa& ca);    // HTTPS
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const;
   bool https() const;
-  // "http://127.0.0.1:<port>" followed by the path.
+  // "http://<address>:<port>" followed by the path.
   std::string url(std::string_view path = "/") const;
   // The connect-to rule that sends every request for the scheme's default port here:
-  // ":80:127.0.0.1:<port>" or ":443:127.0.0.1:<port>".
+  // ":80:<address>:<port>" or ":443:<address>:<port>".
   std::string connectTo() const;
 
   // Handlers are tried in this order: host, method and exact path (a GET handler also

@@ -114,7 +114,9 @@ std::map<std::string, std::string> ServiceEnv(const std::string& databaseUrl,
   // test never depends on the internet.
   std::map<std::string, std::string> env{
       {"PATH", "/usr/bin:/bin"}, {"DATABASE_URL", databaseUrl}, {"TLD_LIST_URL", "http://127.0.0.1:1/tlds.txt"}};
-  if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
+  for (const char* name : {"TZ", "HTTP_ALLOW_ADDRESSES"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
 }

@@ -45,7 +45,8 @@ class Process {
   std::thread outReader_, errReader_;
 };
 
-// The service's environment for a test: PATH, the database URL and the given extras.
+// The service's environment for a test: PATH, the database URL, the test's own TZ and
+// HTTP_ALLOW_ADDRESSES, and the given extras.
 std::map<std::string, std::string> ServiceEnv(const std::string& databaseUrl,
                                               const std::map<std::string, std::string>& extra = {});
 
