@@ -23,13 +23,17 @@ void refuse(const common::Request& req, common::Response& res, std::string_view 
 // send on cross-site navigations too. A call passes only when the browser says it came from
 // this origin (Sec-Fetch-Site same-origin or none, an Origin equal to the request's), or, from
 // a browser that sends neither, with the dashboard script's own header, which no other site
-// can make a browser send without asking first. A sibling subdomain is another origin.
-bool crossSiteRequest(const common::Request& req) {
+// can make a browser send without asking first. A sibling subdomain is another origin; the
+// configured base URL is the dashboard's own, whatever scheme the listener is reached by.
+bool OAuthManager::crossSiteRequest(const common::Request& req) const {
   if (req.has_header("Sec-Fetch-Site")) {
     std::string site = req.get_header_value("Sec-Fetch-Site");
     if (site != "same-origin" && site != "none") return true;
   }
-  if (req.has_header("Origin")) return req.get_header_value("Origin") != requestOrigin(req);
+  if (req.has_header("Origin")) {
+    const std::string origin = req.get_header_value("Origin");
+    return origin != requestOrigin(req) && origin != baseURL;
+  }
   if (req.has_header("Sec-Fetch-Site")) return false;
   return req.get_header_value("X-Sorvane-Request") != "1";
 }

@@ -78,6 +78,11 @@ struct OAuthManager {
   void HandleLogout(const common::Request& req, common::Response& res);
   void HandleSessionInfo(const common::Request& req, common::Response& res);
 
+  // Whether a request that acts on the session may come from another site: one a browser
+  // marks as cross-site, or whose Origin is neither the request's own nor the base URL, or,
+  // from a browser that sends neither, one without the dashboard script's X-Sorvane-Request: 1.
+  bool crossSiteRequest(const common::Request& req) const;
+
   // Lets a request through to next only with a valid session whose tokens are fresh or
   // could be refreshed, and never when a browser marks it as coming from another site.
   Handler RequireAuth(Handler next);
@@ -114,10 +119,6 @@ bool allowedHandle(const std::string& handle);
 // default handle domain appended when it has no dot.
 std::string normalizeHandle(std::string_view typed);
 
-// Whether a request that acts on the session may come from another site: one a browser marks
-// as cross-site, or whose Origin is not the request's own, or, from a browser that sends
-// neither, one without the dashboard script's X-Sorvane-Request: 1.
-bool crossSiteRequest(const common::Request& req);
 
 // Whether an access token running out then is to be refreshed at now: less than 5 minutes
 // left, or an expiry that was never set.

@@ -141,6 +141,8 @@ TEST_F(GuardTest, CrossSiteRequestsAreRefused) {
       {{{"Host", "dash.test"}, {"Origin", "null"}}, 403},
       {{{"Host", "dash.test"}, {"Origin", "https://dash.test"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
       {{{"Host", "localhost"}, {"Origin", "http://localhost"}}, 200},
+      {{{"Host", "127.0.0.1:4321"}, {"Origin", kBaseURL}}, 200},
+      {{{"Host", "127.0.0.1:4321"}, {"Origin", "http://127.0.0.1:4321"}}, 403},
       {{{"Sec-Fetch-Site", "none"}}, 200},
       {{{"Sec-Fetch-Site", "same-site"}}, 403},
       {{{"Host", "dash.test"}, {"Origin", "https://sub.dash.test"}, {"Sec-Fetch-Site", "same-site"}}, 403},
