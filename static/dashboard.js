@@ -389,6 +389,15 @@
     return res.json();
   }
 
+  // Signing out is a POST from the page itself, so that no other site can sign the operator out.
+  async function signOut() {
+    try {
+      await fetch('/auth/logout', { method: 'POST', headers: { 'X-Sorvane-Request': '1' }, credentials: 'same-origin' });
+    } finally {
+      window.location.href = '/auth/login';
+    }
+  }
+
   // createElement with a class and children; strings become text nodes, never markup.
   function el(tag, className, ...children) {
     const node = document.createElement(tag);
@@ -1053,6 +1062,7 @@
       card.addEventListener('click', () => navigate(cardView(card.dataset)));
     }
     document.getElementById('helpBtn').addEventListener('click', () => toggleHelp());
+    document.getElementById('signOutBtn').addEventListener('click', signOut);
     document.getElementById('helpClose').addEventListener('click', () => toggleHelp(false));
     fillHelp();
     document.addEventListener('keydown', onKey);

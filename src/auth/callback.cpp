@@ -1,8 +1,8 @@
 // The end of a sign-in, sign-out and the session query.
 #include <algorithm>
-#include <cstdio>
 
 #include "auth/oauth.h"
+#include "auth/sign_in_log.h"
 #include "common/http_reply.h"
 #include "common/json_writer.h"
 #include "common/settings.h"
@@ -10,8 +10,6 @@
 namespace auth {
 
 namespace {
-
-constexpr auto kCallbackLimit = std::chrono::seconds(30);
 
 std::string jsonObject(std::string_view key, std::string_view value) {
   common::json::Writer w;
@@ -27,7 +25,7 @@ bool allowedHandle(const std::string& handle) {
 }
 
 void OAuthManager::HandleCallback(const common::Request& req, common::Response& res) {
-  const Context ctx = Context::WithTimeout(kCallbackLimit);
+  const Context ctx = Context::WithTimeout(kSignInStepLimit);
   const std::string error = req.get_param_value("error");
   if (!error.empty())
     return common::httpError(res, 400, "Authorization error: " + error + " - " + req.get_param_value("error_description"));
@@ -37,26 +35,23 @@ void OAuthManager::HandleCallback(const common::Request& req, common::Response& 
 
   auto pending = sessions.GetPending(state);
   if (!pending) return common::httpError(res, 400, "Invalid or expired state");
-  const std::string iss = req.get_param_value("iss");
-  if (!iss.empty() && iss != pending->AuthserverIss) return common::httpError(res, 400, "Issuer mismatch");
+  // The server that answers says who it is; one that does not say is not taken for ours.
+  if (req.get_param_value("iss") != pending->AuthserverIss) return common::httpError(res, 400, "Issuer mismatch");
 
   auto dpopKey = ParseJWK(pending->DpopPrivateJWK);
-  if (!dpopKey) return common::httpError(res, 500, common::wrap("Failed to parse DPoP key", dpopKey.error()));
+  if (!dpopKey) return refuseSignIn(res, 500, kSignInFailed, "failed to parse DPoP key: " + dpopKey.error().message);
   auto tokens = client.ExchangeCode(ctx, code, pending->AuthserverIss, pending->PkceVerifier, pending->DpopNonce,
                                     *dpopKey);
-  if (!tokens) return common::httpError(res, 400, "Token exchange failed: " + tokens.error().message);
+  if (!tokens) return refuseSignIn(res, 400, kSignInFailed, "token exchange failed: " + tokens.error().message);
   if (tokens->scope != allowedScope)
-    return common::httpError(res, 403, "Invalid scope: expected " + allowedScope + ", got " + tokens->scope);
+    return refuseSignIn(res, 403, "Access denied.", "invalid scope: expected " + allowedScope + ", got " + tokens->scope);
   if (tokens->subject != pending->DID) return common::httpError(res, 403, "Access denied.");
 
   auto handle = resolveDIDToHandle(ctx, tokens->subject);
-  if (!handle) return common::httpError(res, 500, common::wrap("Failed to resolve handle", handle.error()));
+  if (!handle) return refuseSignIn(res, 500, kSignInFailed, "failed to resolve handle: " + handle.error().message);
   auto confirmed = resolveHandle(ctx, *handle);
-  if (!confirmed || *confirmed != tokens->subject || !allowedHandle(*handle)) {
-    std::fputs(("OAuth: access denied for handle: " + *handle + "\n").c_str(), stdout);
-    std::fflush(stdout);
-    return common::httpError(res, 403, "Access denied.");
-  }
+  if (!confirmed || *confirmed != tokens->subject || !allowedHandle(*handle))
+    return refuseSignIn(res, 403, "Access denied.", "access denied for handle: " + *handle);
 
   auto session = sessions.CreateSession(tokens->subject, *handle);
   if (!session) return common::httpError(res, 500, common::wrap("Failed to create session", session.error()));
@@ -69,16 +64,21 @@ void OAuthManager::HandleCallback(const common::Request& req, common::Response& 
   session->AuthserverIss = pending->AuthserverIss;
   sessions.UpdateSession(*session);
 
-  if (auto set = SetSessionCookie(res, req, session->ID); !set)
-    return common::httpError(res, 500, common::wrap("Failed to set cookie", set.error()));
+  if (auto set = SetSessionCookie(res, session->ID); !set)
+    return refuseSignIn(res, 500, kSignInFailed, "failed to set cookie: " + set.error().message);
   res.set_redirect("/dashboard", 302);
 }
 
 void OAuthManager::HandleLogout(const common::Request& req, common::Response& res) {
+  // A link or an image on any site makes a browser GET; only the dashboard's own script POSTs.
+  if (req.method != "POST") {
+    res.set_header("Allow", "POST");
+    return common::httpError(res, 405, "Sign out with POST");
+  }
+  if (crossSiteRequest(req)) return common::httpError(res, 403, "Cross-site request refused");
   if (auto session = GetSessionFromCookie(req)) sessions.DeleteSession(session->ID);
   ClearSessionCookie(res);
-  if (req.method == "POST" || isAPIRequest(req)) return common::jsonReply(res, jsonObject("status", "logged out"));
-  res.set_redirect("/auth/login", 302);
+  common::jsonReply(res, jsonObject("status", "logged out"));
 }
 
 void OAuthManager::HandleSessionInfo(const common::Request& req, common::Response& res) {

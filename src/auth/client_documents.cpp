@@ -26,15 +26,15 @@ std::string requestOrigin(const common::Request& req) {
   return std::string(local ? "http" : "https") + "://" + host;
 }
 
-void OAuthManager::HandleClientMetadata(const common::Request& req, common::Response& res) const {
-  const std::string origin = requestOrigin(req);
+// Only the configured address: a Host field is the client's to choose.
+void OAuthManager::HandleClientMetadata(const common::Request&, common::Response& res) const {
   writeJSON(res, {{"application_type", "web"},
                   {"client_id", clientID},
                   {"client_name", "Sorvane Dashboard"},
-                  {"client_uri", origin},
+                  {"client_uri", baseURL},
                   {"dpop_bound_access_tokens", true},
                   {"grant_types", {"authorization_code", "refresh_token"}},
-                  {"jwks_uri", origin + "/.well-known/jwks.json"},
+                  {"jwks_uri", baseURL + "/.well-known/jwks.json"},
                   {"redirect_uris", nlohmann::json::array({redirectURI})},
                   {"response_types", nlohmann::json::array({"code"})},
                   {"scope", allowedScope},

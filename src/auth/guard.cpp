@@ -17,24 +17,26 @@ void refuse(const common::Request& req, common::Response& res, std::string_view 
   res.set_content(std::move(w).finish(), "application/json");
 }
 
+}  // namespace
+
 // The guarded API changes data on GET and the session cookie is SameSite Lax, which browsers
-// send on cross-site navigations too. An API call passes only when the browser says it came
-// from this origin (Sec-Fetch-Site same-origin or none, an Origin equal to the request's),
-// or, from a browser that sends neither, with the dashboard script's own header, which no
-// other site can make a browser send without asking first. A sibling subdomain is another
-// origin.
-bool crossSite(const common::Request& req) {
-  if (!req.path.starts_with("/api/")) return false;
+// send on cross-site navigations too. A call passes only when the browser says it came from
+// this origin (Sec-Fetch-Site same-origin or none, an Origin equal to the request's), or, from
+// a browser that sends neither, with the dashboard script's own header, which no other site
+// can make a browser send without asking first. A sibling subdomain is another origin; the
+// configured base URL is the dashboard's own, whatever scheme the listener is reached by.
+bool OAuthManager::crossSiteRequest(const common::Request& req) const {
   if (req.has_header("Sec-Fetch-Site")) {
     std::string site = req.get_header_value("Sec-Fetch-Site");
     if (site != "same-origin" && site != "none") return true;
   }
-  if (req.has_header("Origin")) return req.get_header_value("Origin") != requestOrigin(req);
+  if (req.has_header("Origin")) {
+    const std::string origin = req.get_header_value("Origin");
+    return origin != requestOrigin(req) && origin != baseURL;
+  }
   if (req.has_header("Sec-Fetch-Site")) return false;
   return req.get_header_value("X-Sorvane-Request") != "1";
 }
-
-}  // namespace
 
 bool isAPIRequest(const common::Request& req) {
   return req.get_header_value("Accept").find("application/json") != std::string::npos ||
@@ -55,14 +57,35 @@ Handler OAuthManager::RequireAuth(Handler next) {
       ClearSessionCookie(res);
       return refuse(req, res, "unauthorized");
     }
-    if (tokenNeedsRefresh(session->TokenExpiry, common::Time::Now()) && !refreshToken(Context{}, *session)) {
-      sessions.DeleteSession(session->ID);
+    if (tokenNeedsRefresh(session->TokenExpiry, common::Time::Now()) && !freshSession(*session)) {
       ClearSessionCookie(res);
       return refuse(req, res, "session expired");
     }
-    if (crossSite(req)) return common::httpError(res, 403, "Cross-site request refused");
+    if (req.path.starts_with("/api/") && crossSiteRequest(req))
+      return common::httpError(res, 403, "Cross-site request refused");
     next(req, res);
   };
+}
+
+std::shared_ptr<std::mutex> OAuthManager::refreshLock(const std::string& sessionID) {
+  std::lock_guard lock(refreshLocksMu_);
+  std::erase_if(refreshLocks_, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = refreshLocks_[sessionID];
+  auto held = slot.lock();
+  if (!held) slot = held = std::make_shared<std::mutex>();
+  return held;
+}
+
+std::optional<OAuthSession> OAuthManager::freshSession(const OAuthSession& session) {
+  auto lock = refreshLock(session.ID);
+  std::lock_guard refreshing(*lock);
+  const Context ctx = Context::WithTimeout(kSignInStepLimit);
+  // The row as it is once this request's turn has come: another request, here or on another
+  // node, may have refreshed it or ended the session meanwhile.
+  return sessions.UpdateLocked(session.ID, [&](OAuthSession& current) -> bool {
+    if (!tokenNeedsRefresh(current.TokenExpiry, common::Time::Now())) return true;
+    return bool(refreshToken(ctx, current));
+  });
 }
 
 common::Result<void> OAuthManager::refreshToken(const Context& ctx, OAuthSession& session) {
@@ -75,8 +98,7 @@ common::Result<void> OAuthManager::refreshToken(const Context& ctx, OAuthSession
   session.AccessToken = tokens->accessToken;
   session.RefreshToken = tokens->refreshToken;
   session.TokenExpiry = common::Time::Now().Add(std::chrono::seconds(tokens->expiresIn));
-  session.DpopAuthserverNonce = tokens->dpopNonce;
-  sessions.UpdateSession(session);
+  if (!tokens->dpopNonce.empty()) session.DpopAuthserverNonce = tokens->dpopNonce;
   return {};
 }
 

@@ -1,11 +1,11 @@
 // The login step: the sign-in page, or the handle's account resolved and its authorization
 // server asked for a pushed authorization request.
-#include <cstdio>
 #include <map>
 
 #include "auth/cookies.h"
 #include "auth/login_page.h"
 #include "auth/oauth.h"
+#include "auth/sign_in_log.h"
 #include "common/text.h"
 #include "common/http_reply.h"
 #include "common/settings.h"
@@ -14,13 +14,7 @@ namespace auth {
 
 namespace {
 
-constexpr auto kSignInStepLimit = std::chrono::seconds(30);
 constexpr int kLastHandleMaxAge = 31536000;
-
-void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
 
 // The endpoint with client_id and request_uri set in its query, the query's keys sorted.
 common::Result<std::string> authorizationURL(std::string_view endpoint, std::string_view clientID,
@@ -61,6 +55,13 @@ common::Result<std::string> authorizationURL(std::string_view endpoint, std::str
 
 }  // namespace
 
+std::string normalizeHandle(std::string_view typed) {
+  std::string handle = common::AsciiLower(common::TrimSpace(typed));
+  if (handle.starts_with('@')) handle.erase(0, 1);
+  if (handle.find('.') == std::string::npos) handle += "." + common::Settings::Get().defaultHandleDomain;
+  return handle;
+}
+
 void OAuthManager::HandleLogin(const common::Request& req, common::Response& res) {
   if (GetSessionFromCookie(req)) {
     res.set_redirect("/dashboard", 302);
@@ -69,7 +70,7 @@ void OAuthManager::HandleLogin(const common::Request& req, common::Response& res
   const std::string handle = req.get_param_value("handle");
   if (!handle.empty()) {
     SetCookie(res, Cookie{"last_handle", handle, kLastHandleMaxAge, false});
-    startOAuthFlow(handle, res);
+    startOAuthFlow(normalizeHandle(handle), res);
     return;
   }
   const std::string lastHandle = RequestCookie(req, "last_handle").value_or("");
@@ -77,51 +78,56 @@ void OAuthManager::HandleLogin(const common::Request& req, common::Response& res
   res.set_content(renderLoginPage(lastHandle), "text/html; charset=utf-8");
 }
 
-void OAuthManager::startOAuthFlow(std::string handle, common::Response& res) {
+void OAuthManager::startOAuthFlow(const std::string& handle, common::Response& res) {
+  // Before anything is asked of anyone: a handle not on the list costs no outside request.
+  if (!allowedHandle(handle)) return refuseSignIn(res, 403, "Access denied.", "sign-in refused for handle: " + handle);
   const Context ctx = Context::WithTimeout(kSignInStepLimit);
-  if (handle.find('.') == std::string::npos) handle += "." + common::Settings::Get().defaultHandleDomain;
-  say("OAuth: starting flow for handle: " + handle + "\n");
+  logSignIn("starting flow for handle: " + handle);
+  auto failed = [&](std::string_view step, const common::Error& error) {
+    refuseSignIn(res, 400, kSignInFailed, std::string(step) + " failed for " + handle + ": " + error.message);
+  };
 
   auto did = resolveHandle(ctx, handle);
-  if (!did) return common::httpError(res, 400, "Failed to resolve handle: " + did.error().message);
-  say("OAuth: resolved DID: " + *did + "\n");
+  if (!did) return failed("handle resolution", did.error());
+  logSignIn("resolved DID: " + *did);
 
   auto pdsURL = resolveDIDToService(ctx, *did);
-  if (!pdsURL) return common::httpError(res, 400, "Failed to resolve PDS: " + pdsURL.error().message);
-  say("OAuth: PDS URL: " + *pdsURL + "\n");
+  if (!pdsURL) return failed("PDS resolution", pdsURL.error());
+  logSignIn("PDS URL: " + *pdsURL);
 
   auto authServer = client.ResolvePDSAuthServer(ctx, *pdsURL);
-  if (!authServer) return common::httpError(res, 400, "Failed to resolve auth server: " + authServer.error().message);
-  say("OAuth: auth server: " + *authServer + "\n");
+  if (!authServer) return failed("auth server resolution", authServer.error());
+  logSignIn("auth server: " + *authServer);
 
   auto metadata = client.FetchAuthServerMetadata(ctx, *authServer);
-  if (!metadata) return common::httpError(res, 400, "Failed to fetch auth metadata: " + metadata.error().message);
-  say("OAuth: auth endpoint: " + metadata->authorization_endpoint + "\n");
+  if (!metadata) return failed("auth metadata", metadata.error());
+  logSignIn("auth endpoint: " + metadata->authorization_endpoint);
 
   auto dpopKey = GenerateJWK();
-  if (!dpopKey) return common::httpError(res, 500, common::wrap("Failed to generate DPoP key", dpopKey.error()));
+  if (!dpopKey) return refuseSignIn(res, 500, kSignInFailed, "failed to generate DPoP key: " + dpopKey.error().message);
   const std::string dpopKeyText = dpopKey->ToJSON().dump();
 
-  say("OAuth: sending PAR to " + *authServer + "\n");
+  logSignIn("sending PAR to " + *authServer);
   auto pushed = client.PushAuthorizationRequest(ctx, *metadata, handle, allowedScope, *dpopKey);
-  if (!pushed) {
-    say("OAuth: PAR failed: " + pushed.error().message + "\n");
-    return common::httpError(res, 400, "PAR request failed: " + pushed.error().message);
-  }
-  say("OAuth: PAR success, request_uri: " + pushed->requestURI + "\n");
-
-  sessions.SavePending(pushed->state, PendingAuth{.State = pushed->state,
-                                                  .PkceVerifier = pushed->pkceVerifier,
-                                                  .DpopPrivateJWK = dpopKeyText,
-                                                  .DpopNonce = pushed->dpopNonce,
-                                                  .DID = *did,
-                                                  .PdsURL = *pdsURL,
-                                                  .AuthserverIss = metadata->issuer,
-                                                  .CreatedAt = {}});
+  if (!pushed) return refuseSignIn(res, 400, kSignInFailed, "PAR failed: " + pushed.error().message);
+  logSignIn("PAR success, request_uri: " + pushed->requestURI);
 
   auto target = authorizationURL(metadata->authorization_endpoint, clientID, pushed->requestURI);
-  if (!target) return common::httpError(res, 500, common::wrap("Invalid auth endpoint", target.error()));
-  say("OAuth: redirecting to: " + *target + "\n");
+  if (!target) return refuseSignIn(res, 500, kSignInFailed, "invalid auth endpoint: " + target.error().message);
+  const bool saved = sessions.SavePending(pushed->state, PendingAuth{.State = pushed->state,
+                                                                     .PkceVerifier = pushed->pkceVerifier,
+                                                                     .DpopPrivateJWK = dpopKeyText,
+                                                                     .DpopNonce = pushed->dpopNonce,
+                                                                     .DID = *did,
+                                                                     .PdsURL = *pdsURL,
+                                                                     .AuthserverIss = metadata->issuer,
+                                                                     .CreatedAt = {}});
+  if (!saved) {
+    res.set_header("Retry-After", "60");
+    return refuseSignIn(res, 503, "Too many sign-ins in progress, try again later",
+                        "sign-in refused for " + handle + ": too many pending");
+  }
+  logSignIn("redirecting to: " + *target);
   res.set_redirect(*target, 302);
 }
 

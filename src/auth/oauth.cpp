@@ -13,8 +13,6 @@ namespace auth {
 
 namespace {
 
-constexpr auto kOAuthRequestLimit = std::chrono::seconds(30);
-
 // The two secrets as "oauth.env" sets them; a file that cannot be read changes nothing.
 void readOAuthEnvFile(OAuthConfig& config) {
   const auto read = common::ReadSecretsFile("oauth.env");
@@ -48,6 +46,7 @@ common::Result<OAuthConfig> LoadOAuthConfig(std::string_view baseURL) {
   OAuthConfig config;
   config.ClientID = std::string(baseURL) + "/.well-known/oauth-client-metadata";
   config.RedirectURI = std::string(baseURL) + "/auth/callback";
+  config.BaseURL = baseURL;
   config.CookieSecret = common::Env("OAUTH_COOKIE_SECRET");
   config.PrivateJWK = common::Env("OAUTH_PRIVATE_JWK");
   if (config.CookieSecret.empty() || config.PrivateJWK.empty()) readOAuthEnvFile(config);
@@ -75,6 +74,7 @@ OAuthManager::OAuthManager(OAuthClient oauthClient, const OAuthConfig& config, J
     : client(std::move(oauthClient)),
       clientID(config.ClientID),
       redirectURI(config.RedirectURI),
+      baseURL(config.BaseURL),
       privateJWK(std::move(privateKey)),
       publicJWK(std::move(publicKey)),
       sessions(std::move(db), key),
@@ -95,7 +95,8 @@ common::Result<std::unique_ptr<OAuthManager>> NewOAuthManager(const OAuthConfig&
   auto publicKey = privateKey->PublicKey();
   if (!publicKey) return std::unexpected(common::wrap("failed to extract public key", publicKey.error()));
 
-  auto client = OAuthClient::Create(common::http::ClientOptions{.timeout = kOAuthRequestLimit}, *privateKey,
+  // No redirects: a server named in a document is asked at that address and nowhere else.
+  auto client = OAuthClient::Create(common::http::ClientOptions{.timeout = kOutsideRequestLimit, .followRedirects = false}, *privateKey,
                                     config.ClientID, config.RedirectURI);
   if (!client) return std::unexpected(common::wrap("failed to create OAuth client", client.error()));
 

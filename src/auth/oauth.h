@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "auth/context.h"
 #include "auth/jwk.h"
@@ -24,6 +26,7 @@ struct OAuthConfig {
   std::string RedirectURI;   // base URL + "/auth/callback"
   std::string CookieSecret;  // 64 hexadecimal digits
   std::string PrivateJWK;    // the client's EC P-256 private key as a JWK with a kid
+  std::string BaseURL;       // the dashboard's public address; the client's documents name only it
 };
 
 // Reads the configuration for the dashboard's base URL (scheme, host, optional port, no
@@ -48,51 +51,74 @@ struct OAuthManager {
   OAuthClient client;
   std::string clientID;
   std::string redirectURI;
+  std::string baseURL;
   Jwk privateJWK;
   Jwk publicJWK;  // published at /.well-known/jwks.json
   SessionStore sessions;
   CookieKey cookieSecret;
   std::string allowedScope = "atproto";  // the scope asked for and the only one accepted
 
-  // Sets the session cookie carrying the sealed id; Secure over TLS or behind a proxy that
-  // says `X-Forwarded-Proto: https`. An encryption failure sets no cookie.
-  common::Result<void> SetSessionCookie(common::Response& res, const common::Request& req,
-                                        std::string_view sessionID) const;
+  // Sets the session cookie carrying the sealed id; Secure when the base URL is https,
+  // whatever a request says of itself. An encryption failure sets no cookie.
+  common::Result<void> SetSessionCookie(common::Response& res, std::string_view sessionID) const;
   // The session of the first `sorvane_session` cookie; none when it is missing, does not
   // decrypt, or names no live session.
   std::optional<OAuthSession> GetSessionFromCookie(const common::Request& req);
   // Sends the cookie that signs the browser out.
   void ClearSessionCookie(common::Response& res) const;
 
-  // The public sign-in endpoints.
+  // The public sign-in endpoints. Login and callback wait on outside servers and run on the
+  // listener's sign-in lane.
   void HandleClientMetadata(const common::Request& req, common::Response& res) const;
   void HandleJWKS(const common::Request& req, common::Response& res) const;
   // The sign-in page, or with `handle` the login step.
   void HandleLogin(const common::Request& req, common::Response& res);
   void HandleCallback(const common::Request& req, common::Response& res);
+  // Signs out on a same-origin POST only (the API's rules of crossSiteRequest); a GET is 405.
   void HandleLogout(const common::Request& req, common::Response& res);
   void HandleSessionInfo(const common::Request& req, common::Response& res);
+
+  // Whether a request that acts on the session may come from another site: one a browser
+  // marks as cross-site, or whose Origin is neither the request's own nor the base URL, or,
+  // from a browser that sends neither, one without the dashboard script's X-Sorvane-Request: 1.
+  bool crossSiteRequest(const common::Request& req) const;
 
   // Lets a request through to next only with a valid session whose tokens are fresh or
   // could be refreshed, and never when a browser marks it as coming from another site.
   Handler RequireAuth(Handler next);
 
-  // New tokens for the session, written back to its row; without a refresh token nothing happens.
+  // New tokens for the session; without a refresh token nothing happens. The caller writes them.
   common::Result<void> refreshToken(const Context& ctx, OAuthSession& session);
+
+  // The session with tokens fresh enough for a request, refreshed if need be; none when the
+  // refresh failed, which ends the session. One refresh of a session runs at a time, here and
+  // on the other nodes (its row is locked meanwhile): a refresh token is good for one use, so
+  // requests arriving together wait for the refresh in flight and take its tokens.
+  std::optional<OAuthSession> freshSession(const OAuthSession& session);
 
  private:
   // Resolves the account behind the handle, pushes the authorization request and sends the
   // browser to the authorization server.
-  void startOAuthFlow(std::string handle, common::Response& res);
+  void startOAuthFlow(const std::string& handle, common::Response& res);
+
+  // The in-process lock of each session being refreshed; an entry goes with its last holder.
+  std::shared_ptr<std::mutex> refreshLock(const std::string& sessionID);
+  std::mutex refreshLocksMu_;
+  std::unordered_map<std::string, std::weak_ptr<std::mutex>> refreshLocks_;
 };
 
 // Whether the caller is the front end's script rather than a page load: an Accept asking for
 // JSON, an /api/ path, or X-Requested-With "XMLHttpRequest".
 bool isAPIRequest(const common::Request& req);
 
-// Whether a handle may use the dashboard (DASHBOARD_ALLOWED_HANDLES); checked at sign-in and
-// on every guarded request.
+// Whether a handle may use the dashboard (DASHBOARD_ALLOWED_HANDLES); checked before a sign-in
+// resolves anything, at its end and on every guarded request.
 bool allowedHandle(const std::string& handle);
+
+// A handle as typed in its key form: blanks and a leading "@" dropped, lower case, and the
+// default handle domain appended when it has no dot.
+std::string normalizeHandle(std::string_view typed);
+
 
 // Whether an access token running out then is to be refreshed at now: less than 5 minutes
 // left, or an expiry that was never set.

@@ -46,21 +46,23 @@ class OAuthClient {
                                             std::string redirectURI);
 
   // The authorization server of a PDS: the first of the `authorization_servers` in the
-  // PDS's "/.well-known/oauth-protected-resource".
+  // PDS's "/.well-known/oauth-protected-resource". The PDS and the server must be https.
   common::Result<std::string> ResolvePDSAuthServer(const Context& ctx, std::string_view pdsURL) const;
-  // The server's "/.well-known/oauth-authorization-server", validated.
+  // The server's "/.well-known/oauth-authorization-server", validated; https only.
   common::Result<AuthServerMetadata> FetchAuthServerMetadata(const Context& ctx, std::string_view serverURL) const;
 
   // Pushes an authorization request (RFC 9126) for the code flow with PKCE S256, the login
-  // hint and the scope, bound to the DPoP key.
+  // hint and the scope, bound to the DPoP key. The server must give a DPoP nonce.
   common::Result<PushedRequest> PushAuthorizationRequest(const Context& ctx, const AuthServerMetadata& metadata,
                                                          std::string_view loginHint, std::string_view scope,
                                                          const Jwk& dpopKey) const;
-  // Trades the authorization code for tokens at the issuer's token endpoint.
+  // Trades the authorization code for tokens at the issuer's token endpoint; the reply must
+  // carry a DPoP nonce.
   common::Result<TokenResponse> ExchangeCode(const Context& ctx, std::string_view code, std::string_view issuer,
                                              std::string_view pkceVerifier, std::string_view dpopNonce,
                                              const Jwk& dpopKey) const;
-  // New tokens for a refresh token at the issuer's token endpoint.
+  // New tokens for a refresh token at the issuer's token endpoint. A reply without a DPoP
+  // nonce keeps the last one: its tokens are taken, as the refresh token sent is spent.
   common::Result<TokenResponse> RefreshTokens(const Context& ctx, std::string_view refreshToken,
                                               std::string_view issuer, std::string_view dpopNonce,
                                               const Jwk& dpopKey) const;
@@ -78,13 +80,14 @@ class OAuthClient {
   struct DPoPReply {
     common::http::Response response;
     std::string nonce;  // the nonce to use next with this server
+    bool nonceSent;     // whether the reply carried one
   };
   // POSTs the form with the client assertion for the issuer and a DPoP proof; when the server
   // answers "use_dpop_nonce" it is asked once more with the nonce it sent.
   common::Result<DPoPReply> postWithDPoP(const Context& ctx, const std::string& url, std::string_view issuer,
                                          const FormFields& fields, std::string nonce, const Jwk& dpopKey) const;
   common::Result<TokenResponse> tokenRequest(const Context& ctx, std::string_view issuer, const FormFields& fields,
-                                             std::string_view dpopNonce, const Jwk& dpopKey) const;
+                                             std::string_view dpopNonce, const Jwk& dpopKey, bool nonceRequired) const;
 
   common::http::ClientOptions http_;
   Jwk clientKey_;

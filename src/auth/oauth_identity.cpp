@@ -14,8 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-// Like the platform's default client: no time limit of its own, redirects followed.
-constexpr common::http::ClientOptions kResolverClient{.timeout = std::chrono::milliseconds(0)};
+// A few seconds each, and no redirects: a resolver or directory is asked at its own address only.
+constexpr common::http::ClientOptions kResolverClient{.timeout = kOutsideRequestLimit, .followRedirects = false};
 
 // `operatorEndpoint` for the resolvers the settings name; a did:web host is the identity's.
 common::Result<common::http::Response> get(const Context& ctx, std::string url, bool operatorEndpoint) {

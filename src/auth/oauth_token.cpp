@@ -70,7 +70,7 @@ common::Result<OAuthClient::DPoPReply> OAuthClient::postWithDPoP(const Context& 
       continue;
     }
     if (!sent.empty()) nonce = sent;
-    return DPoPReply{std::move(*reply), std::move(nonce)};
+    return DPoPReply{std::move(*reply), std::move(nonce), !sent.empty()};
   }
 }
 
@@ -94,6 +94,7 @@ common::Result<PushedRequest> OAuthClient::PushAuthorizationRequest(const Contex
   if (!reply) return std::unexpected(reply.error());
   if (reply->response.status != 200 && reply->response.status != 201)
     return std::unexpected(refusal(reply->response));
+  if (!reply->nonceSent) return common::fail("PAR response without DPoP-Nonce");
   auto doc = nlohmann::json::parse(reply->response.body, nullptr, false);
   if (!doc.is_object()) return common::fail("invalid PAR response");
   std::string requestURI = stringMember(doc, "request_uri");
@@ -103,12 +104,13 @@ common::Result<PushedRequest> OAuthClient::PushAuthorizationRequest(const Contex
 
 common::Result<TokenResponse> OAuthClient::tokenRequest(const Context& ctx, std::string_view issuer,
                                                         const FormFields& fields, std::string_view dpopNonce,
-                                                        const Jwk& dpopKey) const {
+                                                        const Jwk& dpopKey, bool nonceRequired) const {
   auto metadata = FetchAuthServerMetadata(ctx, issuer);
   if (!metadata) return std::unexpected(metadata.error());
   auto reply = postWithDPoP(ctx, metadata->token_endpoint, metadata->issuer, fields, std::string(dpopNonce), dpopKey);
   if (!reply) return std::unexpected(reply.error());
   if (reply->response.status != 200) return std::unexpected(refusal(reply->response));
+  if (nonceRequired && !reply->nonceSent) return common::fail("token response without DPoP-Nonce");
   auto doc = nlohmann::json::parse(reply->response.body, nullptr, false);
   if (!doc.is_object()) return common::fail("invalid token response");
   TokenResponse out;
@@ -131,14 +133,14 @@ common::Result<TokenResponse> OAuthClient::ExchangeCode(const Context& ctx, std:
                        {"code", std::string(code)},
                        {"redirect_uri", redirectURI_},
                        {"code_verifier", std::string(pkceVerifier)}},
-                      dpopNonce, dpopKey);
+                      dpopNonce, dpopKey, true);
 }
 
 common::Result<TokenResponse> OAuthClient::RefreshTokens(const Context& ctx, std::string_view refreshToken,
                                                          std::string_view issuer, std::string_view dpopNonce,
                                                          const Jwk& dpopKey) const {
   return tokenRequest(ctx, issuer, {{"grant_type", "refresh_token"}, {"refresh_token", std::string(refreshToken)}},
-                      dpopNonce, dpopKey);
+                      dpopNonce, dpopKey, false);
 }
 
 }  // namespace auth

@@ -6,18 +6,16 @@ namespace auth {
 
 namespace {
 
-// The listener speaks plain HTTP: TLS ends at a proxy, which says so.
-bool cameOverHTTPS(const common::Request& req) {
-  return req.get_header_value("X-Forwarded-Proto") == "https";
-}
+// The listener speaks plain HTTP and TLS ends at a proxy; what a request says of its scheme
+// may come from anyone, the configured address does not.
+bool secureCookies(const std::string& baseURL) { return baseURL.starts_with("https://"); }
 
 }  // namespace
 
-common::Result<void> OAuthManager::SetSessionCookie(common::Response& res, const common::Request& req,
-                                                    std::string_view sessionID) const {
+common::Result<void> OAuthManager::SetSessionCookie(common::Response& res, std::string_view sessionID) const {
   auto value = encryptSessionID(sessionID, cookieSecret);
   if (!value) return std::unexpected(value.error());
-  SetCookie(res, Cookie{kSessionCookieName, std::move(*value), kSessionCookieMaxAge, cameOverHTTPS(req)});
+  SetCookie(res, Cookie{kSessionCookieName, std::move(*value), kSessionCookieMaxAge, secureCookies(baseURL)});
   return {};
 }
 
@@ -30,7 +28,7 @@ std::optional<OAuthSession> OAuthManager::GetSessionFromCookie(const common::Req
 }
 
 void OAuthManager::ClearSessionCookie(common::Response& res) const {
-  SetCookie(res, Cookie{kSessionCookieName, "", 0, true});
+  SetCookie(res, Cookie{kSessionCookieName, "", 0, secureCookies(baseURL)});
 }
 
 }  // namespace auth

@@ -15,8 +15,8 @@ const std::string kDashboardPage = R"HTML(<!DOCTYPE html>
     <meta name="viewport" content="width=device-width, initial-scale=1">
     <title>Sorvane Feed Crawler</title>
     <link rel="icon" href="/static/favicon.svg" type="image/svg+xml">
-    <link rel="stylesheet" href="/static/dashboard.css?v=117">
-    <script src="/static/dashboard.js?v=121" defer></script>
+    <link rel="stylesheet" href="/static/dashboard.css?v=118">
+    <script src="/static/dashboard.js?v=122" defer></script>
 </head>
 <body>
     <header class="top">
@@ -27,6 +27,7 @@ const std::string kDashboardPage = R"HTML(<!DOCTYPE html>
             <a href="#publish=approved" data-view="publish" data-value="approved">Approved</a>
             <a href="#publish=denied" data-view="publish" data-value="denied">Denied</a>
             <button type="button" id="helpBtn" class="help-btn" aria-label="Keyboard shortcuts">?</button>
+            <button type="button" id="signOutBtn" class="sign-out-btn">Sign out</button>
         </nav>
     </header>
     <main id="main">

@@ -171,6 +171,7 @@ struct Listener::Impl {
   ListenerLimits limits;
   WorkerPool requests;
   WorkerPool longRequests;
+  WorkerPool signIns;
   HeadDeadlines deadlines;
   MHD_Daemon* daemon = nullptr;
   int socket = -1;
@@ -184,6 +185,7 @@ struct Listener::Impl {
         limits(l),
         requests(l.requestThreads, l.requestQueue),
         longRequests(l.longThreads, l.longQueue),
+        signIns(l.signInThreads, l.signInQueue),
         deadlines(l.headTimeout) {}
 
   static void* onRequestLine(void* cls, const char* uri, MHD_Connection* conn) {
@@ -252,7 +254,7 @@ struct Listener::Impl {
       ++suspended;
       MHD_suspend_connection(conn);
     }
-    WorkerPool& pool = pending.lane == Lane::Long ? longRequests : requests;
+    WorkerPool& pool = pending.lane == Lane::Long ? longRequests : pending.lane == Lane::SignIn ? signIns : requests;
     bool taken = pool.trySubmit([this, conn, &ex, pending] {
       storage::ScopedRequestLimits limited(kRequestDatabaseLimits);
       (*pending.handler)(ex.req, ex.res);

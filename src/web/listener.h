@@ -12,7 +12,7 @@
 namespace web {
 
 // Limits of the service's one listener. Connections cost no thread: a few event loops (one
-// per core, up to 4) read and write them all, and handlers run on two bounded worker pools (Lane), so
+// per core, up to 4) read and write them all, and handlers run on three bounded worker pools (Lane), so
 // idle, slow and hostile clients cannot hold the public short links up.
 struct ListenerLimits {
   std::size_t maxHeadBytes;           // request line and headers; larger: 431
@@ -26,6 +26,8 @@ struct ListenerLimits {
   std::size_t requestQueue = 512;     // ordinary requests waiting for one; more: 503
   std::size_t longThreads = 4;        // the long requests' workers
   std::size_t longQueue = 8;          // long requests waiting; more: 503
+  std::size_t signInThreads = 4;      // the sign-in steps' workers
+  std::size_t signInQueue = 8;        // sign-in steps waiting; more: 503
 
   // The limits the settings (WEB_*) give.
   static ListenerLimits FromSettings();

@@ -17,10 +17,11 @@ using Handler = std::function<void(const common::Request&, common::Response&)>;
 // any other wait (a short link held in memory); false passes the request on to the handler.
 using InlineHandler = std::function<bool(const common::Request&, common::Response&)>;
 
-// Which of the listener's worker pools runs a handler: the one for ordinary requests, or the
+// Which of the listener's worker pools runs a handler: the one for ordinary requests, the
 // small one for those that take minutes (a priority crawl, manual publishing, a feed check),
-// so that they never hold the others up.
-enum class Lane { Request, Long };
+// or the small one of the sign-in steps, which wait on outside servers anyone can name, so
+// that neither ever holds the others up.
+enum class Lane { Request, Long, SignIn };
 
 // The service's path router, in the manner of a platform's default multiplexer. A pattern is
 // an exact path or, when it ends in "/", every path below it; "/" thus takes whatever no

@@ -89,7 +89,7 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
   router.handle("/healthz", handleHealthz);
   router.handle("/readyz", bound(handleReadyz));
   if (signIn) {
-    for (const auto& [path, handler] : signIn->routes) router.handle(path, handler);
+    for (const auto& route : signIn->routes) router.handle(route.path, route.handler, route.lane);
     const std::pair<const char*, Endpoint> guarded[] = {
         {"/dashboard", handleDashboard},
         {"/api/stats", handleAPIStats},

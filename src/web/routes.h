@@ -16,8 +16,13 @@ namespace web {
 // The dashboard's sign-in, when it is configured: its public routes, registered before all
 // others and never guarded, and the guard that wraps the handler of every guarded route (the
 // dashboard page and the API) once, at registration.
+struct SignInRoute {
+  std::string path;
+  Handler handler;
+  Lane lane = Lane::Request;
+};
 struct SignIn {
-  std::vector<std::pair<std::string, Handler>> routes;
+  std::vector<SignInRoute> routes;
   std::function<Handler(Handler)> guard;
 };
 

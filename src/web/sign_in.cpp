@@ -32,10 +32,11 @@ SignIn signInRoutes(auth::OAuthManager& m) {
   auto bound = [&m](auto method) -> Handler {
     return [&m, method](const common::Request& req, common::Response& res) { (m.*method)(req, res); };
   };
+  // The steps that wait on servers a stranger can name run on a lane of their own.
   return SignIn{{{"/.well-known/oauth-client-metadata", bound(&auth::OAuthManager::HandleClientMetadata)},
                  {"/.well-known/jwks.json", bound(&auth::OAuthManager::HandleJWKS)},
-                 {"/auth/login", bound(&auth::OAuthManager::HandleLogin)},
-                 {"/auth/callback", bound(&auth::OAuthManager::HandleCallback)},
+                 {"/auth/login", bound(&auth::OAuthManager::HandleLogin), Lane::SignIn},
+                 {"/auth/callback", bound(&auth::OAuthManager::HandleCallback), Lane::SignIn},
                  {"/auth/logout", bound(&auth::OAuthManager::HandleLogout)},
                  {"/auth/session", bound(&auth::OAuthManager::HandleSessionInfo)}},
                 [&m](Handler next) { return m.RequireAuth(std::move(next)); }};

@@ -48,6 +48,7 @@ TEST_F(OAuthConfigTest, AddressesComeFromTheBaseURL) {
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->ClientID, "https://dash.example:8443/.well-known/oauth-client-metadata");
   EXPECT_EQ(config->RedirectURI, "https://dash.example:8443/auth/callback");
+  EXPECT_EQ(config->BaseURL, "https://dash.example:8443");
   EXPECT_EQ(config->CookieSecret, "env-secret");
   EXPECT_EQ(config->PrivateJWK, "env-jwk");
 }
@@ -146,7 +147,7 @@ class NewOAuthManagerTest : public support::DatabaseTest {
  protected:
   auth::OAuthConfig config(std::string secret, std::string jwk) {
     return {"https://dash.example/.well-known/oauth-client-metadata", "https://dash.example/auth/callback",
-            std::move(secret), std::move(jwk)};
+            std::move(secret), std::move(jwk), "https://dash.example"};
   }
   authtest::TestKey key;
 };

@@ -124,12 +124,15 @@ class SessionCookieTest : public support::DatabaseTest {
  protected:
   void SetUp() override {
     TruncateAll();
-    auto made =
-        auth::NewOAuthManager({"https://dash.example/.well-known/oauth-client-metadata",
-                               "https://dash.example/auth/callback", kSecret, authtest::TestKey().privateJWK().dump()},
-                              db);
-    ASSERT_TRUE(made) << made.error().message;
-    manager = std::move(*made);
+    manager = managerFor("https://dash.example");
+  }
+
+  std::unique_ptr<auth::OAuthManager> managerFor(const std::string& base) {
+    auto made = auth::NewOAuthManager({base + "/.well-known/oauth-client-metadata", base + "/auth/callback", kSecret,
+                                       authtest::TestKey().privateJWK().dump(), base},
+                                      db);
+    EXPECT_TRUE(made) << made.error().message;
+    return made ? std::move(*made) : nullptr;
   }
 
   // A live session and the cookie value that names it.
@@ -137,7 +140,7 @@ class SessionCookieTest : public support::DatabaseTest {
     auto session = manager->sessions.CreateSession("did:plc:alice", "alice.example");
     EXPECT_TRUE(session);
     common::Response res;
-    EXPECT_TRUE(manager->SetSessionCookie(res, common::Request(), session->ID));
+    EXPECT_TRUE(manager->SetSessionCookie(res, session->ID));
     const std::string field = setCookies(res).at(0);
     const std::size_t start = field.find('=') + 1;
     return {*session, field.substr(start, field.find(';') - start)};
@@ -146,17 +149,19 @@ class SessionCookieTest : public support::DatabaseTest {
   std::unique_ptr<auth::OAuthManager> manager;
 };
 
+// Secure follows the configured address alone: a request's own word on its scheme is anyone's.
 TEST_F(SessionCookieTest, AttributesAndTheSecureRule) {
-  const std::pair<HeaderList, bool> cases[] = {
-      {{}, false},
-      {{{"X-Forwarded-Proto", "https"}}, true},
-      {{{"x-forwarded-proto", "https"}}, true},
-      {{{"X-Forwarded-Proto", "HTTPS"}}, false},
-      {{{"X-Forwarded-Proto", "http"}}, false},
+  const std::pair<std::string, bool> cases[] = {
+      {"https://dash.example", true},
+      {"https://dash.example:8443", true},
+      {"http://localhost:4321", false},
+      {"http://127.0.0.1:4321", false},
   };
-  for (const auto& [headers, secure] : cases) {
+  for (const auto& [base, secure] : cases) {
+    auto configured = managerFor(base);
+    ASSERT_TRUE(configured);
     common::Response res;
-    ASSERT_TRUE(manager->SetSessionCookie(res, withHeaders(headers), "the-session-id"));
+    ASSERT_TRUE(configured->SetSessionCookie(res, "the-session-id"));
     auto fields = setCookies(res);
     ASSERT_EQ(fields.size(), 1u);
     const std::string& field = fields[0];
@@ -165,7 +170,10 @@ TEST_F(SessionCookieTest, AttributesAndTheSecureRule) {
     EXPECT_EQ(field, "sorvane_session=" + value + "; Path=/; Max-Age=86400; HttpOnly" + (secure ? "; Secure" : "") +
                          "; SameSite=Lax");
     EXPECT_EQ(field.find("the-session-id"), std::string::npos) << "the id travels sealed only";
-    EXPECT_EQ(auth::decryptSessionID(value, manager->cookieSecret).value_or(""), "the-session-id");
+    EXPECT_EQ(auth::decryptSessionID(value, configured->cookieSecret).value_or(""), "the-session-id");
+    common::Response cleared;
+    configured->ClearSessionCookie(cleared);
+    EXPECT_EQ(setCookies(cleared).at(0).find("; Secure") != std::string::npos, secure) << base;
   }
 }
 

@@ -141,6 +141,8 @@ TEST_F(GuardTest, CrossSiteRequestsAreRefused) {
       {{{"Host", "dash.test"}, {"Origin", "null"}}, 403},
       {{{"Host", "dash.test"}, {"Origin", "https://dash.test"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
       {{{"Host", "localhost"}, {"Origin", "http://localhost"}}, 200},
+      {{{"Host", "127.0.0.1:4321"}, {"Origin", kBaseURL}}, 200},
+      {{{"Host", "127.0.0.1:4321"}, {"Origin", "http://127.0.0.1:4321"}}, 403},
       {{{"Sec-Fetch-Site", "none"}}, 200},
       {{{"Sec-Fetch-Site", "same-site"}}, 403},
       {{{"Host", "dash.test"}, {"Origin", "https://sub.dash.test"}, {"Sec-Fetch-Site", "same-site"}}, 403},
@@ -172,20 +174,91 @@ TEST_F(GuardTest, LogoutAndSessionInfo) {
   EXPECT_EQ(info->status, 200) << "the token's expiry is not looked at";
   EXPECT_TRUE(received("/oauth/token").empty());
 
-  auto page = get("/auth/logout", {{"Cookie", cookie}});
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 302);
-  EXPECT_EQ(page->get_header_value("Location"), "/auth/login");
-  EXPECT_FALSE(manager->sessions.GetSession(sessionID));
+}
 
+// Signing out is a POST under the API's rules; a link, an image or a form on another site
+// cannot sign the operator out.
+TEST_F(GuardTest, LogoutOnlyBySameOriginPost) {
+  const std::string cookie = signedIn(1h);
   httplib::Client client("127.0.0.1", port);
-  auto posted = client.Post("/auth/logout");
+  struct Case {
+    std::string method;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case refused[] = {
+      {"GET", {{"Sec-Fetch-Site", "same-origin"}}, 405},
+      {"GET", {{"Accept", "application/json"}, {"X-Sorvane-Request", "1"}}, 405},
+      {"POST", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", {{"Host", "dash.test"}, {"Origin", "https://evil.test"}}, 403},
+      {"POST", {}, 403},
+  };
+  for (const auto& c : refused) {
+    auto headers = c.headers;
+    headers.emplace("Cookie", cookie);
+    auto res = c.method == "GET" ? client.Get("/auth/logout", headers) : client.Post("/auth/logout", headers, "", "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.method;
+    EXPECT_FALSE(res->has_header("Set-Cookie"));
+    if (c.status == 405) {
+      EXPECT_EQ(res->get_header_value("Allow"), "POST");
+    }
+    EXPECT_TRUE(manager->sessions.GetSession(sessionID)) << "still signed in";
+  }
+  auto posted = client.Post("/auth/logout",
+                            {{"Cookie", cookie}, {"Host", "dash.test"}, {"Origin", "https://dash.test"},
+                             {"Sec-Fetch-Site", "same-origin"}},
+                            "", "");
   ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200);
   EXPECT_EQ(posted->body, "{\"status\":\"logged out\"}\n");
-  EXPECT_NE(posted->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
-  auto api = get("/auth/logout", {{"Accept", "application/json"}});
-  ASSERT_TRUE(api);
-  EXPECT_EQ(api->body, "{\"status\":\"logged out\"}\n");
+  EXPECT_EQ(posted->get_header_value("Set-Cookie"), "sorvane_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_FALSE(manager->sessions.GetSession(sessionID));
+}
+
+// Six requests find the token about to run out at once: one refresh is sent, and all six go
+// through with its tokens (a second use of the refresh token would end the session).
+TEST_F(GuardTest, ParallelRequestsAtExpiryShareOneRefresh) {
+  const std::string cookie = signedIn(1min);
+  slowMs = 300;
+  std::vector<std::thread> requests;
+  std::atomic<int> passed = 0;
+  for (int i = 0; i < 6; ++i)
+    requests.emplace_back([&] {
+      auto res = get("/api/ping", {{"Cookie", cookie}, {"X-Sorvane-Request", "1"}});
+      if (res && res->status == 200 && res->body == "guarded content") ++passed;
+    });
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(passed, 6);
+  auto tokens = received("/oauth/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(parseForm(tokens[0].body)["refresh_token"], "RT-secret-0");
+  auto after = manager->sessions.GetSession(sessionID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->RefreshToken, "RT-secret-1");
+}
+
+// A second manager stands in for another node on the same database: its refresh waits for
+// the row this one holds, then finds the tokens fresh and sends nothing.
+TEST_F(GuardTest, ARefreshOnAnotherNodeWaitsForTheRowAndReusesItsTokens) {
+  signedIn(1min);
+  auth::OAuthConfig config{std::string(kBaseURL) + "/.well-known/oauth-client-metadata",
+                           std::string(kBaseURL) + "/auth/callback", std::string(64, 'a'),
+                           clientKey.privateJWK("client-kid").dump(), kBaseURL};
+  auto otherNode = auth::NewOAuthManager(config, db);
+  ASSERT_TRUE(otherNode) << otherNode.error().message;
+  auto stored = manager->sessions.GetSession(sessionID);
+  ASSERT_TRUE(stored);
+  slowMs = 300;
+  std::optional<auth::OAuthSession> here, there;
+  std::thread first([&] { here = manager->freshSession(*stored); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  there = (*otherNode)->freshSession(*stored);
+  first.join();
+  ASSERT_TRUE(here && there);
+  EXPECT_EQ(received("/oauth/token").size(), 1u);
+  EXPECT_EQ(here->AccessToken, "AT-secret-1");
+  EXPECT_EQ(there->AccessToken, "AT-secret-1");
 }
 
 // A whole sign-in and a refresh leave no secret in the output or in the database's text.

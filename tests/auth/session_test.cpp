@@ -189,13 +189,26 @@ TEST_F(SessionStoreTest, CleanupRemovesExpiredRowsAndStaleSignIns) {
   EXPECT_EQ(rows, 1);
   EXPECT_TRUE(store->GetSession(live->ID));
 
-  // A sign-in is dropped once it is more than 10 minutes old at the time of the pass.
-  store->SavePending("young", pendingFor("young"));
-  store->cleanup(common::Time::Now().Add(9min));
+  // A sign-in is dropped once it is more than 5 minutes old at the time of the pass.
+  EXPECT_TRUE(store->SavePending("young", pendingFor("young")));
+  store->cleanup(common::Time::Now().Add(4min));
   EXPECT_TRUE(store->GetPending("young"));
-  store->SavePending("stale", pendingFor("stale"));
-  store->cleanup(common::Time::Now().Add(10min + 1s));
+  EXPECT_TRUE(store->SavePending("stale", pendingFor("stale")));
+  store->cleanup(common::Time::Now().Add(5min + 1s));
   EXPECT_FALSE(store->GetPending("stale"));
+}
+
+// Anyone can start sign-ins: a full table refuses new ones and keeps those under way, and a
+// state saved again takes no second place.
+TEST_F(SessionStoreTest, PendingSignInsAreBounded) {
+  for (std::size_t i = 0; i < auth::kMaxPending; ++i)
+    ASSERT_TRUE(store->SavePending("s" + std::to_string(i), pendingFor("s" + std::to_string(i))));
+  EXPECT_FALSE(store->SavePending("one-more", pendingFor("one-more")));
+  EXPECT_TRUE(store->SavePending("s0", pendingFor("s0")));
+  EXPECT_FALSE(store->GetPending("one-more"));
+  EXPECT_TRUE(store->GetPending("s0"));
+  EXPECT_TRUE(store->SavePending("one-more", pendingFor("one-more"))) << "a place freed is taken";
+  EXPECT_TRUE(store->GetPending("s" + std::to_string(auth::kMaxPending - 1)));
 }
 
 TEST_F(SessionStoreTest, PendingSignInIsUsedOnce) {
@@ -208,7 +221,7 @@ TEST_F(SessionStoreTest, PendingSignInIsUsedOnce) {
                             .AuthserverIss = "https://auth.example",
                             .CreatedAt = {}};
   const auto before = common::Time::Now();
-  store->SavePending("state-1", pending);
+  EXPECT_TRUE(store->SavePending("state-1", pending));
   auto first = store->GetPending("state-1");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->PkceVerifier, "verifier");
@@ -218,15 +231,15 @@ TEST_F(SessionStoreTest, PendingSignInIsUsedOnce) {
   EXPECT_FALSE(store->GetPending("never-saved"));
 
   // A second save under the same state replaces the first.
-  store->SavePending("state-2", pending);
+  EXPECT_TRUE(store->SavePending("state-2", pending));
   pending.DID = "did:plc:bob";
-  store->SavePending("state-2", pending);
+  EXPECT_TRUE(store->SavePending("state-2", pending));
   EXPECT_EQ(store->GetPending("state-2").value_or(auth::PendingAuth{}).DID, "did:plc:bob");
 }
 
 TEST_F(SessionStoreTest, OnlyOneOfManyConcurrentCallbacksGetsTheSignIn) {
   for (int round = 0; round < 20; ++round) {
-    store->SavePending("race", pendingFor("race"));
+    EXPECT_TRUE(store->SavePending("race", pendingFor("race")));
     std::atomic<int> winners{0};
     std::vector<std::jthread> callbacks;
     for (int i = 0; i < 8; ++i)

@@ -2,13 +2,16 @@
 
 // A whole sign-in world on local servers: handle resolver, PLC directory, a PDS and its
 // authorization server (which demands a DPoP nonce first, as real ones do), and the
-// service's sign-in endpoints plus a guarded page and API route on a local listener.
+// service's sign-in routes (on their lanes) plus a guarded page and API route and an
+// unguarded /readyz on a local listener.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "common/http_message.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "support/database.h"
 #include "support/local_web.h"
 #include "web/listener.h"
+#include "web/sign_in.h"
 
 namespace authtest {
 
@@ -70,6 +74,7 @@ struct AuthServerScript {
   std::string subject;           // empty: the DID of the PAR's login hint
   bool refuseRefresh = false;
   bool neverAcceptNonce = false;  // answers every proof with a new nonce
+  bool tokenWithoutNonce = false;  // token replies carry no DPoP-Nonce
   int issued = 0;                // token responses given so far
 };
 
@@ -84,7 +89,7 @@ class SignInTest : public support::DatabaseTest {
     serveAuthServer();
     auth::OAuthConfig config{std::string(kBaseURL) + "/.well-known/oauth-client-metadata",
                              std::string(kBaseURL) + "/auth/callback", std::string(64, 'a'),
-                             clientKey.privateJWK("client-kid").dump()};
+                             clientKey.privateJWK("client-kid").dump(), kBaseURL};
     auto made = auth::NewOAuthManager(config, db);
     ASSERT_TRUE(made) << made.error().message;
     manager = std::move(*made);
@@ -119,7 +124,7 @@ class SignInTest : public support::DatabaseTest {
                                 {"service",
                                  {{{"id", "#atproto_pds"},
                                    {"type", "AtprotoPersonalDataServer"},
-                                   {"serviceEndpoint", "https://pds.test"}}}}}
+                                   {"serviceEndpoint", pdsEndpoint}}}}}
                      .dump();
     });
     web().https->on("pds.test", "GET", "/.well-known/oauth-protected-resource",
@@ -153,6 +158,7 @@ class SignInTest : public support::DatabaseTest {
                                      .dump();
                     });
     web().https->on("auth.test", "POST", "/oauth/par", [this](const support::ServedRequest& r, support::Reply& out) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slowMs.load()));
       if (!nonceCurrent(r, out)) return;
       auto form = parseForm(r.body);
       std::lock_guard lock(mu);
@@ -163,6 +169,7 @@ class SignInTest : public support::DatabaseTest {
       out.body = R"({"request_uri":"urn:ietf:params:oauth:request_uri:req-1","expires_in":60})";
     });
     web().https->on("auth.test", "POST", "/oauth/token", [this](const support::ServedRequest& r, support::Reply& out) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slowMs.load()));
       if (!nonceCurrent(r, out)) return;
       auto form = parseForm(r.body);
       std::lock_guard lock(mu);
@@ -175,8 +182,10 @@ class SignInTest : public support::DatabaseTest {
       const int n = ++script.issued;
       std::string subject = script.subject;
       if (subject.empty()) subject = handleDIDs[lastLoginHint];
-      out.headers.emplace_back("DPoP-Nonce", "nonce-token-" + std::to_string(n));
-      nonce = "nonce-token-" + std::to_string(n);
+      if (!script.tokenWithoutNonce) {
+        out.headers.emplace_back("DPoP-Nonce", "nonce-token-" + std::to_string(n));
+        nonce = "nonce-token-" + std::to_string(n);
+      }
       out.body = nlohmann::json{{"access_token", "AT-secret-" + std::to_string(n)},
                                 {"refresh_token", "RT-secret-" + std::to_string(n)},
                                 {"token_type", "DPoP"},
@@ -200,21 +209,14 @@ class SignInTest : public support::DatabaseTest {
   }
 
   void startService() {
-    router.handle("/.well-known/oauth-client-metadata",
-                  [this](const common::Request& q, common::Response& s) { manager->HandleClientMetadata(q, s); });
-    router.handle("/.well-known/jwks.json",
-                  [this](const common::Request& q, common::Response& s) { manager->HandleJWKS(q, s); });
-    router.handle("/auth/login", [this](const common::Request& q, common::Response& s) { manager->HandleLogin(q, s); });
-    router.handle("/auth/callback",
-                  [this](const common::Request& q, common::Response& s) { manager->HandleCallback(q, s); });
-    router.handle("/auth/logout", [this](const common::Request& q, common::Response& s) { manager->HandleLogout(q, s); });
-    router.handle("/auth/session",
-                  [this](const common::Request& q, common::Response& s) { manager->HandleSessionInfo(q, s); });
-    auto guarded = manager->RequireAuth([](const common::Request&, common::Response& s) {
+    web::SignIn signIn = web::signInRoutes(*manager);
+    for (const auto& route : signIn.routes) router.handle(route.path, route.handler, route.lane);
+    auto guarded = signIn.guard([](const common::Request&, common::Response& s) {
       s.set_content("guarded content", "text/plain");
     });
     router.handle("/dashboard", guarded);
     router.handle("/api/ping", guarded);
+    router.handle("/readyz", [](const common::Request&, common::Response& s) { s.set_content("ok", "text/plain"); });
     listener = std::make_unique<web::Listener>(router);
     auto bound = listener->start("127.0.0.1", 0);
     ASSERT_TRUE(bound) << bound.error().message;
@@ -259,10 +261,15 @@ class SignInTest : public support::DatabaseTest {
     return "";
   }
 
-  std::map<std::string, std::string> handleDIDs = {
-      {"alice.test", "did:plc:alice"}, {"bob.test", "did:plc:bob"}, {"mallory.test", "did:plc:mallory"}};
+  // ops.test is allowed, but its DID's document names carol.test, which resolves back to it and
+  // is not allowed.
+  std::map<std::string, std::string> handleDIDs = {{"alice.test", "did:plc:alice"},
+                                                   {"bob.test", "did:plc:bob"},
+                                                   {"ops.test", "did:plc:ops"},
+                                                   {"carol.test", "did:plc:ops"}};
   std::map<std::string, std::string> didHandles = {
-      {"did:plc:alice", "alice.test"}, {"did:plc:bob", "bob.test"}, {"did:plc:mallory", "alice.test"}};
+      {"did:plc:alice", "alice.test"}, {"did:plc:bob", "bob.test"}, {"did:plc:ops", "carol.test"}};
+  std::string pdsEndpoint = "https://pds.test";  // the PDS every DID document names
 
   TestKey clientKey;
   std::unique_ptr<auth::OAuthManager> manager;
@@ -274,6 +281,7 @@ class SignInTest : public support::DatabaseTest {
   AuthServerScript script;
   std::string nonce;
   int nonceCount = 0;
+  std::atomic<int> slowMs{0};  // pushed and token requests are answered after this long
   std::map<std::string, std::string> loginHints;
   std::string lastLoginHint;
 };

@@ -106,7 +106,7 @@ TEST_F(SignInFlowTest, ANonceRefusedTwiceEndsTheLogin) {
   const std::string out = oauthLines(testing::internal::GetCapturedStdout());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
-  EXPECT_EQ(res->body, "PAR request failed: unexpected status 400: use_dpop_nonce\n");
+  EXPECT_EQ(res->body, "Sign-in failed\n") << "the server's answer stays in the log";
   EXPECT_EQ(received("/oauth/par").size(), 2u);
   EXPECT_NE(out.find("OAuth: PAR failed: unexpected status 400: use_dpop_nonce\n"), std::string::npos) << out;
 }
@@ -170,16 +170,21 @@ TEST_F(SignInFlowTest, CallbackRefusals) {
     int status;
     std::string body;
     std::string line;  // printed
+    std::string opsDocumentHandle = "carol.test";
+    bool tokenWithoutNonce = false;
   };
   const Case cases[] = {
       {"issuer mismatch", "alice.test", "atproto", "", "https://evil.test", 400, "Issuer mismatch\n", ""},
-      {"second scope", "alice.test", "atproto transition:generic", "", kIssuer, 403,
-       "Invalid scope: expected atproto, got atproto transition:generic\n", ""},
+      {"no issuer", "alice.test", "atproto", "", "", 400, "Issuer mismatch\n", ""},
+      {"second scope", "alice.test", "atproto transition:generic", "", kIssuer, 403, "Access denied.\n",
+       "OAuth: invalid scope: expected atproto, got atproto transition:generic\n"},
+      {"token reply without a DPoP nonce", "alice.test", "atproto", "", kIssuer, 400, "Sign-in failed\n",
+       "OAuth: token exchange failed: token response without DPoP-Nonce\n", "carol.test", true},
       {"another subject", "alice.test", "atproto", "did:plc:bob", kIssuer, 403, "Access denied.\n", ""},
-      {"handle outside the allowed set", "bob.test", "atproto", "", kIssuer, 403, "Access denied.\n",
-       "OAuth: access denied for handle: bob.test\n"},
-      {"handle that does not resolve back", "mallory.test", "atproto", "", kIssuer, 403, "Access denied.\n",
-       "OAuth: access denied for handle: alice.test\n"},
+      {"handle outside the allowed set", "ops.test", "atproto", "", kIssuer, 403, "Access denied.\n",
+       "OAuth: access denied for handle: carol.test\n"},
+      {"handle that does not resolve back", "ops.test", "atproto", "", kIssuer, 403, "Access denied.\n",
+       "OAuth: access denied for handle: alice.test\n", "alice.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +193,8 @@ TEST_F(SignInFlowTest, CallbackRefusals) {
       std::lock_guard lock(mu);
       script.scope = c.scope;
       script.subject = c.subject;
+      script.tokenWithoutNonce = c.tokenWithoutNonce;
+      didHandles["did:plc:ops"] = c.opsDocumentHandle;
     }
     testing::internal::CaptureStdout();
     auto res = callback(state, c.iss);
@@ -206,25 +213,20 @@ TEST_F(SignInFlowTest, CallbackRefusals) {
   EXPECT_EQ(rows, 0);
 }
 
-TEST_F(SignInFlowTest, ClientMetadataNamesTheOriginTheBrowserUsed) {
-  struct Case {
-    httplib::Headers headers;
-    std::string origin;
+TEST_F(SignInFlowTest, ClientMetadataNamesOnlyTheConfiguredAddress) {
+  const httplib::Headers cases[] = {
+      {{"Host", "localhost"}},
+      {{"Host", "evil.test"}, {"X-Forwarded-Proto", "https"}},
+      {{"Host", "dash.test:8080"}, {"X-Forwarded-Host", "evil.test"}},
   };
-  const Case cases[] = {
-      {{{"Host", "localhost"}}, "http://localhost"},
-      {{{"Host", "127.0.0.1"}}, "http://127.0.0.1"},
-      {{{"Host", "dash.test"}, {"X-Forwarded-Proto", "https"}}, "https://dash.test"},
-      {{{"Host", "localhost:8080"}}, "https://localhost:8080"},
-  };
-  for (const auto& c : cases) {
-    auto res = get("/.well-known/oauth-client-metadata", c.headers);
+  for (const auto& headers : cases) {
+    auto res = get("/.well-known/oauth-client-metadata", headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     auto doc = nlohmann::json::parse(res->body);
     EXPECT_EQ(doc.size(), 13u);
-    EXPECT_EQ(doc["client_uri"], c.origin);
-    EXPECT_EQ(doc["jwks_uri"], c.origin + "/.well-known/jwks.json");
+    EXPECT_EQ(doc["client_uri"], kBaseURL);
+    EXPECT_EQ(doc["jwks_uri"], std::string(kBaseURL) + "/.well-known/jwks.json");
     EXPECT_EQ(doc["client_id"], std::string(kBaseURL) + "/.well-known/oauth-client-metadata");
     EXPECT_EQ(doc["redirect_uris"], nlohmann::json::array({std::string(kBaseURL) + "/auth/callback"}));
     EXPECT_EQ(doc["token_endpoint_auth_method"], "private_key_jwt");
@@ -257,6 +259,121 @@ TEST_F(SignInFlowTest, AuthorizationErrorAndMissingParameters) {
   auto missing = get("/auth/callback?code=x");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->body, "Missing code or state parameter\n");
+}
+
+// Only listed handles are resolved at all; what fails on the way is logged, not shown.
+TEST_F(SignInFlowTest, LoginRefusalsTellTheBrowserNothingOfTheServersAsked) {
+  struct Case {
+    std::string name;
+    std::string handle;
+    std::string pds;
+    int status;
+    std::string body;
+    std::string line;  // printed last
+    bool asked;        // whether any outside server was asked
+  };
+  const Case cases[] = {
+      {"handle not on the list", "bob.test", "https://pds.test", 403, "Access denied.\n",
+       "OAuth: sign-in refused for handle: bob.test\n", false},
+      {"not on the list, with a line break", "bob.test%0aOAuth:%20forged", "https://pds.test", 403, "Access denied.\n",
+       "OAuth: sign-in refused for handle: bob.test\\x0aoauth: forged\n", false},
+      {"PDS on http", "alice.test", "http://pds.test", 400, "Sign-in failed\n",
+       "OAuth: auth server resolution failed for alice.test: PDS is not an https URL: http://pds.test\n", true},
+      {"PDS without the document", "alice.test", "https://elsewhere.test", 400, "Sign-in failed\n",
+       "OAuth: auth server resolution failed for alice.test: GET "
+       "https://elsewhere.test/.well-known/oauth-protected-resource: unexpected status 404\n",
+       true},
+      {"handle the resolver does not know", "ops.test", "https://pds.test", 400, "Sign-in failed\n",
+       "OAuth: handle resolution failed for ops.test: resolve handle failed: "
+       "{\"error\":\"InvalidRequest\",\"message\":\"Unable to resolve handle\"}\n",
+       true},
+  };
+  handleDIDs.erase("ops.test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web().https->reset();
+    serveIdentity();
+    serveAuthServer();
+    pdsEndpoint = c.pds;
+    testing::internal::CaptureStdout();
+    auto res = get("/auth/login?handle=" + c.handle);
+    const std::string out = oauthLines(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(web().https->requests().empty(), !c.asked);
+    EXPECT_TRUE(received("/oauth/par").empty());
+    EXPECT_TRUE(out.ends_with(c.line)) << out;
+  }
+}
+
+TEST_F(SignInFlowTest, AnAuthorizationServerOnHttpIsRefused) {
+  web().https->on("pds.test", "GET", "/.well-known/oauth-protected-resource",
+                  [](const support::ServedRequest&, support::Reply& out) {
+                    out.headers = {{"Content-Type", "application/json"}};
+                    out.body = R"({"resource":"https://pds.test","authorization_servers":["http://auth.test"]})";
+                  });
+  testing::internal::CaptureStdout();
+  auto res = get("/auth/login?handle=alice.test");
+  const std::string out = oauthLines(testing::internal::GetCapturedStdout());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "Sign-in failed\n");
+  EXPECT_NE(out.find("authorization server is not an https URL: http://auth.test\n"), std::string::npos) << out;
+  for (const auto& r : web().http->requests()) ADD_FAILURE() << "asked over http: " << r.host << r.path;
+}
+
+// Forty sign-ins against an authorization server that takes a second to answer: they wait on
+// their own lane, the surplus is told to come back, and the other routes answer at once.
+TEST_F(SignInFlowTest, SlowSignInsDoNotHoldUpTheOtherRoutes) {
+  auto session = manager->sessions.CreateSession("did:plc:alice", "alice.test");
+  ASSERT_TRUE(session);
+  session->TokenExpiry = common::Time::Now().Add(std::chrono::hours(1));
+  manager->sessions.UpdateSession(*session);
+  const std::string cookie = "sorvane_session=" + *auth::encryptSessionID(session->ID, manager->cookieSecret);
+  slowMs = 500;
+
+  const auto began = std::chrono::steady_clock::now();
+  // Sign-ins that race for the server's one nonce may fail; each is answered either way.
+  std::atomic<int> answered = 0, busy = 0, other = 0;
+  std::vector<std::thread> signIns;
+  for (int i = 0; i < 40; ++i)
+    signIns.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::seconds(20));  // the last in the lane's queue wait a few seconds
+      auto res = client.Get("/auth/login?handle=alice.test");
+      if (res && (res->status == 302 || res->status == 400)) {
+        ++answered;
+      } else if (res && res->status == 503 && res->get_header_value("Retry-After") == "5") {
+        ++busy;
+      } else {
+        ++other;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 10; ++i) {
+    for (const std::string path : {"/readyz", "/dashboard"}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto res = get(path, {{"Cookie", cookie}});
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start));
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200) << path;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (auto& t : signIns) t.join();
+  std::printf("slowest /readyz or /dashboard during 40 slow sign-ins: %lld ms; sign-ins: %d answered, %d busy, "
+              "%lld ms in all\n",
+              static_cast<long long>(slowest.count()), answered.load(), busy.load(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - began)
+                                         .count()));
+  EXPECT_LT(slowest, std::chrono::milliseconds(300));
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(busy, 0) << "the lane is bounded";
+  EXPECT_GE(answered, 4) << "the lane's threads all work";
 }
 
 }  // namespace

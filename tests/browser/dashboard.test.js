@@ -289,6 +289,14 @@ async function main() {
     await expectAccessible(page, 'the accounts directory');
     await shoot(page, 'directory');
 
+    step('signing out ends the session');
+    await page.goto(BASE_URL + '/dashboard');
+    await page.waitForSelector('#signOutBtn');
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#signOutBtn')]);
+    assert.equal(new URL(page.url()).pathname, '/auth/login', 'the sign-in page, not a way back to the dashboard');
+    await page.goto(BASE_URL + '/dashboard');
+    assert.equal(new URL(page.url()).pathname, '/auth/login', 'the dashboard asks for a new sign-in');
+
     assert.deepEqual(missing, [], 'no page asks for something that is not there (a favicon included)');
     assert.deepEqual(unmarked, [], 'every API request carries X-Sorvane-Request');
     step('done');

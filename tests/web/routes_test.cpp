@@ -376,8 +376,8 @@ TEST_F(Routes, DashboardPageShowsTheSnapshot) {
   EXPECT_NE(page.find("<title>Sorvane Feed Crawler</title>"), std::string::npos);
   EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
   EXPECT_NE(page.find("content=\"width=device-width"), std::string::npos);
-  EXPECT_NE(page.find("href=\"/static/dashboard.css?v=117\""), std::string::npos);
-  EXPECT_NE(page.find("src=\"/static/dashboard.js?v=121\""), std::string::npos);
+  EXPECT_NE(page.find("href=\"/static/dashboard.css?v=118\""), std::string::npos);
+  EXPECT_NE(page.find("src=\"/static/dashboard.js?v=122\""), std::string::npos);
   EXPECT_NE(page.find("<link rel=\"icon\" href=\"/static/favicon.svg\""), std::string::npos);
 
   // One heading of the first level and one main landmark; the search and the view come first
