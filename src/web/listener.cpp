@@ -18,6 +18,7 @@
 
 #include "common/file.h"
 #include "common/http_reply.h"
+#include "common/page_policy.h"
 #include "common/settings.h"
 #include "storage/pool.h"
 #include "web/request_framing.h"
@@ -165,6 +166,12 @@ MHD_Result send(MHD_Connection* conn, const common::Response& res) {
   }
   // No reply is ever to be read as another type than it says (a JSON reply as HTML, say).
   if (!res.has_header("X-Content-Type-Options")) MHD_add_response_header(reply, "X-Content-Type-Options", "nosniff");
+  // An HTML reply whose handler set no policy (a static page, say) may run nothing and be
+  // framed by no one.
+  if (res.get_header_value("Content-Type").starts_with("text/html") && !res.has_header("Content-Security-Policy")) {
+    MHD_add_response_header(reply, "Content-Security-Policy", common::pagePolicy("default-src 'none'").c_str());
+    MHD_add_response_header(reply, "X-Frame-Options", "DENY");
+  }
   MHD_Result queued = MHD_queue_response(conn, unsigned(res.status), reply);
   MHD_destroy_response(reply);
   return queued;
