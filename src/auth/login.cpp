@@ -8,6 +8,7 @@
 #include "auth/sign_in_log.h"
 #include "common/text.h"
 #include "common/http_reply.h"
+#include "common/page_policy.h"
 #include "common/settings.h"
 
 namespace auth {
@@ -75,6 +76,7 @@ void OAuthManager::HandleLogin(const common::Request& req, common::Response& res
   }
   const std::string lastHandle = RequestCookie(req, "last_handle").value_or("");
   res.status = 200;
+  common::setPagePolicy(res, loginPagePolicy());
   res.set_content(renderLoginPage(lastHandle), "text/html; charset=utf-8");
 }
 

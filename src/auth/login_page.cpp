@@ -2,6 +2,8 @@
 
 #include <kainjow/mustache.hpp>
 
+#include "common/page_policy.h"
+
 namespace auth {
 
 namespace {
@@ -69,6 +71,11 @@ document.getElementById('loginForm').addEventListener('submit', function (e) {
 )HTML";
 
 }  // namespace
+
+std::string loginPagePolicy() {
+  static const std::string policy = "default-src 'none'; img-src 'self'; " + common::inlineSources(kLoginTemplate);
+  return policy;
+}
 
 std::string renderLoginPage(std::string_view lastHandle) {
   kainjow::mustache::mustache tmpl{std::string(kLoginTemplate)};

@@ -23,6 +23,16 @@ void httpError(common::Response& res, int status, std::string_view message) {
   res.set_content(body, "text/plain; charset=utf-8");
 }
 
+void publicPageFailure(common::Response& res, std::string_view page, const Error& error) {
+  std::printf("%.*s failed: %s\n", int(page.size()), page.data(), error.message.c_str());
+  const bool unavailable = error.kind == ErrorKind::Transport || error.kind == ErrorKind::Timeout ||
+                           error.kind == ErrorKind::Database || error.kind == ErrorKind::DatabaseBusy ||
+                           (error.kind == ErrorKind::HttpStatus && error.status >= 500);
+  if (!unavailable) return httpError(res, 500, "internal error");
+  res.set_header("Retry-After", "30");
+  httpError(res, 503, "temporarily unavailable");
+}
+
 void jsonReply(common::Response& res, std::string encoded, int status) {
   res.status = status;
   res.set_content(std::move(encoded), "application/json");

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/http_reply.h"
+#include "common/page_policy.h"
 #include "common/settings.h"
 #include "publish/pds_client.h"
 #include "publish/pds_xrpc.h"
@@ -97,10 +98,11 @@ void handleAccountsDirectory(core::Crawler&, const common::Request&, common::Res
   std::string base = common::Env("PDS_HOST");
   if (base.empty()) base = common::Settings::Get().defaultPdsUrl;
   auto accounts = listDirectoryAccounts(base);
-  if (!accounts) return common::httpError(res, 500, accounts.error());
+  if (!accounts) return common::publicPageFailure(res, "Accounts directory", accounts.error());
   auto page = renderAccountsDirectory(*accounts);
-  if (!page) return common::httpError(res, 500, page.error());
+  if (!page) return common::publicPageFailure(res, "Accounts directory", page.error());
   res.status = 200;
+  common::setPagePolicy(res, accountsDirectoryPolicy(base));
   res.set_content(std::move(*page), "text/html; charset=utf-8");
 }
 

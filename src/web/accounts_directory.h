@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -32,9 +33,13 @@ common::Result<std::vector<PDSAccount>> listDirectoryAccounts(
 // browser, every inserted value escaped for where it stands.
 common::Result<std::string> renderAccountsDirectory(const std::vector<PDSAccount>& accounts);
 
+// The directory page's Content-Security-Policy directives: its own inline style sheet and
+// script, its icon and the avatars of the PDS at `pdsBase`, nothing else.
+std::string accountsDirectoryPolicy(std::string_view pdsBase);
+
 // The public home page of the service domain, built from the PDS (PDS_HOST, else the default
-// PDS endpoint) on every request: "text/html; charset=utf-8", or a plain-text 500 when the
-// account listing fails.
+// PDS endpoint) on every request: "text/html; charset=utf-8", or, when the account listing
+// fails, common::publicPageFailure's reply (503 when the PDS is out of reach).
 void handleAccountsDirectory(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace web

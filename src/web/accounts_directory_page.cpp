@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/page_policy.h"
 #include "common/settings.h"
 #include "web/accounts_directory.h"
 #include "web/templates.h"
@@ -121,7 +122,7 @@ const std::string kDirectoryPage = R"HTML(<!DOCTYPE html>
             <p class="empty">No feeds available yet.</p>
 {{/Accounts}}
         </div>
-        <p id="noResults" style="display: none">No feeds match your search.</p>
+        <p id="noResults" hidden>No feeds match your search.</p>
     </main>
     <footer>
         Follow <a href="{{ServiceProfileUrl}}" target="_blank" rel="noopener">@{{ServiceDomain}}</a> for updates
@@ -141,7 +142,7 @@ const std::string kDirectoryPage = R"HTML(<!DOCTYPE html>
                     if (match) shown++;
                 });
                 visibleCount.textContent = shown;
-                noResults.style.display = shown === 0 && query !== '' ? 'block' : 'none';
+                noResults.hidden = !(shown === 0 && query !== '');
             });
         })();
     </script>
@@ -168,7 +169,21 @@ std::string urlAttribute(std::string_view url) {
   return out;
 }
 
+// The origin of the PDS address, where the avatars come from; "" when it holds what cannot
+// stand in a policy.
+std::string originOf(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view origin = url.substr(0, url.find('/', scheme + 3));
+  return origin.find_first_of(" \t;,'\"") == std::string_view::npos ? std::string(origin) : "";
+}
+
 }  // namespace
+
+std::string accountsDirectoryPolicy(std::string_view pdsBase) {
+  static const std::string inlineParts = common::inlineSources(kDirectoryPage);
+  return "default-src 'none'; img-src 'self' " + originOf(pdsBase) + "; " + inlineParts;
+}
 
 common::Result<std::string> renderAccountsDirectory(const std::vector<PDSAccount>& accounts) {
   const auto& settings = common::Settings::Get();

@@ -1,5 +1,6 @@
 #include "web/bot_page.h"
 
+#include "common/page_policy.h"
 #include "common/settings.h"
 #include "polite/robots.h"
 
@@ -33,6 +34,7 @@ std::string botPageText(const core::Crawler& c) {
 }
 
 void handleBotPage(core::Crawler& c, const common::Request&, common::Response& res) {
+  common::setPagePolicy(res, "default-src 'none'");
   res.set_content(botPageText(c), "text/plain; charset=utf-8");
 }
 

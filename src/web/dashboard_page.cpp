@@ -1,6 +1,7 @@
 #include "web/dashboard_page.h"
 
 #include "common/http_reply.h"
+#include "common/page_policy.h"
 #include "web/stats_loop.h"
 #include "web/templates.h"
 
@@ -161,10 +162,7 @@ void handleDashboard(core::Crawler& c, const common::Request&, common::Response&
   if (!page) return common::httpError(res, 500, page.error());
   res.status = 200;
   // The page runs only its own script and style sheet and is never framed by another page.
-  res.set_header("Content-Security-Policy",
-                 "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'; base-uri 'none'; "
-                 "frame-ancestors 'none'");
-  res.set_header("X-Frame-Options", "DENY");
+  common::setPagePolicy(res, "default-src 'self'; script-src 'self'; style-src 'self'");
   res.set_content(std::move(*page), "text/html; charset=utf-8");
 }
 

@@ -18,8 +18,10 @@
 
 #include "common/file.h"
 #include "common/http_reply.h"
+#include "common/page_policy.h"
 #include "common/settings.h"
 #include "storage/pool.h"
+#include "web/request_framing.h"
 #include "web/request_target.h"
 #include "web/worker_pool.h"
 
@@ -49,6 +51,9 @@ struct Exchange {
   common::Request req;
   common::Response res;
   bool headRead = false;
+  // The request line's target as the library holds it, to tell a raw NUL in it (see headArrived).
+  const char* target = nullptr;
+  std::size_t targetLength = 0;
   bool answered = false;  // a reply is queued
   bool handled = false;   // the worker has filled `res`
   std::size_t bodyBytes = 0;
@@ -120,8 +125,9 @@ class HeadDeadlines {
   std::thread thread_;
 };
 
-MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  static_cast<common::Headers*>(cls)->emplace(key, value ? value : "");
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                         size_t valueSize) {
+  static_cast<common::Headers*>(cls)->emplace(std::string(key, keySize), std::string(value ? value : "", valueSize));
   return MHD_YES;
 }
 
@@ -153,12 +159,19 @@ MHD_Result send(MHD_Connection* conn, const common::Response& res) {
       MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()), MHD_RESPMEM_MUST_COPY);
   if (!reply) return MHD_NO;
   for (const auto& [key, value] : res.headers) {
-    // The library writes the length and the connection's fate itself.
-    if (strcasecmp(key.c_str(), "Content-Length") == 0 || strcasecmp(key.c_str(), "Connection") == 0) continue;
+    // The library writes the length and the connection's fate itself; "close" it obeys.
+    if (strcasecmp(key.c_str(), "Content-Length") == 0) continue;
+    if (strcasecmp(key.c_str(), "Connection") == 0 && strcasecmp(value.c_str(), "close") != 0) continue;
     MHD_add_response_header(reply, key.c_str(), value.c_str());
   }
   // No reply is ever to be read as another type than it says (a JSON reply as HTML, say).
   if (!res.has_header("X-Content-Type-Options")) MHD_add_response_header(reply, "X-Content-Type-Options", "nosniff");
+  // An HTML reply whose handler set no policy (a static page, say) may run nothing and be
+  // framed by no one.
+  if (res.get_header_value("Content-Type").starts_with("text/html") && !res.has_header("Content-Security-Policy")) {
+    MHD_add_response_header(reply, "Content-Security-Policy", common::pagePolicy("default-src 'none'").c_str());
+    MHD_add_response_header(reply, "X-Frame-Options", "DENY");
+  }
   MHD_Result queued = MHD_queue_response(conn, unsigned(res.status), reply);
   MHD_destroy_response(reply);
   return queued;
@@ -191,6 +204,8 @@ struct Listener::Impl {
   static void* onRequestLine(void* cls, const char* uri, MHD_Connection* conn) {
     static_cast<Impl*>(cls)->deadlines.headStarted(conn);
     auto* exchange = new Exchange;
+    exchange->target = uri;
+    exchange->targetLength = uri ? std::strlen(uri) : 0;
     parseTarget(uri ? uri : "", exchange->req);
     return exchange;
   }
@@ -224,14 +239,20 @@ struct Listener::Impl {
   }
 
   // The head has arrived: the checks that need no handler.
-  MHD_Result headArrived(MHD_Connection* conn, Exchange& ex, const char* method) {
+  MHD_Result headArrived(MHD_Connection* conn, Exchange& ex, const char* method, const char* version) {
     ex.headRead = true;
     deadlines.disarm(conn);
     ex.req.method = method;
-    MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &ex.req.headers);
+    MHD_get_connection_values_n(conn, MHD_HEADER_KIND, collectHeader, &ex.req.headers);
     clientAddress(conn, ex.req);
     if (ex.req.headers.size() > limits.maxHeaderLines || headBytes(ex.req) > limits.maxHeadBytes)
       return refuse(conn, ex, 431, "request header fields too large");
+    // Refused with the connection closed: what follows a head read two ways is not to be
+    // taken for the next request.
+    if (std::string why = ambiguousHead(ex.req, version ? version : ""); !why.empty()) return refuse(conn, ex, 400, why);
+    // The library hands the target on as a C string, cut at a raw NUL, but reads the request
+    // line whole: the version it found then starts further on than the target's end.
+    if (ex.target && version != ex.target + ex.targetLength + 1) return refuse(conn, ex, 400, "NUL in the request target");
     std::string length = ex.req.get_header_value("Content-Length");
     std::size_t declared = 0;
     auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
@@ -269,11 +290,11 @@ struct Listener::Impl {
     resume(conn, ex);
   }
 
-  static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*, const char* method, const char*,
+  static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*, const char* method, const char* version,
                               const char* uploadData, size_t* uploadSize, void** slot) {
     auto* self = static_cast<Impl*>(cls);
     auto* ex = static_cast<Exchange*>(*slot);
-    if (!ex->headRead) return self->headArrived(conn, *ex, method);
+    if (!ex->headRead) return self->headArrived(conn, *ex, method, version);
     if (*uploadSize > 0) {
       // The body is kept for the handler up to the limit. Past it the connection is closed:
       // the library cannot queue a reply in the middle of a body.
@@ -345,7 +366,8 @@ common::Result<int> Listener::start(const std::string& host, int port) {
       MHD_OPTION_LISTEN_SOCKET, impl_->socket, MHD_OPTION_THREAD_POOL_SIZE, threads,
       MHD_OPTION_CONNECTION_LIMIT, unsigned(limits.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       unsigned(limits.maxClientConnections), MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits.idleTimeout.count()),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory,
+ MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine,
       impl_.get(), MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, impl_.get(), MHD_OPTION_NOTIFY_COMPLETED,
       &Impl::onCompleted, impl_.get(), MHD_OPTION_END);
   if (!impl_->daemon) return failed("cannot start the listener");

@@ -1,10 +1,30 @@
 #include "web/request_checks.h"
 
+#include <limits>
+#include <optional>
+
 #include "common/text.h"
 #include "domains/domain_store.h"
 #include "web/api.h"
 
 namespace web {
+
+namespace {
+
+// A paging value as scanInteger reads it, a number too long for 64 bits taken as the bound
+// of its sign: it is no typo to read leniently.
+std::optional<int64_t> pageNumber(std::string_view text) {
+  if (auto n = scanInteger(text)) return n;
+  size_t at = text.find_first_not_of(" \t\r\v\f");
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at);
+  bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+}  // namespace
 
 common::Result<std::string> badParameters(core::Crawler& c, const common::Request& req) {
   for (const auto& [name, value] : req.params) {
@@ -14,8 +34,9 @@ common::Result<std::string> badParameters(core::Crawler& c, const common::Reques
     }
   }
   for (const char* name : {"limit", "offset"}) {
-    auto n = scanInteger(queryParam(req, name));
+    auto n = pageNumber(queryParam(req, name));
     if (n && *n < 0) return std::string(name) + " parameter must not be negative";
+    if (n && *n > kMaxPageValue) return std::string(name) + " parameter must be at most " + std::to_string(kMaxPageValue);
   }
   std::string tld = queryParam(req, "tld");
   std::string host = queryParam(req, "host");

@@ -35,11 +35,25 @@ struct OpenFile {
   bool directory() const { return S_ISDIR(info.st_mode); }
 };
 
-// Opens a path and reads its status; the errno of the failure otherwise.
-int openPath(const std::filesystem::path& path, OpenFile& file) {
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0 || ::fstat(file.fd, &file.info) != 0) return errno;
-  return 0;
+// Opens `name` (a clean path, "/a/b") below the folder `root` one segment at a time, none of
+// them followed when it is a symbolic link: a link in the folder may point anywhere. Gives
+// the errno of the failure, ELOOP for a link.
+int openBelow(const std::filesystem::path& root, std::string_view name, OpenFile& file) {
+  file.fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (file.fd < 0) return errno;
+  while (!name.empty()) {
+    size_t slash = name.find('/');
+    std::string segment(name.substr(0, slash));
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (segment.empty()) continue;
+    int next = ::openat(file.fd, segment.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (next < 0) return errno;
+    ::close(file.fd);
+    file.fd = next;
+  }
+  if (::fstat(file.fd, &file.info) != 0) return errno;
+  // Devices, pipes and sockets are no files to serve.
+  return S_ISREG(file.info.st_mode) || S_ISDIR(file.info.st_mode) ? 0 : ENOENT;
 }
 
 std::string readAll(int fd, int64_t sizeHint) {
@@ -53,7 +67,7 @@ std::string readAll(int fd, int64_t sizeHint) {
 
 // A failed open, answered as the platform's file server does.
 void fileError(common::Response& res, int err) {
-  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return common::httpError(res, 404, "404 page not found");
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) return common::httpError(res, 404, "404 page not found");
   if (err == EACCES || err == EPERM) return common::httpError(res, 403, "403 Forbidden");
   common::httpError(res, 500, "500 Internal Server Error");
 }
@@ -69,22 +83,6 @@ std::string lastSegment(std::string_view path) {
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   return std::string(path.substr(path.rfind('/') + 1));
 }
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 
 // The outcome of a validator header: absent (or unusable), satisfied, or failed.
 enum class Cond { None, True, False };
@@ -222,27 +220,6 @@ void serveContent(const common::Request& req, common::Response& res, const std::
   res.set_content(std::move(body), "multipart/byteranges; boundary=" + boundary);
 }
 
-void listDirectory(const std::filesystem::path& dir, common::Response& res) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kindError;
-    names.push_back(it->path().filename().string() + (it->is_directory(kindError) ? "/" : ""));
-  }
-  if (ec) return common::httpError(res, 500, "Error reading directory");
-  std::sort(names.begin(), names.end());
-  std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const auto& name : names) {
-    std::string href = escapePath(name);
-    // "a:b" would read as a scheme; "?" and "#" are escaped already.
-    if (size_t colon = href.find(':'); colon != std::string::npos && colon < href.find('/')) href = "./" + href;
-    page += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(name) + "</a>\n";
-  }
-  page += "</pre>\n";
-  res.status = 200;
-  res.set_content(page, "text/html; charset=utf-8");
-}
-
 void serveFile(const std::filesystem::path& root, const std::string& prefix, const common::Request& req,
                common::Response& res) {
   std::string requested = "/";
@@ -251,27 +228,20 @@ void serveFile(const std::filesystem::path& root, const std::string& prefix, con
   std::string name = cleanPath(requested);
   if (name.size() > 1 && name.ends_with('/')) name.pop_back();  // the file itself; the slash is checked below
   if (name.find('\0') != std::string::npos) return common::httpError(res, 404, "404 page not found");
-  std::filesystem::path path = root / std::filesystem::path(name).relative_path();
-
   OpenFile file;
-  if (int err = openPath(path, file)) return fileError(res, err);
-  if (file.directory() && !requested.ends_with('/')) return localRedirect(req, res, lastSegment(requested) + "/");
-  if (!file.directory() && requested.ends_with('/')) return localRedirect(req, res, "../" + lastSegment(requested));
-
+  if (int err = openBelow(root, name, file)) return fileError(res, err);
   std::string servedName = name;
   if (file.directory()) {
+    // A folder shows its index.html, never a listing of what it holds.
     OpenFile index;
-    if (openPath(path / "index.html", index) == 0 && !index.directory()) {
-      std::swap(file.fd, index.fd);
-      std::swap(file.info, index.info);
-      servedName = "index.html";
-    }
-  }
-  if (file.directory()) {
-    int64_t modified = int64_t(file.info.st_mtime);
-    if (ifModifiedSince(req, modified) == Cond::False) return notModified(res);
-    res.set_header("Last-Modified", FormatHttpDate(modified));
-    return listDirectory(path, res);
+    if (openBelow(root, name + "/index.html", index) != 0 || index.directory())
+      return common::httpError(res, 404, "404 page not found");
+    if (!requested.ends_with('/')) return localRedirect(req, res, lastSegment(requested) + "/");
+    std::swap(file.fd, index.fd);
+    std::swap(file.info, index.info);
+    servedName = "index.html";
+  } else if (requested.ends_with('/')) {
+    return localRedirect(req, res, "../" + lastSegment(requested));
   }
   serveContent(req, res, servedName, readAll(file.fd, int64_t(file.info.st_size)), int64_t(file.info.st_mtime));
 }

@@ -246,6 +246,12 @@ TEST_F(SignInFlowTest, SignInPageIsPrefilledEscaped) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(res->body.find("value=\"&lt;b&gt;x\""), std::string::npos);
   EXPECT_NE(res->body.find("<title>Sign In - Sorvane Dashboard</title>"), std::string::npos);
+  // Its own inline script and style run; no other site may frame it.
+  const std::string policy = res->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("script-src 'sha256-"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("style-src 'sha256-"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
   auto empty = get("/auth/login");
   ASSERT_TRUE(empty);
   EXPECT_NE(empty->body.find("value=\"\""), std::string::npos);

@@ -90,6 +90,9 @@ async function main() {
     const page = await browser.newPage();
     await page.setViewport(WIDE);
     page.on('pageerror', (err) => { throw new Error('script error on the page: ' + err.message); });
+    // Chromium reports what a page's Content-Security-Policy refused on the console.
+    const refused = [];
+    page.on('console', (msg) => { if (/Content Security Policy/i.test(msg.text())) refused.push(msg.text()); });
     const missing = [];
     page.on('response', (res) => { if (res.status() === 404) missing.push(res.url()); });
     // Every API call of the page carries the header that marks the page's own requests.
@@ -299,6 +302,7 @@ async function main() {
 
     assert.deepEqual(missing, [], 'no page asks for something that is not there (a favicon included)');
     assert.deepEqual(unmarked, [], 'every API request carries X-Sorvane-Request');
+    assert.deepEqual(refused, [], 'no page loads or runs what its Content-Security-Policy refuses');
     step('done');
   } finally {
     await browser.close();

@@ -1,6 +1,7 @@
 // The public accounts directory, served by a local server and built from a scripted PDS.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -132,6 +133,15 @@ class AccountsDirectoryTest : public ::testing::Test {
     if (!res) return {};
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    // Only its own inline script and style sheet run, images come from the PDS, and no other
+    // site frames it.
+    const std::string policy = res->get_header_value("Content-Security-Policy");
+    EXPECT_TRUE(policy.starts_with("default-src 'none'; img-src 'self' http://127.0.0.1:"))
+        << policy;
+    EXPECT_NE(policy.find("; script-src 'sha256-"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("; style-src 'sha256-"), std::string::npos) << policy;
+    EXPECT_TRUE(policy.ends_with("; frame-ancestors 'none'")) << policy;
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
     return res->body;
   }
 
@@ -282,7 +292,7 @@ TEST_F(AccountsDirectoryTest, WithoutFeedAccountsThePageSaysSo) {
     EXPECT_NE(body.find(R"(<span id="visibleCount">0</span> feeds available)"), std::string::npos) << body;
     EXPECT_NE(body.find(R"(<p class="empty">No feeds available yet.</p>)"), std::string::npos);
     EXPECT_EQ(body.find(R"(<div class="account">)"), std::string::npos);
-    EXPECT_NE(body.find(R"(<p id="noResults" style="display: none">No feeds match your search.</p>)"),
+    EXPECT_NE(body.find(R"(<p id="noResults" hidden>No feeds match your search.</p>)"),
               std::string::npos);
     EXPECT_NE(body.find(R"(<input type="text" id="searchInput" placeholder="Search feeds..." autocomplete="off" aria-label="Search feeds">)"),
               std::string::npos);
@@ -290,7 +300,9 @@ TEST_F(AccountsDirectoryTest, WithoutFeedAccountsThePageSaysSo) {
   }
 }
 
-TEST_F(AccountsDirectoryTest, AFailedListingIsAPlainTextServerError) {
+// The reason goes to the log; the page says only that it failed, 503 when the PDS is out of
+// reach.
+TEST_F(AccountsDirectoryTest, AFailedListingSaysNothingOfWhy) {
   std::string closedUrl;
   {
     PdsFake gone;
@@ -300,31 +312,37 @@ TEST_F(AccountsDirectoryTest, AFailedListingIsAPlainTextServerError) {
     std::string name;
     std::string pdsHost;
     std::optional<Reply> listing;
-    std::string wantPrefix;
+    int status;
+    std::string body;
+    std::string logged;  // the start of the log line
   };
   const Case cases[] = {
-      {"unreachable PDS", closedUrl, std::nullopt,
-       R"(Failed to fetch accounts: Get ")" + closedUrl + R"(/xrpc/com.atproto.sync.listRepos?limit=1000": )"},
-      {"listing is not JSON", pds.url(), JsonReply(200, "<html>maintenance</html>"),
-       "Failed to parse repos: decode com.atproto.sync.listRepos reply: "},
-      {"repos is not a list", pds.url(), JsonReply(200, R"({"repos":"many"})"),
-       "Failed to parse repos: decode com.atproto.sync.listRepos reply: "},
-      {"active is not a boolean", pds.url(), JsonReply(200, R"({"repos":[{"did":"did:plc:a","active":"yes"}]})"),
-       "Failed to parse repos: decode com.atproto.sync.listRepos reply: "},
+      {"unreachable PDS", closedUrl, std::nullopt, 503, "temporarily unavailable\n",
+       R"(Accounts directory failed: Failed to fetch accounts: Get ")" + closedUrl +
+           R"(/xrpc/com.atproto.sync.listRepos?limit=1000": )"},
+      {"listing is not JSON", pds.url(), JsonReply(200, "<html>maintenance</html>"), 500, "internal error\n",
+       "Accounts directory failed: Failed to parse repos: decode com.atproto.sync.listRepos reply: "},
+      {"repos is not a list", pds.url(), JsonReply(200, R"({"repos":"many"})"), 500, "internal error\n",
+       "Accounts directory failed: Failed to parse repos: decode com.atproto.sync.listRepos reply: "},
+      {"active is not a boolean", pds.url(), JsonReply(200, R"({"repos":[{"did":"did:plc:a","active":"yes"}]})"), 500,
+       "internal error\n", "Accounts directory failed: Failed to parse repos: decode com.atproto.sync.listRepos reply: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pds.reset();
     if (c.listing) pds.script(kListRepos, {*c.listing});
     setenv("PDS_HOST", c.pdsHost.c_str(), 1);
+    testing::internal::CaptureStdout();
     auto res = server->client().Get("/");
+    std::fflush(stdout);
+    const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
-    EXPECT_TRUE(res->body.starts_with(c.wantPrefix)) << res->body;
-    EXPECT_TRUE(res->body.ends_with("\n"));
-    EXPECT_EQ(res->body.find('\n'), res->body.size() - 1);
+    EXPECT_TRUE(log.starts_with(c.logged)) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
     EXPECT_TRUE(pds.calls(kDescribeRepo).empty());
   }
 }

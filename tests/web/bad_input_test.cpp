@@ -51,6 +51,14 @@ TEST_F(BadInput, EachHostileParameterIsRefusedWithAPlainMessage) {
       {"/api/domains?limit=-1", "limit parameter must not be negative"},
       {"/api/feeds?offset=-5", "offset parameter must not be negative"},
       {"/api/tldDomains?tld=com&limit=-99999999999", "limit parameter must not be negative"},
+      {"/api/domains?offset=-99999999999999999999999", "offset parameter must not be negative"},
+      // Paging past any table's rows would only overflow the queries' integers.
+      {"/api/search?q=news&offset=1000000000000", "offset parameter must be at most 1000000000"},
+      {"/api/searchDomains?q=news&offset=1000000001", "offset parameter must be at most 1000000000"},
+      {"/api/domains?offset=9223372036854775807", "offset parameter must be at most 1000000000"},
+      {"/api/feeds?offset=99999999999999999999999", "offset parameter must be at most 1000000000"},
+      {"/api/domains?limit=99999999999999999999999", "limit parameter must be at most 1000000000"},
+      {"/api/feedItems?url=site7.com/feed&limit=1000000000000", "limit parameter must be at most 1000000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -64,7 +72,7 @@ TEST_F(BadInput, EachHostileParameterIsRefusedWithAPlainMessage) {
 }
 
 TEST_F(BadInput, HugeNumbersAreNotTheDatabasesProblem) {
-  for (std::string target : {"/api/domains?limit=99999999999999999999999", "/api/domains?offset=9223372036854775807",
+  for (std::string target : {"/api/domains?limit=1000000000", "/api/search?q=news&offset=1000000000",
                              "/api/feeds?limit=abc", "/api/tldDomains?tld=com&limit=20abc"}) {
     SCOPED_TRACE(target);
     auto r = server->client().Get(target, {{"Host", common::Settings::Get().dashboardHost}});

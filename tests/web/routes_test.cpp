@@ -282,6 +282,36 @@ TEST_F(Routes, TheBotPageOnTheServiceDomainSaysWhoCrawlsAndHowToOptOut) {
   EXPECT_EQ(elsewhere->status, 404);
 }
 
+// Every page a browser shows, public or guarded, is refused to frames; one whose handler
+// set no policy (a static HTML file) runs nothing.
+TEST_F(Routes, NoPageCanBeFramed) {
+  support::WriteFile(workDir / "static" / "page.html", "<p>static page</p>");
+  support::PdsFake pds;
+  setenv("PDS_HOST", pds.url().c_str(), 1);
+  publishSnapshot(*crawler, core::DashboardStats{});
+  web::SignIn signIn = passThroughSignIn();
+  auto server = serve(&signIn);
+  struct Case {
+    std::string host, path, policyStart;
+  };
+  const Case cases[] = {
+      {settings.serviceDomain, "/", "default-src 'none'; img-src 'self' " + pds.url() + "; script-src 'sha256-"},
+      {settings.serviceDomain, "/bot", "default-src 'none'; object-src"},
+      {settings.dashboardHost, "/dashboard", "default-src 'self'; script-src 'self'; style-src 'self'; object-src"},
+      {settings.dashboardHost, "/static/page.html", "default-src 'none'; object-src"},
+  };
+  for (const Case& c : cases) {
+    auto r = get(*server, c.host, c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path;
+    const std::string policy = r->get_header_value("Content-Security-Policy");
+    EXPECT_TRUE(policy.starts_with(c.policyStart)) << c.path << ": " << policy;
+    EXPECT_TRUE(policy.ends_with("; frame-ancestors 'none'")) << c.path << ": " << policy;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << c.path;
+  }
+  unsetenv("PDS_HOST");
+}
+
 TEST_F(Routes, PatternsIgnoreHostAndMethod) {
   web::SignIn signIn = passThroughSignIn();
   auto server = serve(&signIn);

@@ -43,6 +43,10 @@ class StaticFiles : public ::testing::Test {
     writeAt(root / "sub" / "a.txt", "a");
     writeAt(root / "sub" / "a b&c.txt", "odd name");
     writeAt(root / "withindex" / "index.html", "<p>index</p>");
+    std::filesystem::create_symlink(base / "secret.txt", root / "secret.txt");
+    std::filesystem::create_symlink(base, root / "up");
+    std::filesystem::create_symlink(root / "style.css", root / "alias.css");
+    std::filesystem::create_symlink(root / "withindex", root / "linkedindex");
     router.handle("/static/", web::StaticFiles(root, "/static/"));
     server = new webtest::RunningServer(router);
   }
@@ -191,13 +195,19 @@ TEST_F(StaticFiles, DirectoriesAndCanonicalPaths) {
     int status;
     std::string location;
   };
+  // A folder without index.html is not found, whether its slash is there or not, and shows
+  // nothing of what it holds.
   const Case cases[] = {
-      {"/static/sub", 301, "sub/"},
-      {"/static/sub?x=1", 301, "sub/?x=1"},
+      {"/static/withindex", 301, "withindex/"},
+      {"/static/withindex?x=1", 301, "withindex/?x=1"},
       {"/static/withindex/index.html", 301, "./"},
       {"/static/alphabet.txt/", 301, "../alphabet.txt"},
       {"/static/missing.txt", 404, ""},
       {"/static/alphabet.txt/more", 404, ""},
+      {"/static/sub", 404, ""},
+      {"/static/sub/", 404, ""},
+      {"/static/sub/inner/", 404, ""},
+      {"/static/", 404, ""},
   };
   for (const auto& c : cases) {
     auto r = get(c.path);
@@ -209,28 +219,25 @@ TEST_F(StaticFiles, DirectoriesAndCanonicalPaths) {
     }
   }
 
-  auto listing = get("/static/sub/");
-  ASSERT_TRUE(listing);
-  EXPECT_EQ(listing->status, 200);
-  EXPECT_EQ(listing->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  size_t odd = listing->body.find("<a href=\"a%20b&amp;c.txt\">a b&amp;c.txt</a>\n");
-  size_t plain = listing->body.find("<a href=\"a.txt\">a.txt</a>\n");
-  size_t inner = listing->body.find("<a href=\"inner/\">inner/</a>\n");
-  EXPECT_NE(odd, std::string::npos) << listing->body;
-  EXPECT_LT(odd, plain) << listing->body;
-  EXPECT_LT(plain, inner) << listing->body;
-  EXPECT_NE(inner, std::string::npos) << listing->body;
-
-  auto top = get("/static/");
-  ASSERT_TRUE(top);
-  EXPECT_NE(top->body.find(">alphabet.txt<"), std::string::npos);
-  EXPECT_EQ(top->body.find("secret"), std::string::npos);
-
   auto index = get("/static/withindex/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
   EXPECT_EQ(index->body, "<p>index</p>");
   EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(StaticFiles, NoSymbolicLinkIsFollowed) {
+  // Out of the folder, or within it: a link is never served, as file or as folder.
+  for (std::string path : {"/static/secret.txt", "/static/up/secret.txt", "/static/up/static/alphabet.txt",
+                           "/static/alias.css", "/static/linkedindex/", "/static/linkedindex", "/static/up/static/withindex/"}) {
+    auto r = get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, "404 page not found\n") << path;
+  }
+  auto real = get("/static/style.css");
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->status, 200);
 }
 
 TEST_F(StaticFiles, TheHandlerAloneStaysInsideItsFolder) {
