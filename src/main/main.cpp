@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,11 +82,22 @@ int main() {
   core::Singletons& singletons = *c.node.singletons;
   std::printf("Node %s roles: %s\n", c.node.name.c_str(), roles->describe().c_str());
   const bool maintenance = roles->has(core::Role::Maintenance);
-  common::Tasks tasks;  // after the crawler, so it goes first
+  std::unique_ptr<web::Dashboard> dashboard;
+  common::Tasks tasks;  // after the crawler and the dashboard, so it goes first
 
+  // Listening comes before any loop: a node that cannot serve its port ends here, so that
+  // its supervisor sees the failure instead of a node without a web server.
   if (roles->has(core::Role::Web)) {
-    tasks.Start("dashboard", [&c](std::stop_token stop) {
-      if (auto served = web::StartDashboard(c, "0.0.0.0:4321", stop); !served)
+    auto started = web::StartDashboard(c, "0.0.0.0:4321");
+    if (!started) {
+      std::fprintf(stderr, "Dashboard error: %s\n", started.error().message.c_str());
+      common::logIfFailed(c.Close(), "Error closing crawler");
+      common::FinishLogTimestamps();
+      return 1;
+    }
+    dashboard = std::move(*started);
+    tasks.Start("dashboard", [&dashboard](std::stop_token stop) {
+      if (auto served = web::ServeDashboard(*dashboard, stop); !served)
         std::fprintf(stderr, "Dashboard error: %s\n", served.error().message.c_str());
     });
   }
