@@ -83,6 +83,7 @@ int main() {
   std::printf("Node %s roles: %s\n", c.node.name.c_str(), roles->describe().c_str());
   const bool maintenance = roles->has(core::Role::Maintenance);
   std::unique_ptr<web::Dashboard> dashboard;
+  int tldSyncFailures = 0;  // in a row, for the TLD sync's retries
   common::Tasks tasks;  // after the crawler and the dashboard, so it goes first
 
   // Listening comes before any loop: a node that cannot serve its port ends here, so that
@@ -134,10 +135,12 @@ int main() {
     // The first sync runs here, before the loops that follow it, when this node holds the
     // sync; otherwise the node that holds it has run it or is running it.
     std::optional<common::Time> nextSync = common::Time::Now();
-    if (singletons.Holds(core::kTLDSyncTask)) nextSync = domains::TLDSyncRound(c);
-    tasks.Start("TLD sync", [&c, &singletons, nextSync](std::stop_token stop) {
+    if (singletons.Holds(core::kTLDSyncTask)) nextSync = domains::TLDSyncRound(c, tldSyncFailures);
+    tasks.Start("TLD sync", [&c, &singletons, &tldSyncFailures, nextSync](std::stop_token stop) {
       singletons.Run(
-          core::kTLDSyncTask, [&c](std::stop_token) { return std::optional(domains::TLDSyncRound(c)); }, stop, nextSync);
+          core::kTLDSyncTask,
+          [&c, &tldSyncFailures](std::stop_token) { return std::optional(domains::TLDSyncRound(c, tldSyncFailures)); },
+          stop, nextSync);
     });
   }
   if (roles->has(core::Role::Publish))
