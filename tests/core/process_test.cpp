@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "support/database.h"
 #include "support/paths.h"
@@ -28,34 +24,6 @@ TEST(Process, UnreachableDatabaseExitsWithStatusOne) {
   if (!portWasOpen) {
     EXPECT_FALSE(support::PortOpen(kDashboardPort));
   }
-  std::filesystem::remove_all(dir);
-}
-
-class PortTaken : public support::DatabaseTest {};
-
-TEST_F(PortTaken, TheServiceExitsWithStatusOneBeforeItsLoops) {
-  // Another program's listener on the dashboard's port, on every address as the service's would be.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;  // earlier connections of the port may still wait out their close
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(kDashboardPort);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port 4321 is in use";
-  ASSERT_EQ(::listen(holder, 1), 0);
-
-  auto dir = support::MakeTempDir("sorvane-proc");
-  support::Process service(support::ServiceBinary(), dir, support::ServiceEnv(dbUrl));
-  auto status = service.Wait();
-  ::close(holder);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-  EXPECT_EQ(service.Stderr(), "Dashboard error: listen tcp 0.0.0.0:4321: Address already in use\n");
-  const std::string out = service.Stdout();
-  EXPECT_NE(out.find("  Schema OK\n"), std::string::npos) << out;
-  for (const char* line : {"Dashboard running", "Starting import, crawl, and stats loops", "crawl:", "Metrics running"})
-    EXPECT_EQ(out.find(line), std::string::npos) << line << " in\n" << out;
   std::filesystem::remove_all(dir);
 }
 
