@@ -1,5 +1,5 @@
 // Publish path cost: CPU time per post spent in the service's own process, against the real
-// PDS of the shared test folder.
+// PDS that the tests start (tests/support/pds).
 //
 //   bench_publish [--posts=N]
 //

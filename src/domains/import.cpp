@@ -91,6 +91,7 @@ void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::m
 
   int batches = 0;
   int64_t total = 0;
+  int64_t unreadable = 0;  // lines without a host field, named at the end so a wrong format shows
   std::vector<ImportEntry> batch;
   batch.reserve(kBatchSize);
   ImportEntry entry;
@@ -98,7 +99,10 @@ void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::m
   for (;;) {
     batch.clear();
     while (batch.size() < kBatchSize && reader->next(line))
-      if (parseVertexLine(line, entry)) batch.push_back(std::move(entry));
+      if (parseVertexLine(line, entry))
+        batch.push_back(std::move(entry));
+      else
+        ++unreadable;
     if (batch.empty()) break;
 
     auto conn = c.db->Acquire();
@@ -121,7 +125,8 @@ void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::m
   }
 
   if (!reader->error().empty()) std::printf("Error reading vertices file: %s\n", reader->error().c_str());
-  std::printf("Background import complete: %lld domains imported\n", (long long)total);
+  std::printf("Background import complete: %lld domains imported, %lld %s unreadable\n", (long long)total,
+              (long long)unreadable, unreadable == 1 ? "line" : "lines");
 }
 
 void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts) {

@@ -22,7 +22,8 @@ void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts);
 
 // Reads the list (plain or gzip) from its first line and stores the hosts it does not know
 // yet in batches of 100, sleeping `pause` after each batch so the crawl and check loops keep
-// the pool. Returns when the file ends, reading fails or a stop is asked for (between batches).
+// the pool. Returns when the file ends, reading fails or a stop is asked for (between batches);
+// at the end, says how many domains it read and how many lines held no host.
 void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause,
                    std::stop_token stop);
 

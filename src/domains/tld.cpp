@@ -1,5 +1,7 @@
 #include "domains/tld.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <functional>
 #include <string_view>
@@ -112,13 +114,20 @@ common::Result<void> syncTLDs(core::Crawler& c) {
   return {};
 }
 
-void runTLDSync(core::Crawler& c) {
-  if (auto synced = syncTLDs(c); !synced)
-    std::printf("TLD sync error: %s\n", common::EscapeControls(synced.error().message).c_str());
+bool runTLDSync(core::Crawler& c) {
+  auto synced = syncTLDs(c);
+  if (!synced) std::printf("TLD sync error: %s\n", common::EscapeControls(synced.error().message).c_str());
+  return bool(synced);
 }
 
-TLDSyncPlan planNextTLDSync(const common::Time& now) {
+TLDSyncPlan planNextTLDSync(const common::Time& now, int failures) {
   using namespace std::chrono;
+  if (failures > 0) {
+    // 2^6 minutes is past the hour, so the doubling stops there.
+    const minutes wait = std::min<minutes>(minutes(1 << std::min(failures - 1, 6)), hours(1));
+    common::Time at = common::Time::Utc(now.instant + wait);
+    return {at, "TLD sync: next try at " + common::FormatRFC3339(at) + " (in " + common::FormatDuration(wait) + ")"};
+  }
   common::Micros noon = floor<days>(now.instant) + hours(12);
   if (now.instant > noon) noon += days(1);
   microseconds wait = noon - now.instant;
@@ -127,9 +136,9 @@ TLDSyncPlan planNextTLDSync(const common::Time& now) {
   return {at, "TLD sync: next sync at " + common::FormatRFC3339(at) + " (in " + common::FormatDuration(rounded) + ")"};
 }
 
-common::Time TLDSyncRound(core::Crawler& c) {
-  runTLDSync(c);
-  TLDSyncPlan plan = planNextTLDSync(common::Time::Now());
+common::Time TLDSyncRound(core::Crawler& c, int& failures) {
+  failures = runTLDSync(c) ? 0 : failures + 1;
+  TLDSyncPlan plan = planNextTLDSync(common::Time::Now(), failures);
   std::printf("%s\n", plan.announcement.c_str());
   return plan.at;
 }

@@ -19,24 +19,27 @@ namespace domains {
 
 using TLDSet = std::set<std::string>;
 
-// One round of the TLD sync: a sync now, then the line that names the next one (12:00 UTC),
-// whose time it gives.
-common::Time TLDSyncRound(core::Crawler& c);
+// One round of the TLD sync: a sync now, then the line that names the next one, whose time
+// it gives. `failures` counts the failed syncs in a row and is kept by the caller between rounds.
+common::Time TLDSyncRound(core::Crawler& c, int& failures);
 common::Result<void> syncTLDs(core::Crawler& c);
 // The official list from the TLD list URL setting: lowercased, without comments and empty lines.
 common::Result<TLDSet> fetchOfficialTLDs();
 // The labels tld_enum holds now.
 common::Result<TLDSet> getEnumTLDs(core::Crawler& c);
 
-// syncTLDs, printing why it failed.
-void runTLDSync(core::Crawler& c);
+// syncTLDs, printing why it failed; true when it worked.
+bool runTLDSync(core::Crawler& c);
 
-// When the daily sync runs next and the line that says so.
+// When the sync runs next and the line that says so.
 struct TLDSyncPlan {
   common::Time at{};
   std::string announcement{};
 };
-// 12:00:00 UTC of now's UTC day, or of the next day once that moment has passed.
-TLDSyncPlan planNextTLDSync(const common::Time& now);
+// After a sync that worked (`failures` 0): 12:00:00 UTC of now's UTC day, or of the next day
+// once that moment has passed. After `failures` failed syncs in a row: a retry 1 minute
+// later, doubling with each failure up to an hour, so that a registry outage does not leave
+// the labels a day behind.
+TLDSyncPlan planNextTLDSync(const common::Time& now, int failures);
 
 }  // namespace domains

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,11 +84,23 @@ int main() {
   core::Singletons& singletons = *c.node.singletons;
   std::printf("Node %s roles: %s\n", c.node.name.c_str(), roles->describe().c_str());
   const bool maintenance = roles->has(core::Role::Maintenance);
-  common::Tasks tasks;  // after the crawler, so it goes first
+  std::unique_ptr<web::Dashboard> dashboard;
+  int tldSyncFailures = 0;  // in a row, for the TLD sync's retries
+  common::Tasks tasks;  // after the crawler and the dashboard, so it goes first
 
+  // Listening comes before any loop: a node that cannot serve its port ends here, so that
+  // its supervisor sees the failure instead of a node without a web server.
   if (roles->has(core::Role::Web)) {
-    tasks.Start("dashboard", [&c](std::stop_token stop) {
-      if (auto served = web::StartDashboard(c, "0.0.0.0:4321", stop); !served)
+    auto started = web::StartDashboard(c, "0.0.0.0:4321");
+    if (!started) {
+      std::fprintf(stderr, "Dashboard error: %s\n", common::EscapeControls(started.error().message).c_str());
+      common::logIfFailed(c.Close(), "Error closing crawler");
+      common::FinishLogTimestamps();
+      return 1;
+    }
+    dashboard = std::move(*started);
+    tasks.Start("dashboard", [&dashboard](std::stop_token stop) {
+      if (auto served = web::ServeDashboard(*dashboard, stop); !served)
         std::fprintf(stderr, "Dashboard error: %s\n", common::EscapeControls(served.error().message).c_str());
     });
   }
@@ -124,10 +137,12 @@ int main() {
     // The first sync runs here, before the loops that follow it, when this node holds the
     // sync; otherwise the node that holds it has run it or is running it.
     std::optional<common::Time> nextSync = common::Time::Now();
-    if (singletons.Holds(core::kTLDSyncTask)) nextSync = domains::TLDSyncRound(c);
-    tasks.Start("TLD sync", [&c, &singletons, nextSync](std::stop_token stop) {
+    if (singletons.Holds(core::kTLDSyncTask)) nextSync = domains::TLDSyncRound(c, tldSyncFailures);
+    tasks.Start("TLD sync", [&c, &singletons, &tldSyncFailures, nextSync](std::stop_token stop) {
       singletons.Run(
-          core::kTLDSyncTask, [&c](std::stop_token) { return std::optional(domains::TLDSyncRound(c)); }, stop, nextSync);
+          core::kTLDSyncTask,
+          [&c, &tldSyncFailures](std::stop_token) { return std::optional(domains::TLDSyncRound(c, tldSyncFailures)); },
+          stop, nextSync);
     });
   }
   if (roles->has(core::Role::Publish))

@@ -53,7 +53,6 @@ void serveSite(const std::string& host) {
 class Nodes : public support::DatabaseTest {
  protected:
   void SetUp() override {
-    if (pds->missingNode()) GTEST_SKIP() << "node and npm are not installed";
     ASSERT_FALSE(pds->url().empty()) << "the local PDS did not start";
     dir = support::MakeTempDir("sorvane-nodes");
   }

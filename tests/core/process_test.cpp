@@ -32,6 +32,8 @@ class RunningService : public support::DatabaseTest, public ::testing::WithParam
 TEST_P(RunningService, StartsAndStopsCleanlyOnSignal) {
   auto dir = support::MakeTempDir("sorvane-proc");
   support::Process service(support::ServiceBinary(), dir, support::ServiceEnv(dbUrl));
+  ASSERT_TRUE(service.WaitForOutput("Dashboard running at http://0.0.0.0:4321\n")) << service.Stderr();
+  EXPECT_TRUE(support::PortOpen(kDashboardPort)) << "the line comes once the port listens";
   ASSERT_TRUE(service.WaitForOutput("UpdateStats: complete")) << service.Stdout() << service.Stderr();
   std::string out = service.Stdout();
   size_t connecting = out.find("Connecting to database...\n");

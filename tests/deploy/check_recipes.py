@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the deployment recipes where no container engine or running systemd exists:
 the systemd unit with systemd-analyze (verify, and its offline security score), the compose
-file with docker-compose's own validation, and the Dockerfile by parsing its instructions."""
+file with docker-compose's own validation, and the Dockerfile by parsing its instructions
+(its runtime stage's packages against the libraries of the built binary)."""
 import os
 import re
 import shlex
@@ -31,6 +32,40 @@ def dockerfile_instructions(text):
     if pending:
         raise ValueError("the last instruction ends with a line continuation")
     return out
+
+
+def owning_package(path):
+    """The Debian package that ships a library file. On a merged /usr, /lib is a link to
+    /usr/lib and dpkg knows each file under the one name its package gave, either form."""
+    real = os.path.realpath(path)
+    for name in (path, real):
+        for form in (name, name[len("/usr"):] if name.startswith("/usr/") else "/usr" + name):
+            run = subprocess.run(["dpkg", "-S", form], capture_output=True, text=True)
+            if run.returncode == 0:
+                owners = run.stdout.splitlines()[0].rsplit(": ", 1)[0]
+                return sorted(owner.strip().split(":")[0] for owner in owners.split(","))[0]
+    return None
+
+
+def installed_with(packages):
+    """The packages and everything they depend on, as dpkg has them installed here (the
+    same Debian release as the image)."""
+    seen, todo = set(), list(packages)
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        run = subprocess.run(["dpkg-query", "-W", "-f=${Pre-Depends}, ${Depends}", name], capture_output=True,
+                             text=True)
+        if run.returncode != 0:  # a virtual package or an alternative not installed here
+            continue
+        for clause in run.stdout.split(","):
+            for alternative in clause.split("|"):
+                dependency = alternative.strip().split(" ")[0].split(":")[0]
+                if dependency:
+                    todo.append(dependency)
+    return seen
 
 
 class SystemdUnit(unittest.TestCase):
@@ -100,7 +135,7 @@ class Dockerfile(unittest.TestCase):
 
     def test_instructions_are_known(self):
         known = {"FROM", "RUN", "COPY", "WORKDIR", "USER", "ENV", "EXPOSE", "STOPSIGNAL", "HEALTHCHECK", "CMD",
-                 "VOLUME", "LABEL", "ARG"}
+                 "VOLUME", "LABEL", "ARG", "SHELL"}
         for word, _ in self.steps:
             self.assertIn(word, known)
 
@@ -129,6 +164,38 @@ class Dockerfile(unittest.TestCase):
                 else:
                     for src in sources:
                         self.assertTrue(src == "." or os.path.exists(os.path.join(SOURCE, src)), src)
+
+    def test_pipes_fail_when_a_command_of_them_fails(self):
+        # Docker runs RUN lines with /bin/sh, Debian's dash, which has no pipefail.
+        for stage in self.stages:
+            pipefail = False
+            for word, args in stage["steps"]:
+                if word == "SHELL":
+                    pipefail = "pipefail" in args
+                if word == "RUN" and re.search(r"(?<!\|)\|(?!\|)", args):
+                    self.assertTrue(pipefail, "a pipe without SHELL [..., \"-o\", \"pipefail\", ...]: " + args)
+
+    def test_runtime_stage_installs_every_library_of_the_binary(self):
+        installs = []
+        for word, args in self.stages[-1]["steps"]:
+            if word == "RUN":
+                for command in re.split(r"&&|;", args):
+                    words = command.split()
+                    if "apt-get" in words and "install" in words:
+                        installs += [w for w in words[words.index("install") + 1:] if not w.startswith("-")]
+        self.assertTrue(installs, "the runtime stage installs no packages")
+        self.assertFalse([w for w in installs if "$" in w], "the list is written out, not computed")
+        available = installed_with(installs)
+        ldd = subprocess.run(["ldd", BINARY], capture_output=True, text=True, check=True).stdout
+        libraries = re.findall(r"^\s*(\S+) => (/\S+)", ldd, re.M)
+        self.assertIn("libcurl.so.4", [name for name, _ in libraries])
+        # The suite's binary carries the sanitizers' runtimes; the image's release build does not.
+        sanitizers = {"libasan8", "libubsan1"}
+        for name, path in libraries:
+            package = owning_package(path)
+            self.assertIsNotNone(package, f"{name} ({path}) belongs to no package")
+            if package not in sanitizers:
+                self.assertTrue(package in available, f"{name} ({path}) of {package} is not installed by the runtime stage")
 
     def test_runs_as_a_user_with_a_health_check(self):
         final = self.stages[-1]["steps"]

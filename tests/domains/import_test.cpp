@@ -112,8 +112,9 @@ TEST_F(Import, GzipAndPlainFilesGiveTheSameRows) {
   std::string plainOut = run(write(list, "plain.txt"));
   EXPECT_EQ(plainOut,
             "Import batch 1: 7 domains (total: 7)\n"
-            "Background import complete: 7 domains imported\n")
-      << "the host without a TLD of the enum fails the copy; the batch still counts in full";
+            "Background import complete: 7 domains imported, 4 lines unreadable\n")
+      << "the host without a TLD of the enum fails the copy; the batch still counts in full, and the "
+         "four lines without a host field are counted apart";
   EXPECT_EQ(stored(), expected);
   EXPECT_EQ(c.domainsImported.load(), 7);
 
@@ -132,7 +133,7 @@ TEST_F(Import, SkippedLinesDoNotCountTowardTheBatchOfHundred) {
             "Import batch 1: 100 domains (total: 100)\n"
             "Import batch 2: 100 domains (total: 200)\n"
             "Import batch 3: 50 domains (total: 250)\n"
-            "Background import complete: 250 domains imported\n");
+            "Background import complete: 250 domains imported, 249 lines unreadable\n");
   EXPECT_EQ(count(), 250);
   EXPECT_EQ(c.domainsImported.load(), 250);
 }
@@ -142,7 +143,7 @@ TEST_F(Import, OneUnknownTldStoresTheOtherRowsAndCountsTheWholeBatch) {
   list[41] = "41\tnotatld.example";
   EXPECT_EQ(run(write(lines(list))),
             "Import batch 1: 100 domains (total: 100)\n"
-            "Background import complete: 100 domains imported\n");
+            "Background import complete: 100 domains imported, 0 lines unreadable\n");
   EXPECT_EQ(count(), 99);
   EXPECT_EQ(c.domainsImported.load(), 100);
 }
@@ -156,7 +157,7 @@ TEST_F(Import, ARestartOnAFilledTableAddsNothing) {
   EXPECT_EQ(run(path),
             "Import batch 1: 100 domains (total: 100)\n"
             "Import batch 2: 50 domains (total: 150)\n"
-            "Background import complete: 150 domains imported\n");
+            "Background import complete: 150 domains imported, 0 lines unreadable\n");
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(count(), 150);
 }
@@ -175,7 +176,7 @@ TEST_F(Import, LinesUpToOneMebibyteAreReadAndALongerOneEndsTheImport) {
     EXPECT_EQ(run(write(compressed ? gzipped(list) : list)),
               "Import batch 1: 2 domains (total: 2)\n"
               "Error reading vertices file: line longer than 1 MiB\n"
-              "Background import complete: 2 domains imported\n");
+              "Background import complete: 2 domains imported, 0 lines unreadable\n");
     EXPECT_EQ(stored(), (std::set<StoredRow>{{"before", "pass", "com"}, {"longest", "pass", "com"}}));
   }
 }
@@ -196,8 +197,10 @@ TEST_F(Import, FilesThatCannotBeReadAreReported) {
     std::string output;
   };
   std::vector<Case> cases{
-      {"empty file", [&] { return write(""); }, "Background import complete: 0 domains imported\n"},
-      {"one byte", [&] { return write("\x1f"); }, "Background import complete: 0 domains imported\n"},
+      {"empty file", [&] { return write(""); }, "Background import complete: 0 domains imported, 0 lines unreadable\n"},
+      {"one byte", [&] { return write("\x1f"); }, "Background import complete: 0 domains imported, 1 line unreadable\n"},
+      {"reversed hosts without ids", [&] { return write(lines({"com.example", "org.debian", "uk.co.bbc"})); },
+       "Background import complete: 0 domains imported, 3 lines unreadable\n"},
       {"missing file", [&] { return (dir / "absent.txt.gz").string(); },
        "Failed to open vertices file: open " + (dir / "absent.txt.gz").string() + ": no such file or directory\n"},
       {"a folder",
@@ -214,6 +217,14 @@ TEST_F(Import, FilesThatCannotBeReadAreReported) {
     EXPECT_EQ(run(tc.make()), tc.output);
   }
   EXPECT_EQ(count(), 0);
+}
+
+TEST_F(Import, TheShippedSampleListIsReadWhole) {
+  EXPECT_EQ(run((support::SourceDir() / "data" / "vertices-sample.txt").string()),
+            "Import batch 1: 30 domains (total: 30)\n"
+            "Background import complete: 30 domains imported, 0 lines unreadable\n");
+  EXPECT_EQ(count(), 30);
+  EXPECT_EQ(stored().count({"blog.rust-lang", "pass", "org"}), 1u);
 }
 
 TEST_F(Import, SeedHostsAreAddedOnceWithoutTheJunkRuleAndUncounted) {

@@ -177,6 +177,56 @@ TEST_F(TLDSync, AFailedDownloadSkipsTheSyncWithOneLine) {
   EXPECT_EQ(enumTLDs(), before);
 }
 
+// Rounds as the sync task runs them: the registry fails twice, then answers.
+TEST_F(TLDSync, AFailedSyncIsRetriedSoonerEachTimeUntilOneWorks) {
+  TLDSet before = enumTLDs();
+  before.insert("sorvaneretry");
+  int failures = 0;
+  struct Round {
+    int status;
+    std::chrono::minutes retry;  // zero: the next sync is the daily one
+  };
+  for (const Round& round : {Round{503, std::chrono::minutes(1)}, Round{500, std::chrono::minutes(2)},
+                             Round{200, std::chrono::minutes(0)}}) {
+    SCOPED_TRACE(round.status);
+    serve(round.status, listOf(before));
+    const common::Time start = common::Time::Now();
+    common::Time next;
+    std::string out = support::printedBy([&] { next = TLDSyncRound(c, failures); });
+    if (round.retry.count() > 0) {
+      EXPECT_THAT(out, HasSubstr("TLD sync error: TLD sync failed: unexpected status code: " +
+                                 std::to_string(round.status) + "\n"));
+      EXPECT_THAT(out, HasSubstr(" (in " + common::FormatDuration(round.retry) + ")\n"));
+      EXPECT_GE(next.instant, start.instant + round.retry);
+      EXPECT_LE(next.instant, common::Time::Now().instant + round.retry);
+      EXPECT_FALSE(enumTLDs().contains("sorvaneretry"));
+    } else {
+      EXPECT_THAT(out, HasSubstr("TLD sync: complete\nTLD sync: next sync at "));
+      EXPECT_EQ(next.instant, planNextTLDSync(start, 0).at.instant);
+      EXPECT_EQ(failures, 0);
+      EXPECT_TRUE(enumTLDs().contains("sorvaneretry"));
+    }
+  }
+}
+
+TEST(TLDSyncPlan, RetriesDoubleFromAMinuteToAnHour) {
+  const common::Time now = common::Time::FromCivil(2025, 3, 4, 11, 59, 0, 0, 0);
+  const std::vector<std::pair<int, std::string>> cases{
+      {1, "TLD sync: next try at 2025-03-04T12:00:00Z (in 1m0s)"},
+      {2, "TLD sync: next try at 2025-03-04T12:01:00Z (in 2m0s)"},
+      {3, "TLD sync: next try at 2025-03-04T12:03:00Z (in 4m0s)"},
+      {6, "TLD sync: next try at 2025-03-04T12:31:00Z (in 32m0s)"},
+      {7, "TLD sync: next try at 2025-03-04T12:59:00Z (in 1h0m0s)"},
+      {1000, "TLD sync: next try at 2025-03-04T12:59:00Z (in 1h0m0s)"},
+  };
+  for (const auto& [failures, announcement] : cases) {
+    SCOPED_TRACE(failures);
+    TLDSyncPlan plan = planNextTLDSync(now, failures);
+    EXPECT_EQ(plan.announcement, announcement);
+    EXPECT_EQ(common::FormatRFC3339(plan.at), plan.announcement.substr(22, 20));
+  }
+}
+
 TEST(TLDSyncPlan, NextSyncIsAtNoonUtc) {
   struct Case {
     common::Time now;
@@ -196,7 +246,7 @@ TEST(TLDSyncPlan, NextSyncIsAtNoonUtc) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(common::FormatRFC3339(tc.now));
-    TLDSyncPlan plan = planNextTLDSync(tc.now);
+    TLDSyncPlan plan = planNextTLDSync(tc.now, 0);
     EXPECT_EQ(plan.announcement, tc.announcement);
     EXPECT_EQ(common::FormatRFC3339(plan.at), plan.announcement.substr(23, 20));
   }

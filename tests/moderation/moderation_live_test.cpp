@@ -1,4 +1,4 @@
-// Deny, undeny and drop against the real PDS of the shared test folder: the feeds store
+// Deny, undeny and drop against the real local PDS: the feeds store
 // account handles (and may store DIDs), and the accounts really go down, come back and go.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,7 +27,6 @@ const std::string kPassword = "feed-pass-1";
 class ModerationLiveTest : public support::DatabaseTest {
  protected:
   void SetUp() override {
-    if (pds->missingNode()) GTEST_SKIP() << "node and npm are not installed";
     ASSERT_FALSE(pds->url().empty()) << "the local PDS did not start";
     TruncateAll();
     previous = std::filesystem::current_path();

@@ -1,4 +1,4 @@
-// The PDS client against the real PDS of the shared test folder. Results are read back
+// The PDS client against the real local PDS. Results are read back
 // with the PDS's public repo reads (getRecord, listRecords); there is no AppView.
 #include <gtest/gtest.h>
 
@@ -30,7 +30,6 @@ void writeJson(common::json::Writer& w, const Post& post) {
 class PdsLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (pds->missingNode()) GTEST_SKIP() << "node and npm are not installed";
     ASSERT_FALSE(pds->url().empty()) << "the local PDS did not start";
   }
 

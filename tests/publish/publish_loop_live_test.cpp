@@ -1,4 +1,4 @@
-// The publish loop and the account operations against the real PDS of the shared test folder,
+// The publish loop and the account operations against the real local PDS,
 // read back with its public repo reads (there is no AppView).
 #include <gtest/gtest.h>
 
@@ -34,7 +34,6 @@ const std::string kFeedPassword = "feed-pass-1";
 class PublishLoopLive : public support::DatabaseTest {
  protected:
   void SetUp() override {
-    if (pds->missingNode()) GTEST_SKIP() << "node and npm are not installed";
     ASSERT_FALSE(pds->url().empty()) << "the local PDS did not start";
     TruncateAll();
     loop.pause = std::chrono::milliseconds(0);

@@ -1,4 +1,4 @@
-// The built service publishing an approved feed to the real PDS of the shared test folder:
+// The built service publishing an approved feed to the real local PDS:
 // the feed's account is created on first use and reused by the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -43,7 +43,6 @@ std::string picture(int width, int height) {
 class PublishService : public support::DatabaseTest {
  protected:
   void SetUp() override {
-    if (pds->missingNode()) GTEST_SKIP() << "node and npm are not installed";
     ASSERT_FALSE(pds->url().empty()) << "the local PDS did not start";
     dir = support::MakeTempDir("sorvane-publish");
     // The administrator password comes from the working folder's pds.env, spaces and all.

@@ -1,4 +1,4 @@
-// Posts written to the real PDS of the shared test folder and read back with its public
+// Posts written to the real local PDS and read back with its public
 // getRecord and listRecords (there is no AppView).
 #include <gtest/gtest.h>
 
@@ -29,7 +29,6 @@ std::string thumbJpeg() {
 class PublishLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (pds->missingNode()) GTEST_SKIP() << "node and npm are not installed";
     ASSERT_FALSE(pds->url().empty()) << "the local PDS did not start";
     web->http->reset();
   }

@@ -59,12 +59,7 @@ std::map<std::string, std::string> readEnvFile(const std::filesystem::path& file
 LocalPds* LocalPds::Register() { return static_cast<LocalPds*>(::testing::AddGlobalTestEnvironment(new LocalPds)); }
 
 void LocalPds::SetUp() {
-  if (std::system("command -v node >/dev/null && command -v npm >/dev/null") != 0) {
-    missingNode_ = true;
-    return;
-  }
-  // In CI the shared folder lies beside the repository's clone.
-  scripts_ = std::filesystem::weakly_canonical(SourceDir() / ".." / "shared" / "pds");
+  scripts_ = SourceDir() / "tests" / "support" / "pds";
   const std::filesystem::path cache = std::filesystem::path(envValue("HOME")) / ".cache";
   std::filesystem::create_directories(cache / "sorvane-pds");
   runDir_ = MakeTempDir("sorvane-pds");
@@ -75,16 +70,16 @@ void LocalPds::SetUp() {
   ::close(pdsSocket);
   ::close(plcSocket);
 
-  // Binaries start their PDS one at a time: the first install, and the launcher files every
-  // start rewrites, live in the shared install folder. The lock is held only while the script
-  // runs (-o keeps it from the servers it leaves running), so binaries still run in parallel.
+  // Binaries start their PDS one at a time, so that only the first one installs the packages
+  // into the common install folder. The lock is held only while the script runs (-o keeps it
+  // from the servers it leaves running), so binaries still run in parallel.
   const std::filesystem::path log = runDir_ / "start.log";
   const std::string command = "flock -o " + quoted((cache / "sorvane-pds.lock").string()) + " " + cleanEnv() +
                               " PDS_INSTALL_DIR=" + quoted((cache / "sorvane-pds").string()) +
                               " PDS_RUN_DIR=" + quoted(runDir_.string()) + " PDS_PORT=" + std::to_string(pdsPort) +
                               " PLC_PORT=" + std::to_string(plcPort) +
                               " PDS_SERVICE_HANDLE_DOMAINS=." + kHandleDomain + " " +
-                              quoted((scripts_ / "start-pds.sh").string()) + " >" + quoted(log.string()) + " 2>&1";
+                              quoted((scripts_ / "start.sh").string()) + " >" + quoted(log.string()) + " 2>&1";
   if (std::system(command.c_str()) != 0) {
     ADD_FAILURE() << "the local PDS did not start:\n" << ReadFile(log);
     return;
@@ -98,8 +93,8 @@ void LocalPds::SetUp() {
 void LocalPds::TearDown() {
   if (runDir_.empty()) return;
   const std::string command = cleanEnv() + " PDS_RUN_DIR=" + quoted(runDir_.string()) + " " +
-                              quoted((scripts_ / "stop-pds.sh").string()) + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "stop-pds.sh failed for " << runDir_;
+                              quoted((scripts_ / "stop.sh").string()) + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "the local PDS's stop.sh failed for " << runDir_;
   std::filesystem::remove_all(runDir_);
 }
 

@@ -1,4 +1,4 @@
-// The accounts directory built from the real PDS of the shared test folder.
+// The accounts directory built from the real local PDS.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,7 +28,6 @@ std::string between(const std::string& text, const std::string& from, const std:
 }
 
 TEST(AccountsDirectoryLive, ListsTheFeedAccountsOfARealPds) {
-  if (pds->missingNode()) GTEST_SKIP() << "node and npm are not installed";
   ASSERT_FALSE(pds->url().empty()) << "the local PDS did not start";
   setenv("PDS_HOST", pds->url().c_str(), 1);
   const publish::Publisher publisher(pds->url());

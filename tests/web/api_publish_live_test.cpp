@@ -1,4 +1,4 @@
-// The publishing endpoints against the real PDS of the shared test folder, read back with its
+// The publishing endpoints against the real local PDS, read back with its
 // public repo reads (there is no AppView).
 #include "publish_api_fixture.h"
 
@@ -20,7 +20,6 @@ const std::string kFeedPassword = "feed-pass-1";
 class PublishApiLive : public PublishApiTest {
  protected:
   void SetUp() override {
-    if (livePds->missingNode()) GTEST_SKIP() << "node and npm are not installed";
     ASSERT_FALSE(livePds->url().empty()) << "the local PDS did not start";
     PublishApiTest::SetUp();
     configure(livePds->url(), "", "");  // every call goes to the PDS of the settings

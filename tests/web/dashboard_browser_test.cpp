@@ -50,9 +50,11 @@ class DashboardBrowser : public authtest::SignInTest {
     const char* given = std::getenv("CHROMIUM");
     chromium = findProgram({given ? given : "chromium", "chromium", "chromium-browser"});
     modules = support::SourceDir() / "tests" / "browser" / "node_modules";
-    if (node.empty() || chromium.empty() || !std::filesystem::exists(modules / "puppeteer-core"))
-      GTEST_SKIP() << "node, chromium or the browser test packages (npm ci in tests/browser) are missing";
-    if (pds->missingNode()) GTEST_SKIP() << "node and npm are not installed";
+    // A missing tool fails the test rather than skip it: scripts/test.sh installs all three.
+    ASSERT_FALSE(node.empty()) << "node is not installed (scripts/deps.sh installs it)";
+    ASSERT_FALSE(chromium.empty()) << "chromium is not installed (scripts/deps.sh installs it)";
+    ASSERT_TRUE(std::filesystem::exists(modules / "puppeteer-core"))
+        << "the browser test packages are missing: npm ci --prefix tests/browser (scripts/test.sh runs it)";
     ASSERT_FALSE(pds->url().empty()) << "the local PDS did not start";
     SignInTest::SetUp();
     script.subject = "did:plc:alice";  // the browser signs in as alice.test

@@ -59,7 +59,8 @@ TEST_F(Service, ServesThePublicRoutesOnItsPortWithoutSignIn) {
   EXPECT_EQ(service.Stderr(), "");
 }
 
-TEST_F(Service, ATakenPortIsReportedAndTheRestRunsOn) {
+// A node that cannot serve its port ends before its loops, so that a supervisor sees it fail.
+TEST_F(Service, ATakenPortEndsTheServiceWithStatusOneBeforeItsLoops) {
   int taken = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(taken, 0);
   int reuse = 1;  // the port may still hold connections of an earlier run in TIME_WAIT
@@ -72,14 +73,13 @@ TEST_F(Service, ATakenPortIsReportedAndTheRestRunsOn) {
   ASSERT_EQ(listen(taken, 1), 0);
 
   support::Process service(support::ServiceBinary(), dir, support::ServiceEnv(dbUrl));
-  ASSERT_TRUE(service.WaitForOutput("UpdateStats: complete")) << service.Stdout() << service.Stderr();
-  for (int i = 0; i < 100 && service.Stderr().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(service.Stderr(), "Dashboard error: listen tcp 0.0.0.0:4321: Address already in use\n");
+  EXPECT_EQ(service.Wait(), 1);
   close(taken);
-
-  service.Signal(SIGTERM);
-  EXPECT_EQ(service.Wait(), 0);
-  EXPECT_NE(service.Stdout().find("Shutdown complete\n"), std::string::npos);
+  EXPECT_EQ(service.Stderr(), "Dashboard error: listen tcp 0.0.0.0:4321: Address already in use\n");
+  const std::string out = service.Stdout();
+  EXPECT_NE(out.find("  Schema OK\n"), std::string::npos) << out;
+  for (const char* line : {"Dashboard running", "Starting import, crawl, and stats loops", "crawl:", "Metrics running"})
+    EXPECT_EQ(out.find(line), std::string::npos) << line << " in\n" << out;
 }
 
 }  // namespace
