@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "common/destination_guard.h"
+#include "common/inflate.h"
 #include "common/settings.h"
 #include "common/text.h"
 
@@ -242,6 +243,13 @@ struct Received {
   // The destination guard's count of sockets opened, and why it refused the last address.
   int opened = 0;
   std::string refusal;
+
+  // A compressed body asked for by the client is decoded here, not by libcurl, which takes
+  // a gzip stream that stops early for a whole one.
+  bool decodes = false;
+  std::unique_ptr<common::Inflater> inflater;  // the final reply's body is compressed
+  std::string decoded;  // the piece last decoded, kept while its transfer is paused
+  std::string decodeError;
 };
 
 // libcurl opens every connection's socket here, for each address it tries, after name
@@ -257,6 +265,14 @@ curl_socket_t openGuarded(void* user, curlsocktype, curl_sockaddr* address) {
   }
   r.opened += 1;
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+bool isCompressed(const Headers& headers) {
+  const std::string* encoding = findHeader(headers, "Content-Encoding");
+  if (!encoding) return false;
+  const std::string_view name = common::TrimBlanks(*encoding);
+  return common::EqualsIgnoreCase(name, "gzip") || common::EqualsIgnoreCase(name, "x-gzip") ||
+         common::EqualsIgnoreCase(name, "deflate");
 }
 
 // "HTTP/1.1 404 Not Found", "HTTP/2 404"; libcurl has already checked the form.
@@ -279,10 +295,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     // Interim 1xx replies come first; only the last reply's fields count.
     r.headers.clear();
     r.headersDone = false;
+    r.inflater.reset();
     readStatusLine(line, r);
   } else if (line.empty()) {
     r.headersDone = r.status >= 200;
     r.redirecting = r.followRedirects && isRedirect(r.status) && findHeader(r.headers, "Location");
+    // Not again at the end of trailer fields, which come after the body.
+    if (r.decodes && !r.inflater && isCompressed(r.headers)) r.inflater = std::make_unique<common::Inflater>();
   } else if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
     r.headers.back().second += " ";
     r.headers.back().second += common::TrimBlanks(line);
@@ -313,10 +332,22 @@ bool reserve(Received& r, std::size_t wanted) {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   Received& r = *static_cast<Received*>(user);
   const std::size_t n = size * count;
-  r.pausedForBudget = false;  // called again with the same data once resumed
+  // Called again with the same data once resumed.
+  const bool again = std::exchange(r.pausedForBudget, false);
   if (r.redirecting) return n;
-  if (r.body.size() + n > r.reservation->bytes / r.budgetFactor && r.reservation->bytes < BodyBudget().total() &&
-      !reserve(r, r.body.size() + n)) {
+  std::string_view bytes(data, n);
+  if (r.inflater) {
+    if (!again) {
+      r.decoded.clear();
+      if (!r.inflater->Add(bytes, r.decoded)) {
+        r.decodeError = r.inflater->error();
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    bytes = r.decoded;
+  }
+  if (r.body.size() + bytes.size() > r.reservation->bytes / r.budgetFactor &&
+      r.reservation->bytes < BodyBudget().total() && !reserve(r, r.body.size() + bytes.size())) {
     if (!r.waitForBudget && Clock::now() < r.deadline) {
       r.pausedForBudget = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -324,12 +355,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     r.outOfBudget = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (r.maxBody != 0 && r.body.size() + n > r.maxBody) {
-    r.body.append(data, r.maxBody - r.body.size());
+  if (r.maxBody != 0 && r.body.size() + bytes.size() > r.maxBody) {
+    r.body.append(bytes.substr(0, r.maxBody - r.body.size()));
     r.overLimit = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  r.body.append(data, n);
+  r.body.append(bytes);
   return n;
 }
 
@@ -367,7 +398,10 @@ Fields configure(CURL* curl, const Transport& t, const Hop& hop, bool guarded, b
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, useSharedTrust);
-  if (wantGzip) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (wantGzip) {
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // decoded in onBody
+  }
 
   const bool sendsBody = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   if (hop.method == "HEAD") {
@@ -621,6 +655,7 @@ std::optional<Result<Response>> Exchange::Prepare(CURL* curl) {
   s.got.budgetFactor = std::max<std::size_t>(1, s.request.budgetFactor);
   s.got.deadline = s.options.timeout.count() > 0 ? s.deadline : Clock::now() + kBudgetWait;
   s.got.waitForBudget = s.waitForBudget;
+  s.got.decodes = s.wantGzip;
   s.fields = configure(curl, t, s.hop, !s.request.operatorEndpoint, s.wantGzip, timeoutMs, s.got, s.errorText);
   return std::nullopt;
 }
@@ -643,8 +678,15 @@ std::optional<Result<Response>> Exchange::Finish(CURL* curl, CURLcode rc) {
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     cause = s.timedOut(got.headersDone);
     kind = ErrorKind::Timeout;
+  } else if (!got.decodeError.empty()) {
+    cause = "body could not be decoded: " + got.decodeError;
+  } else if (rc == CURLE_PARTIAL_FILE) {
+    // Shorter than its Content-Length, or chunks without the last one.
+    cause = std::string("body cut off: ") + (s.errorText[0] ? s.errorText : curl_easy_strerror(rc));
   } else if (rc != CURLE_OK) {
     cause = s.errorText[0] ? s.errorText : curl_easy_strerror(rc);
+  } else if (got.inflater && got.inflater->Started() && !got.inflater->Ended()) {
+    cause = "body cut off: the compressed stream ends early";
   }
   s.couldNotConnect = cause && !refused && !got.headersDone && noConnection(curl, rc);
   std::string readError;
@@ -666,9 +708,10 @@ std::optional<Result<Response>> Exchange::Finish(CURL* curl, CURLcode rc) {
     return std::nullopt;
   }
 
+  const bool decoded = got.inflater != nullptr;
   Response response{got.status, statusText(got.status, got.reason), std::move(got.headers), std::move(got.body),
                     s.hop.url, std::move(readError), std::move(s.redirects), std::move(got.reservation)};
-  if (s.wantGzip && common::EqualsIgnoreCase(response.header("Content-Encoding"), "gzip")) {
+  if (decoded) {
     // The body handed back is the decoded one; its encoded length no longer applies.
     std::erase_if(response.headers, [](const auto& field) {
       return common::EqualsIgnoreCase(field.first, "Content-Encoding") || common::EqualsIgnoreCase(field.first, "Content-Length");

@@ -51,15 +51,29 @@ constexpr std::string_view kParseErrorPrefix = "parse error: ";
 // Documents of a feed type that could not be read since the last progress line.
 std::atomic<int> parseErrors{0};
 
-// Parses a body of the feed's type into the record; other types give no items. A document
-// that cannot be read keeps the feed's status but is recorded as its last error.
+// A document that cannot be read keeps the feed's status but is recorded as its last error.
+void unreadable(Feed& feed, std::string_view why, const common::Time& now) {
+  feed.LastError = std::string(kParseErrorPrefix) + std::string(why);
+  feed.LastErrorAt = now;
+  parseErrors.fetch_add(1);
+}
+
+// Parses a body of the feed's type into the record; other types give no items.
 std::vector<Item> parseBody(std::string_view body, std::string_view contentType, Feed& feed, const common::Time& now) {
   auto items = parseFeedDocument(body, contentType, feed);
   if (items) return std::move(*items);
-  feed.LastError = std::string(kParseErrorPrefix) + items.error().message;
-  feed.LastErrorAt = now;
-  parseErrors.fetch_add(1);
+  unreadable(feed, items.error().message, now);
   return {};
+}
+
+// Stores a document's items before the feed that names the document (its content hash and
+// validators): a crash between the two leaves the feed naming the previous one, and the
+// next check reads this one again. Items that could not all be stored are read again too.
+bool storeItems(core::Crawler& c, const Feed& feed, const std::vector<Item>& items) {
+  if (items.empty()) return true;
+  auto saved = saveItems(*c.db, items);
+  common::logIfFailed(saved, "Error saving items of " + feed.URL);
+  return saved.has_value();
 }
 
 // The gap after a check without news: linear in the count of such checks, at most
@@ -215,12 +229,17 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
     failed(c, feed, now, reply->readError);
     result = common::fail(reply->readError);
   } else if (reply->status == 200) {
-    feed.ETag = reply->header("ETag");
-    feed.LastModified = reply->header("Last-Modified");
     const std::string previousError = feed.LastError;
     answered(feed);
     std::string hash = bodyHash(reply->body);
+    // The version of the document read, recorded once its items are.
+    auto readVersion = [&] {
+      feed.ETag = reply->header("ETag");
+      feed.LastModified = reply->header("Last-Modified");
+      feed.ContentHash = hash;
+    };
     if (hash == feed.ContentHash) {
+      readVersion();
       // The same document again, whatever its validators say: no news, and still unreadable
       // when it was.
       if (previousError.starts_with(kParseErrorPrefix)) feed.LastError = previousError;
@@ -228,18 +247,23 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
       common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
       co_return false;
     }
-    feed.ContentHash = std::move(hash);
-    feed.Type = recognize::detectFeedType(reply->body);
-    if (feed.Type != "unknown" && movedForGood(reply->redirects)) {
-      std::string moved = urls::normalizeURL(reply->url);
-      if (moved != feed.URL && MoveFeed(*c.db, feed.URL, moved)) feed.URL = std::move(moved);
+    std::vector<Item> items;
+    if (std::string type = recognize::detectFeedType(reply->body); type == "unknown") {
+      // An error page or junk served as 200: the feed keeps its type and its items.
+      unreadable(feed, "not a feed document", now);
+    } else {
+      feed.Type = std::move(type);
+      if (movedForGood(reply->redirects)) {
+        std::string moved = urls::normalizeURL(reply->url);
+        if (moved != feed.URL && MoveFeed(*c.db, feed.URL, moved)) feed.URL = std::move(moved);
+      }
+      items = newestItems(parseBody(reply->body, reply->header("Content-Type"), feed, now), c.MaxItemsPerFeed);
     }
-    std::vector<Item> items = newestItems(parseBody(reply->body, reply->header("Content-Type"), feed, now), c.MaxItemsPerFeed);
     feed.NoUpdate = 0;
     feed.NextCrawlAt = now.Add(kScheduleStep);
+    if (storeItems(c, feed, items)) readVersion();
     // The dashboard may have changed the publish status or account while this check ran.
     common::logIfFailed(saveFeed(*c.db, feed, false), "Error saving feed " + feed.URL);
-    if (!items.empty()) common::logIfFailed(saveItems(*c.db, items), "Error saving items of " + feed.URL);
     co_return true;
   } else {
     // Any other status, and a 304 to a request that named no version to compare with.
@@ -264,15 +288,17 @@ void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view so
   feed.Status = StatusPass;
   feed.SourceHost = std::string(sourceHost);
   feed.TLD = urls::getTLD(sourceHost);
-  feed.ETag = common::http::HeaderValue(headers, "ETag");
-  feed.LastModified = common::http::HeaderValue(headers, "Last-Modified");
-  feed.ContentHash = bodyHash(body);
   std::vector<Item> items = newestItems(parseBody(body, common::http::HeaderValue(headers, "Content-Type"), feed, now), c.MaxItemsPerFeed);
   feed.Category = classifyFeedByTitle(feed.Title, feed.Category);
   feed.NextCrawlAt = calculateNextCrawl(feed);
-  if (!saveNewFeed(*c.db, feed).value_or(false)) return;
-  common::metrics::Service().feedsDiscovered.Inc();
-  if (!items.empty()) common::logIfFailed(saveItems(*c.db, items), "Error saving items of " + feed.URL);
+  // Unless its items are stored, the feed names no version of its document, so that its
+  // first check reads the document in full.
+  if (storeItems(c, feed, items)) {
+    feed.ETag = common::http::HeaderValue(headers, "ETag");
+    feed.LastModified = common::http::HeaderValue(headers, "Last-Modified");
+    feed.ContentHash = bodyHash(body);
+  }
+  if (saveNewFeed(*c.db, feed).value_or(false)) common::metrics::Service().feedsDiscovered.Inc();
 }
 
 void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,

@@ -37,6 +37,7 @@ class Repair {
       else
         character();
     }
+    if (!open_.empty()) dropCutRecord();
     while (!open_.empty()) closeTop();
     return std::move(out_);
   }
@@ -120,7 +121,23 @@ class Repair {
   void closeTop() {
     out_.append("</").append(open_.back()).append(">");
     open_.pop_back();
+    starts_.pop_back();
     if (open_.empty()) done_ = true;  // nothing after the root is read
+  }
+
+  // The input ended inside an item or entry: what was read of it goes, with everything
+  // opened inside it. A half record would pass for the whole one, its missing fields empty
+  // and its last text (a GUID, a link) cut short.
+  void dropCutRecord() {
+    for (size_t k = 0; k < open_.size(); ++k) {
+      std::string_view local = open_[k].substr(open_[k].rfind(':') + 1);
+      if (local != "item" && local != "entry") continue;
+      out_.resize(starts_[k]);
+      open_.resize(k);
+      starts_.resize(k);
+      if (open_.empty()) done_ = true;
+      return;
+    }
   }
 
   void endTag() {
@@ -189,6 +206,7 @@ class Repair {
       return;
     }
     seenRoot_ = true;
+    const size_t start = out_.size();
     out_.append(tag);
     if (selfClosing) {
       out_.append("/>");
@@ -196,6 +214,7 @@ class Repair {
     } else {
       out_.push_back('>');
       open_.push_back(element);
+      starts_.push_back(start);
     }
   }
 
@@ -315,6 +334,7 @@ class Repair {
   size_t i_ = 0;
   std::string out_;
   std::vector<std::string_view> open_;
+  std::vector<size_t> starts_;  // where each open element's start tag begins in out_
   std::unordered_set<std::string> declared_;
   std::string tag_;  // the start tag being rewritten
   std::unordered_set<std::string_view> seen_;  // its attribute names

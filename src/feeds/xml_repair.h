@@ -10,7 +10,8 @@ namespace feeds::xml {
 // - HTML named entities become their characters; a bare "&" or an unknown entity becomes
 //   literal text; entities that the internal DTD subset declares are kept for the parser;
 // - an end tag that closes an element further out closes the ones inside it first, and an
-//   end tag of no open element is dropped; elements still open at the end are closed;
+//   end tag of no open element is dropped; elements still open at the end are closed, except
+//   that an item or entry still open there is dropped whole (the complete ones before it stay);
 // - a "<" that starts no markup, and "]]>" in text, become text; characters XML forbids are
 //   dropped, as are duplicate attributes and attributes without a value;
 // - comments, processing instructions (the XML declaration too) and anything outside the

@@ -1,9 +1,7 @@
 #include "common/http_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "support/http_server.h"
 #include "support/local_web.h"
+#include "support/raw_server.h"
 
 namespace {
 
@@ -127,45 +126,6 @@ TEST_F(HttpClientTest, ConvenienceCallsSetMethodAndContentType) {
   EXPECT_EQ(seen[2].header("Content-Type"), "application/json");
 }
 
-// Answers one connection with fixed bytes: status lines the local server never writes.
-class CannedReply {
- public:
-  explicit CannedReply(std::string reply) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(listen(listener_, 1), 0);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      int connection = accept(listener_, nullptr, nullptr);
-      std::string seen;
-      char buffer[1024];
-      while (seen.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(connection, buffer, sizeof buffer);
-        if (n <= 0) break;
-        seen.append(buffer, static_cast<std::size_t>(n));
-      }
-      EXPECT_EQ(write(connection, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-      close(connection);
-    });
-  }
-  ~CannedReply() {
-    thread_.join();
-    close(listener_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(HttpClientTest, StatusTextIsCodeAndReasonPhrase) {
   struct Case {
     std::string statusLine;
@@ -177,12 +137,77 @@ TEST_F(HttpClientTest, StatusTextIsCodeAndReasonPhrase) {
                         Case{"HTTP/1.1 503", 503, "503 Service Unavailable"},  // no phrase, as in HTTP/2
                         Case{"HTTP/1.1 299", 299, "299"}}) {
     SCOPED_TRACE(c.statusLine);
-    CannedReply server(c.statusLine + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+    support::RawServer server(c.statusLine + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
     auto response = client.Get(server.url());
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->statusText, c.text);
     EXPECT_EQ(response->body, "hi");
+  }
+}
+
+std::string gzipped(std::string_view text) {
+  std::string out(compressBound(text.size()) + 32, '\0');
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Replies that end before their body does, each closed cleanly by the server: the body is
+// never taken for a whole one.
+TEST_F(HttpClientTest, ABodyThatEndsEarlyIsAReadError) {
+  const std::string text = alphabetBody(20000);
+  const std::string zipped = gzipped(text);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+  auto chunk = [](std::string_view data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n";
+  };
+  struct Case {
+    std::string name, reply;
+    std::string error;  // after "Get \"url\": "; empty: the whole text is read
+  };
+  const std::vector<Case> cases = {
+      {"gzip whole", head + "Content-Encoding: gzip\r\n\r\n" + zipped, ""},
+      {"gzip chunked whole", head + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(zipped) + "0\r\n\r\n", ""},
+      {"gzip cut at 60 %", head + "Content-Encoding: gzip\r\n\r\n" + zipped.substr(0, zipped.size() * 6 / 10),
+       "body cut off: the compressed stream ends early"},
+      {"gzip cut in whole chunks",
+       head + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(zipped.substr(0, zipped.size() / 2)) + "0\r\n\r\n",
+       "body cut off: the compressed stream ends early"},
+      {"not gzip at all", head + "Content-Encoding: gzip\r\n\r\n" + text, "body could not be decoded: incorrect header check"},
+      {"shorter than its length", head + "Content-Length: 20100\r\n\r\n" + text,
+       "body cut off: transfer closed with 100 bytes remaining to read"},
+      {"chunks without the last one", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(text),
+       "body cut off: transfer closed with outstanding read data remaining"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::RawServer server(c.reply);
+    Request r = request("GET", server.url("/feed"));
+    r.keepReadError = true;
+    auto kept = client.Do(r);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    EXPECT_EQ(kept->status, 200);
+    if (c.error.empty()) {
+      EXPECT_EQ(kept->readError, "");
+      EXPECT_EQ(kept->body, text);
+      EXPECT_EQ(kept->header("Content-Encoding"), "");
+      continue;
+    }
+    EXPECT_EQ(kept->readError, "Get \"" + r.url + "\": " + c.error);
+    // A caller that keeps no read errors gets none of the body.
+    auto failed = client.Get(r.url);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, kept->readError);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "feeds/parser.h"
+#include "recognize/html.h"
 
 // The decoding rules under the mappings: namespace matching, last element wins, own
 // character data, integer fields, and what fails a document.
@@ -218,6 +219,63 @@ INSTANTIATE_TEST_SUITE_P(
         LenientCase{"cut_off", "<rss><channel><title>T</title><item><title>t</title><link>https://cut.example/1</link></item><item><title",
                     "T", "t", "https://cut.example/1"}),
     [](const testing::TestParamInfo<LenientCase>& info) { return info.param.name; });
+
+// A document that ends inside an item or entry: the half record is dropped, the complete
+// ones before it and the feed's own fields are read as a forgiving reader reads them.
+struct CutCase {
+  std::string name, body;
+  std::string title;  // of the feed
+  std::vector<std::string> guids;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutDocuments : public testing::TestWithParam<CutCase> {};
+
+TEST_P(CutDocuments, KeepOnlyTheRecordsTheyClose) {
+  const CutCase& c = GetParam();
+  Feed feed;
+  feed.URL = "cut.example/feed";
+  feed.Type = recognize::detectFeedType(c.body);
+  auto items = parseFeedDocument(c.body, "", feed);
+  ASSERT_TRUE(items.has_value()) << items.error().message;
+  EXPECT_EQ(feed.Title, c.title);
+  std::vector<std::string> guids;
+  for (const Item& item : *items) guids.push_back(item.GUID);
+  EXPECT_EQ(guids, c.guids);
+  EXPECT_EQ(feed.ItemCount, int(c.guids.size()));
+}
+
+constexpr char kRSSHead[] = "<rss version=\"2.0\"><channel><title>T</title><item><title>a</title><guid>g1</guid></item>";
+constexpr char kAtomHead[] =
+    "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>F</title><entry><id>e1</id><title>a</title></entry>";
+constexpr char kRDFHead[] =
+    "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns=\"http://purl.org/rss/1.0/\">"
+    "<channel><title>R</title></channel><item><title>a</title><link>https://r.example/1</link></item>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, CutDocuments,
+    testing::Values(
+        CutCase{"rss_item_cut_in_its_guid", std::string(kRSSHead) + "<item><title>b</title><guid>https://cut.example/po", "T", {"g1"}},
+        CutCase{"rss_item_cut_before_its_fields", std::string(kRSSHead) + "<item><guid>g2</guid><title>b", "T", {"g1"}},
+        CutCase{"rss_item_cut_in_its_start_tag", std::string(kRSSHead) + "<item", "T", {"g1"}},
+        CutCase{"rss_item_cut_in_cdata", std::string(kRSSHead) + "<item><guid>g2</guid><description><![CDATA[<p>half", "T", {"g1"}},
+        CutCase{"rss_cut_after_an_item", std::string(kRSSHead) + "<item><guid>g2</guid></item><lastBuildDate>Mon", "T", {"g1", "g2"}},
+        CutCase{"rss_cut_in_the_channel_title", "<rss version=\"2.0\"><channel><title>Half", "Half", {}},
+        CutCase{"atom_entry_cut", std::string(kAtomHead) + "<entry><id>e2</id><title>b", "F", {"e1"}},
+        CutCase{"atom_entry_cut_in_xhtml", std::string(kAtomHead) +
+                    "<entry><id>e2</id><content type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\"><p>half", "F", {"e1"}},
+        CutCase{"rdf_item_cut", std::string(kRDFHead) + "<item><title>b</title><link>https://r.example/", "R", {"https://r.example/1"}},
+        CutCase{"rdf_prefixed_item_cut", std::string(kRDFHead) + "<rss:item xmlns:rss=\"http://purl.org/rss/1.0/\"><rss:title>b", "R",
+                {"https://r.example/1"}}),
+    [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+TEST(CutDocuments, ALoneEntryCutOffIsNoDocument) {
+  Feed feed;
+  feed.URL = "cut.example/entry";
+  feed.Type = "atom";
+  EXPECT_FALSE(parseFeedDocument("<entry xmlns=\"http://www.w3.org/2005/Atom\"><id>e1</id><title>half", "", feed).has_value());
+}
 
 TEST(XMLDecoding, EncodingDeclarationOfUTF8InAnyCase) {
   for (const char* enc : {"UTF-8", "utf-8", "Utf-8"}) {

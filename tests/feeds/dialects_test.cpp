@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bare-ampersand.xml", "", "rss", 1, "Fish & chips", "https://amp.example/?a=1&b=2", ""},
         Case{"bad-integers.xml", "", "rss", 1, "Ep. 3 is out", "https://num.example/3", ""},
         Case{"mismatched-tags.xml", "", "rss", 2, "Unclosed markup", "https://mis.example/1", ""},
-        Case{"truncated.xml", "", "rss", 2, "Complete item", "https://cut.example/1", ""},
+        Case{"truncated.xml", "", "rss", 1, "Complete item", "https://cut.example/1", ""},  // the cut item is dropped
         // Dates, links and text constructs.
         Case{"loose-dates.xml", "", "rss", 6, "One-digit day, zone name", "https://dates.example/1", "2012-08-08T09:26:37Z"},
         Case{"json-rfc1123.json", "application/feed+json", "json", 1, "RFC 1123 in JSON",

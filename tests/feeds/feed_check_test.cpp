@@ -184,10 +184,37 @@ TEST_F(FeedCheckTest, ABodyThatIsNoLongerAFeedKeepsTitleAndItems) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
   feeds::Feed after = reload("news.test/rss");
-  EXPECT_EQ(after.Type, "unknown");
+  EXPECT_EQ(after.Type, "rss");
+  EXPECT_EQ(after.LastError, "parse error: not a feed document");
   EXPECT_EQ(after.Status, "pass");
   EXPECT_EQ(after.Title, "News of Today");
   EXPECT_EQ(feeds::GetItemsByFeed(*crawler->db, "news.test/rss", 10)->size(), 2u);
+}
+
+TEST_F(FeedCheckTest, ItemsThatCouldNotBeStoredAreReadAgainFromTheSameDocument) {
+  web->https->on("news.test", "GET", "/rss", [](const ServedRequest&, Reply& out) {
+    out.headers = {{"ETag", "\"v1\""}};
+    out.body = kRSS;
+  });
+  feeds::Feed f = stored("news.test/rss");
+  // The items' writes fail as they would when the node died between the feed and its items.
+  exec("CREATE FUNCTION refuse_items() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; END$$");
+  exec("CREATE TRIGGER refuse_items BEFORE INSERT ON items FOR EACH ROW EXECUTE FUNCTION refuse_items()");
+  auto result = feeds::CheckFeed(*crawler, f);
+  exec("DROP TRIGGER refuse_items ON items");
+  exec("DROP FUNCTION refuse_items()");
+  ASSERT_TRUE(result);
+  feeds::Feed unsaved = reload("news.test/rss");
+  EXPECT_EQ(unsaved.Title, "News of Today");
+  EXPECT_EQ(unsaved.ETag, "");  // the document read is not named, so it is not skipped as known
+  EXPECT_EQ(feeds::GetItemsByFeed(*crawler->db, "news.test/rss", 10)->size(), 0u);
+
+  result = feeds::CheckFeed(*crawler, unsaved);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(web->https->requests().back().header("If-None-Match"), "");
+  EXPECT_EQ(feeds::GetItemsByFeed(*crawler->db, "news.test/rss", 10)->size(), 2u);
+  EXPECT_EQ(reload("news.test/rss").ETag, "\"v1\"");
 }
 
 TEST_F(FeedCheckTest, AChangeOfPublishingDuringTheCheckIsKept) {
