@@ -10,6 +10,7 @@
 #include "handle/handle.h"
 #include "publish/feed_accounts.h"
 #include "publish/image.h"
+#include "publish/pds_outage.h"
 #include "publish/pds_settings.h"
 #include "publish/post_text.h"
 #include "storage/db.h"
@@ -109,17 +110,22 @@ void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std:
     std::printf("RefreshProfiles: query error: %s\n", feeds.error().message.c_str());
     return;
   }
+  // A PDS that fails would fail every account in turn, each up to its time limit, and hold
+  // the publishing that follows.
+  auto stopRefresh = [] { std::printf("RefreshProfiles: the PDS failed, the other profiles are left as they are\n"); };
   for (feeds::FeedProfile& feed : *feeds) {
     const std::string& account = feed.Account;
     auto session = publisher.CreateSession(account, feedPassword);
     if (!session) {
       std::printf("RefreshProfiles: login failed for %s: %s\n", account.c_str(), session.error().message.c_str());
+      if (isPdsFailure(session.error())) return stopRefresh();
       continue;
     }
     const FeedInfo info{std::move(feed.Title), std::move(feed.Description), std::move(feed.SiteURL),
                         std::move(feed.SourceHost)};
     if (auto updated = writeFeedProfile(publisher, *session, account, feed.URL, info); !updated) {
       std::printf("RefreshProfiles: update failed for %s: %s\n", account.c_str(), updated.error().message.c_str());
+      if (isPdsFailure(updated.error())) return stopRefresh();
     } else {
       std::printf("RefreshProfiles: updated %s\n", account.c_str());
     }
