@@ -123,10 +123,11 @@ common::Result<std::vector<Item>> GetUnpublishedItems(storage::DB& db, std::stri
 
 common::Result<std::vector<Item>> ClaimUnpublishedItems(storage::DB& db, int limit, std::chrono::seconds lease,
                                                          std::string_view node) {
-  // Items of one document share their discovery time; the id keeps their stored order. The
-  // chosen items are claimed in the same statement; those another publisher is claiming
-  // now are passed over, and so are feeds with items another publisher holds, so that one
-  // publisher at a time posts a feed's items, in order, and makes its account.
+  // An item's date is its publication date, else its discovery time; items of one document
+  // share their discovery time, and the id keeps their stored order. The chosen items are
+  // claimed in the same statement; those another publisher is claiming now are passed over,
+  // and so are feeds with items another publisher holds, so that one publisher at a time
+  // posts a feed's items, in order, and makes its account.
   auto unclaimed = [](const std::string& a) {
     return "(" + a + ".publish_claimed_until IS NULL OR " + a + ".publish_claimed_until < NOW())";
   };
@@ -139,13 +140,14 @@ common::Result<std::vector<Item>> ClaimUnpublishedItems(storage::DB& db, int lim
           ") AND NOT EXISTS (SELECT 1 FROM items h WHERE h.feed_url = f.url AND h.published_at IS NULL "
           "AND h.publish_claimed_until >= NOW() AND h.publish_claimed_by <> $3)), "
           "share AS (SELECT CEIL($1::float8 / GREATEST(COUNT(*), 1))::int AS n FROM waiting), "
-          "chosen AS (SELECT i.id AS chosen_id, i.turn, i.discovered_at AS chosen_at "
+          "chosen AS (SELECT i.id AS chosen_id, i.turn, i.dated AS chosen_at, i.discovered_at AS chosen_found "
           "FROM waiting w CROSS JOIN share s CROSS JOIN LATERAL ("
-          "  SELECT q.id, q.discovered_at, ROW_NUMBER() OVER (ORDER BY q.discovered_at, q.id) AS turn FROM items q "
-          "  WHERE q.feed_url = w.url AND q.published_at IS NULL AND " +
+          "  SELECT q.id, q.discovered_at, COALESCE(q.pub_date, q.discovered_at) AS dated, "
+          "  ROW_NUMBER() OVER (ORDER BY COALESCE(q.pub_date, q.discovered_at), q.discovered_at, q.id) AS turn "
+          "  FROM items q WHERE q.feed_url = w.url AND q.published_at IS NULL AND " +
           unclaimed("q") +
-          " ORDER BY q.discovered_at, q.id LIMIT s.n) i "
-          "ORDER BY i.turn, i.discovered_at, i.id LIMIT $1), "
+          " ORDER BY COALESCE(q.pub_date, q.discovered_at), q.discovered_at, q.id LIMIT s.n) i "
+          "ORDER BY i.turn, i.dated, i.discovered_at, i.id LIMIT $1), "
           "locked AS (SELECT t.id FROM items t WHERE t.id IN (SELECT chosen_id FROM chosen) AND t.published_at IS NULL "
           "AND " +
           unclaimed("t") +
@@ -154,7 +156,7 @@ common::Result<std::vector<Item>> ClaimUnpublishedItems(storage::DB& db, int lim
           "WHERE id IN (SELECT id FROM locked) RETURNING *) "
           "SELECT " +
           kItemLeadColumns + ", " + kRecordColumns +
-          " FROM claimed JOIN chosen ON chosen_id = claimed.id ORDER BY turn, chosen_at, chosen_id",
+          " FROM claimed JOIN chosen ON chosen_id = claimed.id ORDER BY turn, chosen_at, chosen_found, chosen_id",
       limit, int(lease.count()), node));
 }
 

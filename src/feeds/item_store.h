@@ -31,9 +31,10 @@ common::Result<std::vector<Item>> GetItemsByFeed(storage::DB& db, std::string_vi
 // The feed's unpublished items, oldest first with undated ones last.
 common::Result<std::vector<Item>> GetUnpublishedItems(storage::DB& db, std::string_view feedURL, int limit);
 // The unpublished items of the feeds that are approved, pass their checks and are not
-// backed off, at most limit of them, taken in turns: every such feed's oldest item (by
-// discovery time, then id) first, oldest first, then every feed's second, and so on, each
-// feed up to an equal share of the limit. The items are claimed for `node` for `lease`: no
+// backed off, at most limit of them, taken in turns: every such feed's oldest item first,
+// oldest first, then every feed's second, and so on, each feed up to an equal share of the
+// limit. Oldest is by date (the publication date, else the discovery time), then discovery
+// time, then id. The items are claimed for `node` for `lease`: no
 // other claim (of any node) returns them before it ends, they are posted or their claim is
 // released.
 common::Result<std::vector<Item>> ClaimUnpublishedItems(storage::DB& db, int limit, std::chrono::seconds lease,

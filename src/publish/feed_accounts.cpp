@@ -10,6 +10,7 @@
 #include "handle/handle.h"
 #include "publish/feed_accounts.h"
 #include "publish/image.h"
+#include "publish/pds_outage.h"
 #include "publish/pds_settings.h"
 #include "publish/post_text.h"
 #include "storage/db.h"
@@ -109,12 +110,16 @@ void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std:
     std::printf("RefreshProfiles: query error: %s\n", common::EscapeControls(feeds.error().message).c_str());
     return;
   }
+  // A PDS that fails would fail every account in turn, each up to its time limit, and hold
+  // the publishing that follows.
+  auto stopRefresh = [] { std::printf("RefreshProfiles: the PDS failed, the other profiles are left as they are\n"); };
   for (feeds::FeedProfile& feed : *feeds) {
     const std::string& account = feed.Account;
     auto session = publisher.CreateSession(account, feedPassword);
     if (!session) {
       std::printf("RefreshProfiles: login failed for %s: %s\n", common::EscapeControls(account).c_str(),
                   common::EscapeControls(session.error().message).c_str());
+      if (isPdsFailure(session.error())) return stopRefresh();
       continue;
     }
     const FeedInfo info{std::move(feed.Title), std::move(feed.Description), std::move(feed.SiteURL),
@@ -122,6 +127,7 @@ void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std:
     if (auto updated = writeFeedProfile(publisher, *session, account, feed.URL, info); !updated) {
       std::printf("RefreshProfiles: update failed for %s: %s\n", common::EscapeControls(account).c_str(),
                   common::EscapeControls(updated.error().message).c_str());
+      if (isPdsFailure(updated.error())) return stopRefresh();
     } else {
       std::printf("RefreshProfiles: updated %s\n", common::EscapeControls(account).c_str());
     }

@@ -49,7 +49,8 @@ std::optional<FeedInfo> getFeedInfo(core::Crawler& c, std::string_view feedURL);
 // description without HTML, and the site's icon as avatar when one can be fetched.
 common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSession& session,
                                       std::string_view account, std::string_view feedURL, const FeedInfo& info);
-// Every feed account's profile, one after the other; failures are printed and passed over.
+// Every feed account's profile, one after the other; an account's failures are printed and
+// passed over, the PDS's own failure (isPdsFailure) ends the refresh.
 void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword);
 
 // A feed account's handle on the PDS: a bare name gets the service domain appended.

@@ -1,4 +1,5 @@
-// The publish loop: the oldest unpublished items of approved feeds, one post per second at most.
+// The publish loop: the oldest unpublished items of approved feeds, one post per second at
+// most, paused while the PDS itself fails.
 #include "publish/publish_loop.h"
 
 #include <cstdio>
@@ -35,44 +36,62 @@ PublishLoop::PublishLoop(core::Crawler& crawler, PdsSettings pds)
     : c(crawler), settings(std::move(pds)), publisher(settings.host) {}
 
 void PublishLoop::RunCycle(std::stop_token stop) {
+  // While the PDS is paused nothing is claimed, so the items stay free for any node.
+  if (!common::SleepUntil(stop, outage.until)) return;
   auto items = feeds::ClaimUnpublishedItems(*c.db, kItemsPerCycle, c.node.claimLease, c.node.name);
   if (!items) std::printf("Publish loop error: %s\n", common::EscapeControls(items.error().message).c_str());
   if (!items || items->empty()) {
     common::SleepFor(stop, pause);
     return;
   }
-  std::set<std::string, std::less<>> unavailable;
-  Tally tally;
-  for (const feeds::Item& item : *items) {
-    publishOne(item, unavailable, tally);
-    if (!common::SleepFor(stop, pause)) break;
-  }
   // What was not posted is retried by the next cycle (of any publisher).
-  common::logIfFailed(feeds::ReleasePublishClaims(*c.db, *items, c.node.name), "Publish: claims not released");
+  auto giveBack = [&] {
+    common::logIfFailed(feeds::ReleasePublishClaims(*c.db, *items, c.node.name), "Publish: claims not released");
+  };
+  Accounts unavailable;
+  Tally tally;
+  bool pdsFailed = false;
+  {
+    // A stop gives the items back at once, on the stopping thread, also while a post waits
+    // on a slow PDS; a post that lands after it is still recorded.
+    std::stop_callback stopping(stop, giveBack);
+    for (const feeds::Item& item : *items) {
+      if (stop.stop_requested()) break;
+      const Attempt attempt = publishOne(item, unavailable, tally);
+      if (attempt == Attempt::PassedOver) continue;
+      if (attempt == Attempt::PdsFailed) {
+        pdsFailed = true;
+        break;
+      }
+      if (outage.Answered()) std::printf("Publish: the PDS answers again\n");
+      if (!common::SleepFor(stop, pause)) break;
+    }
+  }
+  giveBack();  // also after a stop: one that came after the loop ran no callback
   int64_t failing = 0;
   if (auto counted = feeds::CountFailingPublishedFeeds(*c.db)) failing = *counted;
   else common::logIfFailed(counted, "Publish: failed to count feeds with errors");
   std::printf("Publish: %d posted, %d failed, %lld feeds with errors\n", tally.posted, tally.failed,
               static_cast<long long>(failing));
-  common::SleepFor(stop, pause);
+  if (!pdsFailed) common::SleepFor(stop, pause);
 }
 
-void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std::less<>>& unavailable, Tally& tally) {
+PublishLoop::Attempt PublishLoop::publishOne(const feeds::Item& item, Accounts& unavailable, Tally& tally) {
   // An item whose claim ran out while it waited may be another publisher's by now.
-  if (!feeds::RenewPublishClaim(*c.db, item.ID, c.node.claimLease, c.node.name)) return;
+  if (!feeds::RenewPublishClaim(*c.db, item.ID, c.node.claimLease, c.node.name)) return Attempt::PassedOver;
   const std::string account = getAccountForFeed(c, item.FeedURL);
-  if (account.empty()) return;
+  if (account.empty()) return Attempt::PassedOver;
   if (unavailable.contains(account)) {
     ++tally.failed;
-    return;
+    return Attempt::PassedOver;
   }
   auto cached = sessions.find(account);
   if (cached == sessions.end()) {
     auto session = signIn(account, item.FeedURL);
     if (!session) {
-      unavailable.insert(account);
       ++tally.failed;
-      return;
+      if (session.error() == Attempt::Answered) unavailable.insert(account);
+      return session.error();
     }
     cached = sessions.emplace(account, std::move(*session)).first;
   }
@@ -95,14 +114,10 @@ void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std:
   auto uri = PublishItem(publisher, session, post);
   common::metrics::Service().posts.With({uri ? "published" : "failed"}).Inc();
   if (!uri) {
-    const std::string failure = "failed item " + std::to_string(item.ID) + ": " + uri.error().message;
-    std::printf("Publish: %s\n", common::EscapeControls(failure).c_str());
-    common::logIfFailed(feeds::RecordPublishFailure(*c.db, item.FeedURL, failure, firstRetry),
-                        "Publish: failed to record the failure of " + item.FeedURL);
     ++tally.failed;
     // The next item of this feed signs in afresh.
     if (isSessionFailure(uri.error())) sessions.erase(account);
-    return;
+    return failed(item.FeedURL, "failed item " + std::to_string(item.ID) + ": " + uri.error().message, uri.error());
   }
   common::logIfFailed(feeds::MarkItemPublished(*c.db, item.ID, *uri),
                       "Publish: failed to mark item " + std::to_string(item.ID) + " published");
@@ -110,23 +125,21 @@ void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std:
                       "Publish: failed to clear the failures of " + item.FeedURL);
   ++tally.posted;
   std::printf("Publish: %s -> %s\n", logCut(item.Title).c_str(), common::EscapeControls(account).c_str());
+  return Attempt::Answered;
 }
 
-std::optional<PDSSession> PublishLoop::signIn(const std::string& account, const std::string& feedURL) {
+std::expected<PDSSession, PublishLoop::Attempt> PublishLoop::signIn(const std::string& account,
+                                                                    const std::string& feedURL) {
   auto opened = openFeedAccount(publisher, settings, account, spareInvite);
   if (!opened) {
-    const AccountFailure& failed = opened.error();
-    std::string failure;
-    switch (failed.step) {
-      case AccountFailure::Step::Invite: failure = "failed to create invite for " + account; break;
-      case AccountFailure::Step::Account: failure = "failed to create account " + account; break;
-      default: failure = "failed to sign in to " + account; break;
+    const AccountFailure& failure = opened.error();
+    std::string text;
+    switch (failure.step) {
+      case AccountFailure::Step::Invite: text = "failed to create invite for " + account; break;
+      case AccountFailure::Step::Account: text = "failed to create account " + account; break;
+      default: text = "failed to sign in to " + account; break;
     }
-    failure += ": " + failed.error.message;
-    std::printf("Publish: %s\n", common::EscapeControls(failure).c_str());
-    common::logIfFailed(feeds::RecordPublishFailure(*c.db, feedURL, failure, firstRetry),
-                        "Publish: failed to record the failure of " + feedURL);
-    return std::nullopt;
+    return std::unexpected(failed(feedURL, text + ": " + failure.error.message, failure.error));
   }
   if (opened->created) {
     std::printf("Publish: created account %s\n", common::EscapeControls(account).c_str());
@@ -140,6 +153,20 @@ std::optional<PDSSession> PublishLoop::signIn(const std::string& account, const 
                         "Publish: failed to store account " + account + " of " + feedURL);
   }
   return std::move(opened->session);
+}
+
+PublishLoop::Attempt PublishLoop::failed(const std::string& feedURL, const std::string& failure,
+                                         const common::Error& error) {
+  if (isPdsFailure(error)) {
+    const auto wait = outage.Failed(std::chrono::steady_clock::now());
+    std::printf("Publish: PDS failed, publishing paused for %.3gs: %s\n", double(wait.count()) / 1000.0,
+                common::EscapeControls(failure).c_str());
+    return Attempt::PdsFailed;
+  }
+  std::printf("Publish: %s\n", common::EscapeControls(failure).c_str());
+  common::logIfFailed(feeds::RecordPublishFailure(*c.db, feedURL, failure, firstRetry),
+                      "Publish: failed to record the failure of " + feedURL);
+  return Attempt::Answered;
 }
 
 void PublishLoop::setUpNewAccount(const PDSSession& session, const std::string& account, const std::string& feedURL) {

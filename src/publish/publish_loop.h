@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "common/error.h"
 #include "feeds/item.h"
 #include "publish/pds_client.h"
+#include "publish/pds_outage.h"
 #include "publish/pds_settings.h"
 
 namespace core {
@@ -26,7 +28,8 @@ namespace publish {
 // and InvalidToken, which it answers with status 400.
 bool isSessionFailure(const common::Error& error);
 
-// The publish loop's state, private to its task: one PDS client and the signed-in sessions.
+// The publish loop's state, private to its task: one PDS client, the signed-in sessions and
+// the PDS's outage.
 struct PublishLoop {
   static constexpr int kItemsPerCycle = 50;
 
@@ -35,8 +38,11 @@ struct PublishLoop {
   Publisher publisher;
   std::map<std::string, PDSSession, std::less<>> sessions;  // by account handle
   std::string spareInvite;                                  // an invite code a failed creation left unused
-  std::chrono::milliseconds pause{1000};                    // after every item, and after an idle cycle
+  // After every item that went to the PDS, and after an idle cycle; an item passed over
+  // without a request costs none.
+  std::chrono::milliseconds pause{1000};
   std::chrono::milliseconds firstRetry{std::chrono::minutes(1)};  // a failing feed's first back-off: about a full cycle
+  PdsOutage outage;
 
   PublishLoop(core::Crawler& c, PdsSettings settings);
 
@@ -45,19 +51,30 @@ struct PublishLoop {
     int posted = 0;
     int failed = 0;  // not posted: the post failed, or the feed's account could not be used
   };
+  // What one item cost.
+  enum class Attempt {
+    PassedOver,  // nothing was asked of the PDS
+    Answered,    // the PDS answered: posted, or refused for the feed's account or the item
+    PdsFailed,   // the PDS failed itself; publishing is paused
+  };
+  using Accounts = std::set<std::string, std::less<>>;
 
-  // One cycle: the feeds' items in turns, one after the other with a pause after each, then
-  // "Publish: <n> posted, <n> failed, <n> feeds with errors". A stop ends it after the item
-  // being posted.
+  // One cycle, once the PDS's pause (if any) is over: the feeds' items in turns, one after the
+  // other with a pause after each that went to the PDS, then "Publish: <n> posted, <n>
+  // failed, <n> feeds with errors". The PDS's failure ends the cycle and pauses the next one
+  // (once per cycle, against no feed). A stop ends it after the item being posted and gives
+  // the items back at once.
   void RunCycle(std::stop_token stop = {});
   // Signs in to (or creates) the item's account, shortens its link, posts it and marks it
-  // published; failures are stored on the feed. An account that could neither sign in nor
-  // be created goes into unavailable and the cycle's later items of it are passed over, so
-  // its failure is printed once.
-  void publishOne(const feeds::Item& item, std::set<std::string, std::less<>>& unavailable, Tally& tally);
+  // published; the feed's failures are stored on the feed. An account that could neither
+  // sign in nor be created goes into unavailable and the cycle's later items of it are passed
+  // over, so its failure is printed once.
+  Attempt publishOne(const feeds::Item& item, Accounts& unavailable, Tally& tally);
 
  private:
-  std::optional<PDSSession> signIn(const std::string& account, const std::string& feedURL);
+  std::expected<PDSSession, Attempt> signIn(const std::string& account, const std::string& feedURL);
+  // A sign-in or post failed: the PDS's own failure pauses publishing, any other is the feed's.
+  Attempt failed(const std::string& feedURL, const std::string& failure, const common::Error& error);
   void setUpNewAccount(const PDSSession& session, const std::string& account, const std::string& feedURL);
 };
 

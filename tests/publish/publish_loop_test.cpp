@@ -1,5 +1,4 @@
-// The publish loop's cycles and the feed account operations, against a real database and a
-// scripted local PDS that records every request.
+// The publish loop's cycles and the feed account operations.
 #include "publish/feed_accounts.h"
 #include "publish/feed_cleanup.h"
 #include "publish/pds_settings.h"
@@ -18,76 +17,16 @@
 #include "handle/handle.h"
 #include "publish/publish_loop.h"
 #include "publish/publisher.h"
+#include "publish_loop_fixture.h"
 #include "publish_rows.h"
-#include "support/database.h"
-#include "support/pds_fake.h"
 
 namespace publish {
 namespace {
 
+using namespace loop_fixture;
 using common::Time;
-using support::JsonReply;
-using support::Reply;
-using support::ServedRequest;
 using rows::addFeed;
 using rows::addItem;
-
-const std::string kAdminPassword = "admin-SECRET";
-const std::string kFeedPassword = "feed-SECRET";
-
-std::string sessionReply(const std::string& did, const std::string& handle) {
-  return R"({"did":")" + did + R"(","handle":")" + handle + R"(","accessJwt":"access-)" + did +
-         R"(","refreshJwt":"refresh"})";
-}
-
-// The post records in the order the PDS received them.
-std::vector<nlohmann::json> postedRecords(const support::PdsFake& pds) {
-  std::vector<nlohmann::json> records;
-  for (const ServedRequest& r : pds.calls("com.atproto.repo.createRecord"))
-    records.push_back(nlohmann::json::parse(r.body));
-  return records;
-}
-
-class PublishLoopTest : public support::DatabaseTest {
- protected:
-  void SetUp() override {
-    TruncateAll();
-    loop.pause = std::chrono::milliseconds(0);
-    loop.firstRetry = std::chrono::milliseconds(0);  // a failing feed comes back in the next cycle
-    scriptPds();
-  }
-
-  void scriptPds() {
-    // Every account signs in with a DID named after its handle; posts land at their record key.
-    pds.answer("com.atproto.server.createSession", [](const ServedRequest& r, Reply& out) {
-      const std::string handle = nlohmann::json::parse(r.body)["identifier"];
-      out = JsonReply(200, sessionReply("did:plc:" + handle.substr(0, handle.find('.')), handle));
-    });
-    pds.answer("com.atproto.repo.createRecord", [](const ServedRequest& r, Reply& out) {
-      const auto body = nlohmann::json::parse(r.body);
-      out = JsonReply(200, R"({"uri":"at://)" + body["repo"].get<std::string>() + "/app.bsky.feed.post/" +
-                               body["rkey"].get<std::string>() + R"(","cid":"bafy"})");
-    });
-  }
-
-  std::string run(auto&& body) {
-    ::testing::internal::CaptureStdout();
-    body();
-    return ::testing::internal::GetCapturedStdout();
-  }
-
-  std::optional<std::string> publishedUri(int64_t id) {
-    std::optional<std::string> uri;
-    std::optional<Time> at;
-    EXPECT_TRUE(db->QueryRow("SELECT published_uri, published_at FROM items WHERE id = $1", (long long)id).Scan(&uri, &at));
-    EXPECT_EQ(uri.has_value(), at.has_value());
-    return uri;
-  }
-
-  core::Crawler crawler{db};
-  support::PdsFake pds;
-  PublishLoop loop{crawler, PdsSettings{pds.url(), kAdminPassword, kFeedPassword}};
-};
 
 TEST_F(PublishLoopTest, CycleTakesTheOldestFiftyItemsOfApprovedPassingFeedsInOrder) {
   addFeed(*db, {.url = "alpha.test/feed", .account = "alpha.sorvane.test"});
@@ -280,6 +219,43 @@ TEST_F(PublishLoopTest, FeedsTakeTurnsEachUpToItsShareOfTheCycle) {
   EXPECT_EQ(feeds::ClaimUnpublishedItems(*crawler.db, 50, std::chrono::seconds(0), crawler.node.name)->size(), 50u);
 }
 
+TEST_F(PublishLoopTest, ABacklogIsPostedOldestFirstByItsDates) {
+  using namespace std::chrono_literals;
+  addFeed(*db, {.url = "news.test/feed", .account = "news.sorvane.test"});
+  addFeed(*db, {.url = "other.test/feed", .account = "other.sorvane.test"});
+  const Time found = Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);  // one document's items share it
+  const Time april = Time::FromCivil(2024, 4, 1, 0, 0, 0, 0, 0);
+  struct Entry {
+    std::string feed, guid;
+    Time published;  // none: dated by its discovery
+    Time discovered;
+  };
+  // In the documents' order: mostly newest first, one out of place, two of one date, and
+  // undated ones, one of them found in March by an earlier check.
+  const std::vector<Entry> stored = {
+      {"news.test/feed", "n-undated-march", {}, april.Add(-7 * 24h)},
+      {"news.test/feed", "n-apr3", april.Add(48h), found},
+      {"news.test/feed", "n-undated", {}, found},
+      {"news.test/feed", "n-apr1", april, found},
+      {"news.test/feed", "n-apr2a", april.Add(24h), found},
+      {"news.test/feed", "n-apr2b", april.Add(24h), found},
+      {"news.test/feed", "n-march", april.Add(-10 * 24h), found},
+      {"other.test/feed", "o-apr5", april.Add(96h), found},
+      {"other.test/feed", "o-apr4", april.Add(72h), found},
+  };
+  for (const Entry& e : stored)
+    addItem(*db, {e.feed, e.guid, e.discovered, e.guid, "https://" + e.feed.substr(0, e.feed.find('/')) + "/" + e.guid,
+                  e.published});
+
+  std::string out = run([&] { loop.RunCycle(); });
+  std::vector<std::string> posted;
+  for (const nlohmann::json& record : postedRecords(pds)) posted.push_back(record["record"]["embed"]["external"]["title"]);
+  // Each feed's oldest first; the feeds take turns.
+  EXPECT_EQ(posted, (std::vector<std::string>{"n-march", "o-apr4", "n-undated-march", "o-apr5", "n-apr1", "n-apr2a",
+                                              "n-apr2b", "n-apr3", "n-undated"}))
+      << out;
+}
+
 TEST_F(PublishLoopTest, FailingFeedIsStoredAndLeftAloneLongerAfterEveryFailureWhileOthersPublish) {
   loop.firstRetry = std::chrono::hours(1);
   pds.answer("com.atproto.server.createSession", [](const ServedRequest& r, Reply& out) {
@@ -333,15 +309,18 @@ TEST_F(PublishLoopTest, FailingFeedIsStoredAndLeftAloneLongerAfterEveryFailureWh
             "none 0 none");
 }
 
-TEST_F(PublishLoopTest, UnreachablePdsMakesNoInviteCode) {
+TEST_F(PublishLoopTest, UnreachablePdsMakesNoInviteCodeAndChargesNoFeed) {
   PublishLoop away{crawler, PdsSettings{"http://127.0.0.1:1", kAdminPassword, kFeedPassword}};
   away.pause = std::chrono::milliseconds(0);
   addFeed(*db, {.url = "away.test/feed", .account = "away.sorvane.test"});
   addItem(*db, {"away.test/feed", "a", Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0), "", ""});
   std::string out = run([&] { away.RunCycle(); });
-  EXPECT_NE(out.find("Publish: failed to sign in to away.sorvane.test: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Publish: PDS failed, publishing paused for 5s: failed to sign in to away.sorvane.test: "),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("invite"), std::string::npos) << out;
-  EXPECT_EQ(text("SELECT publish_failures FROM feeds"), "1");
+  EXPECT_EQ(text("SELECT publish_failures || ' ' || (publish_error IS NULL) FROM feeds"), "0 true");
+  EXPECT_EQ(away.outage.failures, 1);
 }
 
 TEST_F(PublishLoopTest, UnpublishedItemsCarryTheirListsAndEnclosure) {
