@@ -21,6 +21,7 @@
 #include "recognize/html.h"
 #include "urls/url.h"
 #include "feeds/parser.h"
+#include "feeds/xml_repair.h"
 #include "recognize/html.h"
 #include "urls/host.h"
 #include "urls/url.h"
@@ -207,6 +208,10 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
   // A check cut short by a stop records nothing: the loop gives its claim back.
   if (stop.stop_requested()) co_return common::fail("stopped");
   std::optional<common::http::Response>& reply = fetched.reply;
+  // A body that ends inside an item arrived cut short, though nothing in the exchange said so
+  // (no length announced, the connection closed cleanly).
+  if (reply && reply->status == 200 && reply->readError.empty() && feeds::xml::endsInsideRecord(reply->body))
+    reply->readError = "body cut off: the document ends inside an item";
 
   common::metrics::Service().feedChecks.With({checkOutcome(reply)}).Inc();
   if (reply) common::metrics::Service().feedBytes.Inc(reply->body.size());

@@ -42,6 +42,8 @@ class Repair {
     return std::move(out_);
   }
 
+  bool droppedRecord() const { return droppedRecord_; }
+
  private:
   bool inRoot() const { return !open_.empty(); }
   bool startsWith(std::string_view s) const { return in_.substr(i_).starts_with(s); }
@@ -132,6 +134,7 @@ class Repair {
     for (size_t k = 0; k < open_.size(); ++k) {
       std::string_view local = open_[k].substr(open_[k].rfind(':') + 1);
       if (local != "item" && local != "entry") continue;
+      droppedRecord_ = true;
       out_.resize(starts_[k]);
       open_.resize(k);
       starts_.resize(k);
@@ -339,10 +342,22 @@ class Repair {
   std::string tag_;  // the start tag being rewritten
   std::unordered_set<std::string_view> seen_;  // its attribute names
   bool seenRoot_ = false, seenDoctype_ = false, done_ = false;
+  bool droppedRecord_ = false;  // the input ended inside an item or entry
 };
 
 }  // namespace
 
 std::string repairXML(std::string_view utf8) { return Repair(utf8).run(); }
+
+bool endsInsideRecord(std::string_view body) {
+  // A document whose root element closes cannot end inside one of its records; that is
+  // nearly every document, and it is told from the last bytes without reading the rest.
+  std::string_view tail = body.substr(0, body.find_last_not_of(" \t\r\n") + 1);
+  if (tail.empty() || !tail.contains('<')) return false;
+  if (tail.ends_with("rss>") || tail.ends_with("feed>") || tail.ends_with("RDF>")) return false;
+  Repair repair(body);
+  repair.run();
+  return repair.droppedRecord();
+}
 
 }  // namespace feeds::xml

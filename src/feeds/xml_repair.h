@@ -18,4 +18,9 @@ namespace feeds::xml {
 //   root element are dropped.
 std::string repairXML(std::string_view utf8);
 
+// Whether the document ends inside an item or entry, which repairXML drops. Publishers'
+// mistakes leave records unclosed at the end only when the transfer was cut short, so the
+// feed check takes such a body for one that did not arrive whole.
+bool endsInsideRecord(std::string_view body);
+
 }  // namespace feeds::xml

@@ -115,8 +115,8 @@ TEST_F(BrokenBodyTest, NoStoredFieldIsLostAndTheFeedSaysItIsBrokenUntilAGoodBody
   const std::vector<Case> cases = {
       {"gzip cut at 60 %", reply("Content-Encoding: gzip\r\n", zipped.substr(0, zipped.size() * 6 / 10)),
        fetchError + "body cut off: the compressed stream ends early"},
-      // Nothing in the exchange shows this cut: the document is read as far as its items are whole.
-      {"plain body cut in an item", reply("", midItem), ""},
+      // Nothing in the exchange shows this cut; the document itself does, ending inside an item.
+      {"plain body cut in an item", reply("", midItem), "body cut off: the document ends inside an item"},
       {"shorter than its length", reply("Content-Length: " + std::to_string(next.size()) + "\r\n", next.substr(0, next.size() / 2)),
        fetchError + "body cut off: transfer closed with " + std::to_string(next.size() - next.size() / 2) +
            " bytes remaining to read"},

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "feeds/parser.h"
+#include "feeds/xml_repair.h"
 #include "recognize/html.h"
 
 // The decoding rules under the mappings: namespace matching, last element wins, own
@@ -226,6 +227,7 @@ struct CutCase {
   std::string name, body;
   std::string title;  // of the feed
   std::vector<std::string> guids;
+  bool insideRecord = true;  // cut inside an item or entry, which the feed check takes for a broken transfer
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
@@ -244,7 +246,9 @@ TEST_P(CutDocuments, KeepOnlyTheRecordsTheyClose) {
   for (const Item& item : *items) guids.push_back(item.GUID);
   EXPECT_EQ(guids, c.guids);
   EXPECT_EQ(feed.ItemCount, int(c.guids.size()));
+  EXPECT_EQ(xml::endsInsideRecord(c.body), c.insideRecord);
 }
+
 
 constexpr char kRSSHead[] = "<rss version=\"2.0\"><channel><title>T</title><item><title>a</title><guid>g1</guid></item>";
 constexpr char kAtomHead[] =
@@ -260,8 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"rss_item_cut_before_its_fields", std::string(kRSSHead) + "<item><guid>g2</guid><title>b", "T", {"g1"}},
         CutCase{"rss_item_cut_in_its_start_tag", std::string(kRSSHead) + "<item", "T", {"g1"}},
         CutCase{"rss_item_cut_in_cdata", std::string(kRSSHead) + "<item><guid>g2</guid><description><![CDATA[<p>half", "T", {"g1"}},
-        CutCase{"rss_cut_after_an_item", std::string(kRSSHead) + "<item><guid>g2</guid></item><lastBuildDate>Mon", "T", {"g1", "g2"}},
-        CutCase{"rss_cut_in_the_channel_title", "<rss version=\"2.0\"><channel><title>Half", "Half", {}},
+        CutCase{"rss_cut_after_an_item", std::string(kRSSHead) + "<item><guid>g2</guid></item><lastBuildDate>Mon", "T", {"g1", "g2"}, false},
+        CutCase{"rss_cut_in_the_channel_title", "<rss version=\"2.0\"><channel><title>Half", "Half", {}, false},
         CutCase{"atom_entry_cut", std::string(kAtomHead) + "<entry><id>e2</id><title>b", "F", {"e1"}},
         CutCase{"atom_entry_cut_in_xhtml", std::string(kAtomHead) +
                     "<entry><id>e2</id><content type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\"><p>half", "F", {"e1"}},
@@ -269,6 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"rdf_prefixed_item_cut", std::string(kRDFHead) + "<rss:item xmlns:rss=\"http://purl.org/rss/1.0/\"><rss:title>b", "R",
                 {"https://r.example/1"}}),
     [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+TEST(CutDocuments, AWholeDocumentEndsInsideNoRecord) {
+  for (std::string whole : {std::string(kRSSHead) + "</channel></rss>\n", std::string(kAtomHead) + "</feed>",
+                            std::string(kRDFHead) + "</rdf:RDF>", std::string(kRSSHead) + "</channel>",
+                            std::string(R"({"version":"https://jsonfeed.org/version/1.1","items":[{"id":"1"}]})")})
+    EXPECT_FALSE(xml::endsInsideRecord(whole)) << whole;
+}
 
 TEST(CutDocuments, ALoneEntryCutOffIsNoDocument) {
   Feed feed;
