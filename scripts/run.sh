@@ -24,4 +24,8 @@ if [ -z "${DATABASE_URL:-}" ]; then
   export DATABASE_URL="postgres://postgres@127.0.0.1:$port/news_sorvane?sslmode=disable"
 fi
 
+# Sign-in: the secrets made once, who may sign in, the loopback base URL (see the script).
+. scripts/first-run-settings.sh
+first_run_settings
+echo "Dashboard: open $OAUTH_BASE_URL/, enter your Bluesky handle and approve on your PDS's page"
 exec build/release/src/main/sorvane
