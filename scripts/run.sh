@@ -2,7 +2,8 @@
 # Installs what is needed, builds the service in release mode and runs it in the foreground
 # from the project folder (its working directory holds vertices.txt.gz, pds.env, oauth.env
 # and static/). Without DATABASE_URL it uses a project-local PostgreSQL cluster in .local/,
-# created on first use. Stop it with Ctrl-C.
+# created on first use. The sign-in's secrets and who may sign in are made or asked for once
+# (scripts/first-run-settings.sh). Stop it with Ctrl-C.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
