@@ -2,7 +2,8 @@
 # Installs what is needed, builds the service in release mode and runs it in the foreground
 # from the project folder (its working directory holds vertices.txt.gz, pds.env, oauth.env
 # and static/). Without DATABASE_URL it uses a project-local PostgreSQL cluster in .local/,
-# created on first use. Stop it with Ctrl-C.
+# created on first use. The sign-in's secrets and who may sign in are made or asked for once
+# (scripts/first-run-settings.sh). Stop it with Ctrl-C.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -24,4 +25,8 @@ if [ -z "${DATABASE_URL:-}" ]; then
   export DATABASE_URL="postgres://postgres@127.0.0.1:$port/news_sorvane?sslmode=disable"
 fi
 
+# Sign-in: the secrets made once, who may sign in, the loopback base URL (see the script).
+. scripts/first-run-settings.sh
+first_run_settings
+echo "Dashboard: open $OAUTH_BASE_URL/, enter your Bluesky handle and approve on your PDS's page"
 exec build/release/src/main/sorvane

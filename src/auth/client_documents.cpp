@@ -21,13 +21,28 @@ void writeJSON(common::Response& res, const nlohmann::json& doc) {
 
 std::string requestOrigin(const common::Request& req) {
   const std::string host = req.get_header_value("Host");
-  const bool local = host == "localhost" || host == "127.0.0.1" ||
-                     host == common::Settings::Get().dashboardHostLocal() + ":4321";
+  // The name without its port; a bracketed IPv6 literal keeps its brackets.
+  const std::size_t colon = host.rfind(':');
+  const std::string name = colon != std::string::npos && host.find(']', colon) == std::string::npos
+                               ? host.substr(0, colon)
+                               : host;
+  const bool local = name == "localhost" || name == "127.0.0.1" || name == "[::1]" ||
+                     name == common::Settings::Get().dashboardHostLocal();
   return std::string(local ? "http" : "https") + "://" + host;
 }
 
 // Only the configured address: a Host field is the client's to choose.
 void OAuthManager::HandleClientMetadata(const common::Request&, common::Response& res) const {
+  // What an authorization server makes of a loopback client's id: a public native client.
+  if (loopback)
+    return writeJSON(res, {{"application_type", "native"},
+                           {"client_id", clientID},
+                           {"dpop_bound_access_tokens", true},
+                           {"grant_types", {"authorization_code", "refresh_token"}},
+                           {"redirect_uris", nlohmann::json::array({redirectURI})},
+                           {"response_types", nlohmann::json::array({"code"})},
+                           {"scope", allowedScope},
+                           {"token_endpoint_auth_method", "none"}});
   writeJSON(res, {{"application_type", "web"},
                   {"client_id", clientID},
                   {"client_name", "Sorvane Dashboard"},

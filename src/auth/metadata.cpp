@@ -1,6 +1,7 @@
 #include "auth/metadata.h"
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace auth {
 
@@ -53,7 +54,8 @@ common::Result<std::string> parseProtectedResource(std::string_view body) {
   return servers->front().get<std::string>();
 }
 
-common::Result<AuthServerMetadata> parseAuthServerMetadata(std::string_view body, std::string_view serverURL) {
+common::Result<AuthServerMetadata> parseAuthServerMetadata(std::string_view body, std::string_view serverURL,
+                                                           std::string_view authMethod) {
   auto doc = parseObject(body);
   if (!doc) return std::unexpected(common::wrap("invalid authorization server metadata", doc.error()));
   const json& j = *doc;
@@ -70,15 +72,18 @@ common::Result<AuthServerMetadata> parseAuthServerMetadata(std::string_view body
 
   struct Required {
     const char* list;
-    const char* value;
+    std::string_view value;
   };
-  for (auto [list, value] :
-       {Required{"response_types_supported", "code"}, Required{"grant_types_supported", "authorization_code"},
-        Required{"grant_types_supported", "refresh_token"}, Required{"code_challenge_methods_supported", "S256"},
-        Required{"token_endpoint_auth_methods_supported", "private_key_jwt"},
-        Required{"token_endpoint_auth_signing_alg_values_supported", "ES256"},
-        Required{"dpop_signing_alg_values_supported", "ES256"}, Required{"scopes_supported", "atproto"}})
-    if (!listHas(j, list, value)) return invalid(std::string(list) + " does not include \"" + value + "\"");
+  std::vector<Required> required = {
+      {"response_types_supported", "code"},          {"grant_types_supported", "authorization_code"},
+      {"grant_types_supported", "refresh_token"},    {"code_challenge_methods_supported", "S256"},
+      {"token_endpoint_auth_methods_supported", authMethod}, {"dpop_signing_alg_values_supported", "ES256"},
+      {"scopes_supported", "atproto"}};
+  // Only a client that signs its assertions needs the server to take its algorithm.
+  if (authMethod == "private_key_jwt") required.push_back({"token_endpoint_auth_signing_alg_values_supported", "ES256"});
+  for (auto [list, value] : required)
+    if (!listHas(j, list, value))
+      return invalid(std::string(list) + " does not include \"" + std::string(value) + "\"");
   for (const char* flag : {"authorization_response_iss_parameter_supported", "require_pushed_authorization_requests",
                            "client_id_metadata_document_supported"})
     if (!isTrue(j, flag)) return invalid(std::string(flag) + " must be true");

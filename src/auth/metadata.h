@@ -21,10 +21,11 @@ common::Result<std::string> parseProtectedResource(std::string_view body);
 
 // Authorization server metadata, checked against what an AT Protocol client needs: the
 // issuer is the server's own address, the endpoints are https, and the server supports
-// the code flow with refresh, PKCE S256, private_key_jwt with ES256, pushed (and required)
-// authorization requests, DPoP with ES256, the "atproto" scope, the iss response parameter
-// and client metadata documents as client ids.
-common::Result<AuthServerMetadata> parseAuthServerMetadata(std::string_view body, std::string_view serverURL);
+// the code flow with refresh, PKCE S256, the client's authentication method (private_key_jwt
+// with ES256, or none), pushed (and required) authorization requests, DPoP with ES256, the
+// "atproto" scope, the iss response parameter and client metadata documents as client ids.
+common::Result<AuthServerMetadata> parseAuthServerMetadata(std::string_view body, std::string_view serverURL,
+                                                           std::string_view authMethod);
 
 // The address without trailing slashes, as documents are addressed below it and issuers compared.
 std::string_view trimTrailingSlash(std::string_view url);

@@ -5,33 +5,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/file.h"
-#include "common/settings.h"
+#include "common/settings_file.h"
 #include "common/text.h"
 
 namespace auth {
 
 namespace {
-
-// The two secrets as "oauth.env" sets them; a file that cannot be read changes nothing.
-void readOAuthEnvFile(OAuthConfig& config) {
-  const auto read = common::ReadSecretsFile("oauth.env");
-  if (!read) return;
-  const std::string& text = *read;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const std::size_t newline = rest.find('\n');
-    const std::string_view line = common::TrimSpace(rest.substr(0, newline));
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-    if (line.empty() || line.starts_with('#')) continue;
-    const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view key = common::TrimSpace(line.substr(0, equals));
-    const std::string_view value = common::TrimSpace(line.substr(equals + 1));
-    if (key == "OAUTH_PRIVATE_JWK") config.PrivateJWK = value;
-    if (key == "OAUTH_COOKIE_SECRET") config.CookieSecret = value;
-  }
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -42,14 +21,27 @@ int hexDigit(char c) {
 
 }  // namespace
 
+bool isLoopbackBaseURL(std::string_view baseURL) {
+  for (std::string_view host : {"http://127.0.0.1", "http://[::1]"}) {
+    if (!baseURL.starts_with(host)) continue;
+    const std::string_view rest = baseURL.substr(host.size());
+    return rest.empty() || (rest.size() > 1 && rest.front() == ':' &&
+                            rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos);
+  }
+  return false;
+}
+
 common::Result<OAuthConfig> LoadOAuthConfig(std::string_view baseURL) {
   OAuthConfig config;
-  config.ClientID = std::string(baseURL) + "/.well-known/oauth-client-metadata";
   config.RedirectURI = std::string(baseURL) + "/auth/callback";
+  config.Loopback = isLoopbackBaseURL(baseURL);
+  // The loopback client's metadata is what the server makes of this id's own parameters.
+  config.ClientID = config.Loopback ? "http://localhost?redirect_uri=" + common::QueryEscape(config.RedirectURI) +
+                                          "&scope=" + common::QueryEscape(kScope)
+                                    : std::string(baseURL) + "/.well-known/oauth-client-metadata";
   config.BaseURL = baseURL;
-  config.CookieSecret = common::Env("OAUTH_COOKIE_SECRET");
-  config.PrivateJWK = common::Env("OAUTH_PRIVATE_JWK");
-  if (config.CookieSecret.empty() || config.PrivateJWK.empty()) readOAuthEnvFile(config);
+  config.CookieSecret = common::Setting("OAUTH_COOKIE_SECRET", common::kOAuthFile);
+  config.PrivateJWK = common::Setting("OAUTH_PRIVATE_JWK", common::kOAuthFile);
   if (config.CookieSecret.empty()) return common::fail("OAUTH_COOKIE_SECRET not configured");
   if (config.PrivateJWK.empty()) return common::fail("OAUTH_PRIVATE_JWK not configured");
   return config;
@@ -75,6 +67,7 @@ OAuthManager::OAuthManager(OAuthClient oauthClient, const OAuthConfig& config, J
       clientID(config.ClientID),
       redirectURI(config.RedirectURI),
       baseURL(config.BaseURL),
+      loopback(config.Loopback),
       privateJWK(std::move(privateKey)),
       publicJWK(std::move(publicKey)),
       sessions(std::move(db), key),
@@ -96,8 +89,9 @@ common::Result<std::unique_ptr<OAuthManager>> NewOAuthManager(const OAuthConfig&
   if (!publicKey) return std::unexpected(common::wrap("failed to extract public key", publicKey.error()));
 
   // No redirects: a server named in a document is asked at that address and nowhere else.
-  auto client = OAuthClient::Create(common::http::ClientOptions{.timeout = kOutsideRequestLimit, .followRedirects = false}, *privateKey,
-                                    config.ClientID, config.RedirectURI);
+  auto client = OAuthClient::Create(common::http::ClientOptions{.timeout = kOutsideRequestLimit, .followRedirects = false},
+                                    config.Loopback ? std::nullopt : std::optional(*privateKey), config.ClientID,
+                                    config.RedirectURI);
   if (!client) return std::unexpected(common::wrap("failed to create OAuth client", client.error()));
 
   return std::make_unique<OAuthManager>(std::move(*client), config, std::move(*privateKey), std::move(*publicKey),

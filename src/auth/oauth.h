@@ -20,18 +20,30 @@
 
 namespace auth {
 
+// The only scope asked for and accepted.
+inline constexpr char kScope[] = "atproto";
+
 // The sign-in client's configuration.
 struct OAuthConfig {
-  std::string ClientID;      // base URL + "/.well-known/oauth-client-metadata"
+  std::string ClientID;      // base URL + "/.well-known/oauth-client-metadata", or the loopback form
   std::string RedirectURI;   // base URL + "/auth/callback"
   std::string CookieSecret;  // 64 hexadecimal digits
   std::string PrivateJWK;    // the client's EC P-256 private key as a JWK with a kid
   std::string BaseURL;       // the dashboard's public address; the client's documents name only it
+  // A public client for development on this machine, which the authorization server knows
+  // by its client id alone: no client authentication, DPoP all the same.
+  bool Loopback = false;
 };
 
+// Whether a base URL is on a loopback address (http://127.0.0.1 or http://[::1], any port),
+// where the service signs in as a loopback client: an authorization server cannot fetch a
+// client metadata document from there.
+bool isLoopbackBaseURL(std::string_view baseURL);
+
 // Reads the configuration for the dashboard's base URL (scheme, host, optional port, no
-// trailing slash): the secrets from OAUTH_COOKIE_SECRET and OAUTH_PRIVATE_JWK, and when
-// either is empty from "oauth.env" in the working directory, whose lines then win.
+// trailing slash): the secrets OAUTH_COOKIE_SECRET and OAUTH_PRIVATE_JWK from the
+// environment, else oauth.env. A loopback base URL gives the client id
+// "http://localhost?redirect_uri=…&scope=atproto".
 common::Result<OAuthConfig> LoadOAuthConfig(std::string_view baseURL);
 
 // Hexadecimal text as bytes, high half first; digits 0-9, a-f, A-F.
@@ -52,11 +64,12 @@ struct OAuthManager {
   std::string clientID;
   std::string redirectURI;
   std::string baseURL;
+  bool loopback;  // a public client: see OAuthConfig::Loopback
   Jwk privateJWK;
   Jwk publicJWK;  // published at /.well-known/jwks.json
   SessionStore sessions;
   CookieKey cookieSecret;
-  std::string allowedScope = "atproto";  // the scope asked for and the only one accepted
+  std::string allowedScope = kScope;
 
   // Sets the session cookie carrying the sealed id; Secure when the base URL is https,
   // whatever a request says of itself. An encryption failure sets no cookie.
@@ -124,8 +137,9 @@ std::string normalizeHandle(std::string_view typed);
 // left, or an expiry that was never set.
 bool tokenNeedsRefresh(const common::Time& tokenExpiry, const common::Time& now);
 
-// The origin the browser addressed: https over TLS; without TLS http only for the local
-// host names, as any other host is reached through a proxy that ended TLS.
+// The origin the browser addressed: http for the local host names (localhost, 127.0.0.1,
+// [::1] and the dashboard host's localhost form, with any port), which the listener serves
+// itself, else https, as any other host is reached through a proxy that ended TLS.
 std::string requestOrigin(const common::Request& req);
 
 

@@ -12,11 +12,11 @@ common::Result<void> requireHTTPS(std::string_view url, std::string_view what) {
 
 }  // namespace
 
-common::Result<OAuthClient> OAuthClient::Create(common::http::ClientOptions http, Jwk clientKey, std::string clientID,
-                                                std::string redirectURI) {
+common::Result<OAuthClient> OAuthClient::Create(common::http::ClientOptions http, std::optional<Jwk> clientKey,
+                                                std::string clientID, std::string redirectURI) {
   if (clientID.empty()) return common::fail("client id is empty");
   if (redirectURI.empty()) return common::fail("redirect URI is empty");
-  if (!clientKey.isPrivate()) return common::fail("client key is not an elliptic-curve private key");
+  if (clientKey && !clientKey->isPrivate()) return common::fail("client key is not an elliptic-curve private key");
   return OAuthClient(http, std::move(clientKey), std::move(clientID), std::move(redirectURI));
 }
 
@@ -46,7 +46,7 @@ common::Result<AuthServerMetadata> OAuthClient::FetchAuthServerMetadata(const Co
   if (auto https = requireHTTPS(serverURL, "authorization server"); !https) return std::unexpected(https.error());
   auto body = fetchDocument(ctx, std::string(trimTrailingSlash(serverURL)) + "/.well-known/oauth-authorization-server");
   if (!body) return std::unexpected(body.error());
-  return parseAuthServerMetadata(*body, serverURL);
+  return parseAuthServerMetadata(*body, serverURL, authMethod());
 }
 
 }  // namespace auth

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,14 +37,18 @@ struct TokenResponse {
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 // The service's AT Protocol OAuth client: a confidential web client named by the address
-// of its client metadata document, which signs its client assertions with its own key.
-// It holds no per-sign-in state; requests run under the caller's context and its own
-// per-request time limit.
+// of its client metadata document, which signs its client assertions with its own key, or,
+// without a key, a public (loopback) client that sends only its client id. It holds no
+// per-sign-in state; requests run under the caller's context and its own per-request time
+// limit.
 class OAuthClient {
  public:
-  // Fails when the client id or the redirect URI is empty or the key is not an EC private key.
-  static common::Result<OAuthClient> Create(common::http::ClientOptions http, Jwk clientKey, std::string clientID,
-                                            std::string redirectURI);
+  // Fails when the client id or the redirect URI is empty or a key is not an EC private key.
+  static common::Result<OAuthClient> Create(common::http::ClientOptions http, std::optional<Jwk> clientKey,
+                                            std::string clientID, std::string redirectURI);
+
+  // "private_key_jwt" for a client with a key, else "none".
+  std::string_view authMethod() const { return clientKey_ ? "private_key_jwt" : "none"; }
 
   // The authorization server of a PDS: the first of the `authorization_servers` in the
   // PDS's "/.well-known/oauth-protected-resource". The PDS and the server must be https.
@@ -68,7 +73,8 @@ class OAuthClient {
                                               const Jwk& dpopKey) const;
 
  private:
-  OAuthClient(common::http::ClientOptions http, Jwk clientKey, std::string clientID, std::string redirectURI)
+  OAuthClient(common::http::ClientOptions http, std::optional<Jwk> clientKey, std::string clientID,
+              std::string redirectURI)
       : http_(http),
         clientKey_(std::move(clientKey)),
         clientID_(std::move(clientID)),
@@ -82,7 +88,8 @@ class OAuthClient {
     std::string nonce;  // the nonce to use next with this server
     bool nonceSent;     // whether the reply carried one
   };
-  // POSTs the form with the client assertion for the issuer and a DPoP proof; when the server
+  // POSTs the form with the client id, the client assertion for the issuer (when the client
+  // has a key) and a DPoP proof; when the server
   // answers "use_dpop_nonce" it is asked once more with the nonce it sent.
   common::Result<DPoPReply> postWithDPoP(const Context& ctx, const std::string& url, std::string_view issuer,
                                          const FormFields& fields, std::string nonce, const Jwk& dpopKey) const;
@@ -90,7 +97,7 @@ class OAuthClient {
                                              std::string_view dpopNonce, const Jwk& dpopKey, bool nonceRequired) const;
 
   common::http::ClientOptions http_;
-  Jwk clientKey_;
+  std::optional<Jwk> clientKey_;
   std::string clientID_;
   std::string redirectURI_;
 };

@@ -1,5 +1,5 @@
-// The OAuth client's requests that carry a client assertion and a DPoP proof: pushed
-// authorization requests and the token endpoint.
+// The OAuth client's requests that carry its client id (with a client assertion when it has
+// a key) and a DPoP proof: pushed authorization requests and the token endpoint.
 #include <nlohmann/json.hpp>
 
 #include "auth/dpop.h"
@@ -46,14 +46,16 @@ common::Result<OAuthClient::DPoPReply> OAuthClient::postWithDPoP(const Context& 
                                                                  std::string_view issuer, const FormFields& fields,
                                                                  std::string nonce, const Jwk& dpopKey) const {
   for (int attempt = 0;; ++attempt) {
-    auto assertion = ClientAssertion(clientKey_, clientID_, issuer);
-    if (!assertion) return std::unexpected(assertion.error());
     auto proof = DPoPProof(dpopKey, "POST", url, nonce, "");
     if (!proof) return std::unexpected(proof.error());
     FormFields all = fields;
     all.emplace_back("client_id", clientID_);
-    all.emplace_back("client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
-    all.emplace_back("client_assertion", *assertion);
+    if (clientKey_) {
+      auto assertion = ClientAssertion(*clientKey_, clientID_, issuer);
+      if (!assertion) return std::unexpected(assertion.error());
+      all.emplace_back("client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
+      all.emplace_back("client_assertion", *assertion);
+    }
     common::http::Request request;
     request.method = "POST";
     request.url = url;

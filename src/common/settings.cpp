@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "common/settings_file.h"
+
 namespace common {
 
 namespace {
@@ -74,7 +76,7 @@ Settings Settings::FromEnvironment() {
   s.handleResolverHost = envOr("HANDLE_RESOLVER_HOST", "bsky.social");
   s.plcDirectoryHost = envOr("PLC_DIRECTORY_HOST", "plc.directory");
   s.bskyProfileUrl = envOr("BSKY_PROFILE_URL", "https://bsky.app/profile/");
-  s.dashboardAllowedHandles = listOf(envOr("DASHBOARD_ALLOWED_HANDLES", s.serviceDomain));
+  s.dashboardAllowedHandles = listOf(Setting("DASHBOARD_ALLOWED_HANDLES", kOAuthFile));
   s.seedHosts = listOf(envOr("SEED_HOSTS", "blog." + s.serviceDomain + "," + s.serviceDomain));
   s.defaultHandleDomain = envOr("DEFAULT_HANDLE_DOMAIN", "bsky.social");
   s.discussionSiteHost = envOr("DISCUSSION_SITE_HOST", "news.ycombinator.com");

@@ -7,8 +7,9 @@
 
 namespace common {
 
-// Deployment settings that several subsystems share, read from the environment once.
-// An empty variable counts as unset. Each value is listed with its default in the README.
+// Deployment settings that several subsystems share, read from the environment once (the
+// allowed handles also from oauth.env). An empty variable counts as unset. Each value is
+// listed with its default in the README.
 struct Settings {
   std::string serviceDomain;          // SERVICE_DOMAIN
   std::string shortLinkHost;          // SHORT_LINK_HOST
@@ -19,7 +20,7 @@ struct Settings {
   std::string handleResolverHost;     // HANDLE_RESOLVER_HOST
   std::string plcDirectoryHost;       // PLC_DIRECTORY_HOST
   std::string bskyProfileUrl;         // BSKY_PROFILE_URL, the handle is appended
-  std::vector<std::string> dashboardAllowedHandles;  // DASHBOARD_ALLOWED_HANDLES
+  std::vector<std::string> dashboardAllowedHandles;  // DASHBOARD_ALLOWED_HANDLES: none, nobody signs in
   std::vector<std::string> seedHosts;                // SEED_HOSTS
   std::string defaultHandleDomain;    // DEFAULT_HANDLE_DOMAIN
   std::string discussionSiteHost;     // DISCUSSION_SITE_HOST

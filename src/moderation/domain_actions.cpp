@@ -23,7 +23,7 @@ using AccountAction = std::function<common::Result<void>(const publish::Publishe
 // Applies act to every account of the host; without credentials or accounts the PDS is not
 // contacted. Failures are listed per account and never stop the action.
 void actOnAccounts(core::Crawler& c, std::string_view host, DomainActionResult& result, const AccountAction& act) {
-  const publish::PdsSettings creds = getPDSCredentials();
+  const publish::PdsSettings creds = publish::ReadPdsSettings();
   const std::vector<std::string> accounts = getDomainDIDs(c, host);
   if (!creds.hasAdminAccess() || accounts.empty()) return;
   const publish::Publisher pds(creds.host);

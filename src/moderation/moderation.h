@@ -42,14 +42,6 @@ struct DomainActionResult {
 
 void writeJson(common::json::Writer& w, const DomainActionResult& r);
 
-// creds with the lines of a pds.env text laid over them: a line beginning "PDS_HOST=" or
-// "PDS_ADMIN_PASSWORD=" sets that value to the rest of the line exactly as written (only the
-// CR that ends a line goes), a later line wins, every other line is ignored.
-publish::PdsSettings applyCredentialsFile(publish::PdsSettings creds, std::string_view fileText);
-// PDS_HOST and PDS_ADMIN_PASSWORD from the environment; when either is empty, pds.env of the
-// working directory (if it can be read) is laid over both.
-publish::PdsSettings getPDSCredentials();
-
 // The accounts of the host's feeds: the distinct non-empty publish_account values (handles,
 // or DIDs), in order; none when the query fails.
 std::vector<std::string> getDomainDIDs(core::Crawler& c, std::string_view host);

@@ -143,7 +143,7 @@ std::string feedAccountHandle(std::string account) {
 std::expected<bool, AccountFailure> ensureFeedAccountExists(core::Crawler& c, std::string_view feedURL,
                                                             std::string account) {
   using Step = AccountFailure::Step;
-  const PdsSettings settings = ReadPdsSettings(PdsFileRule::Accounts);
+  const PdsSettings settings = ReadPdsSettings();
   if (!settings.complete())
     return std::unexpected(AccountFailure{Step::Settings, false, {"PDS credentials not configured"}});
   account = feedAccountHandle(std::move(account));

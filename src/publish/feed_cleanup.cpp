@@ -44,7 +44,7 @@ CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL) 
     return result;
   }
 
-  const PdsSettings settings = ReadPdsSettings(PdsFileRule::Accounts);
+  const PdsSettings settings = ReadPdsSettings();
   if (settings.host.empty() || settings.feedPassword.empty()) {
     result.Error = "PDS credentials not configured";
     result.ItemsCleared = clearPublicationMarks(c, feed.URL);

@@ -187,7 +187,7 @@ void PublishLoop::setUpNewAccount(const PDSSession& session, const std::string& 
 }
 
 void StartPublishLoop(core::Crawler& c, std::stop_token stop) {
-  PdsSettings settings = ReadPdsSettings(PdsFileRule::Loop);
+  PdsSettings settings = ReadPdsSettings();
   if (!settings.complete()) {
     std::printf("Publish loop: PDS credentials not configured, skipping\n");
     return;

@@ -7,6 +7,7 @@
 #include "common/settings.h"
 #include "publish/pds_client.h"
 #include "publish/pds_xrpc.h"
+#include "web/api_publish.h"
 
 namespace web {
 
@@ -95,8 +96,7 @@ common::Result<std::vector<PDSAccount>> listDirectoryAccounts(const std::string&
 }
 
 void handleAccountsDirectory(core::Crawler&, const common::Request&, common::Response& res) {
-  std::string base = common::Env("PDS_HOST");
-  if (base.empty()) base = common::Settings::Get().defaultPdsUrl;
+  const std::string base = configuredPdsHost();
   auto accounts = listDirectoryAccounts(base);
   if (!accounts) return common::publicPageFailure(res, "Accounts directory", accounts.error());
   auto page = renderAccountsDirectory(*accounts);

@@ -37,9 +37,9 @@ common::Result<std::string> renderAccountsDirectory(const std::vector<PDSAccount
 // script, its icon and the avatars of the PDS at `pdsBase`, nothing else.
 std::string accountsDirectoryPolicy(std::string_view pdsBase);
 
-// The public home page of the service domain, built from the PDS (PDS_HOST, else the default
-// PDS endpoint) on every request: "text/html; charset=utf-8", or, when the account listing
-// fails, common::publicPageFailure's reply (503 when the PDS is out of reach).
+// The public home page of the service domain, built from the PDS of configuredPdsHost() on
+// every request: "text/html; charset=utf-8", or, when the account listing fails,
+// common::publicPageFailure's reply (503 when the PDS is out of reach).
 void handleAccountsDirectory(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace web

@@ -35,7 +35,7 @@ void writeJson(common::json::Writer& w, const PublishResult& r) {
 }
 
 std::string configuredPdsHost() {
-  std::string host = publish::ReadPdsSettings(publish::PdsFileRule::Accounts).host;
+  std::string host = publish::ReadPdsSettings().host;
   return host.empty() ? common::Settings::Get().defaultPdsUrl : host;
 }
 

@@ -59,8 +59,9 @@ void writeJson(common::json::Writer& w, const FeedDeniedInfo& f);
 void writeJson(common::json::Writer& w, const CandidateInfo& f);
 void writeJson(common::json::Writer& w, const PublishResult& r);
 
-// The PDS of the endpoints that call one: PDS_HOST (from the environment, else pds.env),
-// else DEFAULT_PDS_URL. A request cannot name another, so its passwords reach no other host.
+// The PDS of the endpoints that call one and of the accounts directory: PDS_HOST (from the
+// environment, else pds.env), else DEFAULT_PDS_URL. A request cannot name another, so its
+// passwords reach no other host.
 std::string configuredPdsHost();
 // Why an endpoint that takes secrets (password, feedPassword, pdsAdminPassword, inviteCode)
 // refuses a request: one of them, or `pds`, in the query string, or a secret of the body

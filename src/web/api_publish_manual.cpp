@@ -184,7 +184,7 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
 
   const std::string handle = feed.PublishAccount.empty() ? publish::handleForFeed(c, url) : feed.PublishAccount;
   std::string password = formParam(req, "feedPassword");
-  if (password.empty()) password = publish::ReadPdsSettings(publish::PdsFileRule::Accounts).feedPassword;
+  if (password.empty()) password = publish::ReadPdsSettings().feedPassword;
   if (password.empty()) return common::httpError(res, 400, "feedPassword parameter required");
 
   const publish::Publisher publisher(configuredPdsHost());

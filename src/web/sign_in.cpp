@@ -3,11 +3,12 @@
 #include <cstdio>
 
 #include "common/settings.h"
+#include "common/settings_file.h"
 
 namespace web {
 
 std::unique_ptr<auth::OAuthManager> setUpSignIn(core::Crawler& c, const std::string& address) {
-  std::string baseURL = common::Env("OAUTH_BASE_URL");
+  std::string baseURL = common::Setting("OAUTH_BASE_URL", common::kOAuthFile);
   if (baseURL.empty()) {
     baseURL = address.find("0.0.0.0") != std::string::npos ? "https://" + common::Settings::Get().dashboardHost
                                                             : "http://" + address;
@@ -24,6 +25,8 @@ std::unique_ptr<auth::OAuthManager> setUpSignIn(core::Crawler& c, const std::str
     return nullptr;
   }
   std::printf("OAuth authentication enabled for dashboard\n");
+  if (common::Settings::Get().dashboardAllowedHandles.empty())
+    std::printf("OAuth: DASHBOARD_ALLOWED_HANDLES is empty: sign-in is refused for everyone\n");
   return std::move(*manager);
 }
 

@@ -10,7 +10,8 @@
 namespace web {
 
 // The sign-in manager for a listening address, or none (with the line saying why) when
-// sign-in is not configured or cannot start: the base URL is OAUTH_BASE_URL, else the
+// sign-in is not configured or cannot start: the base URL is OAUTH_BASE_URL (environment,
+// else oauth.env), else the
 // dashboard host's https URL when listening on 0.0.0.0, else "http://" + the address.
 std::unique_ptr<auth::OAuthManager> setUpSignIn(core::Crawler& c, const std::string& address);
 

@@ -1,5 +1,6 @@
 // The sign-in configuration: the two secrets from the environment or "oauth.env", the
-// cookie key's hexadecimal form, and the order of the manager's checks.
+// client id of a confidential and of a loopback client, the cookie key's hexadecimal form,
+// and the order of the manager's checks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,6 +52,26 @@ TEST_F(OAuthConfigTest, AddressesComeFromTheBaseURL) {
   EXPECT_EQ(config->BaseURL, "https://dash.example:8443");
   EXPECT_EQ(config->CookieSecret, "env-secret");
   EXPECT_EQ(config->PrivateJWK, "env-jwk");
+  EXPECT_FALSE(config->Loopback);
+}
+
+// A base URL on a loopback address makes the client a loopback one, named by its redirect
+// URI and scope; any other base URL keeps the client metadata document.
+TEST_F(OAuthConfigTest, ALoopbackBaseURLGivesTheLoopbackClientID) {
+  setenv("OAUTH_COOKIE_SECRET", "env-secret", 1);
+  setenv("OAUTH_PRIVATE_JWK", "env-jwk", 1);
+  auto config = auth::LoadOAuthConfig("http://127.0.0.1:4321");
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_TRUE(config->Loopback);
+  EXPECT_EQ(config->ClientID, "http://localhost?redirect_uri=http%3A%2F%2F127.0.0.1%3A4321%2Fauth%2Fcallback&scope=atproto");
+  EXPECT_EQ(config->RedirectURI, "http://127.0.0.1:4321/auth/callback");
+
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:4321", true},   {"http://127.0.0.1", true},          {"http://[::1]:8080", true},
+      {"http://localhost:4321", false},  {"https://127.0.0.1:4321", false},   {"http://127.0.0.1:", false},
+      {"http://127.0.0.1:43x", false},   {"http://127.0.0.10:4321", false},  {"https://dash.example", false},
+  };
+  for (auto [url, loopback] : cases) EXPECT_EQ(auth::isLoopbackBaseURL(url), loopback) << url;
 }
 
 TEST_F(OAuthConfigTest, FileIsNotReadWhenTheEnvironmentHasBoth) {
@@ -63,12 +84,12 @@ TEST_F(OAuthConfigTest, FileIsNotReadWhenTheEnvironmentHasBoth) {
   EXPECT_EQ(config->PrivateJWK, "env-jwk");
 }
 
-TEST_F(OAuthConfigTest, FileLinesReplaceTheEnvironmentForBothKeys) {
+TEST_F(OAuthConfigTest, TheEnvironmentWinsOverTheFileKeyByKey) {
   setenv("OAUTH_PRIVATE_JWK", "env-jwk", 1);
   writeEnvFile("OAUTH_PRIVATE_JWK=file-jwk\nOAUTH_COOKIE_SECRET=file-secret\n");
   auto config = auth::LoadOAuthConfig("http://localhost:4321");
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->PrivateJWK, "file-jwk");
+  EXPECT_EQ(config->PrivateJWK, "env-jwk");
   EXPECT_EQ(config->CookieSecret, "file-secret");
 }
 
@@ -89,12 +110,12 @@ TEST_F(OAuthConfigTest, FileReadingRules) {
       "OAUTH_COOKIE_SECRET\n"                // no "=": skipped
       "  OAUTH_COOKIE_SECRET = first  \r\n"  // trimmed on both sides
       "OTHER_KEY=ignored\n"
-      "OAUTH_PRIVATE_JWK = \"{\"kty\":\"EC\"}\" \n"  // quotes stay
+      "OAUTH_PRIVATE_JWK = '{\"kty\":\"EC\"}' \n"  // surrounding quotes go
       "OAUTH_COOKIE_SECRET=a=b==c");                 // a later line wins; only the first "=" splits
   auto config = auth::LoadOAuthConfig("http://localhost:4321");
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->CookieSecret, "a=b==c");
-  EXPECT_EQ(config->PrivateJWK, "\"{\"kty\":\"EC\"}\"");
+  EXPECT_EQ(config->PrivateJWK, "{\"kty\":\"EC\"}");
 }
 
 TEST_F(OAuthConfigTest, MissingSecretsAreNamed) {
@@ -107,13 +128,12 @@ TEST_F(OAuthConfigTest, MissingSecretsAreNamed) {
   ASSERT_FALSE(noKey);
   EXPECT_EQ(noKey.error().message, "OAUTH_PRIVATE_JWK not configured");
 
-  // A file line with an empty value empties the environment's value too.
-  setenv("OAUTH_PRIVATE_JWK", "env-jwk", 1);
-  unsetenv("OAUTH_COOKIE_SECRET");
+  // A file line with an empty value counts as unset.
+  unsetenv("OAUTH_PRIVATE_JWK");
   writeEnvFile("OAUTH_PRIVATE_JWK=\n");
   auto emptied = auth::LoadOAuthConfig("http://localhost:4321");
   ASSERT_FALSE(emptied);
-  EXPECT_EQ(emptied.error().message, "OAUTH_COOKIE_SECRET not configured");
+  EXPECT_EQ(emptied.error().message, "OAUTH_PRIVATE_JWK not configured");
 }
 
 TEST(ParseHexSecret, Cases) {

@@ -142,7 +142,12 @@ TEST_F(GuardTest, CrossSiteRequestsAreRefused) {
       {{{"Host", "dash.test"}, {"Origin", "https://dash.test"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
       {{{"Host", "localhost"}, {"Origin", "http://localhost"}}, 200},
       {{{"Host", "127.0.0.1:4321"}, {"Origin", kBaseURL}}, 200},
-      {{{"Host", "127.0.0.1:4321"}, {"Origin", "http://127.0.0.1:4321"}}, 403},
+      // The listener's own local names are plain http, with or without a port.
+      {{{"Host", "127.0.0.1:4321"}, {"Origin", "http://127.0.0.1:4321"}}, 200},
+      {{{"Host", "localhost:4321"}, {"Origin", "http://localhost:4321"}}, 200},
+      {{{"Host", "[::1]:4321"}, {"Origin", "http://[::1]:4321"}}, 200},
+      {{{"Host", "127.0.0.1:4321"}, {"Origin", "https://127.0.0.1:4321"}}, 403},
+      {{{"Host", "dash.test:4321"}, {"Origin", "http://dash.test:4321"}}, 403},
       {{{"Sec-Fetch-Site", "none"}}, 200},
       {{{"Sec-Fetch-Site", "same-site"}}, 403},
       {{{"Host", "dash.test"}, {"Origin", "https://sub.dash.test"}, {"Sec-Fetch-Site", "same-site"}}, 403},

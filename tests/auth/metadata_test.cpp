@@ -37,7 +37,8 @@ json goodMetadata(const std::string& issuer) {
 }
 
 TEST(AuthServerMetadata, AcceptsWhatAnAtprotoClientNeeds) {
-  auto m = auth::parseAuthServerMetadata(goodMetadata("https://auth.example").dump(), "https://auth.example/");
+  auto m = auth::parseAuthServerMetadata(goodMetadata("https://auth.example").dump(), "https://auth.example/",
+                                         "private_key_jwt");
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->issuer, "https://auth.example");
   EXPECT_EQ(m->authorization_endpoint, "https://auth.example/oauth/authorize");
@@ -76,13 +77,28 @@ TEST(AuthServerMetadata, RefusesMetadataThatLacksARequirement) {
       doc.erase(c.member);
     else
       doc[c.member] = c.value;
-    auto m = auth::parseAuthServerMetadata(doc.dump(), issuer);
+    auto m = auth::parseAuthServerMetadata(doc.dump(), issuer, "private_key_jwt");
     ASSERT_FALSE(m) << c.member;
     EXPECT_TRUE(m.error().message.starts_with("invalid authorization server metadata: ")) << m.error().message;
     EXPECT_NE(m.error().message.find(c.error), std::string::npos) << m.error().message;
   }
-  EXPECT_FALSE(auth::parseAuthServerMetadata("[]", issuer));
-  EXPECT_FALSE(auth::parseAuthServerMetadata("<html>", issuer));
+  EXPECT_FALSE(auth::parseAuthServerMetadata("[]", issuer, "private_key_jwt"));
+  EXPECT_FALSE(auth::parseAuthServerMetadata("<html>", issuer, "private_key_jwt"));
+}
+
+// A public (loopback) client authenticates with "none" and signs no assertion.
+TEST(AuthServerMetadata, APublicClientNeedsNoneAndNoSigningAlgorithm) {
+  const std::string issuer = "https://auth.example";
+  json doc = goodMetadata(issuer);
+  doc.erase("token_endpoint_auth_signing_alg_values_supported");
+  EXPECT_TRUE(auth::parseAuthServerMetadata(doc.dump(), issuer, "none"));
+  EXPECT_FALSE(auth::parseAuthServerMetadata(doc.dump(), issuer, "private_key_jwt"));
+  doc["token_endpoint_auth_methods_supported"] = {"private_key_jwt"};
+  auto refused = auth::parseAuthServerMetadata(doc.dump(), issuer, "none");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("token_endpoint_auth_methods_supported does not include \"none\""),
+            std::string::npos)
+      << refused.error().message;
 }
 
 TEST(ProtectedResource, FirstAuthorizationServer) {

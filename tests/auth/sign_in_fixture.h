@@ -87,10 +87,7 @@ class SignInTest : public support::DatabaseTest {
     nonce = "nonce-0";
     serveIdentity();
     serveAuthServer();
-    auth::OAuthConfig config{std::string(kBaseURL) + "/.well-known/oauth-client-metadata",
-                             std::string(kBaseURL) + "/auth/callback", std::string(64, 'a'),
-                             clientKey.privateJWK("client-kid").dump(), kBaseURL};
-    auto made = auth::NewOAuthManager(config, db);
+    auto made = auth::NewOAuthManager(clientConfig(), db);
     ASSERT_TRUE(made) << made.error().message;
     manager = std::move(*made);
     startService();
@@ -98,6 +95,12 @@ class SignInTest : public support::DatabaseTest {
   void TearDown() override {
     listener.reset();
     manager.reset();
+  }
+
+  // The client under test: a confidential one at kBaseURL.
+  virtual auth::OAuthConfig clientConfig() {
+    return {std::string(kBaseURL) + "/.well-known/oauth-client-metadata", std::string(kBaseURL) + "/auth/callback",
+            std::string(64, 'a'), clientKey.privateJWK("client-kid").dump(), kBaseURL};
   }
 
   static support::LocalWeb& web() { return *kWeb; }
@@ -148,7 +151,7 @@ class SignInTest : public support::DatabaseTest {
                           {"response_types_supported", {"code"}},
                           {"grant_types_supported", {"authorization_code", "refresh_token"}},
                           {"code_challenge_methods_supported", {"S256"}},
-                          {"token_endpoint_auth_methods_supported", {"private_key_jwt"}},
+                          {"token_endpoint_auth_methods_supported", {"none", "private_key_jwt"}},
                           {"token_endpoint_auth_signing_alg_values_supported", {"ES256"}},
                           {"dpop_signing_alg_values_supported", {"ES256"}},
                           {"scopes_supported", {"atproto"}},

@@ -32,12 +32,12 @@ class ModerationLiveTest : public support::DatabaseTest {
     previous = std::filesystem::current_path();
     dir = support::MakeTempDir("sorvane-moderation-live");
     std::filesystem::current_path(dir);
-    // The environment names a PDS that refuses connections but no password, so pds.env
-    // with both keys decides.
-    setenv("PDS_HOST", "http://127.0.0.1:1", 1);
+    // pds.env written as the publish loop reads it (a comment, blanks around "=", quotes):
+    // the moderation actions read it the same way.
+    unsetenv("PDS_HOST");
     unsetenv("PDS_ADMIN_PASSWORD");
-    support::WriteFile(dir / "pds.env",
-                       "PDS_HOST=" + pds->url() + "\nPDS_ADMIN_PASSWORD=" + pds->adminPassword() + "\n");
+    support::WriteFile(dir / "pds.env", "# the local PDS\nPDS_HOST = " + pds->url() + "\nPDS_ADMIN_PASSWORD = \"" +
+                                            pds->adminPassword() + "\"\n");
   }
   void TearDown() override {
     if (dir.empty()) return;

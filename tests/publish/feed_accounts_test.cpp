@@ -1,4 +1,4 @@
-// The PDS settings (environment and pds.env, by the two reading rules) and the feed account
+// The PDS settings (environment, else pds.env) and the feed account
 // operations that read them: account creation on approval, teardown, the loop's start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -38,39 +38,6 @@ const std::string kSessionReply =
     R"({"did":"did:plc:acct","handle":"acct.sorvane.test","accessJwt":"access-1","refreshJwt":"refresh-1"})";
 using support::kPng;
 
-TEST(PdsFile, EachRuleReadsTheLinesItsOwnWay) {
-  struct Case {
-    std::string name;
-    PdsSettings before;
-    std::string file;
-    PdsSettings loop, accounts;
-  };
-  const PdsSettings env{"http://env", "env-admin", "env-feed"};
-  const std::vector<Case> cases = {
-      {"plain keys", {}, "PDS_HOST=http://a\nPDS_ADMIN_PASSWORD=s\nFEED_PASSWORD=f\n", {"http://a", "s", "f"},
-       {"http://a", "s", "f"}},
-      {"spaces around the =", {}, "PDS_ADMIN_PASSWORD = secret \n", {"", "secret", ""}, {}},
-      {"space after the = only", {}, "PDS_HOST= http://a\n", {"http://a", "", ""}, {" http://a", "", ""}},
-      {"indented line", {}, "   FEED_PASSWORD=f  \n", {"", "", "f"}, {"", "", "f"}},
-      {"comment", {}, "#PDS_HOST=http://x\n  # FEED_PASSWORD=f\n", {}, {}},
-      {"no =, unknown keys, empty lines", {}, "PDS_HOST\n\nOTHER=1\nPDS_HOSTX=2\n", {}, {}},
-      {"value holding =", {}, "FEED_PASSWORD=a=b", {"", "", "a=b"}, {"", "", "a=b"}},
-      {"carriage returns", {}, "PDS_HOST=http://a\r\nFEED_PASSWORD=f\r\n", {"http://a", "", "f"}, {"http://a", "", "f"}},
-      {"later line wins, file over environment", env, "PDS_HOST=http://1\nPDS_HOST=http://2\n",
-       {"http://2", "env-admin", "env-feed"}, {"http://2", "env-admin", "env-feed"}},
-      {"no file lines leave the environment", env, "", env, env},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (auto [rule, want] : {std::pair{PdsFileRule::Loop, c.loop}, std::pair{PdsFileRule::Accounts, c.accounts}}) {
-      const PdsSettings got = applyPdsFile(c.before, c.file, rule);
-      EXPECT_EQ(got.host, want.host) << int(rule);
-      EXPECT_EQ(got.adminPassword, want.adminPassword) << int(rule);
-      EXPECT_EQ(got.feedPassword, want.feedPassword) << int(rule);
-    }
-  }
-}
-
 // Each test runs in an empty working folder with none of the PDS variables set.
 class FeedAccountsTest : public support::DatabaseTest {
  protected:
@@ -106,39 +73,48 @@ class FeedAccountsTest : public support::DatabaseTest {
   support::PdsFake pds;
 };
 
-TEST_F(FeedAccountsTest, PasswordWithSpacesInTheFileStartsTheLoopButNotTheAccountOperations) {
+// Every user of the settings reads pds.env alike, each value from the environment first.
+TEST_F(FeedAccountsTest, EachValueComesFromTheEnvironmentElseTheFile) {
   configure("http://127.0.0.1:1", "", "feed-pass");
-  writePdsEnv("# local PDS\nPDS_ADMIN_PASSWORD = from-file\n");
-  EXPECT_EQ(ReadPdsSettings(PdsFileRule::Loop).adminPassword, "from-file");
-  EXPECT_TRUE(ReadPdsSettings(PdsFileRule::Loop).complete());
-  // With PDS_HOST in the environment the account operations do not read the file at all.
-  EXPECT_EQ(ReadPdsSettings(PdsFileRule::Accounts).adminPassword, "");
-  auto created = ensureFeedAccountExists(crawler, "x.test/feed", "x");
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().error.message, "PDS credentials not configured");
+  writePdsEnv("# local PDS\nPDS_ADMIN_PASSWORD = 'from file'\nPDS_HOST=http://from-file\n");
+  const PdsSettings read = ReadPdsSettings();
+  EXPECT_EQ(read.host, "http://127.0.0.1:1");
+  EXPECT_EQ(read.adminPassword, "from file");
+  EXPECT_EQ(read.feedPassword, "feed-pass");
+  EXPECT_TRUE(read.complete());
 }
 
 TEST_F(FeedAccountsTest, FileOthersMayReadIsNamedAndStillUsed) {
   writePdsEnv("PDS_HOST=http://from-file\n");
   ASSERT_EQ(::chmod((dir / "pds.env").c_str(), 0644), 0);
   PdsSettings read;
-  std::string out = support::printedBy([&] { read = ReadPdsSettings(PdsFileRule::Accounts); });
+  std::string out = support::printedBy([&] { read = ReadPdsSettings(); });
   EXPECT_EQ(read.host, "http://from-file");
   EXPECT_EQ(out, "Warning: pds.env is readable by group or others (mode 0644); it holds secrets: chmod 600 it\n");
 }
 
-TEST_F(FeedAccountsTest, FileIsReadOnlyWhenItsRuleCallsForIt) {
+TEST_F(FeedAccountsTest, EveryValueIsReadOnItsOwn) {
   writePdsEnv("PDS_HOST=http://file\nPDS_ADMIN_PASSWORD=file-admin\nFEED_PASSWORD=file-feed\n");
-  configure("http://env", "env-admin", "env-feed");
-  EXPECT_EQ(ReadPdsSettings(PdsFileRule::Loop).host, "http://env");
-  EXPECT_EQ(ReadPdsSettings(PdsFileRule::Accounts).host, "http://env");
-  configure("http://env", "", "env-feed");
-  EXPECT_EQ(ReadPdsSettings(PdsFileRule::Loop).feedPassword, "file-feed");  // the whole file applies
-  EXPECT_EQ(ReadPdsSettings(PdsFileRule::Accounts).feedPassword, "env-feed");
-  configure("", "env-admin", "env-feed");
-  EXPECT_EQ(ReadPdsSettings(PdsFileRule::Accounts).adminPassword, "file-admin");
+  struct Case {
+    PdsSettings env, want;
+  };
+  const Case cases[] = {
+      {{"http://env", "env-admin", "env-feed"}, {"http://env", "env-admin", "env-feed"}},
+      {{"http://env", "", "env-feed"}, {"http://env", "file-admin", "env-feed"}},
+      {{"", "env-admin", ""}, {"http://file", "env-admin", "file-feed"}},
+      {{}, {"http://file", "file-admin", "file-feed"}},
+  };
+  for (const Case& c : cases) {
+    configure(c.env.host, c.env.adminPassword, c.env.feedPassword);
+    const PdsSettings got = ReadPdsSettings();
+    EXPECT_EQ(got.host, c.want.host) << c.env.host;
+    EXPECT_EQ(got.adminPassword, c.want.adminPassword) << c.env.host;
+    EXPECT_EQ(got.feedPassword, c.want.feedPassword) << c.env.host;
+  }
   std::filesystem::remove(dir / "pds.env");
-  EXPECT_EQ(ReadPdsSettings(PdsFileRule::Loop).adminPassword, "env-admin");
+  configure("", "env-admin", "");
+  EXPECT_EQ(ReadPdsSettings().adminPassword, "env-admin");
+  EXPECT_EQ(ReadPdsSettings().host, "");
 }
 
 TEST_F(FeedAccountsTest, LoopWithoutSettingsSaysSoAndReturns) {
