@@ -92,7 +92,9 @@ void PublishLoop::publishOne(const feeds::Item& item, std::set<std::string, std:
     }
   }
 
-  auto uri = PublishItem(publisher, session, post);
+  auto feed = feeds::getFeed(*c.db, item.FeedURL);
+  const std::string language = feed && *feed ? (*feed)->Language : std::string();
+  auto uri = PublishItem(publisher, session, post, language);
   common::metrics::Service().posts.With({uri ? "published" : "failed"}).Inc();
   if (!uri) {
     const std::string failure = "failed item " + std::to_string(item.ID) + ": " + uri.error().message;

@@ -1,4 +1,4 @@
-// Short links keep answering while the database is locked or gone.
+// Short links keep answering while the database is locked or gone, and always with a valid Location.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -99,6 +99,27 @@ TEST_F(RedirectResilience, ANewShortLinkIsHeldFromItsCreation) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->get_header_value("Location"), "https://example.com/new");
+}
+
+// A link stored with spaces or non-ASCII bytes is redirected to, percent-encoded, from the
+// table and from memory alike.
+TEST_F(RedirectResilience, LocationIsPercentEncodedAndOtherwiseTheStoredLink) {
+  exec("INSERT INTO short_urls (code, original_url) VALUES "
+       "('enc', 'https://cdn.example.com/Folge 1 \u00fcber.mp3?q=a b#T\u00e9il'), "
+       "('idn', 'https://b\u00fccher.example/Neu?x=%C3%BC')");
+  const std::pair<const char*, const char*> cases[] = {
+      {"enc", "https://cdn.example.com/Folge%201%20%C3%BCber.mp3?q=a%20b#T%C3%A9il"},
+      {"idn", "https://xn--bcher-kva.example/Neu?x=%C3%BC"},
+      {"abc", "https://example.com/a"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [code, want] : cases) {
+      auto r = redirect(code);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 302);
+      EXPECT_EQ(r->get_header_value("Location"), want) << code << " round " << round;
+    }
+  }
 }
 
 }  // namespace
