@@ -8,6 +8,7 @@
 
 #include "common/settings.h"
 #include "core/crawler.h"
+#include "raw_socket.h"
 #include "running_server.h"
 #include "storage/open.h"
 #include "support/database.h"
@@ -112,12 +113,16 @@ TEST_F(RedirectResilience, LocationIsPercentEncodedAndOtherwiseTheStoredLink) {
       {"idn", "https://xn--bcher-kva.example/Neu?x=%C3%BC"},
       {"abc", "https://example.com/a"},
   };
+  // Read off the wire: the HTTP client would decode the header.
   for (int round = 0; round < 2; ++round) {
     for (const auto& [code, want] : cases) {
-      auto r = redirect(code);
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, 302);
-      EXPECT_EQ(r->get_header_value("Location"), want) << code << " round " << round;
+      webtest::Socket socket(server->port());
+      ASSERT_TRUE(socket.send("GET /" + std::string(code) + " HTTP/1.1\r\nHost: " +
+                              common::Settings::Get().shortLinkHost + "\r\nConnection: close\r\n\r\n"));
+      const std::string reply = socket.receive(5s);
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 302")) << reply;
+      EXPECT_NE(reply.find("\r\nLocation: " + std::string(want) + "\r\n"), std::string::npos)
+          << code << " round " << round << ": " << reply;
     }
   }
 }
