@@ -83,6 +83,24 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+void AppendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += char(r);
+  } else if (r < 0x800) {
+    out += char(0xC0 | r >> 6);
+    out += char(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += char(0xE0 | r >> 12);
+    out += char(0x80 | (r >> 6 & 0x3F));
+    out += char(0x80 | (r & 0x3F));
+  } else {
+    out += char(0xF0 | r >> 18);
+    out += char(0x80 | (r >> 12 & 0x3F));
+    out += char(0x80 | (r >> 6 & 0x3F));
+    out += char(0x80 | (r & 0x3F));
+  }
+}
+
 std::string OsErrorText(int errnum) {
   std::string text = std::strerror(errnum);
   if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));

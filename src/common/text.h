@@ -20,6 +20,8 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 // s with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD,
 // for outside text (request headers) that PostgreSQL would otherwise refuse.
 std::string ToValidUTF8(std::string_view s);
+// Appends the UTF-8 form of a Unicode scalar value.
+void AppendUTF8(std::string& out, char32_t r);
 
 // s without leading and trailing spaces and tabs (the blanks of HTTP fields and robots.txt lines).
 std::string_view TrimBlanks(std::string_view s);

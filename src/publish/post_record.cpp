@@ -35,7 +35,8 @@ void writeJson(common::json::Writer& w, const BskyPost& p) {
       .field("text", p.Text)
       .field("createdAt", p.CreatedAt)
       .fieldOmitEmpty("facets", p.Facets)
-      .fieldOmitEmpty("embed", p.Embed);
+      .fieldOmitEmpty("embed", p.Embed)
+      .fieldOmitEmpty("langs", p.Langs);
 }
 
 }  // namespace publish

@@ -55,10 +55,11 @@ struct BskyEmbed {
 
 struct BskyPost {
   std::string Type = "app.bsky.feed.post";  // $type
-  std::string Text{};                       // text: the hashtag line, possibly empty
+  std::string Text{};                       // text: the title when there is no card, then the hashtags
   std::string CreatedAt{};                  // createdAt, RFC 3339
   std::vector<BskyFacet> Facets{};          // facets, omitted when empty
   std::optional<BskyEmbed> Embed{};         // embed, omitted when absent
+  std::vector<std::string> Langs{};         // langs: BCP 47 tags, omitted when empty
 };
 
 void writeJson(common::json::Writer& w, const BskyByteSlice& s);

@@ -8,13 +8,17 @@
 #include <set>
 #include <utility>
 
+#include "common/text.h"
 #include "feeds/trim.h"
+#include "publish/graphemes.h"
 
 namespace publish {
 
 namespace {
 
 constexpr std::size_t kMaxHashtags = 5;
+constexpr std::size_t kMaxTagGraphemes = 64;
+constexpr std::size_t kMaxTagBytes = 640;
 constexpr char32_t kReplacement = 0xFFFD;
 
 // The next character of s at i, advancing i; a byte that starts no valid UTF-8 sequence
@@ -48,24 +52,6 @@ char32_t nextChar(std::string_view s, std::size_t& i) {
   return r;
 }
 
-void appendChar(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | r >> 6);
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | r >> 12);
-    out += char(0x80 | (r >> 6 & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | r >> 18);
-    out += char(0x80 | (r >> 12 & 0x3F));
-    out += char(0x80 | (r >> 6 & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
-}
-
 // Case mapping of every script, whatever the process's own locale is.
 char32_t mapCase(char32_t r, bool upper) {
   static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
@@ -78,7 +64,7 @@ std::string recase(std::string_view word, bool capitalize) {
   std::string out;
   for (std::size_t i = 0; i < word.size();) {
     bool first = i == 0;
-    appendChar(out, mapCase(nextChar(word, i), capitalize && first));
+    common::AppendUTF8(out, mapCase(nextChar(word, i), capitalize && first));
   }
   return out;
 }
@@ -103,22 +89,20 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-TagText formatTagsForPost(const std::vector<std::string>& tags, int64_t textOffset) {
-  std::vector<std::string> hashtags;
+TagText formatTagsForPost(const std::vector<std::string>& tags, std::string_view lead) {
+  TagText out{.Text = std::string(lead), .Facets = {}};
   std::set<std::string> seen;
   for (const auto& tag : tags) {
-    if (hashtags.size() == kMaxHashtags) break;
+    if (out.Facets.size() == kMaxHashtags) break;
     std::string hashtag = toCamelCaseTag(tag);
-    if (hashtag.empty() || !seen.insert(recase(hashtag, false)).second) continue;
-    hashtags.push_back(std::move(hashtag));
-  }
-
-  TagText out;
-  for (const auto& hashtag : hashtags) {
-    if (!out.Text.empty()) out.Text += ' ';
-    int64_t start = textOffset + int64_t(out.Text.size());
-    out.Text += '#';
-    out.Text += hashtag;
+    if (hashtag.empty() || hashtag.size() > kMaxTagBytes || CountGraphemes(hashtag) > kMaxTagGraphemes) continue;
+    std::string text = out.Text;
+    if (!text.empty()) text += out.Facets.empty() ? '\n' : ' ';
+    const int64_t start = int64_t(text.size());
+    text += '#' + hashtag;
+    if (text.size() > kMaxPostBytes || CountGraphemes(text) > kMaxPostGraphemes) continue;
+    if (!seen.insert(recase(hashtag, false)).second) continue;
+    out.Text = std::move(text);
     out.Facets.push_back(BskyFacet{
         .Index = {.ByteStart = start, .ByteEnd = start + 1 + int64_t(hashtag.size())},
         .Features = {BskyFeature{.Type = "app.bsky.richtext.facet#tag", .Tag = hashtag}},

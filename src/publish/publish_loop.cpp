@@ -111,7 +111,9 @@ PublishLoop::Attempt PublishLoop::publishOne(const feeds::Item& item, Accounts& 
     }
   }
 
-  auto uri = PublishItem(publisher, session, post);
+  auto feed = feeds::getFeed(*c.db, item.FeedURL);
+  const std::string language = feed && *feed ? (*feed)->Language : std::string();
+  auto uri = PublishItem(publisher, session, post, language);
   common::metrics::Service().posts.With({uri ? "published" : "failed"}).Inc();
   if (!uri) {
     ++tally.failed;

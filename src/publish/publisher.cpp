@@ -1,25 +1,24 @@
 #include "publish/publisher.h"
 
-#include <openssl/sha.h>
-
-#include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <cstdint>
 
 #include "common/settings.h"
 #include "common/text.h"
 #include "publish/image.h"
+#include "publish/post_langs.h"
 #include "publish/post_text.h"
+#include "publish/reader_text.h"
 #include "publish/shortener.h"
+#include "publish/web_uri.h"
 
 namespace publish {
 
 namespace {
 
 constexpr std::string_view kPostCollection = "app.bsky.feed.post";
-// Longest card description in bytes; longer ones are cut and end in "...".
-constexpr std::size_t kMaxDescriptionBytes = 300;
+// Longest card title and description; longer ones are cut and end in "…".
+constexpr std::size_t kMaxCardTitleGraphemes = 300;
+constexpr std::size_t kMaxCardDescriptionGraphemes = 300;
 // Longest enclosure URL that may stand in for a missing link.
 constexpr std::size_t kMaxEnclosureURLBytes = 232;
 
@@ -42,12 +41,6 @@ std::string primaryURL(const feeds::Item& item) {
   return {};
 }
 
-std::string cardDescription(std::string_view html) {
-  std::string text = stripHTML(html);
-  if (text.size() <= kMaxDescriptionBytes) return text;
-  return std::string(common::CutUTF8(text, kMaxDescriptionBytes - 3)) + "...";
-}
-
 // Whether the stored record is the post composed for this item. Its createdAt counts only
 // for a dated item: an undated one was dated when it was first written.
 bool isSamePost(const nlohmann::json& stored, const BskyPost& post, bool dated) {
@@ -61,47 +54,44 @@ bool isSamePost(const nlohmann::json& stored, const BskyPost& post, bool dated) 
 
 }  // namespace
 
-std::string GenerateRkey(std::string_view guid, const common::Time& timestamp) {
-  if (guid.empty()) return {};
+std::string GenerateRkey(int64_t itemID) {
+  if (itemID <= 0) return {};
   static constexpr char kAlphabet[] = "234567abcdefghijklmnopqrstuvwxyz";
-  int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(timestamp.instant.time_since_epoch()).count();
-  const uint64_t time = uint64_t(std::max<int64_t>(micros, 0)) & ((uint64_t(1) << 53) - 1);
-
-  unsigned char h[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(guid.data()), guid.size(), h);
-  const unsigned h1 = h[0] ^ h[2] ^ h[4] ^ h[6];
-  const unsigned h2 = h[1] ^ h[3] ^ h[5] ^ h[7];
-  const uint64_t clock = ((h1 << 2) | (h2 >> 6)) & 0x3FF;
-
-  uint64_t tid = time << 10 | clock;
+  // The time part has 53 bits, far more than ids will ever need.
+  uint64_t tid = (uint64_t(itemID) & ((uint64_t(1) << 53) - 1)) << 10;
   std::string key(13, ' ');
   for (int i = 12; i >= 0; --i, tid >>= 5) key[size_t(i)] = kAlphabet[tid & 31];
   return key;
 }
 
-common::Result<ComposedPost> composePost(const feeds::Item& item, const common::Time& now) {
-  if (item.GUID.empty() && item.Link.empty()) return common::fail("item has no GUID or link, cannot publish");
+common::Result<ComposedPost> composePost(const feeds::Item& item, std::string_view feedLanguage,
+                                         const common::Time& now) {
+  if (item.ID <= 0) return common::fail("item is not stored, cannot publish");
 
   ComposedPost composed;
   BskyPost& post = composed.Post;
   post.CreatedAt = common::FormatRFC3339(item.PubDate.IsZero() ? now : item.PubDate);
-  TagText tags = formatTagsForPost(item.Tags, 0);
-  post.Text = std::move(tags.Text);
-  post.Facets = std::move(tags.Facets);
-  if (std::string target = primaryURL(item); !target.empty()) {
+  const std::string target = primaryURL(item);
+  // Without a card the title is all a reader would learn of the item.
+  TagText text = formatTagsForPost(item.Tags, target.empty() ? ReaderText(item.Title, kMaxPostGraphemes) : "");
+  post.Text = std::move(text.Text);
+  post.Facets = std::move(text.Facets);
+  if (!target.empty()) {
     post.Embed = BskyEmbed{
         .Type = "app.bsky.embed.external",
-        .External = BskyExternal{.URI = target, .Title = item.Title, .Description = cardDescription(item.Description)},
+        .External = BskyExternal{.URI = WebURI(target),
+                                 .Title = ReaderText(item.Title, kMaxCardTitleGraphemes),
+                                 .Description = ReaderText(item.Description, kMaxCardDescriptionGraphemes)},
     };
   }
-  composed.Rkey =
-      GenerateRkey(item.GUID.empty() ? item.Link : item.GUID, item.PubDate.IsZero() ? item.DiscoveredAt : item.PubDate);
+  post.Langs = PostLanguages(feedLanguage);
+  composed.Rkey = GenerateRkey(item.ID);
   return composed;
 }
 
-common::Result<std::string> PublishItem(const Publisher& publisher, const PDSSession& session,
-                                        const feeds::Item& item) {
-  auto composed = composePost(item, common::Time::Now());
+common::Result<std::string> PublishItem(const Publisher& publisher, const PDSSession& session, const feeds::Item& item,
+                                        std::string_view feedLanguage) {
+  auto composed = composePost(item, feedLanguage, common::Time::Now());
   if (!composed) return std::unexpected(composed.error());
   BskyPost& post = composed->Post;
   if (post.Embed && !item.ImageURLs.empty())

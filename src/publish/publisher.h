@@ -11,13 +11,16 @@
 
 // One stored feed item as one post on its feed's PDS account: hashtags in the text, a link
 // card to the item (only to an http or https link) and, when the item has a picture, the
-// card's thumbnail.
+// card's thumbnail; an item without such a link is posted as its title. Every part keeps to
+// the limits of the post record the PDS checks.
 namespace publish {
 
-// The record key of an item's post: an AT Protocol TID whose time part is the timestamp in
-// microseconds and whose clock identifier comes from the guid's SHA-256, so the same item
-// always gets the same key. Empty for an empty guid.
-std::string GenerateRkey(std::string_view guid, const common::Time& timestamp);
+// The record key of an item's post: an AT Protocol TID whose time part is the item's stored
+// id (with clock identifier 0). Ids are unique and grow with every stored item, so an
+// account's keys never collide and increase with its items, and every try of an item
+// writes to the same key, which is what makes a repeated post a refused one. Empty for an
+// item not stored (id 0 or less).
+std::string GenerateRkey(int64_t itemID);
 
 // An item's post and its record key, before the card's thumbnail is uploaded.
 struct ComposedPost {
@@ -25,15 +28,17 @@ struct ComposedPost {
   BskyPost Post;
 };
 
-// The post of the item; an undated item is dated now. Fails with "item has no GUID or link,
-// cannot publish".
-common::Result<ComposedPost> composePost(const feeds::Item& item, const common::Time& now);
+// The post of the item, declaring the feed's language (as the feed gives it); an undated
+// item is dated now. Fails with "item is not stored, cannot publish" for an item without id.
+common::Result<ComposedPost> composePost(const feeds::Item& item, std::string_view feedLanguage,
+                                         const common::Time& now);
 
 // Writes the item's post into the session's repo and gives its at:// URI. A thumbnail that
 // cannot be fetched or uploaded only leaves the card without it. When the write is refused
 // because this item's post is already at its key (it was published before), that post's URI
 // is the result.
-common::Result<std::string> PublishItem(const Publisher& publisher, const PDSSession& session, const feeds::Item& item);
+common::Result<std::string> PublishItem(const Publisher& publisher, const PDSSession& session, const feeds::Item& item,
+                                        std::string_view feedLanguage);
 
 // Where readers see a post: the profile host (BSKY_PROFILE_URL) + the DID + "/post/" + the
 // record key of its at:// URI; empty when the URI is not that of a post.

@@ -46,13 +46,13 @@ struct Batch {
 // Posts the items in order, each success marked published; a failed item is reported in its
 // result and the batch goes on.
 Batch publishBatch(core::Crawler& c, const publish::Publisher& publisher, const publish::PDSSession& session,
-                   const std::vector<feeds::Item>& items) {
+                   const std::vector<feeds::Item>& items, std::string_view language) {
   Batch batch;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(kBatchPause);
     const feeds::Item& item = items[i];
     PublishResult result{.item_id = item.ID, .title = item.Title};
-    if (auto uri = publish::PublishItem(publisher, session, item)) {
+    if (auto uri = publish::PublishItem(publisher, session, item, language)) {
       common::logIfFailed(feeds::MarkItemPublished(*c.db, item.ID, *uri),
                           "API: failed to mark item " + std::to_string(item.ID) + " published");
       result.uri = *uri;
@@ -117,14 +117,14 @@ void handleAPITestPublish(core::Crawler& c, const common::Request& req, common::
   const publish::Publisher publisher(configuredPdsHost());
   auto session = publisher.CreateSession(handle, password);
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
-  auto uri = publish::PublishItem(publisher, *session, *item);
+  auto feed = feeds::getFeed(*c.db, item->FeedURL);
+  auto uri = publish::PublishItem(publisher, *session, *item, feed && *feed ? (*feed)->Language : std::string());
   if (!uri) return common::httpError(res, 500, common::wrap("publish failed", uri.error()));
   common::logIfFailed(feeds::MarkItemPublished(*c.db, item->ID, *uri),
                       "API: failed to mark item " + std::to_string(item->ID) + " published");
 
   // The key PublishItem wrote the post under.
-  const std::string rkey = publish::GenerateRkey(item->GUID.empty() ? item->Link : item->GUID,
-                                                 item->PubDate.IsZero() ? item->DiscoveredAt : item->PubDate);
+  const std::string rkey = publish::GenerateRkey(item->ID);
   common::json::Writer w;
   w.beginObject()  // keys in sorted order
       .field("itemId", item->ID)
@@ -145,7 +145,8 @@ void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::
   if (handle.empty() || password.empty())
     return common::httpError(res, 400, "handle and password parameters required");
 
-  auto items = feeds::GetUnpublishedItems(*c.db, urls::normalizeURL(given), limitOf(req, kPublishFeedPaging));
+  const std::string url = urls::normalizeURL(given);
+  auto items = feeds::GetUnpublishedItems(*c.db, url, limitOf(req, kPublishFeedPaging));
   if (!items) return common::httpError(res, 500, items.error());
   if (items->empty()) {
     common::json::Writer w;
@@ -156,7 +157,9 @@ void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::
   auto session = publisher.CreateSession(handle, password);
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
 
-  const Batch batch = publishBatch(c, publisher, *session, *items);
+  auto feed = feeds::getFeed(*c.db, url);
+  const Batch batch =
+      publishBatch(c, publisher, *session, *items, feed && *feed ? (*feed)->Language : std::string());
   common::json::Writer w;
   w.beginObject()
       .field("failed", batch.failed)
@@ -201,7 +204,7 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
     w.beginObject().field("handle", handle).field("published", 0).field("status", "no_items").endObject();
     return common::jsonReply(res, std::move(w).finish());
   }
-  const Batch batch = publishBatch(c, publisher, *session, *items);
+  const Batch batch = publishBatch(c, publisher, *session, *items, feed.Language);
   common::json::Writer w;
   w.beginObject()  // keys in sorted order
       .field("did", session->DID)

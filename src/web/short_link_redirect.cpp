@@ -7,6 +7,7 @@
 #include "core/crawler.h"
 #include "core/short_link_store.h"
 #include "publish/shortener.h"
+#include "publish/web_uri.h"
 #include "storage/db.h"
 
 namespace web {
@@ -23,7 +24,8 @@ bool redirectFromMemory(core::Crawler& c, const common::Request& req, common::Re
   if (!url) return false;
   common::metrics::Service().shortLinks.With({"redirected"}).Inc();
   publish::RecordClick(c, code, req);
-  res.set_redirect(*url, 302);
+  // Location is ASCII: a link stored with spaces or non-ASCII bytes goes out percent-encoded.
+  res.set_redirect(publish::WebURI(*url), 302);
   return true;
 }
 
@@ -41,7 +43,7 @@ void handleRedirect(core::Crawler& c, const common::Request& req, common::Respon
   if (!servable) return common::httpError(res, 404, "404 page not found");
   c.shortLinks.put(code, **url);
   publish::RecordClick(c, code, req);
-  res.set_redirect(**url, 302);
+  res.set_redirect(publish::WebURI(**url), 302);
 }
 
 }  // namespace web

@@ -2,10 +2,13 @@
 // getRecord and listRecords (there is no AppView).
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/http_client.h"
 #include "common/json_writer.h"
+#include "publish/graphemes.h"
 #include "publish/image_codec.h"
 #include "publish/publisher.h"
 #include "support/local_pds.h"
@@ -73,17 +76,18 @@ TEST_F(PublishLive, PostWithHashtagsCardAndThumbnailReadsBackAsComposed) {
     out.headers = {{"Content-Type", "image/jpeg"}};
     out.body = jpeg;
   });
-  const feeds::Item item{.GUID = "https://example.com/posts/1",
-                         .Title = "Tom & <Jerry>",
+  const feeds::Item item{.ID = 1,
+                         .GUID = "https://example.com/posts/1",
+                         .Title = "Tom &amp; &lt;Jerry&gt;",
                          .Link = "https://url.sorvane.test/Lc4KTF",
                          .Description = "<p>First &amp; <b>second</b></p>",
                          .PubDate = Time::FromCivil(2024, 3, 15, 14, 30, 45, 123456, 2 * 3600),
                          .ImageURLs = {"http://images.test/thumb.jpg", "http://images.test/other.jpg"},
                          .Tags = {"Machine Learning", "machine-learning", "#AI", "Café Crème"}};
 
-  auto uri = PublishItem(publisher, feed, item);
+  auto uri = PublishItem(publisher, feed, item, "");
   ASSERT_TRUE(uri) << uri.error().message;
-  EXPECT_EQ(*uri, "at://" + feed.DID + "/app.bsky.feed.post/3knqcqolug2g2");
+  EXPECT_EQ(*uri, "at://" + feed.DID + "/app.bsky.feed.post/2222222222322");
 
   const nlohmann::json post = stored(*uri);
   ASSERT_TRUE(post.is_object());
@@ -110,13 +114,14 @@ TEST_F(PublishLive, PostWithHashtagsCardAndThumbnailReadsBackAsComposed) {
 
 TEST_F(PublishLive, PictureThatCannotBeFetchedLeavesTheCardWithoutThumbnail) {
   const PDSSession feed = newAccount("nothumb");
-  const feeds::Item item{.GUID = "g-nothumb",
+  const feeds::Item item{.ID = 2,
+                         .GUID = "g-nothumb",
                          .Title = "T",
                          .Link = "https://example.com/a",
                          .Description = "D",
                          .PubDate = Time::FromCivil(2024, 1, 1, 0, 0, 0, 0, 0),
                          .ImageURLs = {"http://images.test/missing.jpg"}};
-  auto uri = PublishItem(publisher, feed, item);
+  auto uri = PublishItem(publisher, feed, item, "");
   ASSERT_TRUE(uri) << uri.error().message;
   const nlohmann::json post = stored(*uri);
   EXPECT_EQ(post["text"], "");
@@ -127,26 +132,28 @@ TEST_F(PublishLive, PictureThatCannotBeFetchedLeavesTheCardWithoutThumbnail) {
 
 TEST_F(PublishLive, ItemPostedBeforeIsPublishedWithItsExistingPost) {
   const PDSSession feed = newAccount("republish");
-  const feeds::Item dated{.GUID = "g-dated",
+  const feeds::Item dated{.ID = 3,
+                          .GUID = "g-dated",
                           .Title = "Dated",
                           .Link = "https://example.com/dated",
                           .PubDate = Time::FromCivil(2024, 2, 2, 2, 2, 2, 0, 0),
                           .Tags = {"news"}};
-  auto first = PublishItem(publisher, feed, dated);
+  auto first = PublishItem(publisher, feed, dated, "");
   ASSERT_TRUE(first) << first.error().message;
-  auto again = PublishItem(publisher, feed, dated);
+  auto again = PublishItem(publisher, feed, dated, "");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(postCount(feed), 1u);
 
   // An undated item is dated when it is written, so its earlier post has another createdAt.
-  const feeds::Item undated{.GUID = "g-undated",
+  const feeds::Item undated{.ID = 4,
+                            .GUID = "g-undated",
                             .Link = "https://example.com/undated",
                             .DiscoveredAt = Time::FromCivil(2024, 2, 3, 0, 0, 0, 0, 0)};
-  BskyPost earlier = composePost(undated, Time::FromCivil(2024, 2, 3, 1, 0, 0, 0, 0))->Post;
-  auto written = publisher.CreateRecord(feed, "app.bsky.feed.post", composePost(undated, Time::Now())->Rkey, earlier);
+  BskyPost earlier = composePost(undated, "", Time::FromCivil(2024, 2, 3, 1, 0, 0, 0, 0))->Post;
+  auto written = publisher.CreateRecord(feed, "app.bsky.feed.post", composePost(undated, "", Time::Now())->Rkey, earlier);
   ASSERT_TRUE(written) << written.error().message;
-  auto undatedAgain = PublishItem(publisher, feed, undated);
+  auto undatedAgain = PublishItem(publisher, feed, undated, "");
   ASSERT_TRUE(undatedAgain) << undatedAgain.error().message;
   EXPECT_EQ(*undatedAgain, written->uri);
   EXPECT_EQ(stored(written->uri)["createdAt"], "2024-02-03T01:00:00Z");
@@ -154,11 +161,12 @@ TEST_F(PublishLive, ItemPostedBeforeIsPublishedWithItsExistingPost) {
 
 TEST_F(PublishLive, AnotherPostAtTheItemsKeyIsStillARefusal) {
   const PDSSession feed = newAccount("collision");
-  const feeds::Item item{.GUID = "g-collide",
+  const feeds::Item item{.ID = 5,
+                         .GUID = "g-collide",
                          .Link = "https://example.com/mine",
                          .PubDate = Time::FromCivil(2024, 4, 4, 4, 4, 4, 0, 0),
                          .Tags = {"mine"}};
-  ComposedPost mine = *composePost(item, Time::Now());
+  ComposedPost mine = *composePost(item, "", Time::Now());
   const std::string rkey = mine.Rkey;
 
   // Each differs from the item's post in one of the fields that identify it.
@@ -174,12 +182,54 @@ TEST_F(PublishLive, AnotherPostAtTheItemsKeyIsStillARefusal) {
   for (const BskyPost* other : {&otherText, &otherTime, &otherCard, &noCard}) {
     auto written = publisher.CreateRecord(feed, "app.bsky.feed.post", rkey, *other);
     ASSERT_TRUE(written) << written.error().message;
-    auto refused = PublishItem(publisher, feed, item);
+    auto refused = PublishItem(publisher, feed, item, "");
     ASSERT_FALSE(refused) << common::json::Quote(other->Text);
     EXPECT_TRUE(refused.error().message.starts_with("create record failed: 500 Internal Server Error - "))
         << refused.error().message;
     ASSERT_TRUE(publisher.DeleteRecord(feed, "app.bsky.feed.post", rkey));
   }
+}
+
+// Items the PDS used to refuse, every try again: a tag over its limits, a text over 300
+// graphemes, a card URI with spaces and "ü", and items of one feed sharing a pubDate, whose
+// keys were equal. All are accepted now, each under its own key.
+TEST_F(PublishLive, ItemsOnceRefusedArePostedAndReadBackValid) {
+  const PDSSession feed = newAccount("refused");
+  std::string families;
+  for (int i = 0; i < 30; ++i) families += "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  const Time shared = Time::FromCivil(2024, 5, 5, 5, 5, 5, 0, 0);
+  std::vector<feeds::Item> items = {
+      {.ID = 11, .GUID = "long-tag", .Link = "https://example.com/1", .PubDate = shared,
+       .Tags = {std::string(80, 'x'), "news"}},
+      {.ID = 12, .GUID = "emoji-tag", .Link = "https://example.com/2", .PubDate = shared, .Tags = {families}},
+      {.ID = 13, .GUID = "many-tags", .Link = "https://example.com/3", .PubDate = shared,
+       .Tags = {std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'), std::string(63, 'd'),
+                std::string(63, 'e')}},
+      {.ID = 14, .GUID = "enclosure", .Title = "Caf\u00e9 &amp; <b>Bold</b> &hellip;", .PubDate = shared,
+       .Enclosure = feeds::Enclosure{.URL = "https://cdn.example.com/Folge 1 \u00fcber.mp3", .Type = "audio/mpeg"}},
+      {.ID = 15, .GUID = "no-link", .Title = "Only a title", .PubDate = shared, .Tags = {"news"}},
+  };
+  int refused = 0;
+  std::set<std::string> keys;
+  for (const auto& item : items) {
+    auto uri = PublishItem(publisher, feed, item, "en_us");
+    if (!uri) {
+      ++refused;
+      ADD_FAILURE() << item.GUID << ": " << uri.error().message;
+      continue;
+    }
+    keys.insert(uri->substr(uri->rfind('/') + 1));
+    const nlohmann::json post = stored(*uri);
+    EXPECT_LE(CountGraphemes(post["text"].get<std::string>()), 300u) << item.GUID;
+    EXPECT_EQ(post["langs"], nlohmann::json::array({"en-US"})) << item.GUID;
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(keys.size(), items.size());
+  EXPECT_EQ(postCount(feed), items.size());
+  EXPECT_EQ(stored("at://" + feed.DID + "/app.bsky.feed.post/" + GenerateRkey(14))["embed"]["external"],
+            nlohmann::json::parse(R"({"uri":"https://cdn.example.com/Folge%201%20%C3%BCber.mp3",)"
+                                  R"("title":"Caf\u00e9 & Bold \u2026","description":""})"));
+  EXPECT_EQ(stored("at://" + feed.DID + "/app.bsky.feed.post/" + GenerateRkey(15))["text"], "Only a title\n#news");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/json_writer.h"
 #include "common/settings.h"
+#include "publish/graphemes.h"
 
 namespace publish {
 namespace {
@@ -19,15 +20,16 @@ std::string json(const BskyPost& post) {
 
 const Time kNow = Time::FromCivil(2024, 6, 1, 8, 0, 0, 250000, 0);
 
-ComposedPost compose(const feeds::Item& item) {
-  auto composed = composePost(item, kNow);
+ComposedPost compose(const feeds::Item& item, std::string_view language = "") {
+  auto composed = composePost(item, language, kNow);
   EXPECT_TRUE(composed) << composed.error().message;
   return composed.value_or(ComposedPost{});
 }
 
 TEST(ComposePost, FullItemGivesHashtagsCardAndTheItemsOwnTime) {
-  feeds::Item item{.GUID = "https://example.com/posts/1",
-                   .Title = "Tom & <Jerry>",
+  feeds::Item item{.ID = 1,
+                   .GUID = "https://example.com/posts/1",
+                   .Title = "Tom &amp; &lt;Jerry&gt;",
                    .Link = "https://url.example.com/Lc4KTF",
                    .Description = "<p>First &amp; <b>second</b></p>\n<p>third</p>",
                    .PubDate = Time::FromCivil(2024, 3, 15, 14, 30, 45, 123456, 2 * 3600),
@@ -43,11 +45,12 @@ TEST(ComposePost, FullItemGivesHashtagsCardAndTheItemsOwnTime) {
             "\"features\":[{\"$type\":\"app.bsky.richtext.facet#tag\",\"tag\":\"ai\"}]}],"
             "\"embed\":{\"$type\":\"app.bsky.embed.external\",\"external\":{\"uri\":\"https://url.example.com/Lc4KTF\","
             "\"title\":\"Tom \\u0026 \\u003cJerry\\u003e\",\"description\":\"First \\u0026 second third\"}}}\n");
-  EXPECT_EQ(c.Rkey, "3knqcqolug2g2");  // the GUID and 12:30:45.123456 UTC
+  EXPECT_EQ(c.Rkey, "2222222222322");  // the item's id
 }
 
 TEST(ComposePost, NoTagsNoFacetsAndNoCardWithoutATarget) {
-  feeds::Item item{.GUID = "g",
+  feeds::Item item{.ID = 1,
+                   .GUID = "g",
                    .Description = "Discussed at https://example.com/item?id=1",
                    .PubDate = Time::FromCivil(2024, 1, 2, 3, 4, 5, 0, 0),
                    .Enclosure = feeds::Enclosure{.URL = "https://example.com/photo.jpg", .Type = "image/jpeg"},
@@ -68,14 +71,15 @@ TEST(ComposePost, CardTargetFallsBackToDiscussionPageThenPlayableEnclosure) {
   ASSERT_EQ(url232.size(), 232u);
   ASSERT_EQ(url233.size(), 233u);
   auto podcast = [](std::string url, std::string type) {
-    return feeds::Item{.GUID = "ep1", .Enclosure = feeds::Enclosure{.URL = std::move(url), .Type = std::move(type)}};
+    return feeds::Item{.ID = 1, .GUID = "ep1", .Enclosure = feeds::Enclosure{.URL = std::move(url), .Type = std::move(type)}};
   };
 
-  feeds::Item linked{.GUID = "g", .Link = "https://example.com/a", .Description = "Comments: " + hn};
+  feeds::Item linked{.ID = 1, .GUID = "g", .Link = "https://example.com/a", .Description = "Comments: " + hn};
   EXPECT_EQ(target(linked), "https://example.com/a");
-  feeds::Item discussed{.GUID = "g", .Description = "<a href=\"https://example.com/x\">x</a> (" + hn + ")."};
+  feeds::Item discussed{.ID = 1, .GUID = "g", .Description = "<a href=\"https://example.com/x\">x</a> (" + hn + ")."};
   EXPECT_EQ(target(discussed), hn);
-  feeds::Item notItem{.GUID = "g",
+  feeds::Item notItem{.ID = 1,
+                      .GUID = "g",
                       .Description = "https://" + common::Settings::Get().discussionSiteHost + "/news",
                       .Enclosure = feeds::Enclosure{.URL = url232, .Type = "audio/mpeg"}};
   EXPECT_EQ(target(notItem), url232);
@@ -91,11 +95,11 @@ TEST(ComposePost, LinkOfAnotherSchemeGivesNoCard) {
   const std::string hn = "https://" + common::Settings::Get().discussionSiteHost + "/item?id=7";
   for (const std::string link : {"javascript:alert(1)", "data:text/html,<b>x</b>", "ftp://example.com/a",
                                  "mailto:a@example.com"}) {
-    feeds::Item item{.GUID = "g", .Title = "T", .Link = link, .PubDate = Time::FromCivil(2024, 1, 2, 3, 4, 5, 0, 0),
+    feeds::Item item{.ID = 1, .GUID = "g", .Title = "T", .Link = link, .PubDate = Time::FromCivil(2024, 1, 2, 3, 4, 5, 0, 0),
                      .Tags = {"news"}};
     EXPECT_EQ(json(compose(item).Post),
-              "{\"$type\":\"app.bsky.feed.post\",\"text\":\"#news\",\"createdAt\":\"2024-01-02T03:04:05Z\","
-              "\"facets\":[{\"index\":{\"byteStart\":0,\"byteEnd\":5},"
+              "{\"$type\":\"app.bsky.feed.post\",\"text\":\"T\\n#news\",\"createdAt\":\"2024-01-02T03:04:05Z\","
+              "\"facets\":[{\"index\":{\"byteStart\":2,\"byteEnd\":7},"
               "\"features\":[{\"$type\":\"app.bsky.richtext.facet#tag\",\"tag\":\"news\"}]}]}\n")
         << link;
     // A discussion page still stands in, as for an item without a link.
@@ -105,37 +109,83 @@ TEST(ComposePost, LinkOfAnotherSchemeGivesNoCard) {
     EXPECT_EQ(withDiscussion.Post.Embed->External->URI, hn) << link;
   }
   // Nor does a playable enclosure of another scheme.
-  feeds::Item podcast{.GUID = "ep", .Enclosure = feeds::Enclosure{.URL = "data:audio/mpeg;base64,AAAA", .Type = "audio/mpeg"}};
+  feeds::Item podcast{.ID = 1, .GUID = "ep", .Enclosure = feeds::Enclosure{.URL = "data:audio/mpeg;base64,AAAA", .Type = "audio/mpeg"}};
   EXPECT_FALSE(compose(podcast).Post.Embed);
 }
 
-TEST(ComposePost, DescriptionOver300BytesIsCutOnACharacterAndMarked) {
-  auto description = [](const std::string& html) {
-    ComposedPost c = compose(feeds::Item{.GUID = "g", .Link = "https://example.com/", .Description = html});
-    return c.Post.Embed->External->Description;
+TEST(ComposePost, CardTextIsReaderTextCutAt300Graphemes) {
+  auto card = [](const std::string& title, const std::string& html) {
+    ComposedPost c =
+        compose(feeds::Item{.ID = 1, .GUID = "g", .Title = title, .Link = "https://example.com/", .Description = html});
+    return std::pair(c.Post.Embed->External->Title, c.Post.Embed->External->Description);
   };
-  EXPECT_EQ(description(std::string(300, 'x')), std::string(300, 'x'));
-  EXPECT_EQ(description(std::string(301, 'x')), std::string(297, 'x') + "...");
-  // 301 bytes once the tags are gone; the limit counts the plain text.
-  EXPECT_EQ(description("<p>" + std::string(300, 'y') + "</p>"), std::string(300, 'y'));
-  EXPECT_EQ(description("<p>" + std::string(301, 'y') + "</p>"), std::string(297, 'y') + "...");
-  // Byte 297 falls inside "é": the cut keeps the character whole or not at all.
-  EXPECT_EQ(description(std::string(296, 'z') + "\xC3\xA9" + std::string(10, 'z')), std::string(296, 'z') + "...");
+  EXPECT_EQ(card("Café &amp; <b>Bold</b> \"quotes\" ’ <script>alert(1)</script> &hellip;", "&#8217; &eacute;"),
+            (std::pair<std::string, std::string>("Café & Bold \"quotes\" ’ …", "’ é")));
+  EXPECT_EQ(card("t", std::string(300, 'x')).second, std::string(300, 'x'));
+  EXPECT_EQ(card("t", std::string(301, 'x')).second, std::string(299, 'x') + "…");
+  // The limit counts the plain text, in graphemes: 300 of "é" are 600 bytes.
+  EXPECT_EQ(card("t", "<p>" + std::string(300, 'y') + "</p>").second, std::string(300, 'y'));
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";
+  EXPECT_EQ(card("t", accents).second, accents);
+  EXPECT_EQ(card(std::string(301, 'z'), "").first, std::string(299, 'z') + "…");
 }
 
-TEST(ComposePost, UndatedItemIsDatedNowWithItsKeyFromDiscovery) {
-  const Time discovered = Time::FromCivil(2023, 12, 24, 18, 0, 0, 1, 0);
-  feeds::Item item{.GUID = "undated", .Link = "https://example.com/u", .DiscoveredAt = discovered};
+// The cases the PDS refused or a lexicon check rejected: each post now keeps to the record's
+// rules (text, tags, card URI) and says what it did with the rest.
+TEST(ComposePost, EveryItemGivesAValidPost) {
+  std::string families;
+  for (int i = 0; i < 30; ++i) families += "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  const std::string a63(63, 'a'), b63(63, 'b'), c63(63, 'c'), d63(63, 'd'), e63(63, 'e');
+  struct Case {
+    std::string name;
+    feeds::Item item;
+    std::string language;
+    std::string text;
+    std::string cardURI;  // empty: no card
+    std::vector<std::string> langs;
+  };
+  const Case cases[] = {
+      {"long tag", {.ID = 1, .Link = "https://example.com/1", .Tags = {std::string(80, 'x'), "news"}}, "", "#news",
+       "https://example.com/1", {}},
+      {"emoji tag", {.ID = 2, .Link = "https://example.com/2", .Tags = {families, "ok"}}, "", "#ok",
+       "https://example.com/2", {}},
+      {"many tags", {.ID = 3, .Link = "https://example.com/3", .Tags = {a63, b63, c63, d63, e63}}, "",
+       "#" + a63 + " #" + b63 + " #" + c63 + " #" + d63, "https://example.com/3", {}},
+      {"enclosure with spaces and ü",
+       {.ID = 4, .Enclosure = feeds::Enclosure{.URL = "https://cdn.example.com/Folge 1 über.mp3", .Type = "audio/mpeg"}},
+       "", "", "https://cdn.example.com/Folge%201%20%C3%BCber.mp3", {}},
+      {"IDN host", {.ID = 5, .Link = "https://bücher.example/neu"}, "", "", "https://xn--bcher-kva.example/neu", {}},
+      {"no link", {.ID = 6, .Title = "Only a <i>title</i> &amp; tags", .Tags = {"news"}}, "",
+       "Only a title & tags\n#news", "", {}},
+      {"no link, long title", {.ID = 7, .Title = std::string(320, 't'), .Tags = {"news"}}, "",
+       std::string(299, 't') + "…", "", {}},
+      {"langs", {.ID = 8, .Link = "https://example.com/8"}, "en_us", "", "https://example.com/8", {"en-US"}},
+      {"bad language", {.ID = 9, .Link = "https://example.com/9"}, "english", "", "https://example.com/9", {}},
+  };
+  for (const Case& c : cases) {
+    ComposedPost post = compose(c.item, c.language);
+    EXPECT_EQ(post.Post.Text, c.text) << c.name;
+    EXPECT_LE(CountGraphemes(post.Post.Text), 300u) << c.name;
+    EXPECT_EQ(post.Post.Embed ? post.Post.Embed->External->URI : "", c.cardURI) << c.name;
+    EXPECT_EQ(post.Post.Langs, c.langs) << c.name;
+  }
+  EXPECT_EQ(json(compose(cases[7].item, "EN-us, fr").Post),
+            "{\"$type\":\"app.bsky.feed.post\",\"text\":\"\",\"createdAt\":\"2024-06-01T08:00:00Z\","
+            "\"embed\":{\"$type\":\"app.bsky.embed.external\",\"external\":{\"uri\":\"https://example.com/8\","
+            "\"title\":\"\",\"description\":\"\"}},\"langs\":[\"en-US\",\"fr\"]}\n");
+}
+
+TEST(ComposePost, UndatedItemIsDatedNowAndAnItemNotStoredIsRefused) {
+  feeds::Item item{.ID = 7, .GUID = "undated", .Link = "https://example.com/u",
+                   .DiscoveredAt = Time::FromCivil(2023, 12, 24, 18, 0, 0, 1, 0)};
   ComposedPost c = compose(item);
   EXPECT_EQ(c.Post.CreatedAt, "2024-06-01T08:00:00Z");
-  EXPECT_EQ(c.Rkey, GenerateRkey("undated", discovered));
+  EXPECT_EQ(c.Rkey, GenerateRkey(7));
 
-  feeds::Item linkOnly{.Link = "https://example.com/l", .PubDate = discovered};
-  EXPECT_EQ(compose(linkOnly).Rkey, GenerateRkey("https://example.com/l", discovered));
-
-  auto nothing = composePost(feeds::Item{.Title = "t", .Tags = {"x"}}, kNow);
+  auto nothing = composePost(feeds::Item{.GUID = "g", .Title = "t", .Tags = {"x"}}, "", kNow);
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error().message, "item has no GUID or link, cannot publish");
+  EXPECT_EQ(nothing.error().message, "item is not stored, cannot publish");
 }
 
 TEST(PostRecordJson, ImageEmbedKeysAndOmissions) {
@@ -156,24 +206,25 @@ TEST(PostRecordJson, ImageEmbedKeysAndOmissions) {
       "\"aspectRatio\":{\"width\":4,\"height\":3}}]}}\n");
 }
 
-TEST(GenerateRkey, StableValidTidsWithTheTimeInFrontAndTheGuidBehind) {
-  const Time t = Time::FromCivil(2024, 3, 15, 12, 30, 45, 123456, 0);
+TEST(GenerateRkey, ValidTidsThatGrowWithTheItemsId) {
   const RE2 tid("[234567abcdefghij][234567abcdefghijklmnopqrstuvwxyz]{12}");
-  EXPECT_EQ(GenerateRkey("https://example.com/posts/1", t), "3knqcqolug2g2");
-  EXPECT_EQ(GenerateRkey("https://example.com/posts/1", t), GenerateRkey("https://example.com/posts/1", t));
-  EXPECT_EQ(GenerateRkey("guid-2", t), "3knqcqolug2s2");
-  EXPECT_EQ(GenerateRkey("https://example.com/posts/1", t.Add(std::chrono::microseconds(1))), "3knqcqolug3g2");
-  // The same instant shown in another zone is the same key.
-  EXPECT_EQ(GenerateRkey("guid-2", Time{t.instant, 5 * 3600}), "3knqcqolug2s2");
-  for (const auto& guid : {"a", "guid-2", "日本", "https://example.com/posts/1"}) {
-    std::string key = GenerateRkey(guid, t);
+  EXPECT_EQ(GenerateRkey(1), "2222222222322");
+  EXPECT_EQ(GenerateRkey(32), "2222222223222");
+  EXPECT_EQ(GenerateRkey((int64_t(1) << 53) - 1), "bzzzzzzzzzz22");
+  EXPECT_EQ(GenerateRkey(0), "");
+  EXPECT_EQ(GenerateRkey(-5), "");
+
+  // 64 items of one feed sharing a pubDate: 64 distinct keys, increasing, the same on a retry.
+  const Time shared = Time::FromCivil(2024, 3, 15, 12, 0, 0, 0, 0);
+  std::string previous;
+  for (int64_t id = 1000; id < 1064; ++id) {
+    feeds::Item item{.ID = id, .GUID = "g" + std::to_string(id % 3), .Link = "https://example.com/", .PubDate = shared};
+    const std::string key = compose(item).Rkey;
     EXPECT_TRUE(RE2::FullMatch(key, tid)) << key;
-    EXPECT_EQ(key.substr(0, 11), "3knqcqolug2") << guid;
+    EXPECT_GT(key, previous) << id;
+    EXPECT_EQ(compose(item).Rkey, key);
+    previous = key;
   }
-  // Before 1970 (the zero time among them) the time part is 0.
-  EXPECT_EQ(GenerateRkey("a", Time{}).substr(0, 11), "22222222222");
-  EXPECT_TRUE(RE2::FullMatch(GenerateRkey("a", Time{}), tid));
-  EXPECT_EQ(GenerateRkey("", t), "");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_F(ManualPublishTest, TestPublishPostsTheStoredItemAsItIs) {
   pds.reply("com.atproto.server.createSession", 200, kSessionReply);
   acceptPosts();
 
-  const std::string rkey = publish::GenerateRkey("https://example.com/a", kT);
+  const std::string rkey = publish::GenerateRkey(id);
   ASSERT_EQ(rkey.size(), 13u);
   Answer a = post("/api/testPublish?itemId=" + std::to_string(id) + "x&handle=me.example.test", "password=pw-SECRET");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -224,7 +224,7 @@ TEST_F(ManualPublishTest, PublishFeedFullPostsToTheStoredAccountWithTheFeedPassw
   pds.reply("com.atproto.server.createSession", 200, kSessionReply);
   acceptPosts();
   nlohmann::json reply = postJson("/api/publishFeedFull?url=example.com/feed", "pdsAdminPassword=a");
-  const std::string uri = "at://did:plc:feed/app.bsky.feed.post/" + publish::GenerateRkey("g1", kT);
+  const std::string uri = "at://did:plc:feed/app.bsky.feed.post/" + publish::GenerateRkey(id);
   EXPECT_EQ(reply, nlohmann::json({{"status", "complete"},
                                    {"handle", "stored.example.test"},
                                    {"did", "did:plc:feed"},

@@ -1,4 +1,4 @@
-// Short links keep answering while the database is locked or gone.
+// Short links keep answering while the database is locked or gone, and always with a valid Location.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -8,6 +8,7 @@
 
 #include "common/settings.h"
 #include "core/crawler.h"
+#include "raw_socket.h"
 #include "running_server.h"
 #include "storage/open.h"
 #include "support/database.h"
@@ -99,6 +100,31 @@ TEST_F(RedirectResilience, ANewShortLinkIsHeldFromItsCreation) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->get_header_value("Location"), "https://example.com/new");
+}
+
+// A link stored with spaces or non-ASCII bytes is redirected to, percent-encoded, from the
+// table and from memory alike.
+TEST_F(RedirectResilience, LocationIsPercentEncodedAndOtherwiseTheStoredLink) {
+  exec("INSERT INTO short_urls (code, original_url) VALUES "
+       "('enc', 'https://cdn.example.com/Folge 1 \u00fcber.mp3?q=a b#T\u00e9il'), "
+       "('idn', 'https://b\u00fccher.example/Neu?x=%C3%BC')");
+  const std::pair<const char*, const char*> cases[] = {
+      {"enc", "https://cdn.example.com/Folge%201%20%C3%BCber.mp3?q=a%20b#T%C3%A9il"},
+      {"idn", "https://xn--bcher-kva.example/Neu?x=%C3%BC"},
+      {"abc", "https://example.com/a"},
+  };
+  // Read off the wire: the HTTP client would decode the header.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [code, want] : cases) {
+      webtest::Socket socket(server->port());
+      ASSERT_TRUE(socket.send("GET /" + std::string(code) + " HTTP/1.1\r\nHost: " +
+                              common::Settings::Get().shortLinkHost + "\r\nConnection: close\r\n\r\n"));
+      const std::string reply = socket.receive(5s);
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 302")) << reply;
+      EXPECT_NE(reply.find("\r\nLocation: " + std::string(want) + "\r\n"), std::string::npos)
+          << code << " round " << round << ": " << reply;
+    }
+  }
 }
 
 }  // namespace
