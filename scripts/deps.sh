@@ -6,7 +6,7 @@ packages=(
   postgresql postgresql-contrib libpq-dev
   libcurl4-openssl-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev zlib1g-dev
   libgumbo-dev libxml2-dev libexpat1-dev nlohmann-json3-dev libre2-dev liburiparser-dev libfmt-dev libpsl-dev publicsuffix
-  libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libstb-dev libkainjow-mustache-dev
+  libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libstb-dev libicu-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev
   chromium
   systemd docker-compose python3-yaml python3-prometheus-client
