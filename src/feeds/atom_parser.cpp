@@ -59,6 +59,7 @@ class AtomReader final : public xml::Handler {
     std::string_view n = e.local();
     if (n == "entry") return entry();
     if (n == "title") return textConstruct(e, feed.Title);
+    if (n == "subtitle") return textConstruct(e, feed.Subtitle);
     if (n == "link") return link(e, feed.Link.emplace_back());
     if (n == "updated") return frames_.text(feed.Updated);
     return frames_.skip();
@@ -146,7 +147,10 @@ common::Result<std::vector<Item>> parseAtom(std::string_view body, std::string_v
   AtomFeed& atom = *decoded;
 
   // A lone entry says nothing about its feed, so the feed keeps what it had.
-  if (!atom.LoneEntry) feed.Title = atom.Title;
+  if (!atom.LoneEntry) {
+    feed.Title = atom.Title;
+    feed.Description = atom.Subtitle;
+  }
   for (const AtomLink& l : atom.Link)
     if (isAlternate(l) && (l.Type.empty() || l.Type.find("html") != std::string::npos)) {
       feed.SiteURL = urls::normalizeURL(l.Href);

@@ -116,6 +116,7 @@ struct AtomEntry {
 struct AtomFeed {
   bool LoneEntry = false;  // the root is an entry: the document has no feed-level fields
   std::string Title{};
+  std::string Subtitle{};
   std::vector<AtomLink> Link{};
   std::string Updated{};
   std::vector<AtomEntry> Entries{};

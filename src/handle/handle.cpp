@@ -18,6 +18,9 @@ namespace {
 
 // Longest first label; handle labels must stay short enough to read.
 constexpr size_t kMaxLabelBytes = 18;
+// Shortest first label the PDS gives out; a shorter site name gets kShortNameSuffix.
+constexpr size_t kMinLabelBytes = 3;
+constexpr std::string_view kShortNameSuffix = "-news";
 // Hex digits of the URL's hash that tell apart feeds whose names coincide.
 constexpr size_t kHashDigits = 6;
 
@@ -225,6 +228,7 @@ std::string DeriveHandleVariant(std::string_view feedURL, int variant) {
   std::string label = firstLabel(name.main, pathWords(parts->path));
   if (label.size() > kMaxLabelBytes) label = name.main.substr(0, kMaxLabelBytes);
   label = fitLabel(label, kMaxLabelBytes);
+  if (label.size() < kMinLabelBytes) label = fitLabel(label + std::string(kShortNameSuffix), kMaxLabelBytes);
   if (variant == 1) {
     if (name.next.empty()) return {};
     const std::string joined = fitLabel(name.main + "-" + name.next, kMaxLabelBytes);

@@ -7,8 +7,9 @@
 // same URL always gives the same handle and it can be derived again instead of stored.
 namespace handle {
 
-// The full handle: a first label of at most 18 bytes made from the site's name and the
-// feed's topic, "." and the service domain. Empty only when the URL does not parse.
+// The full handle: a first label of 3 to 18 bytes made from the site's name and the feed's
+// topic (a name of one or two characters alone gets "-news"), "." and the service domain.
+// Empty only when the URL does not parse.
 std::string DeriveHandleFromFeed(std::string_view feedURL);
 // The handles a feed may take when another feed holds the derived one, tried in order of
 // variant: 0 is DeriveHandleFromFeed, 1 the site's name joined with the host label in front

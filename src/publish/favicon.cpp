@@ -1,5 +1,5 @@
-// Finding a site's icon: the scored choice of an icon URL for FetchFavicon, and the bytes of
-// the first icon that answers for FetchFaviconBytes; both fall back to the favicon service.
+// Finding a site's icon: the scored choice of an icon URL for FetchFavicon, and the first
+// icon that is a picture for FetchFaviconBytes; both fall back to the favicon service.
 #include <uriparser/Uri.h>
 
 #include <deque>
@@ -74,6 +74,19 @@ std::optional<std::string> hostOf(std::string_view url) {
   return host;
 }
 
+// The icon made fit for an avatar; none when it is no picture.
+std::optional<IconBytes> asAvatar(IconBytes icon) {
+  std::optional<PreparedImage> prepared = prepareImage(icon.data, ImageUse::Avatar);
+  if (!prepared) return std::nullopt;
+  return IconBytes{std::move(prepared->data), std::move(prepared->mimeType), std::move(icon.url)};
+}
+
+std::optional<IconBytes> avatarIcon(const common::http::Client& client, std::string_view iconURL) {
+  auto fetched = fetchIconBytes(client, iconURL);
+  if (!fetched) return std::nullopt;
+  return asAvatar(std::move(*fetched));
+}
+
 std::string faviconServiceURL(std::string_view host) {
   std::string url = common::Settings::Get().faviconServiceUrl;
   if (std::size_t at = url.find("{host}"); at != std::string::npos) url.replace(at, 6, host);
@@ -138,22 +151,24 @@ common::Result<IconBytes> FetchFaviconBytes(std::string_view siteURL) {
     if (candidates.empty()) {
       for (const Icon& icon : *icons) candidates.push_back(&icon);
     }
-    for (const Icon* icon : candidates) {
-      auto fetched = fetchIconBytes(client, icon->url);
-      if (fetched && !fetched->data.empty()) return fetched;
-    }
+    for (const Icon* icon : candidates)
+      if (auto usable = avatarIcon(client, icon->url)) return *usable;
   }
-  return fetchIconBytes(client, faviconServiceURL(*host));
+  auto service = fetchIconBytes(client, faviconServiceURL(*host));
+  if (!service) return service;
+  if (auto usable = asAvatar(std::move(*service))) return *usable;
+  return common::fail("favicon service: not a picture");
 }
 
 common::Result<IconBytes> fetchIconBytes(const common::http::Client& client, std::string_view iconURL) {
   common::http::Request request;
   request.url = std::string(iconURL);
+  request.maxBody = kMaxImageRead;
   request.operatorEndpoint = isFaviconService(iconURL);
   auto response = client.Do(request);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return common::failStatus(response->status, "HTTP " + std::to_string(response->status));
-  IconBytes icon{std::move(response->body), response->header("Content-Type")};
+  IconBytes icon{std::move(response->body), response->header("Content-Type"), std::string(iconURL)};
   if (icon.mimeType.empty()) icon.mimeType = iconURL.ends_with(".ico") ? "image/x-icon" : "image/png";
   return icon;
 }

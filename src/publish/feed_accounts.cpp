@@ -5,14 +5,13 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "core/crawler.h"
-#include "feeds/feed.h"
 #include "feeds/feed_store.h"
 #include "handle/handle.h"
 #include "publish/feed_accounts.h"
 #include "publish/image.h"
 #include "publish/pds_outage.h"
 #include "publish/pds_settings.h"
-#include "publish/post_text.h"
+#include "publish/reader_text.h"
 #include "storage/db.h"
 #include "urls/url.h"
 
@@ -20,52 +19,61 @@ namespace publish {
 
 namespace {
 
-constexpr size_t kMaxDisplayName = 64;
-constexpr size_t kMaxProfileDescription = 256;
+// The profile lexicon's limits in characters (grapheme clusters); ReaderText keeps the byte limits, ten a character.
+constexpr size_t kDisplayNameGraphemes = 64;
+constexpr size_t kDescriptionGraphemes = 256;
 
-// Longer texts keep their first limit - 3 bytes (whole characters) and end in "...".
-std::string cutWithDots(std::string text, size_t limit) {
-  if (text.size() <= limit) return text;
-  return std::string(common::CutUTF8(text, limit - 3)) + "...";
-}
+// An avatar uploaded to the account and the icon it was made from.
+struct Avatar {
+  BlobRef blob;
+  std::string iconURL;
+};
 
-// The site's icon uploaded to the account; none when the feed names no site or no picture
-// could be fetched.
-std::optional<BlobRef> feedAvatar(const Publisher& publisher, const PDSSession& session, const FeedInfo& info) {
+// The site's icon as the account's avatar: the best-scoring one (FetchFavicon); when that is
+// no picture, the first of the others that is (FetchFaviconBytes, ending at the favicon
+// service). None when the feed names no site or no icon is a picture.
+std::optional<Avatar> feedAvatar(const Publisher& publisher, const PDSSession& session, const FeedInfo& info) {
   const std::string& site = info.SiteURL.empty() ? info.SourceHost : info.SiteURL;
   if (site.empty()) return std::nullopt;
-  const std::string icon = FetchFavicon(publisher, site);
-  if (icon.empty()) return std::nullopt;
-  auto uploaded = fetchAndUploadImageWithDimensions(publisher, session, icon);
-  if (!uploaded) return std::nullopt;
-  return std::move(uploaded->Blob);
-}
-
-// The site's icon bytes uploaded as they are; none when there are none or the upload fails.
-std::optional<BlobRef> uploadedIcon(const Publisher& publisher, const PDSSession& session,
-                                    const std::string& sourceHost) {
-  if (sourceHost.empty()) return std::nullopt;
-  auto icon = FetchFaviconBytes(sourceHost);
-  if (!icon || icon->data.empty()) return std::nullopt;
+  const std::string chosen = FetchFavicon(publisher, site);
+  if (chosen.empty()) return std::nullopt;
+  if (auto uploaded = fetchAndUploadImageWithDimensions(publisher, session, chosen, ImageUse::Avatar))
+    return Avatar{std::move(uploaded->Blob), chosen};
+  auto icon = FetchFaviconBytes(site);
+  if (!icon) return std::nullopt;
   auto blob = publisher.UploadBlob(session, icon->data, icon->mimeType);
   if (!blob) return std::nullopt;
-  return std::move(*blob);
+  return Avatar{std::move(*blob), std::move(icon->url)};
+}
+
+// Writes the profile; its value is the address of the icon the avatar was made from, empty
+// when the profile went without one.
+common::Result<std::string> writeProfile(const Publisher& publisher, const PDSSession& session,
+                                         std::string_view account, std::string_view feedURL, const FeedInfo& info) {
+  // Without a title the site's host names the account better than its handle does.
+  const std::string_view fallbackName = info.SourceHost.empty() ? account : std::string_view(info.SourceHost);
+  const ProfileTexts texts = profileTexts(feedURL, info.Title, info.Description, fallbackName);
+  std::optional<Avatar> avatar = feedAvatar(publisher, session, info);
+  std::optional<BlobRef> blob;
+  if (avatar) blob = avatar->blob;
+  if (auto updated = publisher.UpdateProfile(session, texts.displayName, texts.description, blob); !updated)
+    return std::unexpected(updated.error());
+  return avatar ? avatar->iconURL : std::string();
 }
 
 }  // namespace
 
 ProfileTexts profileTexts(std::string_view feedURL, std::string_view title, std::string_view description,
                           std::string_view fallbackName) {
-  std::string about = "https://" + std::string(feedURL) + "\n\n";
-  if (description.empty()) {
-    about += "News feed via " + common::Settings::Get().serviceDomain;
-  } else {
-    about += description;
-  }
-  return ProfileTexts{
-      .displayName = cutWithDots(std::string(title.empty() ? fallbackName : title), kMaxDisplayName),
-      .description = cutWithDots(std::move(about), kMaxProfileDescription),
-  };
+  std::string name = ReaderText(title, kDisplayNameGraphemes);
+  if (name.empty()) name = ReaderText(fallbackName, kDisplayNameGraphemes);
+  // Stored feed URLs are ASCII, so the address's bytes are its characters.
+  const std::string address = "https://" + std::string(feedURL);
+  if (address.size() + 2 >= kDescriptionGraphemes)
+    return ProfileTexts{std::move(name), std::string(common::CutUTF8(address, kDescriptionGraphemes))};
+  std::string about = ReaderText(description, kDescriptionGraphemes - address.size() - 2);
+  if (about.empty()) about = "News feed via " + common::Settings::Get().serviceDomain;
+  return ProfileTexts{std::move(name), address + "\n\n" + about};
 }
 
 std::string getAccountForFeed(core::Crawler& c, std::string_view feedURL) {
@@ -100,38 +108,52 @@ std::optional<FeedInfo> getFeedInfo(core::Crawler& c, std::string_view feedURL) 
 
 common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSession& session,
                                       std::string_view account, std::string_view feedURL, const FeedInfo& info) {
-  const ProfileTexts texts = profileTexts(feedURL, info.Title, stripHTML(info.Description), account);
-  return publisher.UpdateProfile(session, texts.displayName, texts.description, feedAvatar(publisher, session, info));
+  auto written = writeProfile(publisher, session, account, feedURL, info);
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
-void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword) {
+ProfileRefreshes RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword) {
   auto feeds = feeds::GetFeedProfilesWithAccounts(*c.db);
   if (!feeds) {
     std::printf("RefreshProfiles: query error: %s\n", common::EscapeControls(feeds.error().message).c_str());
-    return;
+    return ProfileRefreshes{feeds.error().message, {}};
   }
+  ProfileRefreshes refreshes;
   // A PDS that fails would fail every account in turn, each up to its time limit, and hold
-  // the publishing that follows.
-  auto stopRefresh = [] { std::printf("RefreshProfiles: the PDS failed, the other profiles are left as they are\n"); };
+  // the publishing that follows: the refresh ends there, the other profiles left as they are.
+  auto stopRefresh = [&](ProfileRefresh& done, std::string error) {
+    done.error = std::move(error);
+    std::printf("RefreshProfiles: the PDS failed, the other profiles are left as they are\n");
+    return refreshes;
+  };
   for (feeds::FeedProfile& feed : *feeds) {
-    const std::string& account = feed.Account;
-    auto session = publisher.CreateSession(account, feedPassword);
+    ProfileRefresh& done = refreshes.feeds.emplace_back(ProfileRefresh{feed.Account, feed.URL, {}, {}});
+    const std::string account = common::EscapeControls(feed.Account);
+    auto session = publisher.CreateSession(feed.Account, feedPassword);
     if (!session) {
-      std::printf("RefreshProfiles: login failed for %s: %s\n", common::EscapeControls(account).c_str(),
+      std::printf("RefreshProfiles: login failed for %s: %s\n", account.c_str(),
                   common::EscapeControls(session.error().message).c_str());
-      if (isPdsFailure(session.error())) return stopRefresh();
+      std::string error = common::wrap("login failed", session.error()).message;
+      if (isPdsFailure(session.error())) return stopRefresh(done, std::move(error));
+      done.error = std::move(error);
       continue;
     }
     const FeedInfo info{std::move(feed.Title), std::move(feed.Description), std::move(feed.SiteURL),
                         std::move(feed.SourceHost)};
-    if (auto updated = writeFeedProfile(publisher, *session, account, feed.URL, info); !updated) {
-      std::printf("RefreshProfiles: update failed for %s: %s\n", common::EscapeControls(account).c_str(),
-                  common::EscapeControls(updated.error().message).c_str());
-      if (isPdsFailure(updated.error())) return stopRefresh();
-    } else {
-      std::printf("RefreshProfiles: updated %s\n", common::EscapeControls(account).c_str());
+    auto written = writeProfile(publisher, *session, feed.Account, feed.URL, info);
+    if (!written) {
+      std::printf("RefreshProfiles: update failed for %s: %s\n", account.c_str(),
+                  common::EscapeControls(written.error().message).c_str());
+      std::string error = common::wrap("update failed", written.error()).message;
+      if (isPdsFailure(written.error())) return stopRefresh(done, std::move(error));
+      done.error = std::move(error);
+      continue;
     }
+    done.avatar = std::move(*written);
+    std::printf("RefreshProfiles: updated %s\n", account.c_str());
   }
+  return refreshes;
 }
 
 std::string feedAccountHandle(std::string account) {
@@ -165,12 +187,8 @@ std::expected<bool, AccountFailure> ensureFeedAccountExists(core::Crawler& c, st
   std::printf("Created account %s for feed %s\n", common::EscapeControls(account).c_str(),
               common::EscapeControls(std::string(feedURL)).c_str());
 
-  if (auto feed = feeds::getFeed(*c.db, feedURL); feed && *feed) {
-    const feeds::Feed& f = **feed;
-    const ProfileTexts texts = profileTexts(f.URL, f.Title, f.Description, f.SourceHost);
-    if (auto updated = publisher.UpdateProfile(session, texts.displayName, texts.description,
-                                               uploadedIcon(publisher, session, f.SourceHost));
-        !updated)
+  if (auto info = getFeedInfo(c, feedURL)) {
+    if (auto updated = writeFeedProfile(publisher, session, account, feedURL, *info); !updated)
       std::printf("Failed to set profile for %s: %s\n", common::EscapeControls(account).c_str(),
                   common::EscapeControls(updated.error().message).c_str());
   }

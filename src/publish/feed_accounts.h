@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "publish/pds_client.h"
@@ -25,13 +26,13 @@ struct FeedInfo {
 };
 
 struct ProfileTexts {
-  std::string displayName;  // at most 64 bytes
-  std::string description;  // at most 256 bytes
+  std::string displayName;  // at most 64 characters and 640 bytes
+  std::string description;  // at most 256 characters and 2560 bytes
 };
 
-// The title (or fallbackName when it is empty) and "https://" + feed URL + two line feeds +
-// the description (or "News feed via " + the service domain), cut to the profile's limits
-// with "..." at the end.
+// The title (or fallbackName when it gives no text) and "https://" + feed URL + two line
+// feeds + the description (or "News feed via " + the service domain), title and description
+// as ReaderText makes them, within the profile's limits.
 ProfileTexts profileTexts(std::string_view feedURL, std::string_view title, std::string_view description,
                           std::string_view fallbackName);
 
@@ -45,13 +46,28 @@ std::string handleForFeed(core::Crawler& c, std::string_view feedURL);
 // None when the feed's row is missing or cannot be read.
 std::optional<FeedInfo> getFeedInfo(core::Crawler& c, std::string_view feedURL);
 
-// Rewrites the profile of the signed-in account from the feed: title (else the account),
-// description without HTML, and the site's icon as avatar when one can be fetched.
+// Rewrites the profile of the signed-in account from the feed: profileTexts (the source host,
+// else the account, as the fallback name), the bot self-label, and the site's icon as avatar when one of its icons
+// is a picture.
 common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSession& session,
                                       std::string_view account, std::string_view feedURL, const FeedInfo& info);
-// Every feed account's profile, one after the other; an account's failures are printed and
-// passed over, the PDS's own failure (isPdsFailure) ends the refresh.
-void RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword);
+
+// What the refresh did with one feed account's profile.
+struct ProfileRefresh {
+  std::string account;
+  std::string feedURL;
+  std::string avatar;  // the icon the avatar was made from; empty when the profile has none new
+  std::string error;   // why the sign-in or the write failed; empty when the profile was written
+};
+struct ProfileRefreshes {
+  std::string error;  // why the feed accounts could not be listed (then feeds is empty)
+  std::vector<ProfileRefresh> feeds;
+};
+// Every feed account's profile, one after the other; each outcome is printed and returned,
+// and the PDS's own failure (isPdsFailure) ends the refresh.
+// Run at every start of the publish loop, it also gives accounts made before a change of the
+// profile (such as the bot self-label) that change.
+ProfileRefreshes RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword);
 
 // A feed account's handle on the PDS: a bare name gets the service domain appended.
 std::string feedAccountHandle(std::string account);

@@ -14,7 +14,27 @@
 // small enough for the PDS and uploaded as blobs.
 namespace publish {
 
-// An uploaded picture and the size it was uploaded at (1 × 1 when its header does not tell).
+// Longest picture or icon read; a longer one is cut there and so does not decode.
+constexpr std::size_t kMaxImageRead = 20 << 20;
+
+// What a picture is uploaded for; each use has the largest side it is shown at.
+enum class ImageUse { CardThumbnail, Avatar };
+
+// A picture ready for uploadBlob: within the PDS's blob limit, with the size it has.
+struct PreparedImage {
+  std::string data;
+  std::string mimeType;
+  int width = 0;
+  int height = 0;
+};
+
+// The picture in data made fit for use. The bytes decide what it is, never the type it was
+// served as: what does not decode as JPEG, PNG, GIF, WebP or ICO (its largest entry) is no
+// picture. A JPEG or PNG within the use's size and 1,000,000 bytes goes as it is; any other
+// is scaled into the size and encoded as JPEG, smaller still until it fits the limit.
+std::optional<PreparedImage> prepareImage(std::string_view data, ImageUse use);
+
+// An uploaded picture and the size it was uploaded at.
 struct ImageUploadResult {
   BlobRef Blob;
   int Width = 1;
@@ -22,12 +42,13 @@ struct ImageUploadResult {
 };
 
 // Fetches the picture at imageURL (after upgradeImageURL) with the publisher's client, read
-// up to 2 MiB, scales it down and re-encodes it as JPEG when it is above the PDS's blob
-// limit, and uploads it to the session's account. None on any failure, which is not reported:
-// the post or profile then goes without the picture.
+// up to kMaxImageRead, makes it fit for use (prepareImage) and uploads it to the session's
+// account. None on any failure, which is not reported: the post or profile then goes
+// without the picture.
 std::optional<ImageUploadResult> fetchAndUploadImageWithDimensions(const Publisher& publisher,
                                                                    const PDSSession& session,
-                                                                   std::string_view imageURL);
+                                                                   std::string_view imageURL,
+                                                                   ImageUse use = ImageUse::CardThumbnail);
 
 // A larger rendition's URL for pictures of the image server that serves them in fixed widths.
 std::string upgradeImageURL(std::string_view imageURL);
@@ -45,10 +66,13 @@ std::string chooseFaviconURL(const std::vector<Icon>& icons);
 struct IconBytes {
   std::string data;
   std::string mimeType;
+  std::string url;  // where it was fetched
 };
 
-// The bytes of the site's icon: its PNG and JPEG icons of known size first, then its others,
-// then the favicon service, whose error is returned when it fails too.
+// The site's icon made fit for an avatar (prepareImage): of its icons of known size the PNG
+// and JPEG ones first, then the others, then the favicon service; an icon that cannot be
+// fetched or is no picture gives way to the next. Fails with the service's error, or
+// "favicon service: not a picture", when the service gives none either.
 common::Result<IconBytes> FetchFaviconBytes(std::string_view siteURL);
 // GET iconURL; the MIME type is the reply's, else guessed from the URL. Non-200 fails "HTTP %d".
 common::Result<IconBytes> fetchIconBytes(const common::http::Client& client, std::string_view iconURL);

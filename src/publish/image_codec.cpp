@@ -9,20 +9,33 @@ namespace publish {
 namespace {
 
 // A header may claim any size up to 65535 on each side; decoding allocates 4 bytes a pixel.
-// 64 megapixels is more than any picture within the 2 MiB read holds in practice.
+// 64 megapixels is more than any picture within the 20 MiB read holds in practice.
 constexpr long long maxDecodedPixels = 64LL << 20;
 
-enum class Format { Unknown, Jpeg, Png, Gif, Webp };
+enum class Format { Unknown, Jpeg, Png, Gif, Webp, Ico };
 
 Format sniff(std::string_view data) {
   if (data.starts_with("\xFF\xD8")) return Format::Jpeg;
   if (data.starts_with("\x89PNG\r\n\x1A\n")) return Format::Png;
   if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return Format::Gif;
   if (data.size() >= 12 && data.starts_with("RIFF") && data.substr(8, 4) == "WEBP") return Format::Webp;
+  if (data.size() >= 6 && data.starts_with(std::string_view("\0\0\1\0", 4))) return Format::Ico;
   return Format::Unknown;
 }
 
 }  // namespace
+
+std::string_view pictureMimeType(std::string_view data) {
+  switch (sniff(data)) {
+    case Format::Jpeg: return "image/jpeg";
+    case Format::Png: return "image/png";
+    case Format::Gif: return "image/gif";
+    case Format::Webp: return "image/webp";
+    case Format::Ico: return "image/x-icon";
+    case Format::Unknown: break;
+  }
+  return {};
+}
 
 std::optional<PictureSize> pictureSize(std::string_view data) {
   switch (sniff(data)) {
@@ -30,6 +43,7 @@ std::optional<PictureSize> pictureSize(std::string_view data) {
     case Format::Png: return pngSize(data);
     case Format::Gif: return gifSize(data);
     case Format::Webp: return webpSize(data);
+    case Format::Ico: return icoSize(data);
     case Format::Unknown: break;
   }
   return std::nullopt;
@@ -44,6 +58,7 @@ std::optional<Picture> decodePicture(std::string_view data) {
     case Format::Png: return decodePng(data);
     case Format::Gif: return decodeGif(data);
     case Format::Webp: return decodeWebp(data);
+    case Format::Ico: return decodeIco(data);
     case Format::Unknown: break;
   }
   return std::nullopt;

@@ -6,7 +6,7 @@
 #include <vector>
 
 // Picture decoding, scaling and JPEG encoding for the pictures the service uploads. The
-// formats read are JPEG, PNG, GIF and WebP, told apart by their leading bytes.
+// formats read are JPEG, PNG, GIF, WebP and ICO, told apart by their leading bytes.
 namespace publish {
 
 struct PictureSize {
@@ -23,6 +23,8 @@ struct Picture {
   std::vector<unsigned char> rgba;
 };
 
+// The MIME type of the format the leading bytes name; empty for none of those read.
+std::string_view pictureMimeType(std::string_view data);
 // The dimensions in the picture's header, without decoding the pixels.
 std::optional<PictureSize> pictureSize(std::string_view data);
 // The whole picture (the first frame of an animation); none for unknown, broken or cut data
@@ -41,6 +43,10 @@ std::optional<PictureSize> gifSize(std::string_view data);
 std::optional<Picture> decodeGif(std::string_view data);
 std::optional<PictureSize> webpSize(std::string_view data);
 std::optional<Picture> decodeWebp(std::string_view data);
+std::optional<PictureSize> icoSize(std::string_view data);
+std::optional<Picture> decodeIco(std::string_view data);
+// The ICO's largest entry when that entry is a PNG.
+std::optional<std::string_view> icoPng(std::string_view data);
 
 // Turns straight RGBA pixels into premultiplied ones in place.
 void premultiplyAlpha(Picture& picture);

@@ -45,8 +45,9 @@ struct Publisher {
   common::Result<void> FollowAsDirectory(const std::string& targetDID) const;
   common::Result<BlobRef> UploadBlob(const PDSSession& session, const std::string& data,
                                      const std::string& mimeType) const;
-  // Overlays the non-empty arguments on the stored profile (unknown fields stay) and
-  // writes it back, guarded by the stored version's CID when there is one.
+  // Overlays the non-empty arguments and the bot self-label on the stored profile (unknown
+  // fields and other self-labels stay) and writes it back, guarded by the stored version's
+  // CID when there is one.
   common::Result<void> UpdateProfile(const PDSSession& session, const std::string& displayName,
                                      const std::string& description, const std::optional<BlobRef>& avatar) const;
   PostDeletion DeleteAllPosts(const PDSSession& session) const;

@@ -44,6 +44,19 @@ void writeJson(common::json::Writer& w, const ProfileRecord& profile) {
   }
 }
 
+// Feed accounts are run by no person: their profiles carry the bot self-label that readers
+// filter on, next to the self-labels they already have.
+void addBotLabel(nlohmann::json& profile) {
+  constexpr std::string_view kSelfLabels = "com.atproto.label.defs#selfLabels";
+  nlohmann::json& labels = profile["labels"];
+  if (!labels.is_object() || labels.value("$type", "") != kSelfLabels || !labels["values"].is_array())
+    labels = {{"$type", kSelfLabels}, {"values", nlohmann::json::array()}};
+  nlohmann::json& values = labels["values"];
+  for (const nlohmann::json& label : values)
+    if (label.is_object() && label.value("val", "") == "bot") return;
+  values.push_back({{"val", "bot"}});
+}
+
 BlobRef readBlob(const nlohmann::json& blob) {
   BlobRef ref{xrpc::Text(blob, "$type"), {}, xrpc::Text(blob, "mimeType"), 0};
   if (auto link = blob.find("ref"); link != blob.end() && !link->is_null()) ref.Ref.Link = xrpc::Text(*link, "$link");
@@ -144,6 +157,7 @@ common::Result<void> Publisher::UpdateProfile(const PDSSession& session, const s
   if (!displayName.empty()) fields["displayName"] = displayName;
   if (!description.empty()) fields["description"] = description;
   if (avatar) fields["avatar"] = nullptr;  // the key's place; the BlobRef is written there
+  addBotLabel(fields);
   const ProfileRecord profile{fields, avatar};
   auto response = xrpc::Post(*this, "com.atproto.repo.putRecord",
                              recordBody(session.DID, kProfileCollection, "self", profile, cid),

@@ -82,9 +82,27 @@ void handleAPIRefreshProfiles(core::Crawler& c, const common::Request& req, comm
   const std::string password = formParam(req, "password");
   if (password.empty()) return common::httpError(res, 400, "password parameter required");
   const publish::Publisher publisher(configuredPdsHost());
-  publish::RefreshAllProfiles(c, publisher, password);  // its failures are printed, not replied
+  const publish::ProfileRefreshes refreshes = publish::RefreshAllProfiles(c, publisher, password);
+  // The database's text stays in the log line the refresh printed.
+  if (!refreshes.error.empty()) return common::httpError(res, 500, "feed accounts could not be listed");
+  int failed = 0;
   common::json::Writer w;
-  w.beginObject().field("message", "profiles refreshed").field("success", true).endObject();
+  w.beginObject().key("feeds").beginArray();  // keys in sorted order
+  for (const publish::ProfileRefresh& feed : refreshes.feeds) {
+    failed += feed.error.empty() ? 0 : 1;
+    w.beginObject()
+        .field("account", feed.account)
+        .field("avatar", feed.avatar)
+        .field("error", feed.error)
+        .field("feed", feed.feedURL)
+        .field("updated", feed.error.empty())
+        .endObject();
+  }
+  w.endArray()
+      .field("failed", failed)
+      .field("success", failed == 0)
+      .field("updated", static_cast<int>(refreshes.feeds.size()) - failed)
+      .endObject();
   common::jsonReply(res, std::move(w).finish());
 }
 

@@ -283,6 +283,7 @@ TEST(AtomMetadata, MapsFeedAndEntries) {
   std::vector<Item> items = parseAtomMetadata(R"(<?xml version="1.0" encoding="utf-8"?>
 <feed xmlns="http://www.w3.org/2005/Atom">
   <title>Atom Blog</title>
+  <subtitle type="html">Notes &amp;amp; &lt;b&gt;links&lt;/b&gt;</subtitle>
   <link rel="self" type="application/atom+xml" href="https://blog.example/atom.xml"/>
   <link rel="alternate" type="application/json" href="https://blog.example/feed.json"/>
   <link rel="alternate" type="text/html" href="https://www.blog.example/"/>
@@ -320,8 +321,8 @@ TEST(AtomMetadata, MapsFeedAndEntries) {
   EXPECT_EQ(feed.SiteURL, "blog.example/");
   EXPECT_EQ(feed.ItemCount, 3);
   EXPECT_EQ(common::FormatRFC3339(feed.LastBuildDate), "2024-03-06T12:00:00+02:00");
-  EXPECT_EQ(feed.Description, "stored description");  // Atom leaves these alone
-  EXPECT_EQ(feed.Language, "stored");
+  EXPECT_EQ(feed.Description, "Notes &amp; <b>links</b>");  // the subtitle, as the feed gives it
+  EXPECT_EQ(feed.Language, "stored");  // Atom leaves it alone
   EXPECT_EQ(feed.OldestItemDate, utc(2024, 3, 2, 9, 0, 0));
   EXPECT_EQ(feed.NewestItemDate, utc(2024, 3, 5, 10, 0, 0));
 
@@ -355,6 +356,7 @@ TEST(AtomMetadata, SiteURLUnchangedWithoutAnHTMLAlternate) {
   EXPECT_EQ(feed.SiteURL, "stored.example");
   EXPECT_EQ(feed.ItemCount, 0);
   EXPECT_EQ(feed.Title, "");
+  EXPECT_EQ(feed.Description, "");  // no subtitle, like no title
   parseAtomMetadata(R"(<feed><link href="https://www.x.example/"/></feed>)", feed);
   EXPECT_EQ(feed.SiteURL, "x.example/");
 }

@@ -75,6 +75,12 @@ TEST(DeriveHandleFromFeed, BuildsTheFirstLabelFromSiteAndTopic) {
       {"https://xn--bcher-kva.de/", "xn-bcher-kva"},
       {"https://www.news.com/", "news"},
       {"https://localhost/feed", "localhost"},
+      // The PDS gives out no first label under three characters.
+      {"https://x.com/", "x-news"},
+      {"https://www.ab.org/feed", "ab-news"},
+      {"https://a.co.uk/rss.xml", "a-news"},
+      {"https://ab.com/tech", "ab-tech"},
+      {"https://abc.com/", "abc"},
   };
   const std::string suffix = "." + common::Settings::Get().serviceDomain;
   for (const auto& c : cases) EXPECT_EQ(DeriveHandleFromFeed(c.input), c.want + suffix) << c.input;
@@ -104,6 +110,7 @@ TEST(DeriveHandleVariant, GivesDistinctHandlesWithinTheLabelLimit) {
     }
   }
   EXPECT_EQ(DeriveHandleVariant("example.com/feed", 2).substr(0, 8), "example-");
+  EXPECT_EQ(DeriveHandleVariant("x.com/feed", 2).substr(0, 7), "x-news-");  // short names extended first
 }
 
 TEST(DeriveHandleFromFeed, TreatsAURLWithoutSchemeAsHttps) {

@@ -183,7 +183,8 @@ TEST_F(FeedAccountsTest, NewAccountGetsInviteProfileWithIconAndDirectoryFollow) 
   ASSERT_EQ(profiles.size(), 1u);
   const auto profile = nlohmann::json::parse(profiles[0].body)["record"];
   EXPECT_EQ(profile["displayName"], "icons.test");  // no title: the source host
-  EXPECT_EQ(profile["description"], "https://icons.test/feed\n\n<b>Raw</b> text");  // as stored
+  EXPECT_EQ(profile["description"], "https://icons.test/feed\n\nRaw text");  // as a reader sees it
+  EXPECT_EQ(profile["labels"]["values"][0]["val"], "bot");
   EXPECT_EQ(profile["avatar"]["ref"]["$link"], "bafkicon");
   auto follows = pds.calls("com.atproto.repo.createRecord");
   ASSERT_EQ(follows.size(), 1u);

@@ -133,6 +133,46 @@ std::string gif(int width, int height) {
   return out;
 }
 
+void putLe(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+// An ICO entry as a BMP: the info header (its height counting the mask), bottom-up BGRA rows
+// of the picture's straight pixels, and the all-zero AND mask.
+std::string bmpEntry(const Picture& p) {
+  std::string out;
+  for (uint32_t field : {40u, uint32_t(p.width), uint32_t(p.height * 2)}) putLe(out, field, 4);
+  putLe(out, 1, 2);
+  putLe(out, 32, 2);
+  for (int i = 0; i < 6; ++i) putLe(out, 0, 4);
+  for (int y = p.height - 1; y >= 0; --y)
+    for (int x = 0; x < p.width; ++x) {
+      const unsigned char* at = &p.rgba[(std::size_t(y) * std::size_t(p.width) + std::size_t(x)) * 4];
+      out += {char(at[2]), char(at[1]), char(at[0]), char(at[3])};
+    }
+  out.append(std::size_t((p.width + 31) / 32 * 4 * p.height), '\0');
+  return out;
+}
+
+// An ICO file of the entries (side, data), in that order.
+std::string ico(const std::vector<std::pair<int, std::string>>& entries) {
+  std::string out;
+  putLe(out, 0, 2);
+  putLe(out, 1, 2);
+  putLe(out, uint32_t(entries.size()), 2);
+  uint32_t offset = uint32_t(6 + 16 * entries.size());
+  for (const auto& [side, data] : entries) {
+    out += {char(side & 0xFF), char(side & 0xFF), 0, 0};
+    putLe(out, 1, 2);
+    putLe(out, 32, 2);
+    putLe(out, uint32_t(data.size()), 4);
+    putLe(out, offset, 4);
+    offset += uint32_t(data.size());
+  }
+  for (const auto& entry : entries) out += entry.second;
+  return out;
+}
+
 std::array<int, 4> pixel(const Picture& p, int x, int y) {
   const unsigned char* at = &p.rgba[(std::size_t(y) * std::size_t(p.width) + std::size_t(x)) * 4];
   return {at[0], at[1], at[2], at[3]};
@@ -273,23 +313,28 @@ class ImageUpload : public ::testing::Test {
   PDSSession session{"did:plc:feed", "feed.example.com", "access-token", "refresh-token"};
 };
 
-TEST_F(ImageUpload, SmallPicturesGoUpUnchangedWithTheirTypeAndHeaderSize) {
+TEST_F(ImageUpload, TheBytesDecideTheTypeAndOnlySmallJpegAndPngGoUpUnchanged) {
   struct Case {
     const char* path;
     std::string data;
-    const char* contentType;  // as sent; empty sends none
+    const char* contentType;  // as served; empty sends none
     const char* uploadedAs;
     int width;
     int height;
+    bool unchanged;  // else re-encoded as JPEG
   };
+  const std::string iconPng = png(filled(48, 48, {0, 128, 255, 100}));
   const Case cases[] = {
-      {"/a.png", png(noise(40, 30, 5)), "image/png", "image/png", 40, 30},
-      {"/b.webp", webp(noise(20, 10, 6)), "", "image/webp", 20, 10},
-      {"/c.GIF", gif(16, 8), "", "image/gif", 16, 8},
-      {"/d", jpeg(noise(30, 60, 7), 90), "", "image/jpeg", 30, 60},
-      {"/e.png", jpeg(noise(8, 8, 8), 90), "image/jpeg; charset=binary", "image/jpeg; charset=binary", 8, 8},
-      {"/f.jpg", "not a picture at all", "image/jpeg", "image/jpeg", 1, 1},  // no header: 1 x 1
-      {"/g.jpg", std::string(921600, 'x'), "image/jpeg", "image/jpeg", 1, 1},  // at the limit, not scaled
+      {"/a.png", png(noise(40, 30, 5)), "image/png", "image/png", 40, 30, true},
+      {"/d", jpeg(noise(30, 60, 7), 90), "", "image/jpeg", 30, 60, true},
+      {"/e.png", jpeg(noise(8, 8, 8), 90), "image/png; charset=binary", "image/jpeg", 8, 8, true},
+      {"/b.webp", webp(noise(20, 10, 6)), "image/webp", "image/jpeg", 20, 10, false},
+      {"/c.GIF", gif(16, 8), "", "image/jpeg", 16, 8, false},
+      // The largest entry of an icon: its PNG as it is, else its BMP re-encoded.
+      {"/f.ico", ico({{16, bmpEntry(filled(16, 16, {255, 0, 0, 255}))}, {48, iconPng}}), "image/x-icon", "image/png",
+       48, 48, true},
+      {"/g.ico", ico({{16, png(filled(16, 16, {0, 0, 0, 255}))}, {64, bmpEntry(filled(64, 64, {255, 0, 0, 255}))}}),
+       "text/plain", "image/jpeg", 64, 64, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -301,13 +346,24 @@ TEST_F(ImageUpload, SmallPicturesGoUpUnchangedWithTheirTypeAndHeaderSize) {
     EXPECT_EQ(result->Height, c.height);
     EXPECT_EQ(result->Blob.Type, "blob");
     EXPECT_EQ(result->Blob.MimeType, c.uploadedAs);
-    EXPECT_EQ(result->Blob.Size, int64_t(c.data.size()));
     std::vector<ServedRequest> sent = uploads();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].body, c.data);
     EXPECT_EQ(sent[0].header("Content-Type"), c.uploadedAs);
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer access-token");
+    if (c.unchanged) {
+      EXPECT_EQ(sent[0].body, std::string_view(c.data).ends_with(iconPng) ? iconPng : c.data);
+    } else {
+      std::optional<PictureSize> size = pictureSize(sent[0].body);
+      ASSERT_TRUE(size);
+      EXPECT_EQ(size->width, c.width);
+      EXPECT_EQ(size->height, c.height);
+    }
   }
+  // The BMP entry's colours survive the trip: red over the picture.
+  std::optional<Picture> red = decodePicture(uploads()[0].body);
+  ASSERT_TRUE(red);
+  EXPECT_GT(pixel(*red, 32, 32)[0], 240);
+  EXPECT_LT(pixel(*red, 32, 32)[2], 20);
 }
 
 TEST_F(ImageUpload, FetchesTheImageServersLargerRendition) {
@@ -324,12 +380,18 @@ TEST_F(ImageUpload, FetchesTheImageServersLargerRendition) {
   EXPECT_EQ(uploads()[0].body, picture);
 }
 
-TEST_F(ImageUpload, NoPictureFromPagesFailuresOrARefusedUpload) {
+TEST_F(ImageUpload, WhatDoesNotDecodeIsNoPictureWhateverItIsServedAs) {
+  serve("/page.png", "<html><body>not found</body></html>", "image/png");
   serve("/page.jpg", "<html><body>not found</body></html>", "text/html; charset=utf-8");
+  serve("/text.jpg", "not a picture at all", "image/jpeg");
+  serve("/junk.jpg", std::string(921600, 'x'), "image/jpeg");
+  serve("/logo.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"/>)", "image/svg+xml");
+  serve("/cut.png", png(noise(64, 64, 3)).substr(0, 2000), "image/png");
+  serve("/empty.ico", ico({}), "image/x-icon");
   serve("/empty.png", "", "image/png");
   http.on("images.test", "GET", "/gone.png", [](const ServedRequest&, Reply& out) { out.status = 404; });
-  serve("/junk.jpg", std::string(921601, 'x'), "image/jpeg");  // above the limit, and it does not decode
-  for (const char* path : {"/page.jpg", "/empty.png", "/gone.png", "/junk.jpg"}) {
+  for (const char* path : {"/page.png", "/page.jpg", "/text.jpg", "/junk.jpg", "/logo.svg", "/cut.png", "/empty.ico",
+                           "/empty.png", "/gone.png"}) {
     EXPECT_FALSE(upload(path)) << path;
   }
   EXPECT_TRUE(uploads().empty());
@@ -344,46 +406,51 @@ TEST_F(ImageUpload, NoPictureFromPagesFailuresOrARefusedUpload) {
   EXPECT_EQ(uploads().size(), 1u);
 }
 
-TEST_F(ImageUpload, LargePictureIsScaledDownByTheFactorSequenceUntilItFits) {
-  // Noise hardly compresses: at quality 85 the 0.9 and 0.72 scalings stay above 921,600
-  // bytes and the 0.576 one (1267 x 950) is the first to fit.
-  std::string large = jpeg(noise(2200, 1650, 10), 55);
-  ASSERT_GT(large.size(), 921600u);
-  ASSERT_LE(large.size(), 2097152u);
-  serve("/large.jpg", large, "image/jpeg");
-
-  std::optional<ImageUploadResult> result = upload("/large.jpg");
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->Width, 1267);
-  EXPECT_EQ(result->Height, 950);
-  EXPECT_EQ(result->Blob.MimeType, "image/jpeg");
-  std::vector<ServedRequest> sent = uploads();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_LE(sent[0].body.size(), 921600u);
-  std::optional<PictureSize> uploaded = pictureSize(sent[0].body);
-  ASSERT_TRUE(uploaded);
-  EXPECT_EQ(uploaded->width, 1267);
-  EXPECT_EQ(uploaded->height, 950);
-}
-
-TEST_F(ImageUpload, LargePngIsReencodedAsJpeg) {
-  std::string large = png(noise(640, 480, 11));
-  ASSERT_GT(large.size(), 921600u);
-  serve("/large.png", large, "image/png");
-  std::optional<ImageUploadResult> result = upload("/large.png");
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->Width, 576);
-  EXPECT_EQ(result->Height, 432);
-  EXPECT_EQ(result->Blob.MimeType, "image/jpeg");
-  ASSERT_EQ(uploads().size(), 1u);
-  EXPECT_TRUE(uploads()[0].body.starts_with("\xFF\xD8"));
+TEST_F(ImageUpload, LargePicturesAreShrunkToTheirUseAndTheBlobLimit) {
+  struct Case {
+    const char* path;
+    std::string data;
+    ImageUse use;
+    int width;  // of the uploaded JPEG
+    int height;
+  };
+  // Noise hardly compresses: 1300 x 1150 pixels make a PNG of 5 MB, whose JPEG is shrunk
+  // once (by 0.8) to fit 1,000,000 bytes.
+  const std::string fiveMegabytes = png(noise(1300, 1150, 10));
+  ASSERT_GT(fiveMegabytes.size(), 5000000u);
+  const Case cases[] = {
+      {"/five.png", fiveMegabytes, ImageUse::CardThumbnail, 1040, 920},
+      // A plain picture fits at once, at the use's largest side.
+      {"/wide.png", png(filled(3000, 1500, {0, 0, 255, 255})), ImageUse::CardThumbnail, 2000, 1000},
+      {"/avatar.png", png(filled(1500, 1200, {0, 0, 255, 255})), ImageUse::Avatar, 1000, 800},
+      {"/small-avatar.webp", webp(filled(300, 300, {0, 0, 255, 255})), ImageUse::Avatar, 300, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    SetUp();
+    serve(c.path, c.data, "image/png");
+    std::optional<ImageUploadResult> result =
+        fetchAndUploadImageWithDimensions(publisher, session, std::string("http://images.test") + c.path, c.use);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Width, c.width);
+    EXPECT_EQ(result->Height, c.height);
+    EXPECT_EQ(result->Blob.MimeType, "image/jpeg");
+    std::vector<ServedRequest> sent = uploads();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_LE(sent[0].body.size(), 1000000u);
+    std::optional<PictureSize> uploaded = pictureSize(sent[0].body);
+    ASSERT_TRUE(uploaded);
+    EXPECT_TRUE(sent[0].body.starts_with("\xFF\xD8"));
+    EXPECT_EQ(uploaded->width, c.width);
+    EXPECT_EQ(uploaded->height, c.height);
+  }
 }
 
 TEST_F(ImageUpload, PictureBeyondTheReadLimitIsCutAndGivesNoPicture) {
-  std::string huge = jpeg(noise(2200, 1650, 12), 80);
-  ASSERT_GT(huge.size(), 2097152u);
-  serve("/huge.jpg", huge, "image/jpeg");
-  EXPECT_FALSE(upload("/huge.jpg"));
+  std::string huge = png(noise(2600, 2400, 12));
+  ASSERT_GT(huge.size(), kMaxImageRead);
+  serve("/huge.png", huge, "image/png");
+  EXPECT_FALSE(upload("/huge.png"));
   EXPECT_TRUE(uploads().empty());
 }
 
@@ -522,43 +589,60 @@ TEST(DeclaredIcons, AreResolvedTypedAndSizedInDocumentOrder) {
 }
 
 TEST_F(Favicons, FetchFaviconBytesTriesPngAndJpegIconsFirstTheLastListedFirst) {
+  const std::string picture = png(noise(64, 64, 20));
   site("many.test",
        R"(<link rel=icon href=/a.ico sizes=32x32><link rel=icon href=/b.png sizes=64x64>
           <link rel=icon href=/c.jpg sizes=128x128><link rel=icon href=/d.png sizes=16x16>
           <link rel=icon href=/e.png>)",
-       {{"/a.ico", {"image/x-icon", "ICO"}}, {"/b.png", {"image/png", "PNG"}}, {"/favicon.ico", {"", "ICO"}}});
+       {{"/a.ico", {"image/x-icon", "ICO"}}, {"/b.png", {"image/png", picture}}, {"/favicon.ico", {"", "ICO"}}});
 
   common::Result<IconBytes> icon = FetchFaviconBytes("many.test");
   ASSERT_TRUE(icon) << icon.error().message;
-  EXPECT_EQ(icon->data, "PNG");
+  EXPECT_EQ(icon->data, picture);
   EXPECT_EQ(icon->mimeType, "image/png");
+  EXPECT_EQ(icon->url, "https://many.test/b.png");
   EXPECT_EQ(pathsAsked("many.test"), (std::vector<std::string>{"/", "/c.jpg", "/b.png"}));
 }
 
-TEST_F(Favicons, FetchFaviconBytesFallsBackToAllIconsThenToTheService) {
-  site("tiny.test", R"(<link rel=icon href=/t.ico sizes=16x16>)", {{"/t.ico", {"", "TINY"}}});
-  common::Result<IconBytes> tiny = FetchFaviconBytes("https://tiny.test");
-  ASSERT_TRUE(tiny) << tiny.error().message;
-  EXPECT_EQ(tiny->data, "TINY");
-  EXPECT_EQ(tiny->mimeType, "image/x-icon");
+TEST_F(Favicons, IconsThatAreNoPictureGiveWayToTheNextThenToTheService) {
+  const std::string inner = png(filled(48, 48, {0, 128, 255, 100}));
+  const std::string served = png(noise(32, 32, 21));
+  // An SVG (no rasteriser here), a page served as a PNG, then an icon file with a PNG inside.
+  site("mixed.test",
+       R"(<link rel=icon href=/i.ico sizes=48x48><link rel=icon href=/page.png sizes=64x64>
+          <link rel=icon href=/logo.svg type="image/png" sizes=64x64>)",
+       {{"/logo.svg", {"image/svg+xml", R"(<svg xmlns="http://www.w3.org/2000/svg"/>)"}},
+        {"/page.png", {"image/png", "<html>Not here</html>"}},
+        {"/i.ico", {"image/vnd.microsoft.icon", ico({{16, bmpEntry(filled(16, 16, {1, 2, 3, 255}))}, {48, inner}})}}});
+  common::Result<IconBytes> mixed = FetchFaviconBytes("mixed.test");
+  ASSERT_TRUE(mixed) << mixed.error().message;
+  EXPECT_EQ(mixed->data, inner);
+  EXPECT_EQ(mixed->mimeType, "image/png");
+  EXPECT_EQ(pathsAsked("mixed.test"), (std::vector<std::string>{"/", "/logo.svg", "/page.png", "/i.ico"}));
 
-  // Icons that fail or answer empty, and icons of unknown size, lead to the service.
+  // Icons that fail, answer empty or are no picture, and icons of unknown size, lead to the service.
   site("broken.test", R"(<link rel=icon href=/x.png sizes=64x64><link rel=icon href=/y.png sizes=64x64>
                          <link rel=icon href=/z.png>)",
-       {{"/y.png", {"image/png", ""}}, {"/z.png", {"image/png", "Z"}}});
-  http.on("favicons.test", "GET", "/s2/favicons", [](const ServedRequest& r, Reply& out) {
-    out.headers = {{"Content-Type", ""}};
-    out.body = "SERVICE:" + r.query;
+       {{"/y.png", {"image/png", ""}}, {"/z.png", {"image/png", served}}});
+  http.on("favicons.test", "GET", "/s2/favicons", [served](const ServedRequest&, Reply& out) {
+    out.headers = {{"Content-Type", "text/html"}};
+    out.body = served;
   });
   common::Result<IconBytes> broken = FetchFaviconBytes("broken.test");
   ASSERT_TRUE(broken) << broken.error().message;
-  EXPECT_EQ(broken->data, "SERVICE:domain=broken.test&sz=128");
+  EXPECT_EQ(broken->data, served);
   EXPECT_EQ(broken->mimeType, "image/png");
+  EXPECT_EQ(broken->url, "http://favicons.test/s2/favicons?domain=broken.test&sz=128");
   EXPECT_EQ(pathsAsked("broken.test"), (std::vector<std::string>{"/", "/y.png", "/x.png"}));
 
   common::Result<IconBytes> unreachable = FetchFaviconBytes("http://127.0.0.1:1");
   ASSERT_TRUE(unreachable) << unreachable.error().message;
-  EXPECT_EQ(unreachable->data, "SERVICE:domain=127.0.0.1:1&sz=128");
+  EXPECT_EQ(unreachable->url, "http://favicons.test/s2/favicons?domain=127.0.0.1:1&sz=128");
+
+  http.on("favicons.test", "GET", "/s2/favicons", [](const ServedRequest&, Reply& out) { out.body = "no picture"; });
+  common::Result<IconBytes> unusable = FetchFaviconBytes("broken.test");
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().message, "favicon service: not a picture");
 
   http.on("favicons.test", "GET", "/s2/favicons", [](const ServedRequest&, Reply& out) { out.status = 404; });
   common::Result<IconBytes> nothing = FetchFaviconBytes("broken.test");
@@ -579,10 +663,11 @@ TEST_F(Favicons, PicturesAndIconsOnInternalAddressesAreNeverFetched) {
   EXPECT_TRUE(uploads().empty());
 
   site("inside.test", "<link rel=icon href=" + at + "/icon.png sizes=64x64>", {});
-  http.on("favicons.test", "GET", "/s2/favicons", [](const ServedRequest&, Reply& out) { out.body = "SERVICE"; });
+  const std::string service = png(noise(16, 16, 22));
+  http.on("favicons.test", "GET", "/s2/favicons", [service](const ServedRequest&, Reply& out) { out.body = service; });
   common::Result<IconBytes> icon = FetchFaviconBytes("inside.test");
   ASSERT_TRUE(icon) << icon.error().message;
-  EXPECT_EQ(icon->data, "SERVICE");
+  EXPECT_EQ(icon->data, service);
   EXPECT_EQ(internal.connections(), 0);
 }
 

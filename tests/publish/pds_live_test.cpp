@@ -71,7 +71,7 @@ class PdsLiveTest : public ::testing::Test {
   common::http::Client client;
 };
 
-TEST_F(PdsLiveTest, NewFeedAccountGetsAvatarProfileAndDirectoryFollow) {
+TEST_F(PdsLiveTest, NewFeedAccountGetsAvatarProfileWithTheBotLabelAndDirectoryFollow) {
   const PDSSession feed = newAccount("examplenews");
   ASSERT_TRUE(feed.DID.starts_with("did:plc:")) << feed.DID;
   EXPECT_EQ(feed.Handle, handle("examplenews"));
@@ -96,6 +96,8 @@ TEST_F(PdsLiveTest, NewFeedAccountGetsAvatarProfileAndDirectoryFollow) {
   EXPECT_EQ(profile["value"]["avatar"]["ref"]["$link"], avatar->Ref.Link);
   EXPECT_EQ(profile["value"]["avatar"]["mimeType"], "image/png");
   EXPECT_EQ(profile["value"]["avatar"]["size"], 69);
+  const nlohmann::json bot = {{"$type", "com.atproto.label.defs#selfLabels"}, {"values", {{{"val", "bot"}}}}};
+  EXPECT_EQ(profile["value"]["labels"], bot);
 
   // A second update goes through the swap guard and keeps what it does not name.
   auto second = publisher.UpdateProfile(feed, "", "Fresh description", std::nullopt);
@@ -107,6 +109,7 @@ TEST_F(PdsLiveTest, NewFeedAccountGetsAvatarProfileAndDirectoryFollow) {
   EXPECT_EQ(updated["value"]["displayName"], "Example News");
   EXPECT_EQ(updated["value"]["description"], "Fresh description");
   EXPECT_EQ(updated["value"]["avatar"], profile["value"]["avatar"]);
+  EXPECT_EQ(updated["value"]["labels"], bot);  // once, however often the profile is written
 
   const PDSSession directory = newAccount("feeddirectory");
   ASSERT_FALSE(directory.Handle.empty());

@@ -51,31 +51,48 @@ struct ProfileCase {
   std::string wantPut;
 };
 
-TEST(UpdateProfile, OverlaysTheGivenFieldsOnWhatIsStored) {
+TEST(UpdateProfile, OverlaysTheGivenFieldsAndTheBotLabelOnWhatIsStored) {
   const std::string fresh = R"({"$type":"app.bsky.actor.profile")";
+  const std::string labels = R"("labels":{"$type":"com.atproto.label.defs#selfLabels","values":)";
+  const std::string bot = "," + labels + R"([{"val":"bot"}]})";
+  // kStoredValue without its closing brace, so fields can follow.
+  const std::string stored = kStoredValue.substr(0, kStoredValue.size() - 1);
+  auto storedReply = [](const std::string& value) {
+    return JsonReply(200, R"({"uri":"at://did:plc:feed/app.bsky.actor.profile/self","cid":"bafyoldcid","value":)" +
+                              value + "}");
+  };
+  const std::string otherLabel = "," + labels + R"([{"val":"!no-unauthenticated"}]})";
   const ProfileCase cases[] = {
       {"no profile yet", JsonReply(400, R"({"error":"RecordNotFound","message":"Could not locate record"})"),
        "Example News", "Daily news", kAvatar,
-       putBody(fresh + R"(,"avatar":)" + kAvatarJson + R"(,"description":"Daily news","displayName":"Example News"})",
+       putBody(fresh + R"(,"avatar":)" + kAvatarJson + R"(,"description":"Daily news","displayName":"Example News")" +
+                   bot + "}",
                "")},
       {"no profile yet, name only", JsonReply(400, R"({"error":"RecordNotFound"})"), "Example News", "", std::nullopt,
-       putBody(fresh + R"(,"displayName":"Example News"})", "")},
+       putBody(fresh + R"(,"displayName":"Example News")" + bot + "}", "")},
       {"stored profile, new description", JsonReply(200, kStored), "", "New description", std::nullopt,
        putBody(R"({"$type":"app.bsky.actor.profile","avatar":)" + kOldAvatar + R"(,"banner":)" + kBanner +
-                   R"(,"description":"New description","displayName":"Old Name"})",
+                   R"(,"description":"New description","displayName":"Old Name")" + bot + "}",
                "bafyoldcid")},
       {"stored profile, new avatar", JsonReply(200, kStored), "", "", kAvatar,
        putBody(R"({"$type":"app.bsky.actor.profile","avatar":)" + kAvatarJson + R"(,"banner":)" + kBanner +
-                   R"(,"description":"Old description","displayName":"Old Name"})",
+                   R"(,"description":"Old description","displayName":"Old Name")" + bot + "}",
                "bafyoldcid")},
+      // A profile stored before the label came in: the label is the one change.
       {"stored profile, nothing given", JsonReply(200, kStored), "", "", std::nullopt,
-       putBody(kStoredValue, "bafyoldcid")},
+       putBody(stored + bot + "}", "bafyoldcid")},
+      {"stored profile already labelled", storedReply(stored + bot + "}"), "", "", std::nullopt,
+       putBody(stored + bot + "}", "bafyoldcid")},
+      {"stored profile with another self-label", storedReply(stored + otherLabel + "}"), "", "", std::nullopt,
+       putBody(stored + "," + labels + R"([{"val":"!no-unauthenticated"},{"val":"bot"}]}})", "bafyoldcid")},
+      {"stored labels of no known form", storedReply(stored + R"(,"labels":["bot"]})"), "", "", std::nullopt,
+       putBody(stored + bot + "}", "bafyoldcid")},
       {"unreadable reply", JsonReply(200, "<html>busy</html>"), "Example News", "", std::nullopt,
-       putBody(fresh + R"(,"displayName":"Example News"})", "")},
+       putBody(fresh + R"(,"displayName":"Example News")" + bot + "}", "")},
       {"value is not an object", JsonReply(200, R"({"cid":"bafyoldcid","value":"profile"})"), "Example News", "",
-       std::nullopt, putBody(fresh + R"(,"displayName":"Example News"})", "")},
+       std::nullopt, putBody(fresh + R"(,"displayName":"Example News")" + bot + "}", "")},
       {"server error", JsonReply(500, R"({"error":"InternalServerError"})"), "", "Daily news", std::nullopt,
-       putBody(fresh + R"(,"description":"Daily news"})", "")},
+       putBody(fresh + R"(,"description":"Daily news")" + bot + "}", "")},
   };
   PdsFake pds;
   for (const ProfileCase& c : cases) {

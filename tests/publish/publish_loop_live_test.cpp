@@ -123,13 +123,13 @@ TEST_F(PublishLoopLive, TokenThePdsCannotVerifyIsDroppedAndTheNextItemSignsInAga
 }
 
 TEST_F(PublishLoopLive, HandleWithATooShortFirstLabelIsRefusedAndPrintedOncePerCycle) {
-  rows::addFeed(*db, {.url = "ab.com/feed", .title = "AB"});
+  // Derived handles are never this short; an operator's stored one can be.
+  rows::addFeed(*db, {.url = "ab.com/feed", .account = "ab.sorvane.test", .title = "AB"});
   rows::addFeed(*db, {.url = "longername.com/feed", .title = "Longer"});
   const Time t = Time::FromCivil(2024, 6, 1, 8, 0, 0, 0, 0);
   rows::addItem(*db, {"ab.com/feed", "a1", t, "A1", ""});
   rows::addItem(*db, {"ab.com/feed", "a2", t.Add(std::chrono::seconds(1)), "A2", ""});
   const int64_t other = rows::addItem(*db, {"longername.com/feed", "l1", t.Add(std::chrono::seconds(2)), "L1", ""});
-  ASSERT_EQ(handle::DeriveHandleFromFeed("ab.com/feed"), "ab.sorvane.test");
 
   std::string out = run([&] { loop.RunCycle(); });
   const std::string line = "Publish: failed to create account ab.sorvane.test: create account failed: 400 Bad Request - ";
@@ -181,7 +181,7 @@ TEST_F(PublishLoopLive, AccountThatBreaksShowsItsErrorWhileAnotherFeedKeepsPubli
 }
 
 TEST_F(PublishLoopLive, SixtyItemsOfARefusedFeedDoNotDelayTheItemOfAGoodOne) {
-  rows::addFeed(*db, {.url = "ab.com/feed", .title = "Refused"});
+  rows::addFeed(*db, {.url = "ab.com/feed", .account = "ab.sorvane.test", .title = "Refused"});
   rows::addFeed(*db, {.url = "goodneighbour.com/feed", .title = "Good"});
   const Time t = Time::FromCivil(2024, 6, 1, 8, 0, 0, 0, 0);
   for (int i = 0; i < 60; ++i) rows::addItem(*db, {"ab.com/feed", "r" + std::to_string(i), t, "R", ""});

@@ -146,7 +146,7 @@ TEST_F(PublishLoopTest, RefusedPostEvictsTheSessionOnlyWhenItLooksLikeAnAuthenti
 }
 
 TEST_F(PublishLoopTest, AccountThatCannotBeCreatedIsTriedAndPrintedOncePerCycle) {
-  // What the PDS answers for a handle whose first label is under 3 characters.
+  // What the PDS answers for a handle it will not give out.
   const std::string refusal = R"({"error":"InvalidHandle","message":"Handle too short"})";
   pds.reply("com.atproto.server.createSession", 401,
             R"({"error":"AuthenticationRequired","message":"Invalid identifier or password"})");
@@ -154,7 +154,7 @@ TEST_F(PublishLoopTest, AccountThatCannotBeCreatedIsTriedAndPrintedOncePerCycle)
   pds.reply("com.atproto.server.createAccount", 400, refusal);
   addFeed(*db, {.url = "ab.com/feed"});
   const std::string account = handle::DeriveHandleFromFeed("ab.com/feed");
-  ASSERT_EQ(account, "ab." + common::Settings::Get().serviceDomain);
+  ASSERT_EQ(account, "ab-news." + common::Settings::Get().serviceDomain);
   const Time t = Time::FromCivil(2024, 5, 1, 12, 0, 0, 0, 0);
   for (int i = 0; i < 3; ++i) addItem(*db, {"ab.com/feed", "s" + std::to_string(i), t.Add(std::chrono::seconds(i)), "S", ""});
 
@@ -377,31 +377,40 @@ TEST_F(PublishLoopTest, AccountIsTheStoredOneOfAnApprovedFeedElseTheDerivedHandl
   EXPECT_EQ(getAccountForFeed(crawler, "empty.test/rss.xml"), handle::DeriveHandleVariant("empty.test/rss.xml", 2));
 }
 
-TEST_F(PublishLoopTest, ProfileTextsKeepTheirByteLimits) {
+TEST_F(PublishLoopTest, ProfileTextsAreReaderTextWithinTheLexiconsLimits) {
   const std::string domain = common::Settings::Get().serviceDomain;
   struct Case {
     std::string name, url, title, description, fallback, displayName, about;
   };
+  const std::string ellipsis = "\xE2\x80\xA6";
   const std::string title70(70, 't');
   const std::string about256 = "https://d.test/f\n\n" + std::string(256 - 18, 'd');
+  const std::string japanese = "東京発の最新ニュースと地域の話題を毎日お届けする情報サイト総合版ですよね";  // 36 characters
   const std::vector<Case> cases = {
       {"plain", "x.test/feed", "X News", "All of X", "x.acct", "X News", "https://x.test/feed\n\nAll of X"},
       {"no title, no description", "x.test/feed", "", "", "x.acct", "x.acct",
        "https://x.test/feed\n\nNews feed via " + domain},
-      {"title of 70 bytes", "x.test/feed", title70, "d", "x", std::string(61, 't') + "...", "https://x.test/feed\n\nd"},
-      {"description of exactly 256 bytes", "d.test/f", "T", std::string(256 - 18, 'd'), "x", "T", about256},
-      {"description of 257 bytes", "d.test/f", "T", std::string(257 - 18, 'd'), "x", "T", about256.substr(0, 253) + "..."},
-      // "é" is two bytes; the cut does not split it.
-      {"multi-byte title", "x.test/feed", std::string(60, 'a') + "éééé", "d", "x", std::string(60, 'a') + "...",
+      {"markup and references", "x.test/feed", "Alpha &amp; News <b>Daily</b>", "<p>Tom &amp; Jerry</p>\n<p>Daily</p>",
+       "x", "Alpha & News Daily", "https://x.test/feed\n\nTom & Jerry Daily"},
+      {"markup alone is no text", "x.test/feed", "<b> </b>", "<p></p>", "x.acct", "x.acct",
+       "https://x.test/feed\n\nNews feed via " + domain},
+      {"title of 70 characters", "x.test/feed", title70, "d", "x", std::string(63, 't') + ellipsis,
        "https://x.test/feed\n\nd"},
+      {"description of exactly 256 characters", "d.test/f", "T", std::string(256 - 18, 'd'), "x", "T", about256},
+      {"description of 257 characters", "d.test/f", "T", std::string(257 - 18, 'd'), "x", "T",
+       about256.substr(0, 255) + ellipsis},
+      // Limits count characters: "é" is two bytes, a kanji three.
+      {"multi-byte title", "x.test/feed", std::string(60, 'a') + "éééé", "d", "x", std::string(60, 'a') + "éééé",
+       "https://x.test/feed\n\nd"},
+      {"japanese title", "x.test/feed", japanese, "d", "x", japanese, "https://x.test/feed\n\nd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProfileTexts texts = profileTexts(c.url, c.title, c.description, c.fallback);
     EXPECT_EQ(texts.displayName, c.displayName);
     EXPECT_EQ(texts.description, c.about);
-    EXPECT_LE(texts.displayName.size(), 64u);
-    EXPECT_LE(texts.description.size(), 256u);
+    EXPECT_LE(texts.displayName.size(), 640u);
+    EXPECT_LE(texts.description.size(), 2560u);
   }
 }
 

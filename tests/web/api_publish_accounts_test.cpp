@@ -200,8 +200,10 @@ TEST_F(AccountsApiTest, UpdateProfileFailuresNameTheirStep) {
   }
 }
 
-TEST_F(AccountsApiTest, RefreshProfilesRewritesEveryFeedAccountBeforeReplying) {
-  addFeed(*db, {.url = "a.example/feed", .publishStatus = "skip", .account = "a.example.test", .title = "A News"});
+TEST_F(AccountsApiTest, RefreshProfilesRewritesEveryFeedAccountAndRepliesPerFeed) {
+  serveBrandSite();
+  addFeed(*db, {.url = "a.example/feed", .publishStatus = "skip", .account = "a.example.test", .title = "A News",
+                .sourceHost = "brand.test"});
   addFeed(*db, {.url = "b.example/feed", .account = "b.example.test"});
   addFeed(*db, {.url = "c.example/feed"});
   pds.answer("com.atproto.server.createSession", [](const ServedRequest& r, Reply& out) {
@@ -210,8 +212,28 @@ TEST_F(AccountsApiTest, RefreshProfilesRewritesEveryFeedAccountBeforeReplying) {
   });
   pds.reply("com.atproto.repo.getRecord", 400, R"({"error":"RecordNotFound"})");
   pds.reply("com.atproto.repo.putRecord", 200, R"({"uri":"at://did:plc:feed/app.bsky.actor.profile/self","cid":"c"})");
+  pds.reply("com.atproto.repo.uploadBlob", 200,
+            R"({"blob":{"$type":"blob","ref":{"$link":"bafknew"},"mimeType":"image/png","size":69}})");
   Answer a = post("/api/refreshProfiles", "password=feed-SECRET");
-  EXPECT_EQ(a.body, R"({"message":"profiles refreshed","success":true})" "\n");
+  EXPECT_EQ(a.status, 200);
+  const auto reply = nlohmann::json::parse(a.body);
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["updated"], 1);
+  EXPECT_EQ(reply["failed"], 1);
+  ASSERT_EQ(reply["feeds"].size(), 2u);
+  for (const auto& feed : reply["feeds"]) {
+    if (feed["account"] == "a.example.test") {
+      EXPECT_EQ(feed["feed"], "a.example/feed");
+      EXPECT_EQ(feed["updated"], true);
+      EXPECT_EQ(feed["error"], "");
+      EXPECT_EQ(feed["avatar"], "https://brand.test/i.png");
+    } else {
+      EXPECT_EQ(feed["account"], "b.example.test");
+      EXPECT_EQ(feed["updated"], false);
+      EXPECT_TRUE(feed["error"].get<std::string>().starts_with("login failed: auth failed: 401")) << feed.dump();
+      EXPECT_EQ(feed["avatar"], "");
+    }
+  }
   auto sessions = pds.calls("com.atproto.server.createSession");
   ASSERT_EQ(sessions.size(), 2u);
   for (const auto& s : sessions) EXPECT_EQ(nlohmann::json::parse(s.body)["password"], "feed-SECRET");

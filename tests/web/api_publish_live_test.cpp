@@ -102,6 +102,7 @@ TEST_F(PublishApiLive, ApprovedFeedPublishedRefreshedAndDropped) {
   const nlohmann::json profile = record(did, "app.bsky.actor.profile", "self");
   EXPECT_EQ(profile["displayName"], "Live News");
   EXPECT_EQ(profile["description"], "https://livenews.com/feed\n\nNews feed via sorvane.test");
+  EXPECT_EQ(profile["labels"]["values"], nlohmann::json::parse(R"([{"val":"bot"}])"));
 
   nlohmann::json dropped = getJson("/api/setPublishStatus?url=livenews.com/feed&status=drop");
   EXPECT_EQ(dropped["cleanup"], nlohmann::json({{"posts_deleted", 2}, {"account_deleted", true}, {"items_cleared", 2}}))
@@ -115,8 +116,8 @@ TEST_F(PublishApiLive, ApprovedFeedPublishedRefreshedAndDropped) {
 TEST_F(PublishApiLive, ApprovalWhoseHandleThePdsRefusesLeavesTheFeedUnapproved) {
   configure(livePds->url(), livePds->adminPassword(), kFeedPassword);
   addFeed(*db, {.url = "ab.com/feed", .publishStatus = "hold", .title = "Too Short"});
-  ASSERT_EQ(handle::DeriveHandleFromFeed("ab.com/feed"), "ab.sorvane.test");
-  Answer refused = get("/api/setPublishStatus?url=ab.com/feed&status=pass");
+  // A derived handle is never too short, so the operator names one that is.
+  Answer refused = get("/api/setPublishStatus?url=ab.com/feed&status=pass&account=ab");
   EXPECT_EQ(refused.status, 400);
   EXPECT_TRUE(refused.body.starts_with("failed to create account: create account failed: 400 Bad Request - "))
       << refused.body;
@@ -128,6 +129,15 @@ TEST_F(PublishApiLive, ApprovalWhoseHandleThePdsRefusesLeavesTheFeedUnapproved) 
   Answer unreachable = get("/api/setPublishStatus?url=ab.com/feed&status=pass&account=reachable");
   EXPECT_EQ(unreachable.status, 502) << unreachable.body;
   EXPECT_EQ(column("SELECT publish_status FROM feeds"), "hold");
+}
+
+TEST_F(PublishApiLive, ASiteNameOfTwoCharactersGetsAHandleThePdsGivesOut) {
+  configure(livePds->url(), livePds->adminPassword(), kFeedPassword);
+  addFeed(*db, {.url = "xy.com/feed", .publishStatus = "hold", .title = "Short Name"});
+  ASSERT_EQ(handle::DeriveHandleFromFeed("xy.com/feed"), "xy-news.sorvane.test");
+  Answer approved = get("/api/setPublishStatus?url=xy.com/feed&status=pass");
+  EXPECT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(column("SELECT publish_status || ' ' || publish_account FROM feeds"), "pass xy-news.sorvane.test");
 }
 
 TEST_F(PublishApiLive, FeedAccountCreatedOnDemandByTheFullBatch) {
