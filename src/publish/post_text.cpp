@@ -2,7 +2,6 @@
 
 #include <locale.h>
 
-#include <array>
 #include <cctype>
 #include <cwctype>
 #include <set>
@@ -76,17 +75,6 @@ bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 // Characters that end a URL in running text.
 bool endsURL(char c) { return isAsciiSpace(c) || c == '<' || c == '>' || c == '"' || c == '\'' || c == ')'; }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at; (at = s.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(s, start, at - start);
-    out += to;
-  }
-  out.append(s, start);
-  s = std::move(out);
-}
-
 }  // namespace
 
 TagText formatTagsForPost(const std::vector<std::string>& tags, std::string_view lead) {
@@ -153,34 +141,6 @@ std::vector<std::string> extractURLs(std::string_view text) {
     i = end;
   }
   return urls;
-}
-
-std::string stripHTML(std::string_view s) {
-  std::string text;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t open = s.find('<', i);
-    std::size_t close = open == std::string_view::npos ? open : s.find('>', open);
-    if (close == std::string_view::npos) {
-      text.append(s.substr(i));
-      break;
-    }
-    text.append(s.substr(i, open - i));
-    i = close + 1;
-  }
-
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kEntities{
-      {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}}};
-  for (const auto& [entity, replacement] : kEntities) replaceAll(text, entity, replacement);
-
-  std::string collapsed;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!isAsciiSpace(text[i])) {
-      collapsed += text[i];
-    } else if (i == 0 || !isAsciiSpace(text[i - 1])) {
-      collapsed += ' ';
-    }
-  }
-  return std::string(feeds::trimSpace(collapsed));
 }
 
 }  // namespace publish

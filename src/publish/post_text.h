@@ -34,8 +34,4 @@ std::string toCamelCaseTag(std::string_view tag);
 // The http and https URLs of the text in order, duplicates kept, without trailing ".,;:!?".
 std::vector<std::string> extractURLs(std::string_view text);
 
-// s without tags, with six common entities decoded one after the other, and with white space
-// collapsed to single spaces and trimmed.
-std::string stripHTML(std::string_view s);
-
 }  // namespace publish

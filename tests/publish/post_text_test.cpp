@@ -149,21 +149,5 @@ TEST(ExtractURLs, StopsAtDelimitersAndDropsTrailingPunctuation) {
   for (const auto& [text, want] : cases) EXPECT_EQ(extractURLs(text), want) << text;
 }
 
-TEST(StripHTML, RemovesTagsDecodesSixEntitiesInOrderAndCollapsesSpace) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a&amp;lt;b", "a<b"},
-      {"<p>Hello&nbsp;<b>world</b></p>\n\n  next ", "Hello world next"},
-      {"&quot;q&quot; &#39;s&#39; &lt;tag&gt;", "\"q\" 's' <tag>"},
-      {"&copy; &#8217; &eacute;", "&copy; &#8217; &eacute;"},
-      {"x < y", "x < y"},
-      {"a<b<c>d", "ad"},
-      {"1 <br/> 2", "1 2"},
-      {"\t\r\n<div>  padded  </div>\n", "padded"},
-      {"\u00a0kept inside\u00a0", "kept inside"},
-      {"", ""},
-  };
-  for (const auto& [html, want] : cases) EXPECT_EQ(stripHTML(html), want) << html;
-}
-
 }  // namespace
 }  // namespace publish
