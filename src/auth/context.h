@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/error.h"
-#include "common/http_client.h"
+#include "net/http_client.h"
 
 namespace auth {
 

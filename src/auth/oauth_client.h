@@ -11,7 +11,7 @@
 #include "auth/jwk.h"
 #include "auth/metadata.h"
 #include "common/error.h"
-#include "common/http_client.h"
+#include "net/http_client.h"
 
 namespace auth {
 

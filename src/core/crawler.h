@@ -11,8 +11,8 @@
 
 #include "common/error.h"
 #include "common/hash_set.h"
-#include "common/http_client.h"
-#include "common/http_engine.h"
+#include "net/http_client.h"
+#include "net/http_engine.h"
 #include "common/settings.h"
 #include "common/time.h"
 #include "core/node.h"

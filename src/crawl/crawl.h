@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "common/error.h"
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "common/task.h"
 #include "common/time.h"
 #include "polite/robots.h"

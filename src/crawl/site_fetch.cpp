@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/hash_set.h"
-#include "common/http_engine.h"
+#include "net/http_engine.h"
 #include "common/service_metrics.h"
 #include "common/settings.h"
 #include "core/crawler.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "common/task.h"
 #include "crawl/crawl.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "common/settings.h"
 #include "common/tasks.h"
 #include "common/text.h"

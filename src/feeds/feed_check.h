@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "common/task.h"
 #include "polite/host_gate.h"
 #include "feeds/feed.h"

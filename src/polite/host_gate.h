@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/http_engine.h"
+#include "net/http_engine.h"
 #include "common/task.h"
 
 // The one place that decides when the service may send a request to a site: at most a few

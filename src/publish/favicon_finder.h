@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/http_client.h"
+#include "net/http_client.h"
 
 // The favicon finder: the icons a site declares in its page, with what the page says about
 // their type and size, plus the conventional /favicon.ico.

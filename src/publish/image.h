@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "publish/favicon_finder.h"
 #include "publish/pds_client.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "common/json_writer.h"
 #include "publish/pds_types.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "publish/pds_client.h"
 
 // The request conventions every PDS call shares, for the Publisher's own files.

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "support/database.h"
 #include "support/local_pds.h"
 #include "support/local_web.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "core/crawler.h"
 #include "moderation/moderation.h"
 #include "publish/pds_client.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "core/crawler.h"
 #include "handle/handle.h"
 #include "publish/feed_accounts.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "handle/handle.h"
 #include "publish/image_codec.h"
 #include "publish/pds_client.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "common/json_writer.h"
 #include "publish/graphemes.h"
 #include "publish/image_codec.h"

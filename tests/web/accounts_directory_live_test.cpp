@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "publish/pds_client.h"
 #include "support/local_pds.h"
 #include "support/png.h"

@@ -2,7 +2,7 @@
 // public repo reads (there is no AppView).
 #include "publish_api_fixture.h"
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "handle/handle.h"
 #include "support/local_pds.h"
 

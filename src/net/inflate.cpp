@@ -1,4 +1,4 @@
-#include "common/inflate.h"
+#include "net/inflate.h"
 
 #include <zlib.h>
 

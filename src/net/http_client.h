@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/byte_budget.h"
+#include "net/byte_budget.h"
 #include "common/error.h"
 #include "common/time.h"
 

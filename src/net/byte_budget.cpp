@@ -1,4 +1,4 @@
-#include "common/byte_budget.h"
+#include "net/byte_budget.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "common/task.h"
 
 namespace common::http {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 
 // One request of the service's HTTP client with its chain of redirects, driven by whoever
 // runs the transfers: the blocking Client or the fetch engine. Inside the common library only.

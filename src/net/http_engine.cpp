@@ -1,4 +1,4 @@
-#include "common/http_engine.h"
+#include "net/http_engine.h"
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "common/file.h"
-#include "common/http_exchange.h"
+#include "net/http_exchange.h"
 #include "common/text.h"
 
 namespace common::http {

@@ -1,4 +1,4 @@
-#include "common/destination_guard.h"
+#include "net/destination_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/http_client.h"
-#include "common/http_engine.h"
+#include "net/http_client.h"
+#include "net/http_engine.h"
 #include "support/canary.h"
 #include "support/http_server.h"
 

@@ -1,5 +1,5 @@
-#include "common/http_client.h"
-#include "common/http_exchange.h"
+#include "net/http_client.h"
+#include "net/http_exchange.h"
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
@@ -15,8 +15,8 @@
 #include <charconv>
 #include <memory>
 
-#include "common/destination_guard.h"
-#include "common/inflate.h"
+#include "net/destination_guard.h"
+#include "net/inflate.h"
 #include "common/settings.h"
 #include "common/text.h"
 

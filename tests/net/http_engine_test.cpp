@@ -1,4 +1,4 @@
-#include "common/http_engine.h"
+#include "net/http_engine.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "common/worker_pool.h"
 #include "support/event_server.h"
 #include "support/http_server.h"

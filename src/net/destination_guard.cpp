@@ -1,4 +1,4 @@
-#include "common/destination_guard.h"
+#include "net/destination_guard.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
