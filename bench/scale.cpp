@@ -28,7 +28,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/http_message.h"
+#include "http/http_message.h"
 #include "core/crawler.h"
 #include "domains/domain_store.h"
 #include "domains/tld.h"

@@ -34,7 +34,7 @@
 #include "common/settings.h"
 #include "core/crawler.h"
 #include "storage/pool.h"
-#include "web/listener.h"
+#include "http/listener.h"
 #include "web/routes.h"
 
 namespace fs = std::filesystem;

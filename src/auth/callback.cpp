@@ -3,7 +3,7 @@
 
 #include "auth/oauth.h"
 #include "auth/sign_in_log.h"
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "common/settings.h"
 

@@ -1,6 +1,6 @@
 // The guard in front of the dashboard page and the API.
 #include "auth/oauth.h"
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 
 namespace auth {

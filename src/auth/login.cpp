@@ -7,8 +7,8 @@
 #include "auth/oauth.h"
 #include "auth/sign_in_log.h"
 #include "common/text.h"
-#include "common/http_reply.h"
-#include "common/page_policy.h"
+#include "http/http_reply.h"
+#include "http/page_policy.h"
 #include "common/settings.h"
 
 namespace auth {

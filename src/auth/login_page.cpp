@@ -2,7 +2,7 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "common/page_policy.h"
+#include "http/page_policy.h"
 
 namespace auth {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 
 namespace auth {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/http_message.h"
+#include "http/http_message.h"
 
 namespace auth {
 

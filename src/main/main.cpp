@@ -23,7 +23,7 @@
 #include "feeds/item_store.h"
 #include "publish/publish_loop.h"
 #include "web/dashboard_server.h"
-#include "web/metrics_listener.h"
+#include "http/metrics_listener.h"
 #include "web/stats_loop.h"
 
 namespace {

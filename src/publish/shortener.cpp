@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "common/service_metrics.h"
 #include "common/settings.h"

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "common/http_reply.h"
-#include "common/page_policy.h"
+#include "http/http_reply.h"
+#include "http/page_policy.h"
 #include "common/settings.h"
 #include "publish/pds_client.h"
 #include "publish/pds_xrpc.h"

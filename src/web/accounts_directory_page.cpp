@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/page_policy.h"
+#include "http/page_policy.h"
 #include "common/settings.h"
 #include "web/accounts_directory.h"
 #include "web/templates.h"

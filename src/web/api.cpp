@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "common/text.h"
-#include "web/request_target.h"
+#include "http/request_target.h"
 
 namespace web {
 

@@ -1,7 +1,7 @@
 // One domain's state for the dashboard's domain view.
 #include <string>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "core/crawler.h"
 #include "domains/domain_store.h"

@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "web/api.h"
 #include "web/api_domains.h"

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "feeds/feed_store.h"
 #include "storage/db.h"

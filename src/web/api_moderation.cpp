@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "common/text.h"
 #include "crawl/crawl.h"

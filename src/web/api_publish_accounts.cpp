@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "common/settings.h"
 #include "common/text.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "feeds/feed.h"
 #include "feeds/feed_store.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "common/settings.h"
 #include "common/text.h"

@@ -2,7 +2,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "feeds/feed.h"
 #include "feeds/feed_store.h"

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "feeds/search_store.h"
 #include "web/api.h"

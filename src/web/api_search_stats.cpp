@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "storage/row_counts.h"
 #include "web/api.h"

@@ -1,6 +1,6 @@
 #include "web/api_stats.h"
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "web/stats_loop.h"
 

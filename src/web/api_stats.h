@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/http_message.h"
+#include "http/http_message.h"
 
 #include "core/crawler.h"
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "storage/row_counts.h"
 #include "web/api.h"

@@ -1,6 +1,6 @@
 #include "web/bot_page.h"
 
-#include "common/page_policy.h"
+#include "http/page_policy.h"
 #include "common/settings.h"
 #include "polite/robots.h"
 

@@ -1,7 +1,7 @@
 #include "web/dashboard_page.h"
 
-#include "common/http_reply.h"
-#include "common/page_policy.h"
+#include "http/http_reply.h"
+#include "http/page_policy.h"
 #include "web/stats_loop.h"
 #include "web/templates.h"
 

@@ -7,8 +7,8 @@
 #include "auth/oauth.h"
 #include "common/error.h"
 #include "core/crawler.h"
-#include "web/listener.h"
-#include "web/router.h"
+#include "http/listener.h"
+#include "http/router.h"
 #include "web/routes.h"
 
 // The dashboard's web server: the dashboard, its API, sign-in, the short-link host and the

@@ -1,6 +1,6 @@
 #include "web/health.h"
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 
 namespace web {
 

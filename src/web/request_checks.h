@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/http_message.h"
+#include "http/http_message.h"
 #include "core/crawler.h"
 
 // Checks of an API request's parameters before any query runs, so that input a client got

@@ -4,7 +4,7 @@
 #include <set>
 #include <string_view>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/settings.h"
 #include "web/accounts_directory.h"
 #include "web/api_domains.h"
@@ -18,7 +18,7 @@
 #include "web/health.h"
 #include "web/request_checks.h"
 #include "web/short_link_redirect.h"
-#include "web/static_files.h"
+#include "http/static_files.h"
 
 namespace web {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/http_message.h"
+#include "http/http_message.h"
 
 #include <functional>
 #include <stop_token>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/crawler.h"
-#include "web/router.h"
+#include "http/router.h"
 
 namespace web {
 

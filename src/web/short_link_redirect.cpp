@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/service_metrics.h"
 #include "core/crawler.h"
 #include "core/short_link_store.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "common/http_message.h"
+#include "http/http_message.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +23,7 @@
 #include "keys.h"
 #include "support/database.h"
 #include "support/local_web.h"
-#include "web/listener.h"
+#include "http/listener.h"
 #include "web/sign_in.h"
 
 namespace authtest {

@@ -17,7 +17,7 @@
 #include "common/settings.h"
 #include "core/crawler.h"
 #include "support/database.h"
-#include "web/listener.h"
+#include "http/listener.h"
 #include "web/short_link_redirect.h"
 
 namespace publish {

@@ -9,7 +9,7 @@
 #include "support/local_pds.h"
 #include "support/png.h"
 #include "web/accounts_directory.h"
-#include "web/running_server.h"
+#include "http/running_server.h"
 
 namespace {
 

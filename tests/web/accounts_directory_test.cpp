@@ -14,7 +14,7 @@
 
 #include "support/pds_fake.h"
 #include "web/accounts_directory.h"
-#include "web/running_server.h"
+#include "http/running_server.h"
 
 namespace {
 

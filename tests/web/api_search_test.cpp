@@ -13,8 +13,8 @@
 #include "core/crawler.h"
 #include "support/database.h"
 #include "web/api_search.h"
-#include "web/router.h"
-#include "web/running_server.h"
+#include "http/router.h"
+#include "http/running_server.h"
 #include "feeds/search_store.h"
 #include "feeds/search_syntax.h"
 

@@ -7,7 +7,7 @@
 
 #include "common/settings.h"
 #include "core/crawler.h"
-#include "running_server.h"
+#include "http/running_server.h"
 #include "support/database.h"
 #include "web/routes.h"
 

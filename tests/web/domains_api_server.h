@@ -1,7 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include "common/http_message.h"
+#include "http/http_message.h"
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -9,10 +9,10 @@
 #include <type_traits>
 
 #include "core/crawler.h"
-#include "running_server.h"
+#include "http/running_server.h"
 #include "support/database.h"
 #include "web/api_domains.h"
-#include "web/router.h"
+#include "http/router.h"
 
 namespace webtest {
 

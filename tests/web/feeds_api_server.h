@@ -1,16 +1,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include "common/http_message.h"
+#include "http/http_message.h"
 
 #include <memory>
 #include <string>
 
 #include "core/crawler.h"
-#include "running_server.h"
+#include "http/running_server.h"
 #include "support/database.h"
 #include "web/api_feeds.h"
-#include "web/router.h"
+#include "http/router.h"
 
 namespace webtest {
 

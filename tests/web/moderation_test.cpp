@@ -18,8 +18,8 @@
 #include "support/paths.h"
 #include "support/pds_fake.h"
 #include "web/api_moderation.h"
-#include "web/router.h"
-#include "web/running_server.h"
+#include "http/router.h"
+#include "http/running_server.h"
 
 namespace web {
 namespace {

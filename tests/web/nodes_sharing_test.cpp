@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/http_message.h"
+#include "http/http_message.h"
 #include "core/singleton.h"
 #include "crawl/crawl.h"
 #include "domains/domain_store.h"

@@ -3,7 +3,7 @@
 // The publishing endpoints served by a real local server over a real database, with the PDS
 // settings cleared and an empty working folder (no pds.env) for every test.
 #include <gtest/gtest.h>
-#include "common/http_message.h"
+#include "http/http_message.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,14 +17,14 @@
 #include "common/settings.h"
 #include "core/crawler.h"
 #include "publish/publish_rows.h"
-#include "running_server.h"
+#include "http/running_server.h"
 #include "support/database.h"
 #include "support/printed.h"
 #include "support/local_web.h"
 #include "support/paths.h"
 #include "support/pds_fake.h"
 #include "web/api_publish.h"
-#include "web/router.h"
+#include "http/router.h"
 
 namespace webtest {
 

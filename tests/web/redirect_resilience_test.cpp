@@ -8,8 +8,8 @@
 
 #include "common/settings.h"
 #include "core/crawler.h"
-#include "raw_socket.h"
-#include "running_server.h"
+#include "http/raw_socket.h"
+#include "http/running_server.h"
 #include "storage/open.h"
 #include "support/database.h"
 #include "publish/shortener.h"

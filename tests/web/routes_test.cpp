@@ -13,7 +13,7 @@
 #include "support/paths.h"
 #include "support/pds_fake.h"
 #include "web/routes.h"
-#include "web/running_server.h"
+#include "http/running_server.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_message.h"
+#include "http/http_message.h"
 
 namespace web {
 

@@ -1,4 +1,4 @@
-#include "web/metrics_listener.h"
+#include "http/metrics_listener.h"
 
 #include <microhttpd.h>
 #include <netdb.h>

@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "support/paths.h"
-#include "web/byte_ranges.h"
-#include "web/content_type.h"
-#include "web/http_date.h"
-#include "web/running_server.h"
-#include "web/static_files.h"
+#include "http/byte_ranges.h"
+#include "http/content_type.h"
+#include "http/http_date.h"
+#include "http/running_server.h"
+#include "http/static_files.h"
 
 namespace {
 

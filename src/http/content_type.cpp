@@ -1,4 +1,4 @@
-#include "web/content_type.h"
+#include "http/content_type.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "web/listener.h"
-#include "web/router.h"
+#include "http/listener.h"
+#include "http/router.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "web/static_files.h"
+#include "http/static_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include <system_error>
 #include <vector>
 
-#include "web/byte_ranges.h"
-#include "web/content_type.h"
-#include "web/http_date.h"
-#include "common/http_reply.h"
+#include "http/byte_ranges.h"
+#include "http/content_type.h"
+#include "http/http_date.h"
+#include "http/http_reply.h"
 
 namespace web {
 

@@ -1,4 +1,4 @@
-#include "common/page_policy.h"
+#include "http/page_policy.h"
 
 #include <openssl/evp.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_message.h"
+#include "http/http_message.h"
 
 namespace web {
 

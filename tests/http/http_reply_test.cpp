@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/http_reply.h"
-#include "common/page_policy.h"
+#include "http/http_reply.h"
+#include "http/page_policy.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <httplib.h>
 
-#include "web/listener.h"
-#include "web/router.h"
+#include "http/listener.h"
+#include "http/router.h"
 
 namespace webtest {
 

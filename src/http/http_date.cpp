@@ -1,4 +1,4 @@
-#include "web/http_date.h"
+#include "http/http_date.h"
 
 #include <ctime>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_message.h"
+#include "http/http_message.h"
 
 // The headers every HTML page of the service carries, so that no page runs what it does not
 // itself hold and no other site can frame one (clickjacking).

@@ -9,7 +9,7 @@
 #include "common/service_metrics.h"
 #include "common/settings.h"
 #include "support/paths.h"
-#include "web/metrics_listener.h"
+#include "http/metrics_listener.h"
 
 namespace {
 

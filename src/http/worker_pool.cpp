@@ -1,4 +1,4 @@
-#include "web/worker_pool.h"
+#include "http/worker_pool.h"
 
 namespace web {
 

@@ -1,4 +1,4 @@
-#include "web/request_target.h"
+#include "http/request_target.h"
 
 namespace web {
 

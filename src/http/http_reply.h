@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/error.h"
-#include "common/http_message.h"
+#include "http/http_message.h"
 
 #include <string>
 #include <string_view>

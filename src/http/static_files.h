@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "web/router.h"
+#include "http/router.h"
 
 namespace web {
 

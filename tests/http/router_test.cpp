@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "web/router.h"
+#include "http/router.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
-#include "web/router.h"
+#include "http/router.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "common/http_reply.h"
+#include "http/http_reply.h"
 #include "common/service_metrics.h"
 
 namespace web {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "web/router.h"
+#include "http/router.h"
 
 namespace web {
 

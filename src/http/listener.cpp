@@ -1,4 +1,4 @@
-#include "web/listener.h"
+#include "http/listener.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -17,13 +17,13 @@
 #include <unordered_map>
 
 #include "common/file.h"
-#include "common/http_reply.h"
-#include "common/page_policy.h"
+#include "http/http_reply.h"
+#include "http/page_policy.h"
 #include "common/settings.h"
 #include "storage/pool.h"
-#include "web/request_framing.h"
-#include "web/request_target.h"
-#include "web/worker_pool.h"
+#include "http/request_framing.h"
+#include "http/request_target.h"
+#include "http/worker_pool.h"
 
 namespace web {
 
