@@ -33,7 +33,7 @@
 
 #include "core/crawler.h"
 #include "feeds/item_store.h"
-#include "publish/image_codec.h"
+#include "images/image_codec.h"
 #include "publish/pds_settings.h"
 #include "publish/publish_loop.h"
 #include "storage/open.h"

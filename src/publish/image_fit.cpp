@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "publish/image.h"
-#include "publish/image_codec.h"
+#include "images/image_codec.h"
 
 namespace publish {
 

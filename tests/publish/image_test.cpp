@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "publish/image_codec.h"
+#include "images/image_codec.h"
 #include "support/canary.h"
 #include "support/http_server.h"
 

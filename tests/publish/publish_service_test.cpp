@@ -11,7 +11,7 @@
 
 #include "net/http_client.h"
 #include "handle/handle.h"
-#include "publish/image_codec.h"
+#include "images/image_codec.h"
 #include "publish/pds_client.h"
 #include "publish_rows.h"
 #include "support/database.h"

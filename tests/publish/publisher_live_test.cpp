@@ -9,7 +9,7 @@
 #include "net/http_client.h"
 #include "common/json_writer.h"
 #include "publish/graphemes.h"
-#include "publish/image_codec.h"
+#include "images/image_codec.h"
 #include "publish/publisher.h"
 #include "support/local_pds.h"
 #include "support/local_web.h"

@@ -1,4 +1,4 @@
-#include "publish/image_codec.h"
+#include "images/image_codec.h"
 
 #include <stb_image_resize.h>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "publish/image_codec.h"
+#include "images/image_codec.h"
 
 namespace publish {
 

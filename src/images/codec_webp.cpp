@@ -1,7 +1,7 @@
 // WebP (lossy and lossless, still pictures) through libwebp.
 #include <webp/decode.h>
 
-#include "publish/image_codec.h"
+#include "images/image_codec.h"
 
 namespace publish {
 

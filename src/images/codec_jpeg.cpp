@@ -8,7 +8,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "publish/image_codec.h"
+#include "images/image_codec.h"
 
 namespace publish {
 

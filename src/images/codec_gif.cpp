@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "publish/image_codec.h"
+#include "images/image_codec.h"
 
 namespace publish {
 

@@ -2,7 +2,7 @@
 // 8-bit RGBA and reports errors by return value.
 #include <png.h>
 
-#include "publish/image_codec.h"
+#include "images/image_codec.h"
 
 namespace publish {
 
