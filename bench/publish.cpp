@@ -34,7 +34,7 @@
 #include "core/crawler.h"
 #include "feeds/item_store.h"
 #include "images/image_codec.h"
-#include "publish/pds_settings.h"
+#include "pds/pds_settings.h"
 #include "publish/publish_loop.h"
 #include "storage/open.h"
 #include "support/http_server.h"

@@ -5,8 +5,8 @@
 #include "core/crawler.h"
 #include "feeds/feed_store.h"
 #include "moderation/moderation.h"
-#include "publish/pds_client.h"
-#include "publish/pds_xrpc.h"
+#include "pds/pds_client.h"
+#include "pds/pds_xrpc.h"
 
 namespace moderation {
 

@@ -9,7 +9,7 @@
 #include "feeds/item_store.h"
 #include "moderation/moderation.h"
 #include "urls/url.h"
-#include "publish/pds_client.h"
+#include "pds/pds_client.h"
 #include "storage/db.h"
 #include "urls/host.h"
 

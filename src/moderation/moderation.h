@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "publish/pds_settings.h"
+#include "pds/pds_settings.h"
 
 namespace common::json {
 class Writer;

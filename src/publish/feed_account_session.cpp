@@ -1,8 +1,8 @@
 // Signing in to a feed account, and making it when the PDS does not know it yet.
 #include "common/settings.h"
 #include "publish/feed_accounts.h"
-#include "publish/pds_settings.h"
-#include "publish/pds_xrpc.h"
+#include "pds/pds_settings.h"
+#include "pds/pds_xrpc.h"
 #include "publish/publish_loop.h"
 
 namespace publish {

@@ -10,7 +10,7 @@
 #include "publish/feed_accounts.h"
 #include "publish/image.h"
 #include "publish/pds_outage.h"
-#include "publish/pds_settings.h"
+#include "pds/pds_settings.h"
 #include "publish/reader_text.h"
 #include "storage/db.h"
 #include "urls/url.h"

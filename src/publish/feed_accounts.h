@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "publish/pds_client.h"
-#include "publish/pds_settings.h"
+#include "pds/pds_client.h"
+#include "pds/pds_settings.h"
 
 namespace core {
 struct Crawler;

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "net/http_client.h"
 #include "publish/favicon_finder.h"
-#include "publish/pds_client.h"
+#include "pds/pds_client.h"
 
 // Pictures for posts and feed accounts: a site's icon and pictures fetched from the web, made
 // small enough for the PDS and uploaded as blobs.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/pds_client.h"
+#include "pds/pds_client.h"
 
 // The app.bsky.feed.post record as this service writes it, with the protocol's JSON keys.
 // Empty optional parts are left out, as the PDS's lexicon expects.

@@ -12,7 +12,7 @@
 #include "feeds/feed_store.h"
 #include "feeds/item_store.h"
 #include "publish/feed_accounts.h"
-#include "publish/pds_settings.h"
+#include "pds/pds_settings.h"
 #include "publish/publisher.h"
 #include "publish/shortener.h"
 #include "storage/db.h"

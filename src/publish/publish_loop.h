@@ -13,9 +13,9 @@
 
 #include "common/error.h"
 #include "feeds/item.h"
-#include "publish/pds_client.h"
+#include "pds/pds_client.h"
 #include "publish/pds_outage.h"
-#include "publish/pds_settings.h"
+#include "pds/pds_settings.h"
 
 namespace core {
 struct Crawler;

@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "feeds/item.h"
-#include "publish/pds_client.h"
+#include "pds/pds_client.h"
 #include "publish/post_record.h"
 
 // One stored feed item as one post on its feed's PDS account: hashtags in the text, a link

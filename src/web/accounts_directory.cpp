@@ -5,8 +5,8 @@
 #include "http/http_reply.h"
 #include "http/page_policy.h"
 #include "common/settings.h"
-#include "publish/pds_client.h"
-#include "publish/pds_xrpc.h"
+#include "pds/pds_client.h"
+#include "pds/pds_xrpc.h"
 #include "web/api_publish.h"
 
 namespace web {

@@ -6,7 +6,7 @@
 
 #include "common/settings.h"
 #include "common/text.h"
-#include "publish/pds_settings.h"
+#include "pds/pds_settings.h"
 
 namespace web {
 

@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "publish/feed_accounts.h"
 #include "publish/image.h"
-#include "publish/pds_client.h"
+#include "pds/pds_client.h"
 #include "web/api.h"
 #include "web/api_publish.h"
 

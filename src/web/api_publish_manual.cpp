@@ -17,7 +17,7 @@
 #include "publish/feed_accounts.h"
 #include "urls/url.h"
 #include "publish/image.h"
-#include "publish/pds_settings.h"
+#include "pds/pds_settings.h"
 #include "publish/publisher.h"
 #include "storage/db.h"
 #include "urls/url.h"

@@ -10,7 +10,7 @@
 
 #include "common/time.h"
 #include "core/crawler.h"
-#include "publish/pds_settings.h"
+#include "pds/pds_settings.h"
 #include "publish/publish_loop.h"
 #include "support/database.h"
 #include "support/pds_fake.h"

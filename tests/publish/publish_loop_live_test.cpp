@@ -14,7 +14,7 @@
 #include "core/crawler.h"
 #include "handle/handle.h"
 #include "publish/feed_accounts.h"
-#include "publish/pds_settings.h"
+#include "pds/pds_settings.h"
 #include "publish/publish_loop.h"
 #include "publish_rows.h"
 #include "support/database.h"

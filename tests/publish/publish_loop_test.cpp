@@ -1,7 +1,7 @@
 // The publish loop's cycles and the feed account operations.
 #include "publish/feed_accounts.h"
 #include "publish/feed_cleanup.h"
-#include "publish/pds_settings.h"
+#include "pds/pds_settings.h"
 
 #include <gtest/gtest.h>
 

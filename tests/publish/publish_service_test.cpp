@@ -12,7 +12,7 @@
 #include "net/http_client.h"
 #include "handle/handle.h"
 #include "images/image_codec.h"
-#include "publish/pds_client.h"
+#include "pds/pds_client.h"
 #include "publish_rows.h"
 #include "support/database.h"
 #include "support/local_pds.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "publish/pds_settings.h"
+#include "pds/pds_settings.h"
 #include "support/paths.h"
 #include "web/api_publish.h"
 

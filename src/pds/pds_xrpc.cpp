@@ -1,4 +1,4 @@
-#include "publish/pds_xrpc.h"
+#include "pds/pds_xrpc.h"
 
 #include <chrono>
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/http_client.h"
-#include "publish/pds_client.h"
+#include "pds/pds_client.h"
 #include "support/local_pds.h"
 #include "support/png.h"
 

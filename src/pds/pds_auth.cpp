@@ -1,8 +1,8 @@
 // Sign-in, account creation and the administrator's account actions.
 #include "common/settings.h"
 #include "common/text.h"
-#include "publish/pds_client.h"
-#include "publish/pds_xrpc.h"
+#include "pds/pds_client.h"
+#include "pds/pds_xrpc.h"
 
 namespace publish {
 

@@ -1,4 +1,4 @@
-#include "publish/pds_settings.h"
+#include "pds/pds_settings.h"
 
 #include "common/settings_file.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "net/http_client.h"
-#include "publish/pds_client.h"
+#include "pds/pds_client.h"
 
 // The request conventions every PDS call shares, for the Publisher's own files.
 namespace publish::xrpc {

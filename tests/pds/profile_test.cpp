@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/pds_client.h"
+#include "pds/pds_client.h"
 #include "support/pds_fake.h"
 
 namespace publish {

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "net/http_client.h"
 #include "common/json_writer.h"
-#include "publish/pds_types.h"
+#include "pds/pds_types.h"
 
 // The client of the operator's PDS (XRPC over HTTP). Every call is one request (or the
 // few a sequence needs), succeeds only on status 200 and fails with "<step> failed:

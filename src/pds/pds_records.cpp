@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/time.h"
-#include "publish/pds_client.h"
-#include "publish/pds_xrpc.h"
+#include "pds/pds_client.h"
+#include "pds/pds_xrpc.h"
 
 namespace publish {
 

@@ -1,5 +1,5 @@
 // The PDS client's requests and error texts, against a scripted local PDS.
-#include "publish/pds_client.h"
+#include "pds/pds_client.h"
 
 #include <gtest/gtest.h>
 

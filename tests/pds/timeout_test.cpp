@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "publish/pds_client.h"
+#include "pds/pds_client.h"
 #include "support/pds_fake.h"
 
 namespace publish {
