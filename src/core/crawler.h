@@ -16,7 +16,7 @@
 #include "common/settings.h"
 #include "common/time.h"
 #include "core/node.h"
-#include "core/short_links.h"
+#include "links/short_links.h"
 #include "core/stats.h"
 #include "polite/host_gate.h"
 #include "polite/robots_cache.h"

@@ -5,7 +5,7 @@
 
 #include "common/settings.h"
 #include "common/text.h"
-#include "core/short_link_store.h"
+#include "links/short_link_store.h"
 #include "urls/url.h"
 #include "urls/host.h"
 #include "feeds/item_store.h"

@@ -5,7 +5,7 @@
 #include "common/hash_set.h"
 #include "common/service_metrics.h"
 #include "common/text.h"
-#include "core/short_link_store.h"
+#include "links/short_link_store.h"
 #include "storage/db.h"
 
 namespace feeds {

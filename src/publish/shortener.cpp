@@ -13,7 +13,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "core/crawler.h"
-#include "core/short_link_store.h"
+#include "links/short_link_store.h"
 #include "storage/db.h"
 
 namespace publish {

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
-#include "core/short_link_store.h"
+#include "links/short_link_store.h"
 
 namespace core {
 struct Crawler;

@@ -5,7 +5,7 @@
 #include "http/http_reply.h"
 #include "common/service_metrics.h"
 #include "core/crawler.h"
-#include "core/short_link_store.h"
+#include "links/short_link_store.h"
 #include "publish/shortener.h"
 #include "publish/web_uri.h"
 #include "storage/db.h"

@@ -1,4 +1,4 @@
-#include "core/short_link_store.h"
+#include "links/short_link_store.h"
 
 #include "common/json_writer.h"
 #include "storage/db.h"

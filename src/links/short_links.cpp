@@ -1,4 +1,4 @@
-#include "core/short_links.h"
+#include "links/short_links.h"
 
 #include <chrono>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "common/service_metrics.h"
 #include "common/text.h"
-#include "core/short_link_store.h"
+#include "links/short_link_store.h"
 
 namespace core {
 
