@@ -24,7 +24,7 @@
 #include "publish/publish_loop.h"
 #include "web/dashboard_server.h"
 #include "http/metrics_listener.h"
-#include "web/stats_loop.h"
+#include "stats/stats_loop.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "web/api_feeds.h"
 #include "web/domain_info.h"
 #include "storage/sql_builder.h"
-#include "web/stats_loop.h"
+#include "stats/stats_loop.h"
 
 namespace web {
 

@@ -2,7 +2,7 @@
 
 #include "http/http_reply.h"
 #include "common/json_writer.h"
-#include "web/stats_loop.h"
+#include "stats/stats_loop.h"
 
 namespace web {
 

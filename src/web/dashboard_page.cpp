@@ -2,7 +2,7 @@
 
 #include "http/http_reply.h"
 #include "http/page_policy.h"
-#include "web/stats_loop.h"
+#include "stats/stats_loop.h"
 #include "web/templates.h"
 
 namespace web {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <sstream>
 
-#include "web/stats_loop.h"
+#include "stats/stats_loop.h"
 
 namespace web {
 

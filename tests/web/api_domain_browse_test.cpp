@@ -3,7 +3,7 @@
 #include <string>
 
 #include "domains_api_server.h"
-#include "web/stats_loop.h"
+#include "stats/stats_loop.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "storage/open.h"
 #include "storage/row_counts.h"
 #include "support/database.h"
-#include "web/stats_loop.h"
+#include "stats/stats_loop.h"
 
 namespace {
 

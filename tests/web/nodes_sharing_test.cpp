@@ -19,7 +19,7 @@
 #include "support/database.h"
 #include "support/local_web.h"
 #include "web/api_stats.h"
-#include "web/stats_loop.h"
+#include "stats/stats_loop.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "web/api_domains.h"
 #include "web/api_feeds.h"
 #include "web/api_search.h"
-#include "web/stats_loop.h"
+#include "stats/stats_loop.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/stats_snapshot_store.h"
+#include "stats/stats_snapshot_store.h"
 
 #include "storage/db.h"
 

@@ -1,4 +1,4 @@
-#include "web/stats_loop.h"
+#include "stats/stats_loop.h"
 
 #include <cstdio>
 #include <map>
@@ -7,7 +7,7 @@
 
 #include "common/tasks.h"
 #include "common/text.h"
-#include "core/stats_snapshot_store.h"
+#include "stats/stats_snapshot_store.h"
 #include "feeds/feed_host_sets.h"
 #include "feeds/feed_store.h"
 #include "storage/row_counts.h"
