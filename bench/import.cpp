@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "domains/import.h"
 #include "domains/vertices.h"
 #include "storage/open.h"

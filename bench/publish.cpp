@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "feeds/item_store.h"
 #include "images/image_codec.h"
 #include "pds/pds_settings.h"

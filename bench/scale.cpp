@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "http/http_message.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "domains/domain_store.h"
 #include "domains/tld.h"
 #include "feeds/feed_host_sets.h"

@@ -32,7 +32,7 @@
 #include <thread>
 
 #include "common/settings.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "storage/pool.h"
 #include "http/listener.h"
 #include "web/routes.h"

@@ -12,7 +12,7 @@
 #include "common/tasks.h"
 #include "common/text.h"
 #include "common/worker_pool.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "crawl/site_fetch.h"
 #include "domains/domain.h"
 #include "domains/domain_store.h"

@@ -6,7 +6,7 @@
 #include "net/http_engine.h"
 #include "common/service_metrics.h"
 #include "common/settings.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "urls/url.h"
 #include "urls/url_parts.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "urls/host.h"
 #include "urls/url.h"
 #include "storage/db.h"

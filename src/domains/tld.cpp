@@ -10,7 +10,7 @@
 #include "common/settings.h"
 #include "common/tasks.h"
 #include "common/text.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "domains/domain_store.h"
 #include "storage/db.h"
 

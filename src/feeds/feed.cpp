@@ -6,7 +6,7 @@
 #include <array>
 
 #include "common/text.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "handle/handle.h"
 #include "storage/db.h"
 #include "urls/url.h"

@@ -15,7 +15,7 @@
 #include "common/tasks.h"
 #include "common/text.h"
 #include "common/worker_pool.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "feeds/item.h"
 #include "feeds/item_store.h"
 #include "recognize/html.h"

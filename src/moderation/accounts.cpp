@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "feeds/feed_store.h"
 #include "moderation/moderation.h"
 #include "pds/pds_client.h"

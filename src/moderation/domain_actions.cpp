@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "common/json_writer.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "domains/domain_store.h"
 #include "feeds/feed_store.h"
 #include "feeds/item_store.h"

@@ -4,7 +4,7 @@
 
 #include "common/settings.h"
 #include "common/text.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "feeds/feed_store.h"
 #include "handle/handle.h"
 #include "publish/feed_accounts.h"

@@ -1,6 +1,6 @@
 // Tearing a dropped feed's publishing down: its posts, its account and its items' marks.
 #include "common/json_writer.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "feeds/feed.h"
 #include "publish/feed_cleanup.h"
 #include "pds/pds_client.h"

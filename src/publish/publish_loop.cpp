@@ -8,7 +8,7 @@
 #include "common/settings.h"
 #include "common/tasks.h"
 #include "common/text.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "feeds/feed_store.h"
 #include "feeds/item_store.h"
 #include "publish/feed_accounts.h"

@@ -12,7 +12,7 @@
 #include "common/service_metrics.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "links/short_link_store.h"
 #include "storage/db.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "core/crawler.h"
-#include "core/stats.h"
+#include "node/crawler.h"
+#include "node/stats.h"
 #include "storage/db.h"
 
 namespace web {

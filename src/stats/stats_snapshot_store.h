@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "core/stats.h"
+#include "node/stats.h"
 #include "storage/db.h"
 
 // The statistics shared by the nodes of one database: each node's activity (table

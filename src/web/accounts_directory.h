@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 
 namespace web {
 

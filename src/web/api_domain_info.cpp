@@ -3,7 +3,7 @@
 
 #include "http/http_reply.h"
 #include "common/json_writer.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "domains/domain_store.h"
 #include "urls/host.h"
 #include "urls/url.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "storage/db.h"
 
 // The dashboard's read-only browsing of domains and TLDs. Parameters come from the query

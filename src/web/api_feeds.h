@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 
 // The dashboard's feed endpoints: one feed's details and items, the feed lists, the
 // languages of all feeds and the manual check. Parameters come from the query string;

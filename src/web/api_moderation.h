@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 
 namespace common::json {
 class Writer;

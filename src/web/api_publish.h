@@ -9,7 +9,7 @@
 
 #include "common/json_writer.h"
 #include "common/time.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "web/api.h"
 
 // The dashboard's publishing endpoints: approving and denying feeds, the lists behind those

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "core/crawler.h"
-#include "core/stats.h"
+#include "node/crawler.h"
+#include "node/stats.h"
 
 namespace web {
 

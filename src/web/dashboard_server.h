@@ -6,7 +6,7 @@
 
 #include "auth/oauth.h"
 #include "common/error.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "http/listener.h"
 #include "http/router.h"
 #include "web/routes.h"

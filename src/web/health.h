@@ -2,7 +2,7 @@
 
 #include "http/http_message.h"
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 
 namespace web {
 

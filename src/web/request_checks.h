@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "http/http_message.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 
 // Checks of an API request's parameters before any query runs, so that input a client got
 // wrong is answered 400 with a plain message and never reaches the database as a failure.

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "http/router.h"
 
 namespace web {

@@ -4,7 +4,7 @@
 
 #include "http/http_reply.h"
 #include "common/service_metrics.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "links/short_link_store.h"
 #include "publish/shortener.h"
 #include "publish/web_uri.h"

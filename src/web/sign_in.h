@@ -4,7 +4,7 @@
 #include <string>
 
 #include "auth/oauth.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "web/routes.h"
 
 namespace web {

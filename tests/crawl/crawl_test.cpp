@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "domains/domain.h"
 #include "domains/domain_store.h"
 #include "feeds/feed.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "crawl/crawl.h"
 #include "domains/domain.h"
 #include "domains/domain_store.h"

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <optional>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "domains/domain_store.h"
 #include "support/database.h"
 

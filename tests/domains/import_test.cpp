@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "common/settings.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "support/database.h"
 #include "support/paths.h"
 #include "support/printed.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "support/printed.h"
 #include "support/database.h"
 #include "support/http_server.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "feeds/feed_check.h"
 #include "feeds/feed_store.h"
 #include "support/database.h"

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "feeds/item_store.h"
 #include "support/database.h"
 #include "support/local_web.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/settings.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "handle/handle.h"
 #include "support/database.h"
 

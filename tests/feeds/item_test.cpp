@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_writer.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "support/database.h"
 
 namespace feeds {

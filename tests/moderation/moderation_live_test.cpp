@@ -8,7 +8,7 @@
 #include <string>
 
 #include "net/http_client.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "moderation/moderation.h"
 #include "pds/pds_client.h"
 #include "pds/pds_settings.h"

@@ -12,7 +12,7 @@
 
 #include "common/json_writer.h"
 #include "common/settings.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "publish/feed_accounts.h"
 #include "publish/feed_cleanup.h"
 #include "pds/pds_settings.h"

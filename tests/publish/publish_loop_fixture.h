@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/time.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "pds/pds_settings.h"
 #include "publish/publish_loop.h"
 #include "support/database.h"

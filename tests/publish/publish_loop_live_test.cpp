@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/http_client.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "handle/handle.h"
 #include "publish/feed_accounts.h"
 #include "pds/pds_settings.h"

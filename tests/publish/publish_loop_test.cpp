@@ -12,7 +12,7 @@
 
 #include "common/json_writer.h"
 #include "common/settings.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "feeds/item_store.h"
 #include "handle/handle.h"
 #include "publish/publish_loop.h"

@@ -15,7 +15,7 @@
 
 #include "common/json_writer.h"
 #include "common/settings.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "support/database.h"
 #include "http/listener.h"
 #include "web/short_link_redirect.h"

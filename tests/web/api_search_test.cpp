@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "support/database.h"
 #include "web/api_search.h"
 #include "http/router.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/settings.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "http/running_server.h"
 #include "support/database.h"
 #include "web/routes.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "http/running_server.h"
 #include "support/database.h"
 #include "web/api_domains.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "http/running_server.h"
 #include "support/database.h"
 #include "web/api_feeds.h"

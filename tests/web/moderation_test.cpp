@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "support/database.h"
 #include "support/paths.h"
 #include "support/pds_fake.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "http/http_message.h"
-#include "core/singleton.h"
+#include "node/singleton.h"
 #include "crawl/crawl.h"
 #include "domains/domain_store.h"
 #include "feeds/feed_check.h"

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "domains/domain.h"
 #include "domains/domain_store.h"
 #include "feeds/feed.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "support/database.h"
 #include "support/local_web.h"
 #include "support/printed.h"

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "common/settings.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "publish/publish_rows.h"
 #include "http/running_server.h"
 #include "support/database.h"

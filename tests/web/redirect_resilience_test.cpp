@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/settings.h"
-#include "core/crawler.h"
+#include "node/crawler.h"
 #include "http/raw_socket.h"
 #include "http/running_server.h"
 #include "storage/open.h"

@@ -1,4 +1,4 @@
-#include "core/singleton.h"
+#include "node/singleton.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "core/loops.h"
+#include "node/loops.h"
 
 #include <cstdio>
 #include <memory>

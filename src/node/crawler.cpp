@@ -1,4 +1,4 @@
-#include "core/crawler.h"
+#include "node/crawler.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "core/node_roles.h"
+#include "node/node_roles.h"
 
 #include <array>
 #include <utility>

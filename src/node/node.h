@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "core/node_roles.h"
-#include "core/singleton.h"
+#include "node/node_roles.h"
+#include "node/singleton.h"
 
 namespace core {
 

@@ -6,8 +6,8 @@
 #include <stop_token>
 
 #include "common/error.h"
-#include "core/crawler.h"
-#include "core/singleton.h"
+#include "node/crawler.h"
+#include "node/singleton.h"
 
 namespace core {
 
