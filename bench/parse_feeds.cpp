@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "feeds/parser.h"
+#include "parse/parser.h"
 #include "recognize/html.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "crawl/site_fetch.h"
 #include "domains/domain.h"
 #include "domains/domain_store.h"
-#include "feeds/feed.h"
+#include "parse/feed.h"
 #include "feeds/feed_store.h"
 #include "urls/url.h"
 #include "feeds/feed_check.h"

@@ -16,15 +16,16 @@
 #include "common/text.h"
 #include "common/worker_pool.h"
 #include "node/crawler.h"
-#include "feeds/item.h"
+#include "parse/item.h"
 #include "feeds/item_store.h"
 #include "recognize/html.h"
 #include "urls/url.h"
-#include "feeds/parser.h"
-#include "feeds/xml_repair.h"
+#include "parse/parser.h"
+#include "parse/xml_repair.h"
 #include "recognize/html.h"
 #include "urls/host.h"
 #include "urls/url.h"
+#include "feeds/schedule.h"
 
 namespace feeds {
 

@@ -9,7 +9,7 @@
 #include "net/http_client.h"
 #include "common/task.h"
 #include "polite/host_gate.h"
-#include "feeds/feed.h"
+#include "parse/feed.h"
 #include "polite/host_gate.h"
 
 namespace core {

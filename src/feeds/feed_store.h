@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "feeds/feed.h"
+#include "parse/feed.h"
 #include "storage/db.h"
 
 namespace storage {

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
-#include "feeds/item.h"
+#include "parse/item.h"
 #include "storage/db.h"
 
 namespace storage {

@@ -1,4 +1,4 @@
-#include "feeds/parser.h"
+#include "feeds/schedule.h"
 
 namespace feeds {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "feeds/feed.h"
+#include "parse/feed.h"
 #include "feeds/feed_filter.h"
-#include "feeds/item.h"
+#include "parse/item.h"
 #include "feeds/search_conditions.h"
 #include "storage/db.h"
 

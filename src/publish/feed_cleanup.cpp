@@ -1,7 +1,7 @@
 // Tearing a dropped feed's publishing down: its posts, its account and its items' marks.
 #include "common/json_writer.h"
 #include "node/crawler.h"
-#include "feeds/feed.h"
+#include "parse/feed.h"
 #include "publish/feed_cleanup.h"
 #include "pds/pds_client.h"
 #include "pds/pds_settings.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "feeds/trim.h"
+#include "parse/trim.h"
 #include "publish/graphemes.h"
 
 namespace publish {

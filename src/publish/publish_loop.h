@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "feeds/item.h"
+#include "parse/item.h"
 #include "pds/pds_client.h"
 #include "publish/pds_outage.h"
 #include "pds/pds_settings.h"

@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
-#include "feeds/item.h"
+#include "parse/item.h"
 #include "pds/pds_client.h"
 #include "publish/post_record.h"
 

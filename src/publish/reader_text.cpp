@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "common/text.h"
-#include "feeds/html_entities.h"
+#include "parse/html_entities.h"
 #include "publish/graphemes.h"
 
 namespace publish {

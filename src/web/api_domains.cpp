@@ -9,7 +9,7 @@
 #include "common/json_writer.h"
 #include "domains/domain_store.h"
 #include "feeds/feed_store.h"
-#include "feeds/trim.h"
+#include "parse/trim.h"
 #include "web/api.h"
 #include "web/api_feeds.h"
 #include "web/domain_info.h"

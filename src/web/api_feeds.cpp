@@ -10,7 +10,7 @@
 #include "http/http_reply.h"
 #include "common/json_writer.h"
 #include "common/text.h"
-#include "feeds/feed.h"
+#include "parse/feed.h"
 #include "feeds/feed_store.h"
 #include "urls/url.h"
 #include "feeds/feed_check.h"

@@ -4,9 +4,9 @@
 
 #include "http/http_reply.h"
 #include "common/json_writer.h"
-#include "feeds/feed.h"
+#include "parse/feed.h"
 #include "feeds/feed_store.h"
-#include "feeds/item.h"
+#include "parse/item.h"
 #include "feeds/item_store.h"
 #include "publish/feed_accounts.h"
 #include "publish/feed_cleanup.h"

@@ -11,7 +11,7 @@
 #include "crawl/crawl.h"
 #include "domains/domain.h"
 #include "domains/domain_store.h"
-#include "feeds/feed.h"
+#include "parse/feed.h"
 #include "feeds/feed_store.h"
 #include "feeds/feed_check.h"
 #include "feeds/item_store.h"

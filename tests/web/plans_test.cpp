@@ -16,7 +16,7 @@
 #include "node/crawler.h"
 #include "domains/domain.h"
 #include "domains/domain_store.h"
-#include "feeds/feed.h"
+#include "parse/feed.h"
 #include "feeds/feed_host_sets.h"
 #include "feeds/feed_store.h"
 #include "feeds/search_store.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "feeds/parser.h"
-#include "feeds/trim.h"
+#include "parse/parser.h"
+#include "parse/trim.h"
 
 // Dates are read the way Go's time.Parse reads its layouts, which is what the layouts below
 // are written in: a space in the layout takes one or more spaces, "15" takes a one- or

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "feeds/charset.h"
-#include "feeds/xml_reader.h"
+#include "parse/charset.h"
+#include "parse/xml_reader.h"
 
 namespace feeds {
 

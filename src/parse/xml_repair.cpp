@@ -1,11 +1,11 @@
-#include "feeds/xml_repair.h"
+#include "parse/xml_repair.h"
 
 #include <strings.h>
 
 #include <unordered_set>
 #include <vector>
 
-#include "feeds/html_entities.h"
+#include "parse/html_entities.h"
 
 namespace feeds::xml {
 

@@ -1,4 +1,4 @@
-#include "feeds/item.h"
+#include "parse/item.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 
 #include <re2/re2.h>
 
-#include "feeds/parser.h"
-#include "feeds/trim.h"
+#include "parse/parser.h"
+#include "parse/trim.h"
 
 namespace feeds {
 

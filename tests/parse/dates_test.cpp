@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/time.h"
-#include "feeds/parser.h"
+#include "parse/parser.h"
 
 namespace feeds {
 namespace {

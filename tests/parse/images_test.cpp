@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "feeds/parser.h"
+#include "parse/parser.h"
 
 namespace feeds {
 namespace {

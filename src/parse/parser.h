@@ -9,9 +9,9 @@
 
 #include "common/error.h"
 #include "common/time.h"
-#include "feeds/feed.h"
-#include "feeds/item.h"
-#include "feeds/xml_reader.h"
+#include "parse/feed.h"
+#include "parse/item.h"
+#include "parse/xml_reader.h"
 
 // Parsing of fetched feed documents (RSS 2.0, Atom, JSON Feed) into the feed's own facts and
 // its items. A document is first decoded into the records below, then mapped. Nothing here
@@ -191,10 +191,6 @@ common::Result<common::Time> parseRFC3339(std::string_view text);
 common::Result<common::Time> parseItemDate(std::string_view text, bool rfc3339First);
 
 // The gap before the next check of a feed with noUpdate checks without news in a row:
-// 100 s × (noUpdate + 1), before any ceiling.
-std::chrono::seconds checkGap(int noUpdate);
-// When a feed with this many checks without news is next due: now + checkGap(NoUpdate).
-common::Time calculateNextCrawl(const Feed& feed);
 
 // Absolute (http or https) image URLs of an RSS item without duplicates: media contents
 // that are images, media thumbnails, the iTunes image, an image enclosure, then img tags of

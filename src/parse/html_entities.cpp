@@ -1,4 +1,4 @@
-#include "feeds/html_entities.h"
+#include "parse/html_entities.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,6 +1,6 @@
-#include "feeds/item_links.h"
+#include "parse/item_links.h"
 
-#include "feeds/trim.h"
+#include "parse/trim.h"
 #include "urls/url.h"
 
 namespace feeds {

@@ -1,4 +1,4 @@
-#include "feeds/trim.h"
+#include "parse/trim.h"
 
 namespace feeds {
 

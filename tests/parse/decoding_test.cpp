@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "feeds/parser.h"
-#include "feeds/xml_repair.h"
+#include "parse/parser.h"
+#include "parse/xml_repair.h"
 #include "recognize/html.h"
 
 // The decoding rules under the mappings: namespace matching, last element wins, own

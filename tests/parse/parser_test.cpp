@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/time.h"
-#include "feeds/parser.h"
+#include "parse/parser.h"
 
 namespace feeds {
 namespace {
@@ -461,19 +461,6 @@ TEST(JSONFeedMetadata, EmptyItems) {
   EXPECT_EQ(feed.Title, "T");
   EXPECT_EQ(feed.ItemCount, 0);
   EXPECT_EQ(feed.OldestItemDate, storedFeed().OldestItemDate);
-}
-
-TEST(CalculateNextCrawl, GrowsByOneHundredSecondsPerCheckWithoutNews) {
-  using namespace std::chrono_literals;
-  for (auto [noUpdate, delay] : {std::pair{0, 100s}, {4, 500s}, {9, 1000s}, {1000, 100100s}}) {
-    Feed feed;
-    feed.NoUpdate = noUpdate;
-    common::Time before = common::Time::Now();
-    common::Time next = calculateNextCrawl(feed);
-    common::Time after = common::Time::Now();
-    EXPECT_GE(next, before.Add(delay)) << noUpdate;
-    EXPECT_LE(next, after.Add(delay)) << noUpdate;
-  }
 }
 
 }  // namespace

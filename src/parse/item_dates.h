@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/time.h"
-#include "feeds/feed.h"
+#include "parse/feed.h"
 
 namespace feeds {
 

@@ -1,4 +1,4 @@
-#include "feeds/feed.h"
+#include "parse/feed.h"
 
 #include <uriparser/Uri.h>
 
@@ -6,9 +6,6 @@
 #include <array>
 
 #include "common/text.h"
-#include "node/crawler.h"
-#include "handle/handle.h"
-#include "storage/db.h"
 #include "urls/url.h"
 
 namespace feeds {

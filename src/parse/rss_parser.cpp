@@ -1,11 +1,11 @@
 #include <string_view>
 
-#include "feeds/item_dates.h"
-#include "feeds/item_links.h"
-#include "feeds/lenient.h"
-#include "feeds/parser.h"
-#include "feeds/trim.h"
-#include "feeds/xml_reader.h"
+#include "parse/item_dates.h"
+#include "parse/item_links.h"
+#include "parse/lenient.h"
+#include "parse/parser.h"
+#include "parse/trim.h"
+#include "parse/xml_reader.h"
 #include "urls/url.h"
 
 namespace feeds {

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "feeds/charset.h"
-#include "feeds/item_dates.h"
-#include "feeds/item_links.h"
-#include "feeds/parser.h"
+#include "parse/charset.h"
+#include "parse/item_dates.h"
+#include "parse/item_links.h"
+#include "parse/parser.h"
 #include "urls/url.h"
 
 namespace feeds {

@@ -1,4 +1,4 @@
-#include "feeds/charset.h"
+#include "parse/charset.h"
 
 #include <gtest/gtest.h>
 

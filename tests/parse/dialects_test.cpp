@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/time.h"
-#include "feeds/parser.h"
+#include "parse/parser.h"
 #include "recognize/html.h"
 #include "support/paths.h"
 
@@ -26,7 +26,7 @@ class Dialects : public testing::TestWithParam<Case> {};
 
 TEST_P(Dialects, ReadTypeItemsAndFirstItem) {
   const Case& c = GetParam();
-  std::string body = support::ReadFile(support::SourceDir() / "tests/feeds/fixtures" / c.file);
+  std::string body = support::ReadFile(support::SourceDir() / "tests/parse/fixtures" / c.file);
   ASSERT_FALSE(body.empty()) << c.file;
   Feed feed;
   feed.URL = "feeds.example/" + c.file;
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the table's first items do not show.
 TEST(Dialects, LaterItemsAndFeedFields) {
   auto read = [](const std::string& file, Feed& feed) {
-    std::string body = support::ReadFile(support::SourceDir() / "tests/feeds/fixtures" / file);
+    std::string body = support::ReadFile(support::SourceDir() / "tests/parse/fixtures" / file);
     feed.URL = "feeds.example/" + file;
     feed.Type = recognize::detectFeedType(body);
     return parseFeedDocument(body, "", feed).value_or(std::vector<Item>());

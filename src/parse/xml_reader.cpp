@@ -1,4 +1,4 @@
-#include "feeds/xml_reader.h"
+#include "parse/xml_reader.h"
 
 #include <strings.h>
 
@@ -9,8 +9,8 @@
 #define XML_DTD
 #include <expat.h>
 
-#include "feeds/trim.h"
-#include "feeds/xml_repair.h"
+#include "parse/trim.h"
+#include "parse/xml_repair.h"
 #include "urls/url.h"
 
 namespace feeds::xml {
