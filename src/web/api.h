@@ -10,7 +10,7 @@
 
 #include "common/json_writer.h"
 #include "common/time.h"
-#include "feeds/feed_filter.h"
+#include "search/feed_filter.h"
 
 // The conventions every JSON endpoint under /api/ follows: parameters come from the query
 // string, secrets (passwords, invite codes) from a POST form body only, paging is read

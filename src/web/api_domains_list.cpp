@@ -8,8 +8,8 @@
 #include "web/api.h"
 #include "web/api_domains.h"
 #include "web/domain_info.h"
-#include "feeds/feed_filter.h"
-#include "feeds/search_store.h"
+#include "search/feed_filter.h"
+#include "search/search_store.h"
 
 namespace web {
 

@@ -6,7 +6,7 @@
 
 #include "http/http_reply.h"
 #include "common/json_writer.h"
-#include "feeds/search_store.h"
+#include "search/search_store.h"
 #include "web/api.h"
 #include "web/domain_info.h"
 

@@ -11,7 +11,7 @@
 #include "web/api_search.h"
 #include "web/request_checks.h"
 #include "domains/domain_store.h"
-#include "feeds/search_store.h"
+#include "search/search_store.h"
 
 namespace web {
 

@@ -7,8 +7,8 @@
 #include "storage/row_counts.h"
 #include "web/api.h"
 #include "web/api_domains.h"
-#include "feeds/feed_filter.h"
-#include "feeds/search_store.h"
+#include "search/feed_filter.h"
+#include "search/search_store.h"
 #include "storage/sql_builder.h"
 
 namespace web {

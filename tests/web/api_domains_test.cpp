@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "domains_api_server.h"
-#include "feeds/search_store.h"
+#include "search/search_store.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "web/api_search.h"
 #include "http/router.h"
 #include "http/running_server.h"
-#include "feeds/search_store.h"
-#include "feeds/search_syntax.h"
+#include "search/search_store.h"
+#include "search/search_syntax.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "feeds/feed_host_sets.h"
-#include "feeds/search_store.h"
+#include "search/search_store.h"
 
 #include "domains_api_server.h"
 

@@ -19,7 +19,7 @@
 #include "parse/feed.h"
 #include "feeds/feed_host_sets.h"
 #include "feeds/feed_store.h"
-#include "feeds/search_store.h"
+#include "search/search_store.h"
 #include "storage/open.h"
 #include "storage/sql_builder.h"
 #include "support/database.h"

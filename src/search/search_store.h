@@ -9,9 +9,9 @@
 
 #include "common/error.h"
 #include "parse/feed.h"
-#include "feeds/feed_filter.h"
+#include "search/feed_filter.h"
 #include "parse/item.h"
-#include "feeds/search_conditions.h"
+#include "search/search_conditions.h"
 #include "storage/db.h"
 
 // The dashboard search's statements, built from an interpreted search text.

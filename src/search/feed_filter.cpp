@@ -1,4 +1,4 @@
-#include "feeds/feed_filter.h"
+#include "search/feed_filter.h"
 
 #include "storage/sql_builder.h"
 

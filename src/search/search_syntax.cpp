@@ -1,4 +1,4 @@
-#include "feeds/search_syntax.h"
+#include "search/search_syntax.h"
 
 #include <locale.h>
 #include <wctype.h>

@@ -1,4 +1,4 @@
-#include "feeds/search_syntax.h"
+#include "search/search_syntax.h"
 
 #include <gtest/gtest.h>
 

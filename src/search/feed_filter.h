@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "feeds/search_syntax.h"
+#include "search/search_syntax.h"
 #include "storage/sql_builder.h"
 
 namespace feeds {

@@ -1,4 +1,4 @@
-#include "feeds/search_store.h"
+#include "search/search_store.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "feeds/search_conditions.h"
+#include "search/search_conditions.h"
 
 #include <utility>
 

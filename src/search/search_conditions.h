@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "storage/db.h"
-#include "feeds/search_syntax.h"
+#include "search/search_syntax.h"
 
 // How an interpreted search selects rows. The search counts and the search results start from
 // the same set, so a result list always holds exactly the feeds and domains the counts count.
