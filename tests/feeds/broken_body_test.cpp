@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <map>
 #include <set>
@@ -8,6 +7,7 @@
 #include "feeds/feed_check.h"
 #include "feeds/feed_store.h"
 #include "support/database.h"
+#include "support/gzip.h"
 #include "support/raw_server.h"
 
 // A feed that keeps gaining items, checked while its server sends bodies that break off or
@@ -28,20 +28,6 @@ std::string document(int n) {
            "</guid><description>About post " + std::to_string(i) + "</description></item>";
   }
   return out + "</channel></rss>";
-}
-
-std::string gzipped(std::string_view text) {
-  std::string out(compressBound(text.size()) + 32, '\0');
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 std::string hexSize(size_t n) {
@@ -104,7 +90,7 @@ TEST_F(BrokenBodyTest, NoStoredFieldIsLostAndTheFeedSaysItIsBrokenUntilAGoodBody
   ASSERT_EQ(before.size(), size_t(kStored));
 
   const std::string next = document(kStored + 1);
-  const std::string zipped = gzipped(next);
+  const std::string zipped = support::Gzipped(next);
   const std::string cutGuid = "<guid>" + guid(17) + "</guid>";
   const std::string midItem = next.substr(0, next.find(cutGuid) + cutGuid.size() - 10);  // inside the GUID of item 17
   const std::string fetchError = "Get \"http://" + url + "\": ";

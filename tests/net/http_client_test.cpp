@@ -1,13 +1,13 @@
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
 
+#include "support/gzip.h"
 #include "support/http_server.h"
 #include "support/local_web.h"
 #include "support/raw_server.h"
@@ -146,25 +146,11 @@ TEST_F(HttpClientTest, StatusTextIsCodeAndReasonPhrase) {
   }
 }
 
-std::string gzipped(std::string_view text) {
-  std::string out(compressBound(text.size()) + 32, '\0');
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Replies that end before their body does, each closed cleanly by the server: the body is
 // never taken for a whole one.
 TEST_F(HttpClientTest, ABodyThatEndsEarlyIsAReadError) {
   const std::string text = alphabetBody(20000);
-  const std::string zipped = gzipped(text);
+  const std::string zipped = support::Gzipped(text);
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
   auto chunk = [](std::string_view data) {
     char size[16];
