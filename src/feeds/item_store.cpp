@@ -85,20 +85,21 @@ common::Result<int64_t> storeItem(storage::Tx& tx, const Item& item, const std::
 std::vector<Item> distinctGuids(const std::vector<Item>& items) {
   std::vector<Item> out;
   out.reserve(items.size());
-  std::unordered_set<std::string> seen;   // GUID and hash of every item kept
-  std::unordered_set<std::string> taken;  // the GUIDs given out
+  std::unordered_set<std::string> seen;   // feed, GUID and hash of every item kept
+  std::unordered_set<std::string> taken;  // feed and GUID of every item kept
   const Enclosure none;
   for (const Item& item : items) {
     Item stored = item;
     stored.GUID = common::StripNUL(item.GUID);
     if (stored.GUID.empty()) continue;
     const std::string hash = std::to_string(itemHash(item, item.Enclosure ? *item.Enclosure : none));
-    if (!seen.insert(stored.GUID + '\0' + hash).second) continue;
-    if (!taken.insert(stored.GUID).second) {
+    const std::string feed = item.FeedURL + '\0';
+    if (!seen.insert(feed + stored.GUID + '\0' + hash).second) continue;
+    if (!taken.insert(feed + stored.GUID).second) {
       std::string derived = stored.GUID + "#" + common::StripNUL(item.Link);
-      if (item.Link.empty() || !taken.insert(derived).second) {
+      if (item.Link.empty() || !taken.insert(feed + derived).second) {
         derived = stored.GUID + "#" + hash;
-        taken.insert(derived);
+        taken.insert(feed + derived);
       }
       stored.GUID = std::move(derived);
     }
