@@ -260,9 +260,12 @@
   // The words for a feed's publishing status.
   const PUBLISH_WORDS = { pass: 'approved', hold: 'candidate', skip: 'denied' };
 
-  // The request of an action on a target: a domain's full host or a feed's URL.
+  // A refused item tried again by the next publishing cycle.
+  const RETRY_ACTION = { label: 'Retry', path: '/api/retryItem', key: 'itemId' };
+
+  // The request of an action on a target: a domain's full host, a feed's URL or the action's own key.
   function actionRequest(action, target) {
-    const key = action.path === '/api/setPublishStatus' ? 'url' : 'host';
+    const key = action.key || (action.path === '/api/setPublishStatus' ? 'url' : 'host');
     return { path: action.path, params: { [key]: target, ...(action.params || {}) } };
   }
 
@@ -321,6 +324,9 @@
         text = label + ': ' + (parts.join(', ') || 'done');
         break;
       }
+      case 'Retry':
+        text = 'Retry: tried again by the next publishing cycle';
+        break;
       default:
         text = label + ': done';
     }
@@ -357,7 +363,7 @@
   const pure = {
     REFRESH_MS, PAGE_SIZE, COUNTS, DOMAIN_ACTIONS, PUBLISH_ACTIONS, PUBLISH_LISTS, SHORTCUTS,
     comma, count, leastCount, percent, wallClock, shortTime, apiUrl, readHash, writeHash, cardView, listRequest,
-    viewTitle, fullHost, isHttpUrl, plainText, actionRequest, confirmText, applies, describeReply,
+    RETRY_ACTION, viewTitle, fullHost, isHttpUrl, plainText, actionRequest, confirmText, applies, describeReply,
     replyErrors, itemPostState, typingTarget, stepIndex, failureText,
   };
   if (typeof module !== 'undefined' && module.exports) module.exports = pure;
@@ -849,13 +855,38 @@
       rows.length ? el('div', 'table-wrap', grid) : el('p', 'muted', 'No feeds here.'));
   }
 
-  // A feed's queue: every recent item with whether it was posted, the waiting ones by the service's count.
+  // An item the PDS refused: its reason, attempts, when it is tried next, and a retry.
+  function refusedRow(it) {
+    const line = el('div', 'action-result', '');
+    line.setAttribute('role', 'status');
+    const bar = el('div', 'actions');
+    const retry = button('Retry', 'action', () => runAction(RETRY_ACTION, String(it.id), line, retry, () => { retry.disabled = true; }));
+    bar.append(retry);
+    return el('tr', '',
+      cell('Item', '', webLink(it.link, it.title || it.link || '(untitled)')),
+      cell('Reason', 'error-text', it.reason || ''),
+      cell('Attempts', 'num', comma(it.attempts || 0)),
+      cell('Last attempt', '', shortTime(it.last_attempt)),
+      cell('Next try', '', it.retry_at ? shortTime(it.retry_at) : 'next cycle'),
+      cell('Action', '', bar, line));
+  }
+
+  function refusedItems(list) {
+    if (!list || !list.length) return '';
+    const grid = table(['Item', 'Reason', 'Attempts', 'Last attempt', 'Next try', ''], 'refused');
+    grid.querySelector('tbody').append(...list.map(refusedRow));
+    return el('div', '', el('h3', '', 'Refused by the PDS'), el('div', 'table-wrap', grid));
+  }
+
+  // A feed's queue: every recent item with whether it was posted, the waiting ones by the
+  // service's count, and those the PDS refused.
   async function showQueue(seq, state) {
     const url = state.value;
-    const [info, items, waiting] = await Promise.all([
+    const [info, items, waiting, refused] = await Promise.all([
       api('/api/feedInfo', { url }),
       api('/api/feedItems', { url, limit: FEED_ITEMS }),
       api('/api/unpublishedItems', { url }),
+      api('/api/publishFailures', { url }),
     ]);
     if (!isCurrent(seq)) return;
     const publishing = info.publishStatus || '';
@@ -868,6 +899,7 @@
         ['Waiting', count((waiting || []).length, 'item')],
         error ? ['Last publishing error', el('span', 'error-text', error)] : null,
       ]),
+      refusedItems(refused),
       el('h3', '', 'Items'),
       itemList(items, true));
   }

@@ -330,10 +330,15 @@ common::Result<void> RecordPublishFailure(storage::DB& db, std::string_view feed
   return {};
 }
 
-common::Result<void> ClearPublishFailure(storage::DB& db, std::string_view feedURL) {
+common::Result<void> ShowRefusedItems(storage::DB& db, std::string_view feedURL) {
   auto done = db.Exec(
-      "UPDATE feeds SET publish_error = NULL, publish_error_at = NULL, publish_failures = 0, publish_retry_at = NULL "
-      "WHERE url = $1 AND (publish_failures > 0 OR publish_error IS NOT NULL)",
+      "UPDATE feeds f SET publish_error = r.summary, publish_error_at = r.last_at, publish_failures = 0, "
+      "publish_retry_at = NULL FROM (SELECT CASE WHEN COUNT(*) > 0 THEN COUNT(*) || "
+      "CASE WHEN COUNT(*) = 1 THEN ' item' ELSE ' items' END || ' refused; last: ' || "
+      "(array_agg(publish_failure ORDER BY publish_failed_at DESC, id DESC))[1] END AS summary, "
+      "MAX(publish_failed_at) AS last_at FROM items "
+      "WHERE feed_url = $1 AND published_at IS NULL AND publish_failed_at IS NOT NULL) r "
+      "WHERE f.url = $1 AND (f.publish_failures > 0 OR f.publish_error IS DISTINCT FROM r.summary)",
       feedURL);
   if (!done) return std::unexpected(done.error());
   return {};

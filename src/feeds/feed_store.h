@@ -103,8 +103,10 @@ common::Result<Feed> scanFeedRow(const storage::Row& row);
 // the feed alone for firstRetry, doubled with every failure in a row up to a day.
 common::Result<void> RecordPublishFailure(storage::DB& db, std::string_view feedURL, std::string_view error,
                                           std::chrono::milliseconds firstRetry);
-// A feed posted: its failures are forgotten.
-common::Result<void> ClearPublishFailure(storage::DB& db, std::string_view feedURL);
+// The feed's account works (it posted, or the PDS judged one of its items): its failures in a
+// row are forgotten and its error becomes "<n> items refused; last: <reason>" for its
+// unpublished refused items, or none when it has none.
+common::Result<void> ShowRefusedItems(storage::DB& db, std::string_view feedURL);
 // Approved feeds whose last publishing failed.
 common::Result<int64_t> CountFailingPublishedFeeds(storage::DB& db);
 

@@ -1,6 +1,7 @@
 #include "feeds/item_store.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/hash_set.h"
 #include "common/service_metrics.h"
@@ -33,7 +34,9 @@ constexpr char kUpsertItem[] =
     "description = EXCLUDED.description, content = EXCLUDED.content, author = EXCLUDED.author, "
     "pub_date = EXCLUDED.pub_date, updated_at = EXCLUDED.updated_at, enclosure_url = EXCLUDED.enclosure_url, "
     "enclosure_type = EXCLUDED.enclosure_type, enclosure_length = EXCLUDED.enclosure_length, "
-    "image_urls = EXCLUDED.image_urls, tags = EXCLUDED.tags, content_hash = EXCLUDED.content_hash "
+    "image_urls = EXCLUDED.image_urls, tags = EXCLUDED.tags, content_hash = EXCLUDED.content_hash, "
+    // A changed item may be one the PDS takes now: a refused one is tried again at once.
+    "publish_retry_at = NULL "
     "WHERE items.content_hash IS DISTINCT FROM EXCLUDED.content_hash";
 
 // Items written per transaction: a huge document never holds one connection and its locks
@@ -75,6 +78,36 @@ common::Result<int64_t> storeItem(storage::Tx& tx, const Item& item, const std::
   return *done;
 }
 
+// One document's items as stored: an item whose GUID an earlier one of the document already
+// has is dropped when it is the same item, and otherwise keeps a GUID of its own, the first's
+// with its link where that tells them apart, else with its fields' hash, so each of them is
+// stored and posted, under the same GUID at every check.
+std::vector<Item> distinctGuids(const std::vector<Item>& items) {
+  std::vector<Item> out;
+  out.reserve(items.size());
+  std::unordered_set<std::string> seen;   // feed, GUID and hash of every item kept
+  std::unordered_set<std::string> taken;  // feed and GUID of every item kept
+  const Enclosure none;
+  for (const Item& item : items) {
+    Item stored = item;
+    stored.GUID = common::StripNUL(item.GUID);
+    if (stored.GUID.empty()) continue;
+    const std::string hash = std::to_string(itemHash(item, item.Enclosure ? *item.Enclosure : none));
+    const std::string feed = item.FeedURL + '\0';
+    if (!seen.insert(feed + stored.GUID + '\0' + hash).second) continue;
+    if (!taken.insert(feed + stored.GUID).second) {
+      std::string derived = stored.GUID + "#" + common::StripNUL(item.Link);
+      if (item.Link.empty() || !taken.insert(feed + derived).second) {
+        derived = stored.GUID + "#" + hash;
+        taken.insert(feed + derived);
+      }
+      stored.GUID = std::move(derived);
+    }
+    out.push_back(std::move(stored));
+  }
+  return out;
+}
+
 common::Result<Item> readItem(const storage::Row& row) {
   ItemRow read;
   return read.scan(row, &read.updatedAt, &read.enclosureURL, &read.enclosureType, &read.enclosureLength,
@@ -88,7 +121,8 @@ common::Result<std::vector<Item>> queryItems(const common::Result<storage::Rows>
 
 }  // namespace
 
-common::Result<void> saveItems(storage::DB& db, const std::vector<Item>& items) {
+common::Result<void> saveItems(storage::DB& db, const std::vector<Item>& document) {
+  const std::vector<Item> items = distinctGuids(document);
   common::Result<void> result;
   for (size_t first = 0; first < items.size(); first += kItemBatch) {
     auto tx = db.Begin();
@@ -96,10 +130,8 @@ common::Result<void> saveItems(storage::DB& db, const std::vector<Item>& items) 
     common::Result<void> batch;
     uint64_t written = 0;
     for (size_t i = first; i < std::min(items.size(), first + kItemBatch) && batch; ++i) {
-      std::string guid = common::StripNUL(items[i].GUID);
-      if (guid.empty()) continue;
       // A failed statement aborts the transaction: the batch is lost, and its own error says why.
-      auto stored = storeItem(*tx, items[i], guid);
+      auto stored = storeItem(*tx, items[i], items[i].GUID);
       if (stored) written += static_cast<uint64_t>(*stored);
       else batch = std::unexpected(stored.error());
     }
@@ -127,16 +159,20 @@ common::Result<std::vector<Item>> ClaimUnpublishedItems(storage::DB& db, int lim
   // share their discovery time, and the id keeps their stored order. The chosen items are
   // claimed in the same statement; those another publisher is claiming now are passed over,
   // and so are feeds with items another publisher holds, so that one publisher at a time
-  // posts a feed's items, in order, and makes its account.
+  // posts a feed's items, in order, and makes its account. Items the PDS refused wait out
+  // their back-off without taking any of their feed's share, nor making it a waiting feed.
   auto unclaimed = [](const std::string& a) {
     return "(" + a + ".publish_claimed_until IS NULL OR " + a + ".publish_claimed_until < NOW())";
+  };
+  auto tryable = [&](const std::string& a) {
+    return unclaimed(a) + " AND (" + a + ".publish_retry_at IS NULL OR " + a + ".publish_retry_at <= NOW())";
   };
   return queryItems(db.Query(
       "WITH waiting AS ("
       "  SELECT f.url FROM feeds f WHERE f.publish_status = 'pass' AND f.status = 'pass' "
       "  AND (f.publish_retry_at IS NULL OR f.publish_retry_at <= NOW()) "
       "  AND EXISTS (SELECT 1 FROM items u WHERE u.feed_url = f.url AND u.published_at IS NULL AND " +
-          unclaimed("u") +
+          tryable("u") +
           ") AND NOT EXISTS (SELECT 1 FROM items h WHERE h.feed_url = f.url AND h.published_at IS NULL "
           "AND h.publish_claimed_until >= NOW() AND h.publish_claimed_by <> $3)), "
           "share AS (SELECT CEIL($1::float8 / GREATEST(COUNT(*), 1))::int AS n FROM waiting), "
@@ -145,7 +181,7 @@ common::Result<std::vector<Item>> ClaimUnpublishedItems(storage::DB& db, int lim
           "  SELECT q.id, q.discovered_at, COALESCE(q.pub_date, q.discovered_at) AS dated, "
           "  ROW_NUMBER() OVER (ORDER BY COALESCE(q.pub_date, q.discovered_at), q.discovered_at, q.id) AS turn "
           "  FROM items q WHERE q.feed_url = w.url AND q.published_at IS NULL AND " +
-          unclaimed("q") +
+          tryable("q") +
           " ORDER BY COALESCE(q.pub_date, q.discovered_at), q.discovered_at, q.id LIMIT s.n) i "
           "ORDER BY i.turn, i.dated, i.discovered_at, i.id LIMIT $1), "
           "locked AS (SELECT t.id FROM items t WHERE t.id IN (SELECT chosen_id FROM chosen) AND t.published_at IS NULL "
@@ -200,10 +236,56 @@ common::Result<int64_t> GetUnpublishedItemCount(storage::DB& db, std::string_vie
 }
 
 common::Result<void> MarkItemPublished(storage::DB& db, int64_t id, std::string_view uri) {
-  auto done = db.Exec("UPDATE items SET published_at = NOW(), published_uri = $1 WHERE id = $2", uri,
-                         static_cast<long long>(id));
+  auto done = db.Exec(
+      "UPDATE items SET published_at = NOW(), published_uri = $1, publish_failed_at = NULL, publish_failures = 0, "
+      "publish_failure = NULL, publish_retry_at = NULL WHERE id = $2",
+      uri, static_cast<long long>(id));
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+common::Result<void> MarkItemRefused(storage::DB& db, int64_t id, std::string_view reason,
+                                     std::chrono::milliseconds firstRetry) {
+  // The exponent stops where the doubling has passed the ceiling.
+  auto done = db.Exec(
+      "UPDATE items SET publish_failed_at = NOW(), publish_failures = publish_failures + 1, publish_failure = $2, "
+      "publish_retry_at = NOW() + LEAST(make_interval(secs => $3::float8 * power(2, LEAST(publish_failures, 30))), "
+      "make_interval(secs => $3::float8 * $4)) WHERE id = $1",
+      static_cast<long long>(id), common::StripNUL(reason), double(firstRetry.count()) / 1000.0,
+      double(kRefusedRetryMostFactor));
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+common::Result<std::vector<RefusedItem>> GetRefusedItems(storage::DB& db, std::string_view feedURL) {
+  auto rows = db.Query(
+      "SELECT id, title, link, publish_failure, publish_failures, publish_failed_at, publish_retry_at FROM items "
+      "WHERE feed_url = $1 AND published_at IS NULL AND publish_failed_at IS NOT NULL "
+      "ORDER BY publish_failed_at DESC, id DESC",
+      feedURL);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<RefusedItem> out;
+  for (const storage::Row row : *rows) {
+    RefusedItem item;
+    std::optional<std::string> title, link, reason;
+    std::optional<common::Time> retryAt;
+    if (auto scanned = row.Scan(&item.ID, &title, &link, &reason, &item.Attempts, &item.LastAttempt, &retryAt); !scanned)
+      return std::unexpected(scanned.error());
+    item.Title = StringValue(title);
+    item.Link = StringValue(link);
+    item.Reason = StringValue(reason);
+    item.RetryAt = TimeValue(retryAt);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+common::Result<bool> RetryRefusedItem(storage::DB& db, int64_t id) {
+  auto done = db.Exec(
+      "UPDATE items SET publish_retry_at = NULL WHERE id = $1 AND published_at IS NULL AND publish_failed_at IS NOT NULL",
+      static_cast<long long>(id));
+  if (!done) return std::unexpected(done.error());
+  return *done == 1;
 }
 
 common::Result<int64_t> CleanupOldItems(storage::DB& db) {

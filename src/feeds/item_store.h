@@ -34,7 +34,8 @@ common::Result<std::vector<Item>> GetUnpublishedItems(storage::DB& db, std::stri
 // backed off, at most limit of them, taken in turns: every such feed's oldest item first,
 // oldest first, then every feed's second, and so on, each feed up to an equal share of the
 // limit. Oldest is by date (the publication date, else the discovery time), then discovery
-// time, then id. The items are claimed for `node` for `lease`: no
+// time, then id. Items the PDS refused are left out while they wait out their back-off, so
+// their feed's share goes to those that can be tried. The items are claimed for `node` for `lease`: no
 // other claim (of any node) returns them before it ends, they are posted or their claim is
 // released.
 common::Result<std::vector<Item>> ClaimUnpublishedItems(storage::DB& db, int limit, std::chrono::seconds lease,
@@ -52,8 +53,30 @@ common::Result<int64_t> ClearFeedPublications(storage::DB& db, std::string_view 
 // Every published item becomes unpublished; gives the rows changed.
 common::Result<int64_t> ClearAllPublications(storage::DB& db);
 common::Result<int64_t> GetUnpublishedItemCount(storage::DB& db, std::string_view feedURL);
-// Records the post that published the item, at the database's current time.
+// Records the post that published the item, at the database's current time; its refusals
+// are forgotten.
 common::Result<void> MarkItemPublished(storage::DB& db, int64_t id, std::string_view uri);
+
+// An item the PDS refused as invalid is tried again after firstRetry, twice as long after each
+// further refusal, at most kRefusedRetryMostFactor times firstRetry; or at once when it changes.
+inline constexpr int kRefusedRetryMostFactor = 32;
+// Records the PDS's refusal of an item (its reason, one more attempt) and holds it back.
+common::Result<void> MarkItemRefused(storage::DB& db, int64_t id, std::string_view reason,
+                                     std::chrono::milliseconds firstRetry);
+// An unpublished item the PDS refused, for the operator.
+struct RefusedItem {
+  int64_t ID = 0;
+  std::string Title{};
+  std::string Link{};
+  std::string Reason{};      // the PDS's answer to the last attempt
+  int Attempts = 0;          // refusals so far
+  common::Time LastAttempt{};
+  common::Time RetryAt{};    // zero: tried at the next cycle
+};
+// The feed's refused items, the last refused first.
+common::Result<std::vector<RefusedItem>> GetRefusedItems(storage::DB& db, std::string_view feedURL);
+// Lets the next cycle try a refused item again; false when it is no refused unpublished item.
+common::Result<bool> RetryRefusedItem(storage::DB& db, int64_t id);
 // Deletes items dated more than a calendar year ago and gives their number. Short links to
 // them lose their item reference and keep redirecting.
 common::Result<int64_t> CleanupOldItems(storage::DB& db);

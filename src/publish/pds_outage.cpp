@@ -9,6 +9,10 @@ bool isPdsFailure(const common::Error& error) {
   return error.kind == ErrorKind::Transport || error.kind == ErrorKind::Timeout || error.status >= 500;
 }
 
+bool isItemRefusal(const common::Error& error) {
+  return error.status == 400 && (error.code == "InvalidRecord" || error.code == "InvalidRequest");
+}
+
 std::chrono::milliseconds PdsOutage::Failed(std::chrono::steady_clock::time_point now) {
   std::chrono::milliseconds wait = first;
   for (int doubled = 0; doubled < failures && wait < most; ++doubled) wait *= 2;

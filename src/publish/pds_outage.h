@@ -12,6 +12,9 @@ namespace publish {
 // exchange failed, or the time limit ran out) or a 5xx. A refusal (4xx) is the account's or
 // the item's.
 bool isPdsFailure(const common::Error& error);
+// Whether a refused post is the item's own and not its account's: the PDS found the record
+// invalid (400 InvalidRecord or InvalidRequest). Trying the same item again gets the same answer.
+bool isItemRefusal(const common::Error& error);
 
 // The PDS is tried again this long after its first failure, twice as long after each further
 // cycle that ends on one, at most kPdsRetryMost: a PDS that answers again is posted to within

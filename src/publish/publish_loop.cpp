@@ -119,11 +119,15 @@ PublishLoop::Attempt PublishLoop::publishOne(const feeds::Item& item, Accounts& 
     ++tally.failed;
     // The next item of this feed signs in afresh.
     if (isSessionFailure(uri.error())) sessions.erase(account);
+    if (isItemRefusal(uri.error())) {
+      refused(item, uri.error().message);
+      return Attempt::Answered;
+    }
     return failed(item.FeedURL, "failed item " + std::to_string(item.ID) + ": " + uri.error().message, uri.error());
   }
   common::logIfFailed(feeds::MarkItemPublished(*c.db, item.ID, *uri),
                       "Publish: failed to mark item " + std::to_string(item.ID) + " published");
-  common::logIfFailed(feeds::ClearPublishFailure(*c.db, item.FeedURL),
+  common::logIfFailed(feeds::ShowRefusedItems(*c.db, item.FeedURL),
                       "Publish: failed to clear the failures of " + item.FeedURL);
   ++tally.posted;
   std::printf("Publish: %s -> %s\n", logCut(item.Title).c_str(), common::EscapeControls(account).c_str());
@@ -169,6 +173,14 @@ PublishLoop::Attempt PublishLoop::failed(const std::string& feedURL, const std::
   common::logIfFailed(feeds::RecordPublishFailure(*c.db, feedURL, failure, firstRetry),
                       "Publish: failed to record the failure of " + feedURL);
   return Attempt::Answered;
+}
+
+void PublishLoop::refused(const feeds::Item& item, const std::string& reason) {
+  std::printf("Publish: failed item %lld: %s\n", static_cast<long long>(item.ID), common::EscapeControls(reason).c_str());
+  common::logIfFailed(feeds::MarkItemRefused(*c.db, item.ID, reason, refusedRetry),
+                      "Publish: failed to record the refusal of item " + std::to_string(item.ID));
+  common::logIfFailed(feeds::ShowRefusedItems(*c.db, item.FeedURL),
+                      "Publish: failed to record the refusals of " + item.FeedURL);
 }
 
 void PublishLoop::setUpNewAccount(const PDSSession& session, const std::string& account, const std::string& feedURL) {

@@ -42,6 +42,9 @@ struct PublishLoop {
   // without a request costs none.
   std::chrono::milliseconds pause{1000};
   std::chrono::milliseconds firstRetry{std::chrono::minutes(1)};  // a failing feed's first back-off: about a full cycle
+  // A refused item's first back-off: long enough that the PDS is not asked again and again for
+  // what it will refuse again, short enough that a change of the PDS's rules gets it out.
+  std::chrono::milliseconds refusedRetry{std::chrono::hours(24)};
   PdsOutage outage;
 
   PublishLoop(core::Crawler& c, PdsSettings settings);
@@ -66,7 +69,8 @@ struct PublishLoop {
   // the items back at once.
   void RunCycle(std::stop_token stop = {});
   // Signs in to (or creates) the item's account, shortens its link, posts it and marks it
-  // published; the feed's failures are stored on the feed. An account that could neither
+  // published; the feed's failures are stored on the feed, an item's refusal on the item (its
+  // feed's error counts it). An account that could neither
   // sign in nor be created goes into unavailable and the cycle's later items of it are passed
   // over, so its failure is printed once.
   Attempt publishOne(const feeds::Item& item, Accounts& unavailable, Tally& tally);
@@ -75,6 +79,8 @@ struct PublishLoop {
   std::expected<PDSSession, Attempt> signIn(const std::string& account, const std::string& feedURL);
   // A sign-in or post failed: the PDS's own failure pauses publishing, any other is the feed's.
   Attempt failed(const std::string& feedURL, const std::string& failure, const common::Error& error);
+  // The PDS refused the item itself: it is held back, and its feed's other items go on.
+  void refused(const feeds::Item& item, const std::string& reason);
   void setUpNewAccount(const PDSSession& session, const std::string& account, const std::string& feedURL);
 };
 

@@ -519,6 +519,13 @@ BEGIN
     INSERT INTO feed_host_dirty SELECT DISTINCT tld, source_host FROM feed_hosts WHERE source_host IS NOT NULL;
 END;
 $$)SQL",
+    // An item the PDS refused as invalid: when and how often, its reason, and when the publish
+    // loop tries it again. Nullable or with a constant default, so each is a catalog change
+    // only, and nodes of an older version read and write items as before.
+    "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_failed_at TIMESTAMPTZ",
+    "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_failures INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_failure TEXT",
+    "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_retry_at TIMESTAMPTZ",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 

@@ -89,6 +89,13 @@ void handleAPIPublishDenied(core::Crawler& c, const common::Request& req, common
 void handleAPIPublishCandidates(core::Crawler& c, const common::Request& req, common::Response& res);
 // A feed's unpublished items for url as given (not normalized).
 void handleAPIUnpublishedItems(core::Crawler& c, const common::Request& req, common::Response& res);
+// The items of url (as given) the PDS refused and that are not posted, the last refused
+// first: id, title, link, reason (the PDS's answer), attempts, last_attempt, and retry_at
+// while the item waits out its back-off.
+void handleAPIPublishFailures(core::Crawler& c, const common::Request& req, common::Response& res);
+// /api/retryItem (itemId): the refused item is tried again by the next cycle; 404 when the
+// item is not a refused one waiting.
+void handleAPIRetryItem(core::Crawler& c, const common::Request& req, common::Response& res);
 // The handle url (as given) would get.
 void handleAPIDeriveHandle(core::Crawler& c, const common::Request& req, common::Response& res);
 

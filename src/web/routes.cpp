@@ -115,6 +115,8 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         {"/api/publishCandidates", handleAPIPublishCandidates},
         {"/api/setPublishStatus", handleAPISetPublishStatus},
         {"/api/unpublishedItems", handleAPIUnpublishedItems},
+        {"/api/publishFailures", handleAPIPublishFailures},
+        {"/api/retryItem", handleAPIRetryItem},
         {"/api/testPublish", handleAPITestPublish},
         {"/api/deriveHandle", handleAPIDeriveHandle},
         {"/api/publishFeed", handleAPIPublishFeed},

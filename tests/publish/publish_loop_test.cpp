@@ -139,7 +139,8 @@ TEST_F(PublishLoopTest, RefusedPostEvictsTheSessionOnlyWhenItLooksLikeAnAuthenti
               std::string::npos)
         << out;
     EXPECT_NE(out.find(c.body), std::string::npos) << out;
-    // Both stay unpublished and come back in a later cycle.
+    // Both stay unpublished: a later cycle tries them again, or after their back-off where
+    // the PDS found the record invalid.
     EXPECT_FALSE(publishedUri(first));
     EXPECT_FALSE(publishedUri(second));
   }

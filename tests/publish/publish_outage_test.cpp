@@ -46,8 +46,12 @@ class PdsOutageTest : public PublishLoopTest {
                       "https://" + f + ".test/" + std::to_string(dated), base.Add(std::chrono::hours(dated))});
   }
 
-  // The feeds' failures in all and how many carry an error.
-  std::string feedFailures() { return text("SELECT SUM(publish_failures) || ' ' || COUNT(publish_error) FROM feeds"); }
+  // The failures charged to the feeds and their items in all (a refused item's are its own),
+  // and how many feeds carry an error.
+  std::string feedFailures() {
+    return text("SELECT SUM(publish_failures) + (SELECT COALESCE(SUM(publish_failures), 0) FROM items) || ' ' || "
+                "COUNT(publish_error) FROM feeds");
+  }
   std::string claimedItems() { return text("SELECT COUNT(*) FROM items WHERE publish_claimed_until IS NOT NULL"); }
 
   // The titles of the posts the PDS took, in order.

@@ -184,6 +184,13 @@ test('actions address their target and ask before destroying', () => {
   for (const p of statuses) assert.equal(p.url, 'example.com/feed');
   const asking = d.PUBLISH_ACTIONS.filter((a) => d.confirmText(a, 'x')).map((a) => a.params.status);
   assert.deepEqual(asking, ['drop']);
+
+  // A refused item's retry names the item and asks nothing.
+  assert.deepEqual(d.actionRequest(d.RETRY_ACTION, '7'), { path: '/api/retryItem', params: { itemId: '7' } });
+  assert.ok(registered(d.RETRY_ACTION.path) && registered('/api/publishFailures'));
+  assert.equal(d.confirmText(d.RETRY_ACTION, '7'), '');
+  assert.deepEqual(d.describeReply('Retry', { itemId: 7, status: 'queued' }),
+    { ok: true, text: 'Retry: tried again by the next publishing cycle' });
 });
 
 test('action replies read as sentences, and an error anywhere inside is a failure', () => {
