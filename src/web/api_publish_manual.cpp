@@ -15,7 +15,6 @@
 #include "parse/item.h"
 #include "feeds/item_store.h"
 #include "publish/feed_accounts.h"
-#include "urls/url.h"
 #include "publish/image.h"
 #include "pds/pds_settings.h"
 #include "publish/publisher.h"
@@ -80,20 +79,12 @@ common::Result<publish::PDSSession> createFeedAccount(const publish::Publisher& 
   std::printf("Created account: %s (%s)\n", common::EscapeControls(handle).c_str(),
               common::EscapeControls(session->DID).c_str());
 
-  const std::string displayName = feed.Title.empty() ? feed.SourceHost : feed.Title;
-  std::optional<publish::BlobRef> avatar;
-  if (auto icon = publish::FetchFaviconBytes(feed.SourceHost); icon && !icon->data.empty()) {
-    if (auto blob = publisher.UploadBlob(*session, icon->data, icon->mimeType)) {
-      avatar = std::move(*blob);
-    } else {
-      std::printf("Failed to upload favicon: %s\n", common::EscapeControls(blob.error().message).c_str());
-    }
-  }
-  if (auto updated = publisher.UpdateProfile(*session, displayName, feed.Description, avatar); !updated) {
+  // The same profile the publish loop writes: reader text, the bot self-label, a decoded icon.
+  const publish::FeedInfo info{feed.Title, feed.Description, feed.SiteURL, feed.SourceHost};
+  if (auto updated = publish::writeFeedProfile(publisher, *session, handle, feed.URL, info); !updated) {
     std::printf("Failed to update profile: %s\n", common::EscapeControls(updated.error().message).c_str());
   } else {
-    std::printf("Set profile for %s: %s\n", common::EscapeControls(handle).c_str(),
-                common::EscapeControls(displayName).c_str());
+    std::printf("Set profile for %s\n", common::EscapeControls(handle).c_str());
   }
   if (auto followed = publisher.FollowAsDirectory(session->DID); !followed)
     std::printf("API: directory follow failed for %s: %s\n", common::EscapeControls(handle).c_str(),

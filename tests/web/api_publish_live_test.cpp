@@ -154,7 +154,7 @@ TEST_F(PublishApiLive, FeedAccountCreatedOnDemandByTheFullBatch) {
                        batch["did"].get<std::string>() + ")\n"),
             std::string::npos)
       << a.out;
-  EXPECT_NE(a.out.find("Set profile for " + handle + ": On Demand\n"), std::string::npos) << a.out;
+  EXPECT_NE(a.out.find("Set profile for " + handle + "\n"), std::string::npos) << a.out;
   EXPECT_EQ(record(batch["did"], "app.bsky.actor.profile", "self")["displayName"], "On Demand");
   for (const std::string& secret : {kFeedPassword, livePds->adminPassword()}) {
     EXPECT_EQ(a.out.find(secret), std::string::npos);

@@ -193,7 +193,7 @@ TEST_F(ManualPublishTest, PublishFeedFullCreatesTheFeedAccountWithItsProfile) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, R"({"handle":")" + handle + R"(","published":0,"status":"no_items"})" "\n");
   EXPECT_EQ(a.out, "Account " + handle + " doesn't exist, creating...\nCreated account: " + handle +
-                       " (did:plc:feed)\nSet profile for " + handle + ": icons.test\n");
+                       " (did:plc:feed)\nSet profile for " + handle + "\n");
 
   auto invites = pds.calls("com.atproto.server.createInviteCode");
   ASSERT_EQ(invites.size(), 1u);
@@ -209,7 +209,8 @@ TEST_F(ManualPublishTest, PublishFeedFullCreatesTheFeedAccountWithItsProfile) {
   ASSERT_EQ(profiles.size(), 1u);
   const auto profile = nlohmann::json::parse(profiles[0].body)["record"];
   EXPECT_EQ(profile["displayName"], "icons.test");
-  EXPECT_EQ(profile["description"], "<b>Raw</b> text");  // as stored, no URL line
+  EXPECT_EQ(profile["description"], "https://icons.test/feed\n\nRaw text");  // as the publish loop writes it
+  EXPECT_EQ(profile["labels"]["values"][0]["val"], "bot");
   EXPECT_EQ(profile["avatar"]["ref"]["$link"], "bafkicon");
   EXPECT_EQ(pds.calls("com.atproto.repo.uploadBlob").at(0).body, kPng);
   // The handle is not written to the feed's row.
