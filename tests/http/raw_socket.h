@@ -16,6 +16,8 @@ namespace webtest {
 // A connected socket from `source` (any 127.0.0.0/8 address) to the server; closed when it goes.
 struct Socket {
   int fd = -1;
+  // Bytes read past the reply last returned: pipelined replies may arrive in one read.
+  mutable std::string pending;
   Socket(int port, const char* source = "127.0.0.1") {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
@@ -46,20 +48,24 @@ struct Socket {
   // One reply: its head and the Content-Length bytes behind it, or what came before the
   // peer closed or `wait` ran out.
   std::string receive(std::chrono::milliseconds wait) const {
-    std::string got;
+    std::string& got = pending;
     auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (size_t end = got.find("\r\n\r\n"); end != std::string::npos) {
         size_t at = got.find("Content-Length: ");
         size_t length = at < end ? std::stoul(got.substr(at + 16)) : 0;
-        if (got.size() >= end + 4 + length) return got;
+        if (got.size() >= end + 4 + length) {
+          std::string reply = got.substr(0, end + 4 + length);
+          got.erase(0, end + 4 + length);
+          return reply;
+        }
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return got;
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::exchange(got, {});
       char buf[4096];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return got;
+      if (n <= 0) return std::exchange(got, {});
       got.append(buf, size_t(n));
     }
   }
