@@ -26,9 +26,16 @@ void writeRepoRef(common::json::Writer& w, const std::string& did) {
 common::Result<PDSSession> Publisher::CreateSession(const std::string& handle, const std::string& password) const {
   common::json::Writer w;
   w.beginObject().field("identifier", handle).field("password", password).endObject();
-  auto response = xrpc::Post(*this, kCreateSession, std::move(w).finish(), xrpc::Auth::None(), "auth failed");
+  auto response = xrpc::Post(*this, kCreateSession, std::move(w).finish(), xrpc::Auth::None(handle), "auth failed");
   if (!response) return std::unexpected(response.error());
   return readSession(kCreateSession, *response);
+}
+
+common::Result<PDSSession> Publisher::RefreshSession(const PDSSession& session) const {
+  constexpr std::string_view method = "com.atproto.server.refreshSession";
+  auto response = xrpc::Post(*this, method, "", xrpc::Auth::Refresh(session), "refresh session failed");
+  if (!response) return std::unexpected(response.error());
+  return readSession(method, *response);
 }
 
 common::Result<PDSSession> Publisher::CreateAccount(const std::string& handle, const std::string& email,

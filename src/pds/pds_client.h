@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,15 @@ namespace publish {
 struct Publisher {
   std::string pdsHost;               // scheme and host, no trailing slash
   common::http::Client httpClient;   // `timeout` per request, body included
+  // Told of every reply whose rate limit is spent, before the call returns; may be empty.
+  std::function<void(const RateLimitNotice&)> onRateLimited{};
 
   explicit Publisher(std::string pdsHost, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Accounts and sessions. adminPassword is the PDS administrator's (Basic user "admin").
   common::Result<PDSSession> CreateSession(const std::string& handle, const std::string& password) const;
+  // A new session from the session's refresh token; fails with "refresh session failed: ...".
+  common::Result<PDSSession> RefreshSession(const PDSSession& session) const;
   // No inviteCode is sent when it is empty.
   common::Result<PDSSession> CreateAccount(const std::string& handle, const std::string& email,
                                            const std::string& password, const std::string& inviteCode) const;

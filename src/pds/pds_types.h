@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,13 +14,19 @@
 // What the PDS client sends and gets back: sessions, blobs and records.
 namespace publish {
 
-// A signed-in account, from the createSession and createAccount replies. Sessions are
-// never refreshed: a caller that meets an authentication failure signs in again.
+// A signed-in account, from the createSession, createAccount and refreshSession replies.
 struct PDSSession {
   std::string DID;         // did; the repo of record calls
   std::string Handle;      // handle
   std::string AccessJwt;   // accessJwt; sent as "Bearer <token>"
-  std::string RefreshJwt;  // refreshJwt; kept, never used
+  std::string RefreshJwt;  // refreshJwt; gets a new session without the password
+};
+
+// A reply whose RateLimit-* headers say a budget is spent: status 429, or RateLimit-Remaining 0.
+struct RateLimitNotice {
+  std::string methodId;  // the XRPC method that was answered
+  std::string subject;   // the account the call was made for; empty for the administrator's calls and createAccount
+  std::chrono::system_clock::time_point reset;  // when the budget is whole again
 };
 
 struct BlobLink {

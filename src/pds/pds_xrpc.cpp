@@ -1,5 +1,6 @@
 #include "pds/pds_xrpc.h"
 
+#include <charconv>
 #include <chrono>
 
 namespace publish {
@@ -18,6 +19,37 @@ std::string errorName(const std::string& body) {
   return reply["error"].get<std::string>();
 }
 
+int64_t headerNumber(const common::http::Response& response, std::string_view name) {
+  const std::string text = response.header(name);
+  int value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// The reset of a spent budget. The reference PDS sends Unix seconds; a small number is taken
+// as the IETF draft's delta seconds, and without one the policy's window is waited out.
+std::optional<RateLimitNotice> spentBudget(const common::http::Response& response, std::string_view methodId,
+                                           const Auth& auth) {
+  const std::string remaining = response.header("RateLimit-Remaining");
+  if (response.status != 429 && remaining != "0") return std::nullopt;
+  RateLimitNotice notice{std::string(methodId), auth.subject, {}};
+  int windowSeconds = 0;  // RateLimit-Policy's "w="
+  const std::string policy = response.header("RateLimit-Policy");
+  if (const std::size_t w = policy.find("w="); w != std::string::npos)
+    std::from_chars(policy.data() + w + 2, policy.data() + policy.size(), windowSeconds);
+  const auto now = std::chrono::system_clock::now();
+  const int64_t reset = headerNumber(response, "RateLimit-Reset");
+  constexpr int64_t kEpochFloor = 1'000'000'000;  // 2001: below it a reset is a delta
+  if (reset >= kEpochFloor) {
+    notice.reset = std::chrono::system_clock::time_point(std::chrono::seconds(reset));
+  } else if (reset > 0) {
+    notice.reset = now + std::chrono::seconds(reset);
+  } else {
+    notice.reset = now + std::chrono::seconds(windowSeconds > 0 ? windowSeconds : 60);
+  }
+  return notice;
+}
+
 common::Result<common::http::Response> send(const Publisher& pds, common::http::Request request, const Auth& auth,
                                             std::string_view failure) {
   if (auth.bearer) request.headers.emplace_back("Authorization", "Bearer " + *auth.bearer);
@@ -25,6 +57,10 @@ common::Result<common::http::Response> send(const Publisher& pds, common::http::
   request.operatorEndpoint = true;  // PDS_HOST, which may well be on the operator's own network
   auto response = pds.httpClient.Do(request);
   if (!response) return response;
+  if (pds.onRateLimited) {
+    const std::string_view methodId = std::string_view(request.url).substr(request.url.rfind('/') + 1);
+    if (auto notice = spentBudget(*response, methodId.substr(0, methodId.find('?')), auth)) pds.onRateLimited(*notice);
+  }
   if (response->status != 200) {
     std::string text = std::string(failure) + ": " + response->statusText + " - " + response->body;
     return common::failStatus(response->status, std::move(text), errorName(response->body));

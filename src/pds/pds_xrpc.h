@@ -16,12 +16,15 @@ namespace publish::xrpc {
 
 // How a call proves who it is: not at all, with an account's access token, or as the
 // PDS administrator.
+// subject is the account the call is made for, which a rate limit notice names.
 struct Auth {
   std::optional<std::string> bearer;
   std::optional<std::string> adminPassword;
+  std::string subject{};
 
-  static Auth None() { return {}; }
-  static Auth Session(const PDSSession& session) { return {session.AccessJwt, std::nullopt}; }
+  static Auth None(std::string subject = {}) { return {std::nullopt, std::nullopt, std::move(subject)}; }
+  static Auth Session(const PDSSession& session) { return {session.AccessJwt, std::nullopt, session.Handle}; }
+  static Auth Refresh(const PDSSession& session) { return {session.RefreshJwt, std::nullopt, session.Handle}; }
   static Auth Admin(const std::string& password) { return {std::nullopt, password}; }
 };
 

@@ -1,6 +1,7 @@
 // The per-feed PDS accounts: which account publishes a feed, its profile, its creation when
 // the operator approves the feed, and the refresh of every profile.
 #include <cstdio>
+#include <memory>
 
 #include "common/settings.h"
 #include "common/text.h"
@@ -113,7 +114,7 @@ common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSessi
   return {};
 }
 
-ProfileRefreshes RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword) {
+ProfileRefreshes RefreshAllProfiles(core::Crawler& c, const AccountSignIn& signIn) {
   auto feeds = feeds::GetFeedProfilesWithAccounts(*c.db);
   if (!feeds) {
     std::printf("RefreshProfiles: query error: %s\n", common::EscapeControls(feeds.error().message).c_str());
@@ -130,18 +131,18 @@ ProfileRefreshes RefreshAllProfiles(core::Crawler& c, const Publisher& publisher
   for (feeds::FeedProfile& feed : *feeds) {
     ProfileRefresh& done = refreshes.feeds.emplace_back(ProfileRefresh{feed.Account, feed.URL, {}, {}});
     const std::string account = common::EscapeControls(feed.Account);
-    auto session = publisher.CreateSession(feed.Account, feedPassword);
-    if (!session) {
+    auto signedIn = signIn(feed.Account, feed.URL);
+    if (!signedIn) {
       std::printf("RefreshProfiles: login failed for %s: %s\n", account.c_str(),
-                  common::EscapeControls(session.error().message).c_str());
-      std::string error = common::wrap("login failed", session.error()).message;
-      if (isPdsFailure(session.error())) return stopRefresh(done, std::move(error));
+                  common::EscapeControls(signedIn.error().message).c_str());
+      std::string error = common::wrap("login failed", signedIn.error()).message;
+      if (isPdsFailure(signedIn.error())) return stopRefresh(done, std::move(error));
       done.error = std::move(error);
       continue;
     }
     const FeedInfo info{std::move(feed.Title), std::move(feed.Description), std::move(feed.SiteURL),
                         std::move(feed.SourceHost)};
-    auto written = writeProfile(publisher, *session, feed.Account, feed.URL, info);
+    auto written = writeProfile(*signedIn->publisher, signedIn->session, feed.Account, feed.URL, info);
     if (!written) {
       std::printf("RefreshProfiles: update failed for %s: %s\n", account.c_str(),
                   common::EscapeControls(written.error().message).c_str());
@@ -156,6 +157,14 @@ ProfileRefreshes RefreshAllProfiles(core::Crawler& c, const Publisher& publisher
   return refreshes;
 }
 
+ProfileRefreshes RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword) {
+  return RefreshAllProfiles(c, [&](const std::string& account, const std::string&) -> common::Result<SignedInAccount> {
+    auto session = publisher.CreateSession(account, feedPassword);
+    if (!session) return std::unexpected(session.error());
+    return SignedInAccount{&publisher, std::move(*session)};
+  });
+}
+
 std::string feedAccountHandle(std::string account) {
   const std::string& domain = common::Settings::Get().serviceDomain;
   if (!account.ends_with("." + domain)) account += "." + domain;
@@ -166,13 +175,23 @@ std::expected<bool, AccountFailure> ensureFeedAccountExists(core::Crawler& c, st
                                                             std::string account) {
   using Step = AccountFailure::Step;
   const PdsSettings settings = ReadPdsSettings();
+  if (!settings.fleetError.empty())
+    return std::unexpected(AccountFailure{Step::Settings, false, {settings.fleetError}});
   if (!settings.complete())
     return std::unexpected(AccountFailure{Step::Settings, false, {"PDS credentials not configured"}});
   account = feedAccountHandle(std::move(account));
 
-  const Publisher publisher(settings.host);
-  std::string unusedInvite;  // an approval that fails is refused; its code has no later use here
-  auto opened = openFeedAccount(publisher, settings, account, unusedInvite);
+  std::map<std::string, std::unique_ptr<Publisher>, std::less<>> publishers;
+  // An approval that fails is refused; its codes have no later use here.
+  std::map<std::string, std::string, std::less<>> unusedInvites;
+  const AccountPlacement place{settings,
+                               [&](const std::string& host) -> const Publisher& {
+                                 auto& client = publishers[host];
+                                 if (!client) client = std::make_unique<Publisher>(host);
+                                 return *client;
+                               },
+                               unusedInvites};
+  auto opened = openPlacedAccount(c, place, feedURL, account);
   if (!opened) {
     AccountFailure failed = std::move(opened.error());
     if (failed.step == Step::Invite) {
@@ -182,6 +201,7 @@ std::expected<bool, AccountFailure> ensureFeedAccountExists(core::Crawler& c, st
     }
     return std::unexpected(std::move(failed));
   }
+  const Publisher& publisher = place.publisherFor(opened->host);
   if (!opened->created) return false;
   const PDSSession& session = opened->session;
   std::printf("Created account %s for feed %s\n", common::EscapeControls(account).c_str(),

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,10 +66,18 @@ struct ProfileRefreshes {
   std::string error;  // why the feed accounts could not be listed (then feeds is empty)
   std::vector<ProfileRefresh> feeds;
 };
-// Every feed account's profile, one after the other; each outcome is printed and returned,
-// and the PDS's own failure (isPdsFailure) ends the refresh.
+// A feed account signed in on its host, for the profile refresh.
+struct SignedInAccount {
+  const Publisher* publisher;
+  PDSSession session;
+};
+using AccountSignIn = std::function<common::Result<SignedInAccount>(const std::string& account, const std::string& feedURL)>;
+// Every feed account's profile, one after the other, each signed in with signIn; each
+// outcome is printed and returned, and the PDS's own failure (isPdsFailure) ends the refresh.
 // Run at every start of the publish loop, it also gives accounts made before a change of the
 // profile (such as the bot self-label) that change.
+ProfileRefreshes RefreshAllProfiles(core::Crawler& c, const AccountSignIn& signIn);
+// The same with a new session at publisher for every account.
 ProfileRefreshes RefreshAllProfiles(core::Crawler& c, const Publisher& publisher, const std::string& feedPassword);
 
 // A feed account's handle on the PDS: a bare name gets the service domain appended.
@@ -74,7 +85,8 @@ std::string feedAccountHandle(std::string account);
 
 // Why a feed account could not be signed into or made.
 struct AccountFailure {
-  enum class Step { Settings, SignIn, Invite, Account };
+  // Place: no host of the fleet may take a new account now.
+  enum class Step { Settings, SignIn, Place, Invite, Account };
   Step step;
   // The PDS refused this account (a handle it will not give out, an account that exists
   // but does not take the feed password); otherwise the PDS could not be reached, failed
@@ -87,14 +99,30 @@ struct AccountFailure {
 struct OpenedAccount {
   PDSSession session;
   bool created = false;  // made just now
+  std::string host;      // the base URL of the PDS it lives on
 };
 
-// Signs in to the account with the feed password. Only when the PDS refuses the sign-in and
-// does not know the handle is the account made: with spareInvite when it holds a code, else
-// with a new code. A code that a failed creation leaves unused stays in spareInvite for the
-// next one, so a handle the PDS keeps refusing costs no further codes.
-std::expected<OpenedAccount, AccountFailure> openFeedAccount(const Publisher& publisher, const PdsSettings& settings,
+// Signs in to the account on host with the feed password. Only when the PDS refuses the
+// sign-in and does not know the handle is the account made: with spareInvite when it holds a
+// code, else with a new code. A code that a failed creation leaves unused stays in
+// spareInvite for the next one, so a handle the PDS keeps refusing costs no further codes.
+std::expected<OpenedAccount, AccountFailure> openFeedAccount(const Publisher& publisher, const PdsHost& host,
+                                                             const std::string& feedPassword,
                                                              const std::string& account, std::string& spareInvite);
+
+// What openPlacedAccount works with: the settings, a client per host, the spare invite code
+// of each host and the hosts that take no new account now.
+struct AccountPlacement {
+  const PdsSettings& settings;
+  std::function<const Publisher&(const std::string& host)> publisherFor;
+  std::map<std::string, std::string, std::less<>>& spareInvites;
+  std::set<std::string, std::less<>> heldHosts{};
+};
+// openFeedAccount where the feed's account lives: its stored host, else PDS_HOST; when
+// neither knows it, on the host PlaceNewAccount picks (Step::Place when none may take it).
+// The host it lives on is stored with the feed.
+std::expected<OpenedAccount, AccountFailure> openPlacedAccount(core::Crawler& c, const AccountPlacement& place,
+                                                               std::string_view feedURL, const std::string& account);
 
 // Creates the feed's account (named by feedAccountHandle) with profile and directory follow
 // unless it can already sign in; true when it was created. The caller stores the account

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "publish/feed_accounts.h"
+#include "publish/write_budget.h"
 #include "parse/item.h"
 #include "pds/pds_client.h"
 #include "publish/pds_outage.h"
@@ -28,16 +31,27 @@ namespace publish {
 // and InvalidToken, which it answers with status 400.
 bool isSessionFailure(const common::Error& error);
 
-// The publish loop's state, private to its task: one PDS client, the signed-in sessions and
-// the PDS's outage.
+// The publish loop's state, private to its task: a PDS client per host, the signed-in
+// sessions, the rate limits the PDSs announced, the accounts' write budgets and the PDS's outage.
 struct PublishLoop {
+  using Clock = std::chrono::system_clock;
+  using Holds = std::map<std::string, Clock::time_point, std::less<>>;
   static constexpr int kItemsPerCycle = 50;
 
   core::Crawler& c;
   PdsSettings settings;
-  Publisher publisher;
+  Publisher publisher;  // PDS_HOST's, else the fleet's first host's
+  std::map<std::string, std::unique_ptr<Publisher>, std::less<>> fleetPublishers;  // the other hosts', by URL
   std::map<std::string, PDSSession, std::less<>> sessions;  // by account handle
-  std::string spareInvite;                                  // an invite code a failed creation left unused
+  std::map<std::string, std::string, std::less<>> sessionHosts;  // where each account of `sessions` lives
+  // Sessions whose access token was refused: their refresh token gets the next one.
+  std::map<std::string, PDSSession, std::less<>> refreshable;
+  std::map<std::string, std::string, std::less<>> spareInvites;  // by host: a code a failed creation left unused
+  Holds accountHolds;  // accounts whose rate limit is spent, until its reset
+  Holds hostHolds;     // hosts that take no new account until then (createAccount is limited per address)
+  std::optional<Clock::time_point> lastReset;  // the reset of the last spent rate limit
+  WriteBudget budget;
+  std::set<std::string, std::less<>> profileDue;  // accounts whose profile write failed: tried again before their next post
   // After every item that went to the PDS, and after an idle cycle; an item passed over
   // without a request costs none.
   std::chrono::milliseconds pause{1000};
@@ -48,6 +62,13 @@ struct PublishLoop {
   PdsOutage outage;
 
   PublishLoop(core::Crawler& c, PdsSettings settings);
+  PublishLoop(const PublishLoop&) = delete;  // the clients' rate limit notices point here
+  PublishLoop& operator=(const PublishLoop&) = delete;
+
+  // The client of the host at url, told to report its rate limits here.
+  const Publisher& publisherFor(const std::string& url);
+  // The account's session where it lives, signed in when none is kept; it is never made here.
+  common::Result<SignedInAccount> signedInAccount(const std::string& account, const std::string& feedURL);
 
   // What a cycle did, for its progress line.
   struct Tally {
@@ -77,6 +98,12 @@ struct PublishLoop {
 
  private:
   std::expected<PDSSession, Attempt> signIn(const std::string& account, const std::string& feedURL);
+  // The kept session's refresh token, after its access token was refused; none when it fails.
+  std::optional<PDSSession> refreshed(const std::string& account);
+  void keep(const std::string& account, const std::string& host, PDSSession session);
+  void noteRateLimit(const std::string& host, const RateLimitNotice& notice);
+  // Whether the account may write `points` now; when not, its feed waits and the reason is printed.
+  bool withinBudget(const std::string& account, const std::string& feedURL, int points);
   // A sign-in or post failed: the PDS's own failure pauses publishing, any other is the feed's.
   Attempt failed(const std::string& feedURL, const std::string& failure, const common::Error& error);
   // The PDS refused the item itself: it is held back, and its feed's other items go on.

@@ -526,6 +526,9 @@ $$)SQL",
     "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_failures INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_failure TEXT",
     "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_retry_at TIMESTAMPTZ",
+    // The PDS a feed's account lives on (its base URL), written when the account is made or
+    // first signed into. NULL for an account made before it was stored: it lives on PDS_HOST.
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS publish_pds TEXT",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
@@ -567,6 +570,8 @@ const IndexMigration kIndexMigrations[] = {
      "(regexp_replace(source_host, '\\.[^.]*$', ''))) WHERE strpos(source_host, '.') > 0"},
     // A queued host's feeds, when its set is folded or counted as it is now.
     {"idx_feed_hosts_host", "feed_hosts(tld, source_host)"},
+    // The accounts of each PDS, counted when a new account is placed.
+    {"idx_feeds_publish_pds", "feeds(publish_pds) WHERE publish_pds IS NOT NULL"},
 };
 const int kIndexMigrationCount = sizeof(kIndexMigrations) / sizeof(kIndexMigrations[0]);
 
