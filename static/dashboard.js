@@ -847,12 +847,27 @@
     const list = PUBLISH_LISTS[state.value];
     const shape = PUBLISH_SHAPES[state.value];
     if (!list) return output().replaceChildren(problem('No such publishing list: ' + state.value));
-    const rows = (await api(list.path, list.params)) || [];
+    const [rows, hosts] = await Promise.all([api(list.path, list.params),
+      state.value === 'approved' ? api('/api/pdsHosts') : null]);
     if (!isCurrent(seq)) return;
     const grid = table(shape.headings);
-    grid.querySelector('tbody').append(...rows.flatMap((r) => shape.rows(r, seq)));
-    output().replaceChildren(heading(list.title, el('span', 'muted', count(rows.length, 'feed'))),
-      rows.length ? el('div', 'table-wrap', grid) : el('p', 'muted', 'No feeds here.'));
+    grid.querySelector('tbody').append(...(rows || []).flatMap((r) => shape.rows(r, seq)));
+    output().replaceChildren(heading(list.title, el('span', 'muted', count((rows || []).length, 'feed'))),
+      (rows || []).length ? el('div', 'table-wrap', grid) : el('p', 'muted', 'No feeds here.'), pdsHostsSection(hosts));
+  }
+
+  // The PDS hosts feed accounts are placed on: accounts, limit and the room left on each.
+  function pdsHostsSection(reply) {
+    if (!reply) return '';
+    const grid = table(['PDS host', 'Accounts', 'Limit', 'Room'], 'pds-hosts');
+    grid.querySelector('tbody').append(...(reply.hosts || []).map((h) => el('tr', '',
+      cell('PDS host', '', h.url), cell('Accounts', 'num', comma(h.accounts)), cell('Limit', 'num', comma(h.limit)),
+      cell('Room', 'num' + (h.room ? '' : ' error-text'), h.room ? comma(h.room) : 'full'))),
+    ...(reply.other_hosts || []).map((h) => el('tr', '',
+      cell('PDS host', '', h.url), cell('Accounts', 'num', comma(h.accounts)), cell('Limit', 'num', ''),
+      cell('Room', 'muted', 'not in the settings'))));
+    return el('div', '', el('h3', '', 'PDS hosts'), reply.error ? el('p', 'error-text', reply.error) : '',
+      el('div', 'table-wrap', grid));
   }
 
   // An item the PDS refused: its reason, attempts, when it is tried next, and a retry.

@@ -24,6 +24,12 @@ common::Result<void> SetAccountHost(storage::DB& db, std::string_view feedURL, s
   return {};
 }
 
+common::Result<void> ForgetAccountHost(storage::DB& db, std::string_view feedURL) {
+  auto done = db.Exec("UPDATE feeds SET publish_pds = NULL WHERE url = $1 AND publish_pds IS NOT NULL", feedURL);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 common::Result<std::map<std::string, int64_t, std::less<>>> CountAccountsByHost(storage::DB& db) {
   auto rows = db.Query("SELECT publish_pds, COUNT(*) FROM feeds WHERE publish_pds IS NOT NULL GROUP BY publish_pds");
   if (!rows) return std::unexpected(rows.error());

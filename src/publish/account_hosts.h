@@ -23,6 +23,8 @@ inline constexpr char kNoRoom[] = "no PDS host has room for a new account";
 // database error).
 std::optional<std::string> GetAccountHost(storage::DB& db, std::string_view feedURL);
 common::Result<void> SetAccountHost(storage::DB& db, std::string_view feedURL, std::string_view host);
+// The feed's account is gone from its host.
+common::Result<void> ForgetAccountHost(storage::DB& db, std::string_view feedURL);
 // The stored accounts of each host, by base URL.
 common::Result<std::map<std::string, int64_t, std::less<>>> CountAccountsByHost(storage::DB& db);
 

@@ -2,6 +2,7 @@
 #include "common/json_writer.h"
 #include "node/crawler.h"
 #include "parse/feed.h"
+#include "publish/account_hosts.h"
 #include "publish/feed_cleanup.h"
 #include "pds/pds_client.h"
 #include "pds/pds_settings.h"
@@ -45,13 +46,16 @@ CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL) 
   }
 
   const PdsSettings settings = ReadPdsSettings();
-  if (settings.host.empty() || settings.feedPassword.empty()) {
+  // The account is on its stored host, else on PDS_HOST, where accounts were made before.
+  const std::optional<std::string> stored = GetAccountHost(*c.db, feed.URL);
+  const std::string host = stored.value_or(settings.host);
+  if (host.empty() || settings.feedPassword.empty()) {
     result.Error = "PDS credentials not configured";
     result.ItemsCleared = clearPublicationMarks(c, feed.URL);
     return result;
   }
 
-  const Publisher publisher(settings.host);
+  const Publisher publisher(host);
   auto session = publisher.CreateSession(feed.PublishAccount, settings.feedPassword);
   if (!session) {
     result.SessionError = "could not authenticate to delete posts";
@@ -60,11 +64,13 @@ CleanupResult cleanupFeedPublishing(core::Crawler& c, std::string_view feedURL) 
   } else {
     result.PostsDeleted = deletion.deleted;
   }
-  if (session && !settings.adminPassword.empty()) {
-    if (auto deleted = publisher.DeleteAccount(settings.adminPassword, session->DID); !deleted) {
+  if (const std::string adminPassword = settings.adminPasswordOf(host); session && !adminPassword.empty()) {
+    if (auto deleted = publisher.DeleteAccount(adminPassword, session->DID); !deleted) {
       result.AccountDeleteError = deleted.error().message;
     } else {
       result.AccountDeleted = true;
+      // Its place on the host is free; an account that stays keeps counting there.
+      common::logIfFailed(ForgetAccountHost(*c.db, feed.URL), "Failed to clear the PDS of " + feed.URL);
     }
   }
 

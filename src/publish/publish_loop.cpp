@@ -112,6 +112,14 @@ common::Result<SignedInAccount> PublishLoop::signedInAccount(const std::string& 
   return SignedInAccount{&client, std::move(*session)};
 }
 
+bool PublishLoop::heldAccount(const std::string& feedURL, const std::string& account) {
+  const auto held = heldUntil(accountHolds, account, Clock::now());
+  if (!held) return false;
+  common::logIfFailed(HoldFeed(*c.db, feedURL, "rate limit of " + account + " spent until " + timeText(*held), *held),
+                      "Publish: failed to record the hold of " + feedURL);
+  return true;
+}
+
 bool PublishLoop::withinBudget(const std::string& account, const std::string& feedURL, int points) {
   const auto now = Clock::now();
   if (!budget.Seeded(account)) {
@@ -178,11 +186,9 @@ PublishLoop::Attempt PublishLoop::publishOne(const feeds::Item& item, Accounts& 
     ++tally.failed;
     return Attempt::PassedOver;
   }
-  if (auto held = heldUntil(accountHolds, account, Clock::now())) {
+  if (heldAccount(item.FeedURL, account)) {
     ++tally.failed;
     unavailable.insert(account);
-    common::logIfFailed(HoldFeed(*c.db, item.FeedURL, "rate limit of " + account + " spent until " + timeText(*held), *held),
-                        "Publish: failed to record the hold of " + item.FeedURL);
     return Attempt::PassedOver;
   }
   auto cached = sessions.find(account);
@@ -197,6 +203,12 @@ PublishLoop::Attempt PublishLoop::publishOne(const feeds::Item& item, Accounts& 
   }
   const PDSSession session = cached->second;
   const Publisher& client = publisherFor(sessionHosts[account]);
+  // Setting a new account up may have spent its budget.
+  if (heldAccount(item.FeedURL, account)) {
+    ++tally.failed;
+    unavailable.insert(account);
+    return Attempt::PassedOver;
+  }
   if (!withinBudget(account, item.FeedURL, kCreatePoints)) {
     ++tally.failed;
     unavailable.insert(account);
@@ -343,6 +355,13 @@ void PublishLoop::setUpNewAccount(const PDSSession& session, const std::string& 
   }
 }
 
+void PublishLoop::RefreshProfiles() {
+  const ProfileRefreshes refreshes = RefreshAllProfiles(
+      c, [this](const std::string& account, const std::string& feedURL) { return signedInAccount(account, feedURL); });
+  for (const ProfileRefresh& refresh : refreshes.feeds)
+    if (!refresh.error.empty() && sessions.contains(refresh.account)) profileDue.insert(refresh.account);
+}
+
 void StartPublishLoop(core::Crawler& c, std::stop_token stop) {
   PdsSettings settings = ReadPdsSettings();
   if (!settings.fleetError.empty()) {
@@ -359,13 +378,7 @@ void StartPublishLoop(core::Crawler& c, std::stop_token stop) {
     std::printf("Publish loop: starting with %zu PDS hosts\n", settings.fleet.size());
   }
   PublishLoop loop(c, std::move(settings));
-  // The sessions it signs in are the loop's, so a start signs each account in once.
-  const ProfileRefreshes refreshes =
-      RefreshAllProfiles(c, [&loop](const std::string& account, const std::string& feedURL) {
-        return loop.signedInAccount(account, feedURL);
-      });
-  for (const ProfileRefresh& refresh : refreshes.feeds)
-    if (!refresh.error.empty() && loop.sessions.contains(refresh.account)) loop.profileDue.insert(refresh.account);
+  loop.RefreshProfiles();
   while (!stop.stop_requested()) loop.RunCycle(stop);
 }
 

@@ -65,6 +65,9 @@ struct PublishLoop {
   PublishLoop(const PublishLoop&) = delete;  // the clients' rate limit notices point here
   PublishLoop& operator=(const PublishLoop&) = delete;
 
+  // Every feed account's profile (RefreshAllProfiles) with the loop's sessions, so a start
+  // signs each account in once; a profile that fails is written again before the next post.
+  void RefreshProfiles();
   // The client of the host at url, told to report its rate limits here.
   const Publisher& publisherFor(const std::string& url);
   // The account's session where it lives, signed in when none is kept; it is never made here.
@@ -102,6 +105,8 @@ struct PublishLoop {
   std::optional<PDSSession> refreshed(const std::string& account);
   void keep(const std::string& account, const std::string& host, PDSSession session);
   void noteRateLimit(const std::string& host, const RateLimitNotice& notice);
+  // Whether the account's rate limit is spent; then its feed waits for the reset.
+  bool heldAccount(const std::string& feedURL, const std::string& account);
   // Whether the account may write `points` now; when not, its feed waits and the reason is printed.
   bool withinBudget(const std::string& account, const std::string& feedURL, int points);
   // A sign-in or post failed: the PDS's own failure pauses publishing, any other is the feed's.

@@ -93,6 +93,9 @@ void handleAPIUnpublishedItems(core::Crawler& c, const common::Request& req, com
 // first: id, title, link, reason (the PDS's answer), attempts, last_attempt, and retry_at
 // while the item waits out its back-off.
 void handleAPIPublishFailures(core::Crawler& c, const common::Request& req, common::Response& res);
+// /api/pdsHosts: each PDS host new accounts may go to, with its accounts, limit and room
+// ({"hosts": [...], "other_hosts": [...]}, "error" when the fleet file cannot be used).
+void handleAPIPdsHosts(core::Crawler& c, const common::Request& req, common::Response& res);
 // /api/retryItem (itemId): the refused item is tried again by the next cycle; 404 when the
 // item is not a refused one waiting.
 void handleAPIRetryItem(core::Crawler& c, const common::Request& req, common::Response& res);

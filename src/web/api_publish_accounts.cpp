@@ -1,4 +1,6 @@
 // PDS accounts and profiles by hand, and the refresh of every feed account's profile.
+#include <map>
+#include <memory>
 #include <cstdio>
 #include <optional>
 
@@ -10,6 +12,8 @@
 #include "publish/image.h"
 #include "pds/pds_client.h"
 #include "web/api.h"
+#include "publish/account_hosts.h"
+#include "pds/pds_settings.h"
 #include "web/api_publish.h"
 
 namespace web {
@@ -81,8 +85,20 @@ void handleAPIRefreshProfiles(core::Crawler& c, const common::Request& req, comm
   if (std::string refused = secretsRefusal(req); !refused.empty()) return common::httpError(res, 400, refused);
   const std::string password = formParam(req, "password");
   if (password.empty()) return common::httpError(res, 400, "password parameter required");
-  const publish::Publisher publisher(configuredPdsHost());
-  const publish::ProfileRefreshes refreshes = publish::RefreshAllProfiles(c, publisher, password);
+  // Each account at its own host, when the settings name it: the password goes to no other.
+  const publish::PdsSettings settings = publish::ReadPdsSettings();
+  std::map<std::string, std::unique_ptr<publish::Publisher>, std::less<>> publishers;
+  const std::string fallback = configuredPdsHost();
+  const publish::ProfileRefreshes refreshes = publish::RefreshAllProfiles(
+      c, [&](const std::string& account, const std::string& feedURL) -> common::Result<publish::SignedInAccount> {
+        std::string host = publish::GetAccountHost(*c.db, feedURL).value_or(fallback);
+        if (host != fallback && settings.adminPasswordOf(host).empty()) host = fallback;
+        auto& client = publishers[host];
+        if (!client) client = std::make_unique<publish::Publisher>(host);
+        auto session = client->CreateSession(account, password);
+        if (!session) return std::unexpected(session.error());
+        return publish::SignedInAccount{client.get(), std::move(*session)};
+      });
   // The database's text stays in the log line the refresh printed.
   if (!refreshes.error.empty()) return common::httpError(res, 500, "feed accounts could not be listed");
   int failed = 0;

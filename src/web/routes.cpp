@@ -116,6 +116,7 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         {"/api/setPublishStatus", handleAPISetPublishStatus},
         {"/api/unpublishedItems", handleAPIUnpublishedItems},
         {"/api/publishFailures", handleAPIPublishFailures},
+        {"/api/pdsHosts", handleAPIPdsHosts},
         {"/api/retryItem", handleAPIRetryItem},
         {"/api/testPublish", handleAPITestPublish},
         {"/api/deriveHandle", handleAPIDeriveHandle},
