@@ -17,6 +17,11 @@
 // the picture server run in other processes or threads and are not counted. Wall time per
 // post is shown beside it; it is mostly the PDS's own time. Build without sanitizers
 // (-DCMAKE_BUILD_TYPE=Release -DSORVANE_SANITIZE=OFF) for meaningful figures.
+//
+// Beside the first phase's posts per second: a bare client, one curl process posting the
+// same records (read back from the PDS) one after the other on one kept-alive connection to
+// an account of its own, with nothing else around them; the ratio is the service's share of
+// what the PDS allows.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -28,10 +33,15 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "common/json_writer.h"
 #include "node/crawler.h"
+#include "net/http_client.h"
 #include "feeds/item_store.h"
 #include "images/image_codec.h"
 #include "pds/pds_settings.h"
@@ -101,6 +111,63 @@ struct Phase {
   double wallPerPost;
 };
 
+// The records of the feed's published posts, as the PDS stores them.
+std::vector<nlohmann::json> postedRecords(storage::DB& db, const std::string& pdsURL, const std::string& prefix) {
+  std::vector<nlohmann::json> records;
+  auto rows = db.Query("SELECT published_uri FROM items WHERE feed_url = $1 AND guid LIKE $2 AND published_uri IS NOT NULL",
+                       kFeed, "https://benchnews.com/story/" + prefix + "%");
+  if (!rows) return records;
+  common::http::Client client;
+  for (const storage::Row& row : *rows) {
+    std::string uri;
+    if (!row.Scan(&uri)) continue;
+    // at://did/collection/rkey
+    const std::string path = uri.substr(5);
+    const std::size_t a = path.find('/'), b = path.rfind('/');
+    auto reply = client.Get(pdsURL + "/xrpc/com.atproto.repo.getRecord?repo=" + path.substr(0, a) +
+                            "&collection=app.bsky.feed.post&rkey=" + path.substr(b + 1));
+    if (reply && reply->status == 200) records.push_back(nlohmann::json::parse(reply->body)["value"]);
+  }
+  return records;
+}
+
+// Seconds the bare client takes to post the records to a new account; negative on failure.
+double bareClientSeconds(const support::LocalPds& pds, const std::vector<nlohmann::json>& records) {
+  const publish::Publisher publisher(pds.url());
+  auto invite = publisher.CreateInviteCode(pds.adminPassword(), 1);
+  if (!invite) return -1;
+  auto session = publisher.CreateAccount("barebench.sorvane.test", "bare@bench.test", "bare-bench-pass", *invite);
+  if (!session) {
+    std::fprintf(stderr, "bare account: %s\n", session.error().message.c_str());
+    return -1;
+  }
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench-publish-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string config;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::filesystem::path body = dir / ("record-" + std::to_string(i) + ".json");
+    nlohmann::json request = {{"repo", session->DID}, {"collection", "app.bsky.feed.post"}, {"record", records[i]}};
+    std::FILE* out = std::fopen(body.c_str(), "w");
+    if (!out) return -1;
+    std::fputs(request.dump().c_str(), out);
+    std::fclose(out);
+    if (i > 0) config += "next\n";
+    config += "url = \"" + pds.url() + "/xrpc/com.atproto.repo.createRecord\"\n";
+    config += "header = \"Content-Type: application/json\"\nheader = \"Authorization: Bearer " + session->AccessJwt + "\"\n";
+    config += "data-binary = \"@" + body.string() + "\"\nfail\noutput = \"/dev/null\"\n";
+  }
+  const std::filesystem::path file = dir / "curl.conf";
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  if (!out) return -1;
+  std::fputs(config.c_str(), out);
+  std::fclose(out);
+  const auto started = Clock::now();
+  const int status = std::system(("curl -sS -K " + file.string()).c_str());
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::filesystem::remove_all(dir);
+  return status == 0 ? seconds : -1;
+}
+
 std::optional<Phase> measure(core::Crawler& c, publish::PublishLoop& loop, const std::string& prefix, int posts,
                              const std::string& picture) {
   if (!addItems(*c.db, prefix, posts, picture)) return std::nullopt;
@@ -167,12 +234,21 @@ int run(int posts) {
   auto plain = measure(c, loop, "plain-", posts, "");
   auto pictured = measure(c, loop, "pictured-", posts, pictures.url("/story.jpg"));
   if (!plain || !pictured) return 1;
+  const std::vector<nlohmann::json> records = postedRecords(**db, pds.url(), "plain-");
+  const double bare = records.size() == size_t(posts) ? bareClientSeconds(pds, records) : -1;
+  if (bare <= 0) {
+    std::fprintf(stderr, "the bare client failed (%zu records read back)\n", records.size());
+    return 1;
+  }
 
   std::printf("publish path, %d posts per phase (thumbnail %zu bytes)\n", posts, jpeg.size());
   std::printf("  link and tags:             %6.2f ms CPU per post, %6.1f ms wall\n", plain->cpuPerPost * 1e3,
               plain->wallPerPost * 1e3);
   std::printf("  link, tags and thumbnail:  %6.2f ms CPU per post, %6.1f ms wall\n", pictured->cpuPerPost * 1e3,
               pictured->wallPerPost * 1e3);
+  const double service = 1.0 / plain->wallPerPost, bareRate = posts / bare;
+  std::printf("posts per second, link and tags: service %.1f, bare client (curl, same records) %.1f, ratio %.2f\n",
+              service, bareRate, service / bareRate);
   return 0;
 }
 
