@@ -113,7 +113,10 @@ common::Result<SignedInAccount> PublishLoop::signedInAccount(const std::string& 
 }
 
 bool PublishLoop::heldAccount(const std::string& feedURL, const std::string& account) {
-  const auto held = heldUntil(accountHolds, account, Clock::now());
+  // Notices name the account as it signed in, or by its session's handle.
+  auto held = heldUntil(accountHolds, account, Clock::now());
+  if (const auto kept = sessions.find(account); !held && kept != sessions.end())
+    held = heldUntil(accountHolds, kept->second.Handle, Clock::now());
   if (!held) return false;
   common::logIfFailed(HoldFeed(*c.db, feedURL, "rate limit of " + account + " spent until " + timeText(*held), *held),
                       "Publish: failed to record the hold of " + feedURL);
@@ -139,7 +142,10 @@ bool PublishLoop::withinBudget(const std::string& account, const std::string& fe
 void PublishLoop::RunCycle(std::stop_token stop) {
   // While the PDS is paused nothing is claimed, so the items stay free for any node.
   if (!common::SleepUntil(stop, outage.until)) return;
+  const auto claimedAt = std::chrono::steady_clock::now();
   auto items = feeds::ClaimUnpublishedItems(*c.db, kItemsPerCycle, c.node.claimLease, c.node.name);
+  if (items) claimed = claimedAt;
+  cycleFeeds.clear();
   if (!items) std::printf("Publish loop error: %s\n", common::EscapeControls(items.error().message).c_str());
   if (!items || items->empty()) {
     common::SleepFor(stop, pause);
@@ -178,9 +184,13 @@ void PublishLoop::RunCycle(std::stop_token stop) {
 }
 
 PublishLoop::Attempt PublishLoop::publishOne(const feeds::Item& item, Accounts& unavailable, Tally& tally) {
-  // An item whose claim ran out while it waited may be another publisher's by now.
-  if (!feeds::RenewPublishClaim(*c.db, item.ID, c.node.claimLease, c.node.name)) return Attempt::PassedOver;
-  const std::string account = getAccountForFeed(c, item.FeedURL);
+  // An item whose claim ran out while it waited may be another publisher's by now; in the
+  // first half of the lease it cannot have, and the write is saved.
+  if (std::chrono::steady_clock::now() - claimed >= c.node.claimLease / 2 &&
+      !feeds::RenewPublishClaim(*c.db, item.ID, c.node.claimLease, c.node.name))
+    return Attempt::PassedOver;
+  CycleFeed& feed = cycleFeed(item.FeedURL);
+  const std::string account = feed.account;
   if (account.empty()) return Attempt::PassedOver;
   if (unavailable.contains(account)) {
     ++tally.failed;
@@ -241,8 +251,7 @@ PublishLoop::Attempt PublishLoop::publishOne(const feeds::Item& item, Accounts& 
     }
   }
 
-  auto feed = feeds::getFeed(*c.db, item.FeedURL);
-  const std::string language = feed && *feed ? (*feed)->Language : std::string();
+  const std::string& language = feed.language;
   budget.Spend(account, kCreatePoints, Clock::now());
   auto uri = PublishItem(client, session, post, language);
   common::metrics::Service().posts.With({uri ? "published" : "failed"}).Inc();
@@ -261,8 +270,12 @@ PublishLoop::Attempt PublishLoop::publishOne(const feeds::Item& item, Accounts& 
   }
   common::logIfFailed(feeds::MarkItemPublished(*c.db, item.ID, *uri),
                       "Publish: failed to mark item " + std::to_string(item.ID) + " published");
-  common::logIfFailed(feeds::ShowRefusedItems(*c.db, item.FeedURL),
-                      "Publish: failed to clear the failures of " + item.FeedURL);
+  // Once a cycle: until the feed fails again nothing of it is left to clear.
+  if (!feed.cleared) {
+    common::logIfFailed(feeds::ShowRefusedItems(*c.db, item.FeedURL),
+                        "Publish: failed to clear the failures of " + item.FeedURL);
+    feed.cleared = true;
+  }
   ++tally.posted;
   std::printf("Publish: %s -> %s\n", logCut(item.Title).c_str(), common::EscapeControls(account).c_str());
   return Attempt::Answered;
@@ -292,8 +305,7 @@ std::expected<PDSSession, PublishLoop::Attempt> PublishLoop::signIn(const std::s
   }
   keep(account, opened->host, opened->session);
   if (opened->created) {
-    std::printf("Publish: created account %s on %s\n", common::EscapeControls(account).c_str(),
-                opened->host.c_str());
+    std::printf("Publish: created account %s\n", common::EscapeControls(account).c_str());
     budget.Spend(account, kCreatePoints, now);
     common::logIfFailed(feeds::SetPublishAccount(*c.db, feedURL, account),
                         "Publish: failed to store account " + account + " of " + feedURL);
@@ -307,8 +319,17 @@ std::expected<PDSSession, PublishLoop::Attempt> PublishLoop::signIn(const std::s
   return std::move(opened->session);
 }
 
+PublishLoop::CycleFeed& PublishLoop::cycleFeed(const std::string& feedURL) {
+  auto found = cycleFeeds.find(feedURL);
+  if (found != cycleFeeds.end()) return found->second;
+  auto feed = feeds::getFeed(*c.db, feedURL);
+  CycleFeed known{getAccountForFeed(c, feedURL), feed && *feed ? (*feed)->Language : std::string(), false};
+  return cycleFeeds.emplace(feedURL, std::move(known)).first->second;
+}
+
 PublishLoop::Attempt PublishLoop::failed(const std::string& feedURL, const std::string& failure,
                                          const common::Error& error) {
+  cycleFeed(feedURL).cleared = false;
   if (isPdsFailure(error)) {
     const auto wait = outage.Failed(std::chrono::steady_clock::now());
     std::printf("Publish: PDS failed, publishing paused for %.3gs: %s\n", double(wait.count()) / 1000.0,
@@ -328,6 +349,7 @@ PublishLoop::Attempt PublishLoop::failed(const std::string& feedURL, const std::
 }
 
 void PublishLoop::refused(const feeds::Item& item, const std::string& reason) {
+  cycleFeed(item.FeedURL).cleared = false;
   std::printf("Publish: failed item %lld: %s\n", static_cast<long long>(item.ID), common::EscapeControls(reason).c_str());
   common::logIfFailed(feeds::MarkItemRefused(*c.db, item.ID, reason, refusedRetry),
                       "Publish: failed to record the refusal of item " + std::to_string(item.ID));

@@ -60,6 +60,15 @@ struct PublishLoop {
   // what it will refuse again, short enough that a change of the PDS's rules gets it out.
   std::chrono::milliseconds refusedRetry{std::chrono::hours(24)};
   PdsOutage outage;
+  std::chrono::steady_clock::time_point claimed{};  // when the cycle's items were claimed
+  // What a cycle knows of each of its feeds, read once: its account, its language, and
+  // whether its failures were cleared after a post.
+  struct CycleFeed {
+    std::string account;
+    std::string language;
+    bool cleared = false;
+  };
+  std::map<std::string, CycleFeed, std::less<>> cycleFeeds;
 
   PublishLoop(core::Crawler& c, PdsSettings settings);
   PublishLoop(const PublishLoop&) = delete;  // the clients' rate limit notices point here
@@ -107,6 +116,7 @@ struct PublishLoop {
   void noteRateLimit(const std::string& host, const RateLimitNotice& notice);
   // Whether the account's rate limit is spent; then its feed waits for the reset.
   bool heldAccount(const std::string& feedURL, const std::string& account);
+  CycleFeed& cycleFeed(const std::string& feedURL);
   // Whether the account may write `points` now; when not, its feed waits and the reason is printed.
   bool withinBudget(const std::string& account, const std::string& feedURL, int points);
   // A sign-in or post failed: the PDS's own failure pauses publishing, any other is the feed's.

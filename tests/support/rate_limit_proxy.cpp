@@ -43,7 +43,8 @@ struct RateLimitProxy::Impl {
     client.set_read_timeout(30, 0);
     httplib::Headers headers;
     for (const auto& [name, value] : in.headers) {
-      if (sameName(name, "Host") || sameName(name, "Content-Length")) continue;
+      // The client below takes and undoes the encodings itself.
+      if (sameName(name, "Host") || sameName(name, "Content-Length") || sameName(name, "Accept-Encoding")) continue;
       headers.emplace(name, value);
     }
     const std::string contentType = in.header("Content-Type");
@@ -57,7 +58,7 @@ struct RateLimitProxy::Impl {
     out.status = answer->status;
     for (const auto& [name, value] : answer->headers) {
       if (sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") ||
-          sameName(name, "Connection"))
+          sameName(name, "Content-Encoding") || sameName(name, "Connection"))
         continue;
       out.headers.emplace_back(name, value);
     }
