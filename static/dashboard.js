@@ -848,7 +848,8 @@
     const shape = PUBLISH_SHAPES[state.value];
     if (!list) return output().replaceChildren(problem('No such publishing list: ' + state.value));
     const [rows, hosts] = await Promise.all([api(list.path, list.params),
-      state.value === 'approved' ? api('/api/pdsHosts') : null]);
+      // The hosts are an aside: the list shows without them.
+      state.value === 'approved' ? api('/api/pdsHosts').catch((e) => { if (e instanceof SignedOut) throw e; return null; }) : null]);
     if (!isCurrent(seq)) return;
     const grid = table(shape.headings);
     grid.querySelector('tbody').append(...(rows || []).flatMap((r) => shape.rows(r, seq)));

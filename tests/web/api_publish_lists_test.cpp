@@ -123,3 +123,33 @@ TEST_F(PublishListsTest, DeriveHandleEchoesTheUrlUnchanged) {
 
 }  // namespace
 }  // namespace webtest
+
+namespace webtest {
+namespace {
+
+TEST_F(PublishListsTest, PdsHostsShowEachHostsAccountsAndRoomWithoutItsPassword) {
+  const std::string file = ::testing::TempDir() + "pds-hosts-fleet";
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  std::fputs("# fleet\nhttps://one.example SECRET-ONE 2\nhttps://two.example SECRET-TWO\n", out);
+  std::fclose(out);
+  setenv("PDS_FLEET_FILE", file.c_str(), 1);
+  setenv("PDS_ACCOUNT_LIMIT", "5", 1);
+  addFeed(*db, {.url = "a.example/feed"});
+  addFeed(*db, {.url = "b.example/feed"});
+  addFeed(*db, {.url = "c.example/feed"});
+  addFeed(*db, {.url = "d.example/feed"});
+  exec("UPDATE feeds SET publish_pds = 'https://one.example' WHERE url IN ('a.example/feed', 'b.example/feed')");
+  exec("UPDATE feeds SET publish_pds = 'https://old.example' WHERE url = 'c.example/feed'");
+  const Answer a = get("/api/pdsHosts");
+  unsetenv("PDS_FLEET_FILE");
+  unsetenv("PDS_ACCOUNT_LIMIT");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"hosts":[{"accounts":2,"limit":2,"room":0,"url":"https://one.example"},)"
+                    R"({"accounts":0,"limit":5,"room":5,"url":"https://two.example"}],)"
+                    R"("other_hosts":[{"accounts":1,"url":"https://old.example"}]})" "\n");
+  EXPECT_EQ(a.body.find("SECRET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace webtest
