@@ -59,6 +59,7 @@ class PublishApiTest : public support::DatabaseTest {
         {"/api/updateProfile", web::handleAPIUpdateProfile},
         {"/api/resetAllPublishing", web::handleAPIResetAllPublishing},
         {"/api/refreshProfiles", web::handleAPIRefreshProfiles},
+        {"/api/pdsHosts", web::handleAPIPdsHosts},
     };
     for (auto [path, endpoint] : endpoints)
       router.handle(path, [this, endpoint](const common::Request& req, common::Response& res) {
