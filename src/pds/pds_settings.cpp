@@ -1,6 +1,9 @@
 #include "pds/pds_settings.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <cstdio>
 
 #include "common/file.h"
 #include "common/settings_file.h"
@@ -80,6 +83,14 @@ PdsSettings ReadPdsSettings() {
   const std::string file = common::Setting("PDS_FLEET_FILE", kPdsFile);
   if (file.empty()) return settings;
   // A fleet file that cannot be used stops publishing rather than putting accounts elsewhere.
+  // One that everyone may read has given its passwords away: it is refused, not only named.
+  if (struct stat info {}; ::stat(file.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    settings.fleetError = "PDS_FLEET_FILE " + file + ": readable by everyone (mode " + mode +
+                          "); it holds passwords: chmod 600 it";
+    return settings;
+  }
   auto text = common::ReadSecretsFile(file);
   common::Result<std::vector<PdsHost>> fleet = std::unexpected(common::Error{});
   if (text) fleet = ParseFleet(*text, settings.accountLimit);

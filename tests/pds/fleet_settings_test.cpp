@@ -102,6 +102,13 @@ TEST_F(FleetSettings, FleetFileThatCannotBeUsedStopsPublishing) {
     EXPECT_FALSE(settings.complete()) << file;
     EXPECT_TRUE(settings.fleetError.starts_with("PDS_FLEET_FILE " + file + ": ")) << settings.fleetError;
   }
+  const std::string open = write("https://a.example pw-a\n");
+  chmod(open.c_str(), 0644);
+  setenv("PDS_FLEET_FILE", open.c_str(), 1);
+  EXPECT_EQ(ReadPdsSettings().fleetError,
+            "PDS_FLEET_FILE " + open + ": readable by everyone (mode 0644); it holds passwords: chmod 600 it");
+  chmod(open.c_str(), 0640);  // readable by the group: named in a warning, used
+  EXPECT_TRUE(ReadPdsSettings().complete());
   setenv("PDS_ACCOUNT_LIMIT", "lots", 1);
   unsetenv("PDS_FLEET_FILE");
   EXPECT_EQ(ReadPdsSettings().fleetError, "PDS_ACCOUNT_LIMIT must be a positive whole number");
