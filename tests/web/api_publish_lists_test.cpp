@@ -1,6 +1,8 @@
 // The approved, denied and candidate lists, a feed's unpublished items and the handle preview.
 #include "publish_api_fixture.h"
 
+#include <sys/stat.h>
+
 #include "handle/handle.h"
 
 namespace webtest {
@@ -133,6 +135,7 @@ TEST_F(PublishListsTest, PdsHostsShowEachHostsAccountsAndRoomWithoutItsPassword)
   ASSERT_NE(out, nullptr);
   std::fputs("# fleet\nhttps://one.example SECRET-ONE 2\nhttps://two.example SECRET-TWO\n", out);
   std::fclose(out);
+  chmod(file.c_str(), 0600);
   setenv("PDS_FLEET_FILE", file.c_str(), 1);
   setenv("PDS_ACCOUNT_LIMIT", "5", 1);
   addFeed(*db, {.url = "a.example/feed"});
