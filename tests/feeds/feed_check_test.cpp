@@ -260,14 +260,15 @@ TEST_F(FeedCheckTest, ProcessFeedStoresAPageThatIsAFeed) {
 }
 
 TEST_F(FeedCheckTest, AddFeedStoresALinkOnceDueAtOnce) {
-  feeds::addFeed(*crawler, "https://www.blog.test/feed", "atom", "blog.test", "https://blog.test/about");
+  EXPECT_EQ(feeds::addFeed(*crawler, "https://www.blog.test/feed", "atom", "blog.test", "https://blog.test/about"),
+            true);
   feeds::Feed f = reload("blog.test/feed");
   EXPECT_EQ(f.Type, "atom");
   EXPECT_EQ(f.SourceURL, "blog.test/about");
   EXPECT_EQ(f.PublishStatus, "skip");  // no language known yet
   EXPECT_LE(secondsFromNow(f.NextCrawlAt), 1);
   // The same feed again, spelled with and without scheme and www: nothing changes.
-  feeds::addFeed(*crawler, "http://blog.test/feed", "rss", "other.test", "https://other.test/");
+  EXPECT_EQ(feeds::addFeed(*crawler, "http://blog.test/feed", "rss", "other.test", "https://other.test/"), false);
   EXPECT_EQ(reload("blog.test/feed").Type, "atom");
   EXPECT_EQ(reload("blog.test/feed").SourceHost, "blog.test");
 }
