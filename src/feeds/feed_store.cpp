@@ -160,7 +160,7 @@ common::Result<void> saveCheckedFeed(storage::DB& db, const Feed& f, bool writeP
       "checked_at = EXCLUDED.checked_at, http_status = EXCLUDED.http_status, conditional = EXCLUDED.conditional, "
       "items_written = EXCLUDED.items_written, duration_ms = EXCLUDED.duration_ms, error = EXCLUDED.error";
   auto done = insertFeed(f, saveConflict(writePublishing), [&](const std::string& sql, const auto&... args) {
-    return db.Exec("WITH saved AS (" + sql + ring + ")", args..., check.At, check.HttpStatus, check.Conditional,
+    return db.Exec("WITH saved AS (" + sql + ring, args..., check.At, check.HttpStatus, check.Conditional,
                    (long long)check.ItemsWritten, (long long)check.DurationMs, nullableText(check.Error));
   });
   if (!done) return std::unexpected(done.error());
