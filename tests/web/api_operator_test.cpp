@@ -144,12 +144,12 @@ TEST_F(OperatorApiTest, OpmlComesInPagesLinkedToTheNext) {
   Reply first = get("/api/opml?publish=hold");
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(outlines(first.body).size(), size_t(web::kOpmlPage));
-  const std::string last = "f" + std::to_string(web::kOpmlPage) + ".test%2Ffeed";
+  const std::string last = "f0" + std::to_string(web::kOpmlPage) + ".test/feed";
   EXPECT_EQ(first.link, "</api/opml?publish=hold&after=" + last + ">; rel=\"next\"");
   Reply second = get("/api/opml?publish=hold&after=" + last);
   const std::vector<Element> rest = outlines(second.body);
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].attributes.at("xmlUrl"), "https://f" + std::to_string(web::kOpmlPage + 1) + ".test/feed");
+  EXPECT_EQ(rest[0].attributes.at("xmlUrl"), "https://f0" + std::to_string(web::kOpmlPage + 1) + ".test/feed");
   EXPECT_EQ(second.link, "");
 }
 
