@@ -48,7 +48,7 @@ void handleAPIStatsHistory(storage::DB& db, const common::Request&, common::Resp
 void handleAPIFeedChecks(storage::DB& db, const common::Request& req, common::Response& res) {
   const std::string url = queryParam(req, "url");
   if (url.empty()) return common::httpError(res, 400, "url parameter required");
-  auto checks = feeds::GetFeedChecks(db, urls::normalizeURL(url));
+  auto checks = feeds::GetFeedChecks(db, url);
   if (!checks) return common::httpError(res, 500, checks.error());
   common::json::Writer w;
   w.beginArray();

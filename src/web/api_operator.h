@@ -11,7 +11,7 @@ namespace web {
 // The statistics of the last day, one point a minute: "at" (Unix seconds) and one list per
 // series, in the same order.
 void handleAPIStatsHistory(storage::DB& db, const common::Request& req, common::Response& res);
-// A feed's kept checks, newest first (`url`).
+// The kept checks of the feed stored under exactly `url`, newest first.
 void handleAPIFeedChecks(storage::DB& db, const common::Request& req, common::Response& res);
 // The feeds as OPML 2.0, in URL order, filtered by `publish` (pass, hold, skip) and `tld`; a
 // page of at most kOpmlPage feeds from after the URL `after`, with a Link header to the next.

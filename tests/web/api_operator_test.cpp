@@ -211,7 +211,7 @@ TEST_F(OperatorApiTest, FeedChecksListTheKeptChecksNewestFirst) {
                           .ItemsWritten = 0, .DurationMs = 3000, .Error = "connection refused"};
   ASSERT_TRUE(feeds::saveCheckedFeed(*db, f, true, ok));
   ASSERT_TRUE(feeds::saveCheckedFeed(*db, f, true, none));
-  const nlohmann::json checks = nlohmann::json::parse(get("/api/feedChecks?url=https://checked.test/feed").body);
+  const nlohmann::json checks = nlohmann::json::parse(get("/api/feedChecks?url=checked.test/feed").body);
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0]["httpStatus"], nullptr);
   EXPECT_EQ(checks[0]["conditional"], true);
