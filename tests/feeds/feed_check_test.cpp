@@ -168,12 +168,18 @@ TEST_F(FeedCheckTest, EveryCheckGoesIntoTheFeedsRingOfItsLastChecks) {
   EXPECT_LE(read.At.instant, unchanged.At.instant);
   EXPECT_LE(unchanged.At.instant, failed.At.instant);
 
-  // Past the ring's size the oldest checks give way; the feed keeps exactly its last ones.
-  for (int i = 0; i < feeds::kChecksKept; ++i) (void)feeds::CheckFeed(*crawler, reload("ring.test/feed"));
+  // Past the ring's size the oldest checks give way; the feed keeps exactly its last ones (saved
+  // as the check saves them: the host's gap between checks would only make this slow).
+  for (int i = 0; i < feeds::kChecksKept; ++i) {
+    feeds::CheckRecord later = unchanged;
+    later.At = common::Time::Now().Add(std::chrono::seconds(i + 1));
+    later.DurationMs = i;
+    ASSERT_TRUE(feeds::saveCheckedFeed(*crawler->db, reload("ring.test/feed"), false, later));
+  }
   auto last = feeds::GetFeedChecks(*crawler->db, "ring.test/feed");
   ASSERT_TRUE(last);
   ASSERT_EQ(last->size(), size_t(feeds::kChecksKept));
-  for (const feeds::CheckRecord& c : *last) EXPECT_EQ(c.HttpStatus, 304);
+  for (int i = 0; i < feeds::kChecksKept; ++i) EXPECT_EQ((*last)[i].DurationMs, feeds::kChecksKept - 1 - i);
   EXPECT_EQ(text("SELECT COUNT(*) FROM feed_checks"), std::to_string(feeds::kChecksKept));
 
   // The checks go with their feed.
