@@ -1,11 +1,10 @@
 #include "stats/stats_loop.h"
 
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
-
-#include <deque>
 
 #include "common/service_metrics.h"
 #include "common/tasks.h"
@@ -45,14 +44,15 @@ core::MinuteFigures countsSinceStart(const core::Crawler& c) {
 }
 
 // Per node: its counts at the rounds of the last minute, for what it did in the last minute,
-// and the minute whose point the statistics node wrote last.
+// and the minute whose point the statistics node wrote last. A node is its crawler and its start
+// (a later crawler may come at the same address).
 class NodeMinutes {
  public:
   core::MinuteFigures lastMinute(const core::Crawler& c) {
     const auto now = std::chrono::steady_clock::now();
     const core::MinuteFigures counts = countsSinceStart(c);
     std::lock_guard lock(mu_);
-    auto& samples = state_[&c].samples;
+    auto& samples = state_[key(c)].samples;
     samples.push_back({now, counts});
     // The oldest sample kept is the newest one at least a minute old.
     while (samples.size() > 2 && now - samples[1].at >= kMinute) samples.pop_front();
@@ -68,7 +68,7 @@ class NodeMinutes {
   bool newMinute(const core::Crawler& c, const common::Time& now) {
     const auto minute = std::chrono::floor<std::chrono::minutes>(now.instant);
     std::lock_guard lock(mu_);
-    auto& written = state_[&c].written;
+    auto& written = state_[key(c)].written;
     if (written == minute) return false;
     written = minute;
     return true;
@@ -84,8 +84,10 @@ class NodeMinutes {
     std::deque<Sample> samples;
     std::chrono::sys_time<std::chrono::minutes> written{};
   };
+  using Key = std::pair<const core::Crawler*, common::Micros>;
+  static Key key(const core::Crawler& c) { return {&c, c.startTime.instant}; }
   std::mutex mu_;
-  std::map<const core::Crawler*, State> state_;
+  std::map<Key, State> state_;
 };
 
 NodeMinutes& nodeMinutes() {
