@@ -360,7 +360,107 @@
     return (body || 'refused (status ' + status + ')');
   }
 
+  // ---- Statistics over time (plain) ----
+
+  // The series of /api/statsHistory the overview draws, with their headings.
+  const HISTORY_SERIES = [
+    ['checks', 'Feed checks per minute'],
+    ['crawls', 'Host crawls per minute'],
+    ['liveness', 'Liveness checks per minute'],
+    ['posts', 'Posts per minute'],
+    ['items', 'Items stored per minute'],
+    ['publishQueue', 'Publish queue (items waiting)'],
+    ['failures', 'Failures per minute (checks and posts)'],
+  ];
+
+  // The time spans the charts show, in minutes.
+  const HISTORY_SPANS = { hour: 60, day: 1440 };
+
+  // The history is one point a minute; asking more often than that shows nothing new.
+  const HISTORY_REFRESH_MS = 60000;
+
+  // One series of the reply as [seconds, value] points within the last `minutes` before `now`
+  // (Unix seconds), oldest first; points that are not numbers are left out.
+  function historyPoints(history, key, minutes, now) {
+    const at = (history && history.at) || [];
+    const values = (history && history[key]) || [];
+    const from = now - minutes * 60;
+    const points = [];
+    for (let i = 0; i < at.length; i++) {
+      if (Number.isFinite(at[i]) && Number.isFinite(values[i]) && at[i] > from && at[i] <= now) points.push([at[i], values[i]]);
+    }
+    return points;
+  }
+
+  // The SVG path of points in a width × height box: time from `from` to `to` along, 0 to the
+  // greatest value (at least 1) up. Minutes without a point break the line.
+  function chartPath(points, from, to, width, height) {
+    const top = Math.max(1, ...points.map((p) => p[1]));
+    const span = Math.max(1, to - from);
+    let d = '';
+    let last = null;
+    for (const [t, v] of points) {
+      const x = ((t - from) / span) * width;
+      const y = height - (v / top) * height;
+      d += (last !== null && t - last <= 90 ? 'L' : 'M') + x.toFixed(1) + ' ' + y.toFixed(1);
+      last = t;
+    }
+    return { d, top };
+  }
+
+  // Latest, lowest and highest of a series, for its words; null without points.
+  function seriesSummary(points) {
+    if (!points.length) return null;
+    const values = points.map((p) => p[1]);
+    return { latest: values[values.length - 1], low: Math.min(...values), high: Math.max(...values) };
+  }
+
+  // At most `rows` points spread evenly over the series (its last one always), for the table
+  // screen readers get.
+  function samplePoints(points, rows) {
+    if (points.length <= rows) return points;
+    const step = points.length / rows;
+    const out = [];
+    for (let i = rows - 1; i >= 0; i--) out.push(points[points.length - 1 - Math.floor(i * step)]);
+    return out;
+  }
+
+  // "14:05" of Unix seconds, in the browser's zone.
+  function clockTime(seconds) {
+    const d = new Date(seconds * 1000);
+    return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+  }
+
+  // ---- A feed's checks and schedule (plain) ----
+
+  // A kept check as the words of its row: when, the reply, whether it was conditional, the
+  // items it wrote, its duration and error.
+  function checkCells(check) {
+    const status = Number.isInteger(check.httpStatus) ? String(check.httpStatus) : 'no reply';
+    const ms = Number.isFinite(check.durationMs) ? check.durationMs : 0;
+    return {
+      when: shortTime(check.at),
+      status,
+      conditional: check.conditional ? 'yes' : 'no',
+      items: comma(Number.isInteger(check.itemsWritten) ? check.itemsWritten : 0),
+      duration: ms >= 1000 ? (ms / 1000).toFixed(1) + ' s' : ms + ' ms',
+      error: check.error || '',
+    };
+  }
+
+  // The schedule's rows of a /api/feedInfo reply: each key only when the reply has it.
+  function scheduleRows(info) {
+    const rows = [];
+    if (info.nextCrawlAt) rows.push(['Next check', shortTime(info.nextCrawlAt)]);
+    if (info.nextCheckReason) rows.push(['Why then', String(info.nextCheckReason)]);
+    if (typeof info.pushed === 'boolean') rows.push(['Pushed by its hub', info.pushed ? 'yes' : 'no']);
+    if (info.hub) rows.push(['Hub', String(info.hub)]);
+    if (info.leaseExpires) rows.push(['Subscription until', shortTime(info.leaseExpires)]);
+    return rows;
+  }
+
   const pure = {
+    HISTORY_SERIES, HISTORY_SPANS, historyPoints, chartPath, seriesSummary, samplePoints, checkCells, scheduleRows,
     REFRESH_MS, PAGE_SIZE, COUNTS, DOMAIN_ACTIONS, PUBLISH_ACTIONS, PUBLISH_LISTS, SHORTCUTS,
     comma, count, leastCount, percent, wallClock, shortTime, apiUrl, readHash, writeHash, cardView, listRequest,
     RETRY_ACTION, viewTitle, fullHost, isHttpUrl, plainText, actionRequest, confirmText, applies, describeReply,
@@ -492,9 +592,154 @@
       snapshotRow('Hosts crawled since start', comma(s.hosts_processed)));
   }
 
+  // The overview once drawn is updated in place, so that the focus and a chosen file stay.
   function showDefault() {
-    output().replaceChildren(heading('Overview'),
-      lastStats ? snapshotTable(lastStats) : el('p', 'muted', 'Loading statistics…'));
+    const table = lastStats ? snapshotTable(lastStats) : el('p', 'muted', 'Loading statistics…');
+    const snapshot = output().querySelector(':scope > .overview-snapshot');
+    if (snapshot) {
+      snapshot.replaceChildren(table);
+      return drawCharts();
+    }
+    output().replaceChildren(heading('Overview'), el('div', 'overview-snapshot', table), historySection(), opmlSection());
+  }
+
+  // ---- Statistics over time: a small line chart per series, of the last hour or day ----
+
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  const CHART_W = 300;
+  const CHART_H = 80;
+  let lastHistory = null;
+  let historyAsked = 0;
+  let historySpan = 'hour';
+
+  function svg(tag, attrs) {
+    const node = document.createElementNS(SVG_NS, tag);
+    for (const [key, value] of Object.entries(attrs)) node.setAttribute(key, String(value));
+    return node;
+  }
+
+  // One series: its line, its numbers in words for screen readers (and a table of them).
+  function chartFigure(key, title, points, from, to) {
+    const summary = seriesSummary(points);
+    const words = summary
+      ? title + ': latest ' + comma(summary.latest) + ', lowest ' + comma(summary.low) + ', highest ' + comma(summary.high)
+      : title + ': no points yet';
+    const graphic = svg('svg', { viewBox: '0 0 ' + CHART_W + ' ' + CHART_H, class: 'chart', role: 'img',
+      'aria-label': words, preserveAspectRatio: 'none', focusable: 'false' });
+    graphic.append(svg('line', { x1: 0, y1: CHART_H, x2: CHART_W, y2: CHART_H, class: 'chart-axis' }));
+    const { d, top } = chartPath(points, from, to, CHART_W, CHART_H);
+    if (d) graphic.append(svg('path', { d, class: 'chart-line chart-' + key }));
+    const numbers = el('table', 'visually-hidden', el('caption', '', title),
+      el('thead', '', el('tr', '', el('th', '', 'Time'), el('th', '', 'Value'))),
+      el('tbody', '', ...samplePoints(points, 12).map(([at, v]) => el('tr', '', el('td', '', clockTime(at)), el('td', '', comma(v))))));
+    const figure = el('figure', 'chart-box',
+      el('figcaption', '', el('span', 'chart-title', title), el('span', 'chart-latest', summary ? comma(summary.latest) : '–')),
+      graphic, el('div', 'sub', 'scale 0 to ' + comma(top)), numbers);
+    figure.dataset.series = key;
+    figure.dataset.points = String(points.length);
+    return figure;
+  }
+
+  function historySection() {
+    const title = el('h3', '', 'Over time');
+    title.id = 'historyHeading';
+    const spans = el('div', 'actions span-switch');
+    spans.setAttribute('role', 'group');
+    spans.setAttribute('aria-labelledby', 'historyHeading');
+    for (const [span, label] of [['hour', 'Last hour'], ['day', 'Last day']]) {
+      const b = button(label, 'action', () => { historySpan = span; drawCharts(); });
+      b.dataset.span = span;
+      spans.append(b);
+    }
+    const box = el('section', 'history', title, spans, el('div', 'chart-grid'));
+    box.setAttribute('aria-labelledby', 'historyHeading');
+    setTimeout(drawCharts);
+    return box;
+  }
+
+  // The charts end at the statistics' own time, so that a browser clock off by some minutes
+  // does not cut points.
+  function drawCharts() {
+    const box = output().querySelector(':scope > .history');
+    if (!box) return;
+    for (const b of box.querySelectorAll('.span-switch button')) b.setAttribute('aria-pressed', String(b.dataset.span === historySpan));
+    const grid = box.querySelector('.chart-grid');
+    if (!lastHistory) return grid.replaceChildren(el('p', 'muted', 'Loading the history…'));
+    const stated = lastStats ? Date.parse(lastStats.updated_at) / 1000 : NaN;
+    const to = Number.isFinite(stated) ? Math.floor(stated) : Math.floor(Date.now() / 1000);
+    const minutes = HISTORY_SPANS[historySpan];
+    grid.replaceChildren(...HISTORY_SERIES.map(([key, title]) =>
+      chartFigure(key, title, historyPoints(lastHistory, key, minutes, to), to - minutes * 60, to)));
+  }
+
+  async function refreshHistory() {
+    if (Date.now() - historyAsked < HISTORY_REFRESH_MS) return;
+    historyAsked = Date.now();
+    try {
+      lastHistory = await api('/api/statsHistory');
+      drawCharts();
+    } catch (err) {
+      historyAsked = 0;
+      if (err instanceof SignedOut) return;
+      const grid = output().querySelector(':scope > .history .chart-grid');
+      if (grid) grid.replaceChildren(problem('History: ' + err.message));
+    }
+  }
+
+  // ---- Feed lists as OPML: export links and an import ----
+
+  // A POST of a document from the page, with the header of its own requests; a 401 signs in again.
+  async function postDocument(path, body, type) {
+    const res = await fetch(path, {
+      method: 'POST', body, credentials: 'same-origin',
+      headers: { Accept: 'application/json', 'Content-Type': type, 'X-Sorvane-Request': '1' },
+    });
+    if (res.status === 401) {
+      window.location.href = '/auth/login';
+      throw new SignedOut('signed out');
+    }
+    if (!res.ok) throw new Error(failureText(path, res.status, (await res.text()).trim()));
+    return res.json();
+  }
+
+  function opmlSection() {
+    const title = el('h3', '', 'Feed lists as OPML');
+    title.id = 'opmlHeading';
+    const exports = [['', 'All feeds'], ['pass', 'Approved'], ['hold', 'Candidates'], ['skip', 'Denied']].map(([publish, label]) => {
+      const a = el('a', 'opml-export', label);
+      a.href = apiUrl('/api/opml', { publish });
+      a.setAttribute('download', 'sorvane-' + (publish || 'all') + '.opml');
+      return a;
+    });
+    const input = el('input', '');
+    input.type = 'file';
+    input.id = 'opmlFile';
+    input.accept = '.opml,.xml,text/x-opml,application/xml,text/xml';
+    const label = el('label', '', 'OPML file of feeds to check');
+    label.htmlFor = 'opmlFile';
+    const line = el('div', 'action-result', '');
+    line.setAttribute('role', 'status');
+    const go = button('Import', 'action', async () => {
+      const file = input.files && input.files[0];
+      if (!file) return say(line, { ok: false, text: 'Import: choose a file first' });
+      go.disabled = true;
+      line.className = 'action-result busy';
+      line.textContent = 'Import…';
+      try {
+        const r = await postDocument('/api/importOpml', await file.text(), 'text/x-opml');
+        say(line, { ok: true, text: 'Import: ' + plural(r.added, 'feed') + ' added, ' + comma(r.known) + ' known, ' + comma(r.refused) + ' refused' });
+        refresh();
+      } catch (err) {
+        if (!(err instanceof SignedOut)) say(line, { ok: false, text: 'Import failed: ' + err.message });
+      } finally {
+        go.disabled = false;
+      }
+    });
+    const box = el('section', 'opml', title,
+      el('p', 'opml-exports', 'Export (the first ' + comma(10000) + ' of each): ', ...exports.flatMap((a, i) => (i ? [' · ', a] : [a]))),
+      el('div', 'actions', label, input, go), line);
+    box.setAttribute('aria-labelledby', 'opmlHeading');
+    return box;
   }
 
   // ---- Lists of domains and feeds ----
@@ -754,6 +999,36 @@
     }));
   }
 
+  // ---- One feed's schedule, last checks and refused items ----
+
+  function feedSchedule(info) {
+    const rows = scheduleRows(info);
+    return rows.length ? el('div', '', el('h3', '', 'Schedule'), detailsTable(rows)) : '';
+  }
+
+  function checksTable(checks) {
+    if (!checks || !checks.length) return el('p', 'muted', 'No checks kept yet.');
+    const grid = table(['Checked', 'Reply', 'Conditional', 'Items written', 'Duration', 'Error'], 'checks');
+    grid.querySelector('tbody').append(...checks.map((c) => {
+      const w = checkCells(c);
+      return el('tr', '', cell('Checked', '', w.when), cell('Reply', '', w.status), cell('Conditional', '', w.conditional),
+        cell('Items written', 'num', w.items), cell('Duration', 'num', w.duration), cell('Error', 'error-text', w.error));
+    }));
+    return el('div', 'table-wrap', grid);
+  }
+
+  // Drawn into `box` now and again by `load` (after a check).
+  function feedHistory(seq, url) {
+    const box = el('div', 'feed-history', el('p', 'muted', 'Loading the last checks…'));
+    function load() {
+      Promise.all([api('/api/feedChecks', { url }), api('/api/publishFailures', { url })]).then(([checks, refused]) => {
+        if (isCurrent(seq)) box.replaceChildren(el('h3', '', 'Last checks'), checksTable(checks), refusedItems(refused));
+      }, (err) => { if (!(err instanceof SignedOut) && isCurrent(seq)) box.replaceChildren(problem(err.message)); });
+    }
+    load();
+    return { box, load };
+  }
+
   async function showFeed(seq, state) {
     const url = state.value;
     const [info, items] = await Promise.all([
@@ -790,13 +1065,22 @@
       actions.append(viewLink({ view: 'queue', value: url }, 'Publishing queue', false));
       bar.replaceChildren(actions);
     }
+    const schedule = el('div', '', feedSchedule(info));
+    const history = feedHistory(seq, url);
     function reload() {
       api('/api/feedInfo', { url }).then(
-        (fresh) => { if (isCurrent(seq)) { details.replaceChildren(feedDetails(fresh)); drawActions(fresh); } },
+        (fresh) => {
+          if (!isCurrent(seq)) return;
+          details.replaceChildren(feedDetails(fresh));
+          schedule.replaceChildren(feedSchedule(fresh));
+          drawActions(fresh);
+        },
         (err) => { if (!(err instanceof SignedOut) && isCurrent(seq)) details.replaceChildren(problem(err.message)); });
+      history.load();
     }
     drawActions(info);
-    output().replaceChildren(heading(info.title || url), bar, line, details, el('h3', '', 'Newest items'), itemsBox);
+    output().replaceChildren(heading(info.title || url), bar, line, details, schedule, history.box,
+      el('h3', '', 'Newest items and their posts'), itemsBox);
   }
 
   // ---- Publishing ----
@@ -1037,7 +1321,10 @@
       }
       document.getElementById('updatedAt').textContent = 'Last updated: ' + wallClock(s.updated_at);
       lastStats = s;
-      if (!readHash(window.location.hash)) showDefault();
+      if (!readHash(window.location.hash)) {
+        showDefault();
+        refreshHistory();
+      }
     } catch (err) {
       if (err instanceof SignedOut) return;
       // Only the default view gives way to the message; a list being read stays.

@@ -45,6 +45,9 @@ ServiceMetrics make(Registry& r) {
       .requestsInFlight = r.AddGauge("sorvane_http_requests_in_flight", "HTTP requests being answered."),
       .httpResponses = r.AddCounters("sorvane_http_responses_total", "HTTP replies by route pattern and status code.",
                                      {"route", "code"}),
+      .publishQueue = queues.With({"publish"}),
+      .pdsResponses = r.AddCounters("sorvane_pds_responses_total",
+                                    "Answers of the PDS to XRPC calls by status code (none: no answer).", {"code"}),
   };
 }
 

@@ -27,6 +27,9 @@ struct ServiceMetrics {
   Gauge& checkQueue;                   // sorvane_queue_depth{queue="check"}
   Gauge& requestsInFlight;             // sorvane_http_requests_in_flight
   Family<Counter>& httpResponses;      // sorvane_http_responses_total{route,code}
+  // Over time, for the dashboards.
+  Gauge& publishQueue;                 // sorvane_queue_depth{queue="publish"}: waiting items, set by the statistics node
+  Family<Counter>& pdsResponses;       // sorvane_pds_responses_total{code="200|…|none"}: XRPC answers of the PDS
 };
 
 // The process's registry and the service's metrics in it.

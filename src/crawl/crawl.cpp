@@ -170,11 +170,11 @@ std::vector<std::string> scanPage(core::Crawler& c, HostCrawl& crawl, const Fetc
   // redirect to the "www." form the inner pages are then asked for there directly.
   recognize::ParsedPage parsed(page.body);
   for (const auto& feed : recognize::extractFeedLinks(parsed, page.url)) {
-    feeds::addFeed(c, feed.URL, feed.Type, crawl.sourceHost, page.url);
+    (void)feeds::addFeed(c, feed.URL, feed.Type, crawl.sourceHost, page.url);
     crawl.feedsSeen += 1;
   }
   for (const auto& feed : recognize::extractAnchorFeeds(parsed, page.url)) {
-    feeds::addFeed(c, feed.URL, "unknown", crawl.sourceHost, page.url);
+    (void)feeds::addFeed(c, feed.URL, "unknown", crawl.sourceHost, page.url);
     crawl.feedsSeen += 1;
   }
   if (depth >= c.MaxDepth) return {};

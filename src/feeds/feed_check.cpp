@@ -71,11 +71,13 @@ std::vector<Item> parseBody(std::string_view body, std::string_view contentType,
 // Stores a document's items before the feed that names the document (its content hash and
 // validators): a crash between the two leaves the feed naming the previous one, and the
 // next check reads this one again. Items that could not all be stored are read again too.
-bool storeItems(core::Crawler& c, const Feed& feed, const std::vector<Item>& items) {
-  if (items.empty()) return true;
+// The items written; none when some could not be.
+std::optional<int64_t> storeItems(core::Crawler& c, const Feed& feed, const std::vector<Item>& items) {
+  if (items.empty()) return 0;
   auto saved = saveItems(*c.db, items);
   common::logIfFailed(saved, "Error saving items of " + feed.URL);
-  return saved.has_value();
+  if (!saved) return std::nullopt;
+  return *saved;
 }
 
 // The gap after a check without news: linear in the count of such checks, at most
@@ -204,6 +206,7 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
   }
   c.feedsChecked.fetch_add(1);
   common::metrics::ScopedTimer timed(common::metrics::Service().feedCheckSeconds);
+  const auto started = std::chrono::steady_clock::now();
   const bool conditional = !feed.ETag.empty() || !feed.LastModified.empty();
   Fetched fetched = co_await fetchFeed(c, feed, deadline);
   // A check cut short by a stop records nothing: the loop gives its claim back.
@@ -218,6 +221,17 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
   if (reply) common::metrics::Service().feedBytes.Inc(reply->body.size());
   common::Time now = common::Time::Now();
   feed.LastCrawledAt = now;
+  CheckRecord check;
+  check.At = now;
+  check.Conditional = conditional;
+  check.DurationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (reply) check.HttpStatus = reply->status;
+  // The check's outcome and its line in the feed's last checks, in one statement.
+  auto save = [&](bool writePublishing) {
+    check.Error = feed.LastError;
+    common::logIfFailed(saveCheckedFeed(*c.db, feed, writePublishing, check), "Error saving feed " + feed.URL);
+  };
   bool autoHeld = false;
   common::Result<bool> result = false;
   if (!reply) {
@@ -250,7 +264,7 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
       // when it was.
       if (previousError.starts_with(kParseErrorPrefix)) feed.LastError = previousError;
       autoHeld = noNews(c, feed, now);
-      common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
+      save(autoHeld);
       co_return false;
     }
     std::vector<Item> items;
@@ -267,16 +281,19 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
     }
     feed.NoUpdate = 0;
     feed.NextCrawlAt = now.Add(kScheduleStep);
-    if (storeItems(c, feed, items)) readVersion();
+    if (std::optional<int64_t> written = storeItems(c, feed, items)) {
+      readVersion();
+      check.ItemsWritten = *written;
+    }
     // The dashboard may have changed the publish status or account while this check ran.
-    common::logIfFailed(saveFeed(*c.db, feed, false), "Error saving feed " + feed.URL);
+    save(false);
     co_return true;
   } else {
     // Any other status, and a 304 to a request that named no version to compare with.
     autoHeld = noNews(c, feed, now);
     failed(c, feed, now, reply->statusText, common::http::RetryAfter(reply->headers, now));
   }
-  common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
+  save(autoHeld);
   co_return result;
 }
 
@@ -307,7 +324,7 @@ void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view so
   if (saveNewFeed(*c.db, feed).value_or(false)) common::metrics::Service().feedsDiscovered.Inc();
 }
 
-void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,
+common::Result<bool> addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,
              std::string_view sourceURL) {
   Feed feed;
   feed.URL = urls::normalizeURL(feedURL);
@@ -319,7 +336,9 @@ void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedTy
   feed.SourceHost = std::string(sourceHost);
   feed.TLD = urls::getTLD(sourceHost);
   feed.NextCrawlAt = feed.DiscoveredAt;
-  if (saveNewFeed(*c.db, feed).value_or(false)) common::metrics::Service().feedsDiscovered.Inc();
+  auto isNew = saveNewFeed(*c.db, feed);
+  if (isNew.value_or(false)) common::metrics::Service().feedsDiscovered.Inc();
+  return isNew;
 }
 
 namespace {

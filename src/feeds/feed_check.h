@@ -40,8 +40,8 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Pe
 void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view sourceHost, std::string_view body,
                  const common::http::Headers& headers);
 
-// A feed link found on a page: stored, due at once, unless already known.
-void addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,
+// A feed link found on a page: stored, due at once, unless already known; true when it was new.
+common::Result<bool> addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,
              std::string_view sourceURL);
 
 }  // namespace feeds

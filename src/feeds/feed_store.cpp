@@ -123,7 +123,9 @@ auto insertFeed(const Feed& f, std::string_view conflict, Run run) {
 
 }  // namespace
 
-common::Result<void> saveFeed(storage::DB& db, const Feed& f, bool writePublishing) {
+namespace {
+
+std::string saveConflict(bool writePublishing) {
   std::string conflict =
       "ON CONFLICT(url) DO UPDATE SET type = EXCLUDED.type, category = EXCLUDED.category, title = EXCLUDED.title, "
       "description = EXCLUDED.description, language = EXCLUDED.language, site_url = EXCLUDED.site_url, "
@@ -134,9 +136,53 @@ common::Result<void> saveFeed(storage::DB& db, const Feed& f, bool writePublishi
       "newest_item_date = EXCLUDED.newest_item_date, no_update = EXCLUDED.no_update, "
       "failing_since = EXCLUDED.failing_since, fail_count = EXCLUDED.fail_count, content_hash = EXCLUDED.content_hash";
   if (writePublishing) conflict += ", publish_status = EXCLUDED.publish_status, publish_account = EXCLUDED.publish_account";
-  auto done = insertFeed(f, conflict, [&](const std::string& sql, const auto&... args) { return db.Exec(sql, args...); });
+  return conflict;
+}
+
+}  // namespace
+
+common::Result<void> saveFeed(storage::DB& db, const Feed& f, bool writePublishing) {
+  auto done = insertFeed(f, saveConflict(writePublishing),
+                         [&](const std::string& sql, const auto&... args) { return db.Exec(sql, args...); });
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+common::Result<void> saveCheckedFeed(storage::DB& db, const Feed& f, bool writePublishing, const CheckRecord& check) {
+  // The slot after the newest kept check's (a primary-key range of at most kChecksKept rows);
+  // the statement's parts see the table as it was before it, so the ring moves by one.
+  const std::string ring =
+      " RETURNING url), newest AS (SELECT c.slot FROM feed_checks c, saved WHERE c.feed_url = saved.url "
+      "ORDER BY c.checked_at DESC LIMIT 1) "
+      "INSERT INTO feed_checks (feed_url, slot, checked_at, http_status, conditional, items_written, duration_ms, "
+      "error) SELECT url, COALESCE((SELECT (slot + 1) % " + std::to_string(kChecksKept) +
+      " FROM newest), 0), $29, $30, $31, $32, $33, $34 FROM saved ON CONFLICT (feed_url, slot) DO UPDATE SET "
+      "checked_at = EXCLUDED.checked_at, http_status = EXCLUDED.http_status, conditional = EXCLUDED.conditional, "
+      "items_written = EXCLUDED.items_written, duration_ms = EXCLUDED.duration_ms, error = EXCLUDED.error";
+  auto done = insertFeed(f, saveConflict(writePublishing), [&](const std::string& sql, const auto&... args) {
+    return db.Exec("WITH saved AS (" + sql + ring, args..., check.At, check.HttpStatus, check.Conditional,
+                   (long long)check.ItemsWritten, (long long)check.DurationMs, nullableText(check.Error));
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+common::Result<std::vector<CheckRecord>> GetFeedChecks(storage::DB& db, std::string_view feedURL) {
+  auto rows = db.Query(
+      "SELECT checked_at, http_status, conditional, items_written, duration_ms, error FROM feed_checks "
+      "WHERE feed_url = $1 ORDER BY checked_at DESC",
+      feedURL);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<CheckRecord> out;
+  for (const storage::Row& row : *rows) {
+    CheckRecord r;
+    std::optional<std::string> error;
+    auto scanned = row.Scan(&r.At, &r.HttpStatus, &r.Conditional, &r.ItemsWritten, &r.DurationMs, &error);
+    if (!scanned) return std::unexpected(scanned.error());
+    r.Error = storage::StringValue(error);
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 common::Result<bool> saveNewFeed(storage::DB& db, const Feed& f) {

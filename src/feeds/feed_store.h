@@ -27,6 +27,22 @@ namespace feeds {
 // writePublishing an existing row keeps its publish status and account (a check must not
 // undo what the dashboard changed while it ran).
 common::Result<void> saveFeed(storage::DB& db, const Feed& feed, bool writePublishing = true);
+// One check of a feed as its page lists it.
+struct CheckRecord {
+  common::Time At;
+  std::optional<int> HttpStatus;  // none when no reply came
+  bool Conditional = false;       // the request named the version it had (ETag, Last-Modified)
+  int64_t ItemsWritten = 0;       // items new or changed
+  int64_t DurationMs = 0;
+  std::string Error;
+};
+// Checks kept per feed; a later one overwrites the oldest.
+inline constexpr int kChecksKept = 10;
+// saveFeed and the check in its ring of the feed's last checks, in one statement.
+common::Result<void> saveCheckedFeed(storage::DB& db, const Feed& feed, bool writePublishing,
+                                     const CheckRecord& check);
+// The feed's kept checks, newest first.
+common::Result<std::vector<CheckRecord>> GetFeedChecks(storage::DB& db, std::string_view feedURL);
 // Inserts the record unless its URL is stored already; true when it was new. The database
 // decides, so of several crawls (on any nodes) that find one feed at once, one stores it.
 common::Result<bool> saveNewFeed(storage::DB& db, const Feed& feed);

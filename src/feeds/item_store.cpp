@@ -121,9 +121,10 @@ common::Result<std::vector<Item>> queryItems(const common::Result<storage::Rows>
 
 }  // namespace
 
-common::Result<void> saveItems(storage::DB& db, const std::vector<Item>& document) {
+common::Result<int64_t> saveItems(storage::DB& db, const std::vector<Item>& document) {
   const std::vector<Item> items = distinctGuids(document);
   common::Result<void> result;
+  int64_t total = 0;
   for (size_t first = 0; first < items.size(); first += kItemBatch) {
     auto tx = db.Begin();
     if (!tx) return std::unexpected(tx.error());
@@ -137,9 +138,11 @@ common::Result<void> saveItems(storage::DB& db, const std::vector<Item>& documen
     }
     if (batch) batch = tx->Commit();
     if (batch) common::metrics::Service().itemsStored.Inc(written);
+    if (batch) total += int64_t(written);
     if (!batch && result) result = batch;
   }
-  return result;
+  if (!result) return std::unexpected(result.error());
+  return total;
 }
 
 common::Result<std::vector<Item>> GetItemsByFeed(storage::DB& db, std::string_view feedURL, int limit) {

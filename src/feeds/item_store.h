@@ -24,8 +24,8 @@ namespace feeds {
 // Stores one document's items in transactions of at most 500 items, each all or nothing;
 // items without a GUID are skipped, and stored items whose fields have not changed are not
 // written again. A stored item keeps its id, discovery time and publication. Gives the
-// first failed batch's error; the other batches are stored.
-common::Result<void> saveItems(storage::DB& db, const std::vector<Item>& items);
+// first failed batch's error; the other batches are stored. The items written.
+common::Result<int64_t> saveItems(storage::DB& db, const std::vector<Item>& items);
 // The feed's items, newest first with undated ones before them.
 common::Result<std::vector<Item>> GetItemsByFeed(storage::DB& db, std::string_view feedURL, int limit);
 // The feed's unpublished items, oldest first with undated ones last.

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "common/service_metrics.h"
+
 namespace publish {
 
 Publisher::Publisher(std::string host, std::chrono::milliseconds timeout)
@@ -56,6 +58,7 @@ common::Result<common::http::Response> send(const Publisher& pds, common::http::
   if (auth.adminPassword) request.basicAuth = common::http::BasicAuth{"admin", *auth.adminPassword};
   request.operatorEndpoint = true;  // PDS_HOST, which may well be on the operator's own network
   auto response = pds.httpClient.Do(request);
+  common::metrics::Service().pdsResponses.With({response ? std::to_string(response->status) : "none"}).Inc();
   if (!response) return response;
   if (pds.onRateLimited) {
     const std::string_view methodId = std::string_view(request.url).substr(request.url.rfind('/') + 1);

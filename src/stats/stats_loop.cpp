@@ -1,10 +1,12 @@
 #include "stats/stats_loop.h"
 
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include "common/service_metrics.h"
 #include "common/tasks.h"
 #include "common/text.h"
 #include "stats/stats_snapshot_store.h"
@@ -29,9 +31,75 @@ int64_t smooth(std::atomic<int64_t>& displayed, int32_t counter, double minutes)
   return value;
 }
 
+// The node's counts since start of what the series shows per minute.
+core::MinuteFigures countsSinceStart(const core::Crawler& c) {
+  auto& m = common::metrics::Service();
+  return {.liveness = c.domainsChecked.load(),
+          .crawls = c.hostsProcessed.load(),
+          .checks = c.feedsChecked.load(),
+          .posts = int64_t(m.posts.With({"published"}).Value()),
+          .items = int64_t(m.itemsStored.Value()),
+          .failures = int64_t(m.feedChecks.With({"http_error"}).Value() + m.feedChecks.With({"read_error"}).Value() +
+                              m.feedChecks.With({"unreachable"}).Value() + m.posts.With({"failed"}).Value())};
+}
+
+// Per node: its counts at the rounds of the last minute, for what it did in the last minute,
+// and the minute whose point the statistics node wrote last. A node is its crawler and its start
+// (a later crawler may come at the same address).
+class NodeMinutes {
+ public:
+  core::MinuteFigures lastMinute(const core::Crawler& c) {
+    const auto now = std::chrono::steady_clock::now();
+    const core::MinuteFigures counts = countsSinceStart(c);
+    std::lock_guard lock(mu_);
+    auto& samples = state_[key(c)].samples;
+    samples.push_back({now, counts});
+    // The oldest sample kept is the newest one at least a minute old.
+    while (samples.size() > 2 && now - samples[1].at >= kMinute) samples.pop_front();
+    const auto& [at, then] = samples.front();
+    const double seconds = std::chrono::duration<double>(now - at).count();
+    if (seconds < 1) return {};
+    auto perMinute = [&](int64_t later, int64_t earlier) { return int64_t(double(later - earlier) * 60 / seconds); };
+    return {perMinute(counts.liveness, then.liveness), perMinute(counts.crawls, then.crawls),
+            perMinute(counts.checks, then.checks),     perMinute(counts.posts, then.posts),
+            perMinute(counts.items, then.items),       perMinute(counts.failures, then.failures)};
+  }
+  // True once per minute of the clock: the round that should write the minute's point.
+  bool newMinute(const core::Crawler& c, const common::Time& now) {
+    const auto minute = std::chrono::floor<std::chrono::minutes>(now.instant);
+    std::lock_guard lock(mu_);
+    auto& written = state_[key(c)].written;
+    if (written == minute) return false;
+    written = minute;
+    return true;
+  }
+
+ private:
+  static constexpr auto kMinute = std::chrono::minutes(1);
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    core::MinuteFigures counts;
+  };
+  struct State {
+    std::deque<Sample> samples;
+    std::chrono::sys_time<std::chrono::minutes> written{};
+  };
+  using Key = std::pair<const core::Crawler*, common::Micros>;
+  static Key key(const core::Crawler& c) { return {&c, c.startTime.instant}; }
+  std::mutex mu_;
+  std::map<Key, State> state_;
+};
+
+NodeMinutes& nodeMinutes() {
+  static NodeMinutes minutes;
+  return minutes;
+}
+
 // This node's host crawls since start and its rates, each moved one step.
 core::NodeActivity ownActivity(core::Crawler& c, const common::Time& now) {
-  core::NodeActivity a{c.hostsProcessed.load()};
+  core::NodeActivity a;
+  a.hostsProcessed = c.hostsProcessed.load();
+  a.lastMinute = nodeMinutes().lastMinute(c);
   double minutes = std::chrono::duration<double, std::ratio<60>>(now.instant - c.startTime.instant).count();
   if (minutes > 0) {
     a.livenessRate = smooth(c.displayedLivenessRate, c.domainsChecked.load(), minutes);
@@ -146,6 +214,21 @@ common::Result<void> collectFeedStats(core::Crawler& c, core::DashboardStats& s)
                     });
 }
 
+namespace {
+
+// The minute's point of the series, with the publish queue counted now.
+void recordMinute(core::Crawler& c, const core::MinuteFigures& figures) {
+  auto queue = core::countPublishQueue(*c.db);
+  if (!queue) {
+    std::printf("UpdateStats: error counting the publish queue: %s\n", common::EscapeControls(queue.error().message).c_str());
+    return;
+  }
+  common::metrics::Service().publishQueue.Set(*queue);
+  common::logIfFailed(core::storeHistoryPoint(*c.db, figures, *queue), "UpdateStats: error storing the history");
+}
+
+}  // namespace
+
 common::Result<core::DashboardStats> calculateStats(core::Crawler& c) {
   core::DashboardStats s;
   s.UpdatedAt = common::Time::Now();
@@ -156,6 +239,7 @@ common::Result<core::DashboardStats> calculateStats(core::Crawler& c) {
   s.LivenessRate = activity.livenessRate;
   s.CrawlRate = activity.crawlRate;
   s.CheckRate = activity.checkRate;
+  if (nodeMinutes().newMinute(c, s.UpdatedAt)) recordMinute(c, activity.lastMinute);
   // The counts are exact without folding; folding keeps them few.
   common::logIfFailed(storage::foldRowCounts(*c.db), "UpdateStats: error folding row counts");
   common::logIfFailed(feeds::FoldFeedHostSets(*c.db), "UpdateStats: error folding feed host sets");

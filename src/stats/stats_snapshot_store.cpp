@@ -15,12 +15,19 @@ constexpr const char* kSnapshotColumns =
 
 common::Result<void> reportActivity(storage::DB& db, std::string_view node, const NodeActivity& a) {
   auto done = db.Exec(
-      "INSERT INTO node_activity (node, seen_at, hosts_processed, liveness_rate, crawl_rate, check_rate) "
-      "VALUES ($1, NOW(), $2, $3, $4, $5) ON CONFLICT (node) DO UPDATE SET seen_at = EXCLUDED.seen_at, "
+      "INSERT INTO node_activity (node, seen_at, hosts_processed, liveness_rate, crawl_rate, check_rate, "
+      "liveness_per_minute, crawls_per_minute, checks_per_minute, posts_per_minute, items_per_minute, "
+      "failures_per_minute) VALUES ($1, NOW(), $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+      "ON CONFLICT (node) DO UPDATE SET seen_at = EXCLUDED.seen_at, "
       "hosts_processed = EXCLUDED.hosts_processed, liveness_rate = EXCLUDED.liveness_rate, "
-      "crawl_rate = EXCLUDED.crawl_rate, check_rate = EXCLUDED.check_rate",
+      "crawl_rate = EXCLUDED.crawl_rate, check_rate = EXCLUDED.check_rate, "
+      "liveness_per_minute = EXCLUDED.liveness_per_minute, crawls_per_minute = EXCLUDED.crawls_per_minute, "
+      "checks_per_minute = EXCLUDED.checks_per_minute, posts_per_minute = EXCLUDED.posts_per_minute, "
+      "items_per_minute = EXCLUDED.items_per_minute, failures_per_minute = EXCLUDED.failures_per_minute",
       node, (long long)a.hostsProcessed, (long long)a.livenessRate, (long long)a.crawlRate,
-      (long long)a.checkRate);
+      (long long)a.checkRate, (long long)a.lastMinute.liveness, (long long)a.lastMinute.crawls,
+      (long long)a.lastMinute.checks, (long long)a.lastMinute.posts, (long long)a.lastMinute.items,
+      (long long)a.lastMinute.failures);
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -33,9 +40,14 @@ common::Result<NodeActivity> clusterActivity(storage::DB& db) {
   auto scanned =
       db.QueryRow(
               "SELECT COALESCE(SUM(hosts_processed), 0)::bigint, COALESCE(SUM(liveness_rate), 0)::bigint, "
-              "COALESCE(SUM(crawl_rate), 0)::bigint, COALESCE(SUM(check_rate), 0)::bigint FROM node_activity "
-              "WHERE seen_at >= NOW() - INTERVAL '1 minute'")
-          .Scan(&sum.hostsProcessed, &sum.livenessRate, &sum.crawlRate, &sum.checkRate);
+              "COALESCE(SUM(crawl_rate), 0)::bigint, COALESCE(SUM(check_rate), 0)::bigint, "
+              "COALESCE(SUM(liveness_per_minute), 0)::bigint, COALESCE(SUM(crawls_per_minute), 0)::bigint, "
+              "COALESCE(SUM(checks_per_minute), 0)::bigint, COALESCE(SUM(posts_per_minute), 0)::bigint, "
+              "COALESCE(SUM(items_per_minute), 0)::bigint, COALESCE(SUM(failures_per_minute), 0)::bigint "
+              "FROM node_activity WHERE seen_at >= NOW() - INTERVAL '1 minute'")
+          .Scan(&sum.hostsProcessed, &sum.livenessRate, &sum.crawlRate, &sum.checkRate, &sum.lastMinute.liveness,
+                &sum.lastMinute.crawls, &sum.lastMinute.checks, &sum.lastMinute.posts, &sum.lastMinute.items,
+                &sum.lastMinute.failures);
   if (!scanned) return std::unexpected(scanned.error());
   return sum;
 }

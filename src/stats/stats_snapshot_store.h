@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "node/stats.h"
+#include "stats/stats_history.h"
 #include "storage/db.h"
 
 // The statistics shared by the nodes of one database: each node's activity (table
@@ -19,6 +20,7 @@ struct NodeActivity {
   int64_t livenessRate = 0;
   int64_t crawlRate = 0;
   int64_t checkRate = 0;
+  MinuteFigures lastMinute;  // what the node did in the last minute
 };
 
 // Writes the node's row, seen now.

@@ -529,6 +529,42 @@ $$)SQL",
     // The PDS a feed's account lives on (its base URL), written when the account is made or
     // first signed into. NULL for an account made before it was stored: it lives on PDS_HOST.
     "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS publish_pds TEXT",
+    // What the operator sees over time. Each node's figures of the last minute beside its
+    // activity; the statistics node's series of them, a ring of one row per minute of the day
+    // (slot = minute since the epoch modulo 1440) overwritten a day later, so it never grows.
+    "ALTER TABLE node_activity ADD COLUMN IF NOT EXISTS liveness_per_minute BIGINT NOT NULL DEFAULT 0, "
+    "ADD COLUMN IF NOT EXISTS crawls_per_minute BIGINT NOT NULL DEFAULT 0, "
+    "ADD COLUMN IF NOT EXISTS checks_per_minute BIGINT NOT NULL DEFAULT 0, "
+    "ADD COLUMN IF NOT EXISTS posts_per_minute BIGINT NOT NULL DEFAULT 0, "
+    "ADD COLUMN IF NOT EXISTS items_per_minute BIGINT NOT NULL DEFAULT 0, "
+    "ADD COLUMN IF NOT EXISTS failures_per_minute BIGINT NOT NULL DEFAULT 0",
+    "CREATE TABLE IF NOT EXISTS stats_history (slot SMALLINT PRIMARY KEY CHECK (slot >= 0 AND slot < 1440), "
+    "minute TIMESTAMPTZ NOT NULL, liveness BIGINT NOT NULL, crawls BIGINT NOT NULL, checks BIGINT NOT NULL, "
+    "posts BIGINT NOT NULL, items BIGINT NOT NULL, publish_queue BIGINT NOT NULL, failures BIGINT NOT NULL)",
+    // A feed's last checks, a ring of slots per feed written with the check's outcome. They
+    // go with their feed when it is deleted, moves or its table is emptied (triggers, not a
+    // foreign key, so that feeds can still be truncated alone and a check costs no key probe).
+    "CREATE TABLE IF NOT EXISTS feed_checks (feed_url TEXT NOT NULL, slot SMALLINT NOT NULL, "
+    "checked_at TIMESTAMPTZ NOT NULL, http_status INTEGER, conditional BOOLEAN NOT NULL, "
+    "items_written INTEGER NOT NULL, duration_ms INTEGER NOT NULL, error TEXT, PRIMARY KEY (feed_url, slot))",
+    R"SQL(CREATE OR REPLACE FUNCTION feed_checks_follow() RETURNS TRIGGER AS $$
+BEGIN
+    IF TG_OP = 'TRUNCATE' THEN
+        TRUNCATE feed_checks;
+    ELSIF TG_OP = 'DELETE' THEN
+        DELETE FROM feed_checks WHERE feed_url = OLD.url;
+    ELSE
+        UPDATE feed_checks SET feed_url = NEW.url WHERE feed_url = OLD.url;
+    END IF;
+    RETURN NULL;
+END;
+$$ LANGUAGE plpgsql)SQL",
+    "CREATE OR REPLACE TRIGGER feed_checks_delete AFTER DELETE ON feeds FOR EACH ROW "
+    "EXECUTE FUNCTION feed_checks_follow()",
+    "CREATE OR REPLACE TRIGGER feed_checks_move AFTER UPDATE OF url ON feeds FOR EACH ROW "
+    "WHEN (OLD.url IS DISTINCT FROM NEW.url) EXECUTE FUNCTION feed_checks_follow()",
+    "CREATE OR REPLACE TRIGGER feed_checks_truncate AFTER TRUNCATE ON feeds FOR EACH STATEMENT "
+    "EXECUTE FUNCTION feed_checks_follow()",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 

@@ -10,6 +10,7 @@
 #include "web/api_domains.h"
 #include "web/api_feeds.h"
 #include "web/api_moderation.h"
+#include "web/api_operator.h"
 #include "web/api_publish.h"
 #include "web/api_search.h"
 #include "web/api_stats.h"
@@ -131,6 +132,7 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         {"/api/tldStats", handleAPITLDStats},
         {"/api/resetAllPublishing", handleAPIResetAllPublishing},
         {"/api/refreshProfiles", handleAPIRefreshProfiles},
+        {"/api/importOpml", handleAPIImportOpml},
     };
     // Those that wait on the PDS, on a crawl or on a feed's site run apart from the others.
     const std::set<std::string_view> longRunning = {
@@ -148,6 +150,9 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
         {"/api/feeds", handleAPIFeeds},
         {"/api/languages", handleAPILanguages},
         {"/api/tldStats", handleAPITLDStats},
+        {"/api/statsHistory", handleAPIStatsHistory},
+        {"/api/feedChecks", handleAPIFeedChecks},
+        {"/api/opml", handleAPIOpml},
     };
     for (auto [path, endpoint] : guardedOnDB) router.handle(path, signIn->guard(checked(onDB(endpoint))));
   }

@@ -1,6 +1,7 @@
 // The operator's tasks in headless Chromium, by keyboard alone: sign in through the local
 // authorization server, approve a candidate and open its queue, search with a prefix and compare
-// the list with its counts, open domains and see only the actions that apply; axe-core on the
+// the list with its counts, open domains and see only the actions that apply, read a feed's last
+// checks and the overview's charts; axe-core on the
 // dashboard (dark and light), the sign-in page and the accounts directory; screenshots of every
 // view at 1400×900 and 390×844. Started by the web_dashboard_browser_test binary, which sets
 // BASE_URL, CONSENT_URL, DIRECTORY_URL, CHROMIUM and SCREENSHOT_DIR.
@@ -259,6 +260,21 @@ async function main() {
     await expectAccessible(page, 'the feed view');
     await shoot(page, 'feed');
 
+    step('a feed\'s page lists its last checks, newest first, and its posts link their place on Bluesky');
+    await page.waitForSelector('#output table.checks tbody tr');
+    const checks = await page.$$eval('#output table.checks tbody tr', (rows) => rows.map((r) => r.textContent));
+    assert.ok(checks.length >= 3, checks.join(' | '));
+    const kept = checks.slice(-3);
+    assert.match(kept[0], /no reply.*connection refused/);
+    assert.match(kept[1], /304\s*yes/);
+    assert.match(kept[2], /200\s*no\s*3/);
+    await page.evaluate(() => { window.location.hash = '#feed=' + encodeURIComponent('news.example.org/rss.xml'); });
+    await page.waitForSelector('#output ul.items li a[href*="/post/"]');
+    assert.equal(await page.$eval('#output ul.items li a[href*="/post/"]', (a) => a.href),
+      'https://bsky.app/profile/did:plc:orgnews/post/3kabc');
+    await page.waitForSelector('#output .feed-history h3');
+    await expectAccessible(page, 'the feed view with its checks');
+
     step('? lists the shortcuts, Esc closes them');
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
     await page.keyboard.press('?');
@@ -270,6 +286,22 @@ async function main() {
     step('the overview, dark and light; on a phone the view comes before the counts');
     await page.evaluate(() => { window.location.hash = ''; });
     await page.waitForSelector('#output table.snapshot');
+    step('the overview charts the last hour from the history, in words too; the day by keyboard');
+    const drawn = () => page.waitForFunction(() => [...document.querySelectorAll('#output figure.chart-box')]
+      .filter((f) => Number(f.dataset.points) > 1 && f.querySelector('svg path.chart-line')).length >= 4, { timeout: 15000 });
+    await drawn();
+    const charts = await page.$$eval('#output figure.chart-box', (figures) => figures.map((f) => ({
+      series: f.dataset.series, points: Number(f.dataset.points), label: f.querySelector('svg').getAttribute('aria-label'),
+      rows: f.querySelectorAll('table.visually-hidden tbody tr').length,
+    })));
+    const checksChart = charts.find((c) => c.series === 'checks');
+    assert.ok(checksChart.points >= 50, JSON.stringify(checksChart));
+    assert.match(checksChart.label, /^Feed checks per minute: latest [\d,]+, lowest [\d,]+, highest [\d,]+$/);
+    assert.equal(checksChart.rows, 12);
+    await tabTo(page, focusedText('Last day'), 'the Last day button');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement.getAttribute('aria-pressed') === 'true');
+    await drawn();
     await expectAccessible(page, 'the overview');
     await shoot(page, 'overview');
     await page.setViewport(PHONE);

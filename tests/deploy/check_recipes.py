@@ -2,7 +2,9 @@
 """Checks the deployment recipes where no container engine or running systemd exists:
 the systemd unit with systemd-analyze (verify, and its offline security score), the compose
 file with docker-compose's own validation, and the Dockerfile by parsing its instructions
-(its runtime stage's packages against the libraries of the built binary)."""
+(its runtime stage's packages against the libraries of the built binary), and the Grafana
+dashboard's queries against the metrics the service registers."""
+import json
 import os
 import re
 import shlex
@@ -206,6 +208,41 @@ class Dockerfile(unittest.TestCase):
         self.assertIn("http://127.0.0.1:4321/healthz", check[0])
         cmd = [args for word, args in final if word == "CMD"]
         self.assertEqual(cmd, ['["/usr/local/bin/sorvane"]'])
+
+
+class GrafanaDashboard(unittest.TestCase):
+    def setUp(self):
+        with open(os.path.join(DEPLOY, "grafana", "sorvane.json"), encoding="utf-8") as f:
+            self.dashboard = json.load(f)
+        with open(os.path.join(SOURCE, "src", "common", "service_metrics.cpp"), encoding="utf-8") as f:
+            self.registered = set(re.findall(r'"((?:sorvane|process)_[a-z_]+)"', f.read()))
+
+    def test_queries_name_only_metrics_the_service_registers(self):
+        queried = set()
+        for panel in self.dashboard["panels"]:
+            for target in panel["targets"]:
+                queried |= set(re.findall(r"\b((?:sorvane|process)_[a-z_]+)", target["expr"]))
+        for variable in self.dashboard["templating"]["list"]:
+            queried |= set(re.findall(r"\b((?:sorvane|process)_[a-z_]+)", variable.get("definition", "")))
+        # A histogram is queried by its buckets.
+        names = {re.sub(r"_bucket$", "", name) for name in queried}
+        self.assertTrue(names)
+        self.assertEqual(sorted(names - self.registered), [])
+
+    def test_panels_are_placed_once_and_read_the_chosen_data_source(self):
+        ids = [p["id"] for p in self.dashboard["panels"]]
+        self.assertEqual(len(ids), len(set(ids)))
+        cells = set()
+        for panel in self.dashboard["panels"]:
+            g = panel["gridPos"]
+            for x in range(g["x"], g["x"] + g["w"]):
+                for y in range(g["y"], g["y"] + g["h"]):
+                    self.assertNotIn((x, y), cells, panel["title"] + " overlaps another panel")
+                    cells.add((x, y))
+            self.assertLessEqual(g["x"] + g["w"], 24)
+            self.assertEqual(panel["datasource"]["uid"], "${datasource}")
+            for target in panel["targets"]:
+                self.assertIn('instance=~"$instance"', target["expr"])
 
 
 if __name__ == "__main__":

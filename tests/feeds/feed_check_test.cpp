@@ -133,6 +133,62 @@ TEST_F(FeedCheckTest, ContentResetsTheScheduleAndStoresItems) {
   EXPECT_EQ(items->size(), 2u);
 }
 
+TEST_F(FeedCheckTest, EveryCheckGoesIntoTheFeedsRingOfItsLastChecks) {
+  // A document, then the same version unchanged, then a failure, then nothing new for a while.
+  std::atomic<int> served{0};
+  web->https->on("ring.test", "GET", "/feed", [&](const ServedRequest&, Reply& out) {
+    const int n = served++;
+    if (n == 0) {
+      out.headers = {{"ETag", "\"v1\""}};
+      out.body = rss({"a", "b", "c"});
+    } else if (n == 2) {
+      out.status = 500;
+    } else {
+      out.status = 304;
+    }
+  });
+  feeds::Feed f = stored("ring.test/feed");
+  for (int i = 0; i < 3; ++i) (void)feeds::CheckFeed(*crawler, reload("ring.test/feed"));
+  auto first = feeds::GetFeedChecks(*crawler->db, "ring.test/feed");
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->size(), 3u);
+  const feeds::CheckRecord& failed = (*first)[0];
+  const feeds::CheckRecord& unchanged = (*first)[1];
+  const feeds::CheckRecord& read = (*first)[2];
+  EXPECT_EQ(read.HttpStatus, 200);
+  EXPECT_FALSE(read.Conditional);
+  EXPECT_EQ(read.ItemsWritten, 3);
+  EXPECT_EQ(read.Error, "");
+  EXPECT_GE(read.DurationMs, 0);
+  EXPECT_EQ(unchanged.HttpStatus, 304);
+  EXPECT_TRUE(unchanged.Conditional);
+  EXPECT_EQ(unchanged.ItemsWritten, 0);
+  EXPECT_EQ(failed.HttpStatus, 500);
+  EXPECT_EQ(failed.Error, "500 Internal Server Error");
+  EXPECT_LE(read.At.instant, unchanged.At.instant);
+  EXPECT_LE(unchanged.At.instant, failed.At.instant);
+
+  // Past the ring's size the oldest checks give way; the feed keeps exactly its last ones (saved
+  // as the check saves them: the host's gap between checks would only make this slow).
+  for (int i = 0; i < feeds::kChecksKept; ++i) {
+    feeds::CheckRecord later = unchanged;
+    later.At = common::Time::Now().Add(std::chrono::seconds(i + 1));
+    later.DurationMs = i;
+    ASSERT_TRUE(feeds::saveCheckedFeed(*crawler->db, reload("ring.test/feed"), false, later));
+  }
+  auto last = feeds::GetFeedChecks(*crawler->db, "ring.test/feed");
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->size(), size_t(feeds::kChecksKept));
+  for (int i = 0; i < feeds::kChecksKept; ++i) EXPECT_EQ((*last)[i].DurationMs, feeds::kChecksKept - 1 - i);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM feed_checks"), std::to_string(feeds::kChecksKept));
+
+  // The checks go with their feed.
+  exec("UPDATE feeds SET url = 'moved.test/feed' WHERE url = 'ring.test/feed'");
+  EXPECT_EQ(feeds::GetFeedChecks(*crawler->db, "moved.test/feed")->size(), size_t(feeds::kChecksKept));
+  exec("DELETE FROM feeds WHERE url = 'moved.test/feed'");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM feed_checks"), "0");
+}
+
 TEST_F(FeedCheckTest, AnErrorReplyEndsTheSearchAndHoldsTheFeed) {
   // https is refused (a transport error, not recorded), http answers 404: www variants are never tried.
   web->http->onHost("refused-https.test", [](const ServedRequest&, Reply& out) { out.status = 404; });
@@ -260,14 +316,15 @@ TEST_F(FeedCheckTest, ProcessFeedStoresAPageThatIsAFeed) {
 }
 
 TEST_F(FeedCheckTest, AddFeedStoresALinkOnceDueAtOnce) {
-  feeds::addFeed(*crawler, "https://www.blog.test/feed", "atom", "blog.test", "https://blog.test/about");
+  EXPECT_EQ(feeds::addFeed(*crawler, "https://www.blog.test/feed", "atom", "blog.test", "https://blog.test/about"),
+            true);
   feeds::Feed f = reload("blog.test/feed");
   EXPECT_EQ(f.Type, "atom");
   EXPECT_EQ(f.SourceURL, "blog.test/about");
   EXPECT_EQ(f.PublishStatus, "skip");  // no language known yet
   EXPECT_LE(secondsFromNow(f.NextCrawlAt), 1);
   // The same feed again, spelled with and without scheme and www: nothing changes.
-  feeds::addFeed(*crawler, "http://blog.test/feed", "rss", "other.test", "https://other.test/");
+  EXPECT_EQ(feeds::addFeed(*crawler, "http://blog.test/feed", "rss", "other.test", "https://other.test/"), false);
   EXPECT_EQ(reload("blog.test/feed").Type, "atom");
   EXPECT_EQ(reload("blog.test/feed").SourceHost, "blog.test");
 }

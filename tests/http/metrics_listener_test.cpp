@@ -64,7 +64,7 @@ TEST(MetricsListener, ScrapeParsesWithThePrometheusClientParser) {
   std::filesystem::remove(file);
   // The parser names counters without their _total; a histogram has 15 buckets + sum + count.
   for (const char* family : {"sorvane_feed_checks counter 5\n", "sorvane_db_statement_duration_seconds histogram 18\n",
-                             "sorvane_queue_depth gauge 2\n", "process_start_time_seconds gauge 1\n"})
+                             "sorvane_queue_depth gauge 3\n", "process_start_time_seconds gauge 1\n"})
     EXPECT_NE(parsed.find(family), std::string::npos) << family << parsed;
 }
 

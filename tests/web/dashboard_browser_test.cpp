@@ -97,6 +97,14 @@ class DashboardBrowser : public authtest::SignInTest {
          "('news.example.org/rss.xml', 'o2', 'Solar behind', 'https://news.example.org/2', NOW(), NOW(), NULL, "
          " NULL), "
          "('spam.example.net/feed', 's1', 'Buy now', 'https://spam.example.net/1', NOW(), NOW(), NULL, NULL)");
+    // The last 50 minutes of the statistics, and three kept checks of a feed.
+    exec("INSERT INTO stats_history SELECT EXTRACT(EPOCH FROM m)::bigint / 60 % 1440, m, n, 2 * n, 3 * n, n % 5, "
+         "10 * n, 100 - n, n % 3 FROM generate_series(1, 50) n, "
+         "LATERAL (SELECT date_trunc('minute', NOW()) - make_interval(mins => n) AS m) t");
+    exec("INSERT INTO feed_checks VALUES "
+         "('dailysun.com/feed', 0, NOW() - INTERVAL '20 minutes', 200, false, 3, 150, NULL), "
+         "('dailysun.com/feed', 1, NOW() - INTERVAL '10 minutes', 304, true, 0, 40, NULL), "
+         "('dailysun.com/feed', 2, NOW() - INTERVAL '5 minutes', NULL, true, 0, 10000, 'connection refused')");
   }
 
   std::string node, chromium;

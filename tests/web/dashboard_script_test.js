@@ -262,3 +262,37 @@ test('the script never hands text to the page as markup', () => {
   const script = fs.readFileSync(path.join(root, 'static', 'dashboard.js'), 'utf8');
   assert.doesNotMatch(script, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/);
 });
+
+test('history: a span keeps its points in order, a gap breaks the line, the scale starts at 0', () => {
+  const h = { at: [1000, 1060, 1120, 1400, 'x'], checks: [4, 8, null, 2, 5] };
+  assert.deepEqual(d.historyPoints(h, 'checks', 6, 1400), [[1060, 8], [1400, 2]]);
+  assert.deepEqual(d.historyPoints(h, 'checks', 60, 1100), [[1000, 4], [1060, 8]]);
+  assert.deepEqual(d.historyPoints({}, 'checks', 60, 1100), []);
+  // 60 s apart joins; 340 s apart starts anew. The highest value touches the top.
+  const { d: path, top } = d.chartPath([[1000, 4], [1060, 8], [1400, 2]], 1000, 1400, 400, 80);
+  assert.equal(path, 'M0.0 40.0L60.0 0.0M400.0 60.0');
+  assert.equal(top, 8);
+  assert.equal(d.chartPath([[0, 0]], 0, 60, 60, 80).top, 1, 'all zero: a flat line at the bottom');
+  assert.deepEqual(d.seriesSummary([[1, 3], [2, 1], [3, 2]]), { latest: 2, low: 1, high: 3 });
+  assert.equal(d.seriesSummary([]), null);
+  const many = Array.from({ length: 60 }, (_, i) => [i, i]);
+  const sampled = d.samplePoints(many, 12);
+  assert.equal(sampled.length, 12);
+  assert.deepEqual(sampled[11], [59, 59], 'the latest point is always there');
+  assert.ok(sampled.every((p, i) => i === 0 || p[0] > sampled[i - 1][0]), 'oldest first');
+  assert.ok(registered('/api/statsHistory'));
+  assert.ok(d.HISTORY_SERIES.length >= 4);
+});
+
+test('a feed page words its checks and shows only the schedule keys it was given', () => {
+  assert.deepEqual(d.checkCells({ at: '2024-05-01T10:00:00+02:00', httpStatus: 304, conditional: true, itemsWritten: 0,
+    durationMs: 1234 }), { when: '2024-05-01 10:00', status: '304', conditional: 'yes', items: '0', duration: '1.2 s', error: '' });
+  assert.deepEqual(d.checkCells({ at: '', httpStatus: null, conditional: false, itemsWritten: 1200, durationMs: 80,
+    error: 'connection refused' }), { when: '', status: 'no reply', conditional: 'no', items: '1,200', duration: '80 ms',
+    error: 'connection refused' });
+  assert.deepEqual(d.scheduleRows({ nextCrawlAt: '2024-05-01T10:00:00Z' }), [['Next check', '2024-05-01 10:00']]);
+  assert.deepEqual(d.scheduleRows({ nextCrawlAt: '2024-05-01T10:00:00Z', nextCheckReason: 'no news for 3 checks',
+    pushed: false, hub: 'https://hub.example/', leaseExpires: '2024-05-09T00:00:00Z' }).map(([label]) => label),
+  ['Next check', 'Why then', 'Pushed by its hub', 'Hub', 'Subscription until']);
+  for (const p of ['/api/feedChecks', '/api/opml', '/api/importOpml']) assert.ok(registered(p), p);
+});
