@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   std::string importLog = (dir / "import.log").string();
   if (!std::freopen(importLog.c_str(), "w", stdout)) return 1;
   auto start = Clock::now();
-  domains::importDomains(c, path, std::chrono::milliseconds(0), {});
+  domains::importDomains(c, path, {.leadDomains = lines}, {});
   double importSeconds = secondsSince(start);
   std::fflush(stdout);
   dup2(console, STDOUT_FILENO);

@@ -139,9 +139,25 @@ common::Result<void> markDomainCrawled(storage::DB& db, std::string_view host, s
   return {};
 }
 
-common::Result<int64_t> copyNewDomains(storage::Conn conn, const DomainImportRows& rows) {
-  static const std::vector<std::string> columns{"host", "status", "tld"};
-  return conn.CopyFrom("domains", columns, rows);
+common::Result<int64_t> insertNewDomains(storage::Conn conn, const NewDomains& rows) {
+  // The join with the enum's labels leaves out the rows no cast could store, instead of
+  // failing the statement on the first of them.
+  return conn.Exec(
+      "INSERT INTO domains (host, status, tld) SELECT r.host, r.status, r.tld::tld_enum "
+      "FROM unnest($1::text[], $2::text[], $3::text[]) AS r(host, status, tld) "
+      "JOIN pg_enum e ON e.enumtypid = 'tld_enum'::regtype AND e.enumlabel = r.tld "
+      "ON CONFLICT (host, tld) DO NOTHING",
+      storage::textArray(rows.hosts), storage::textArray(rows.statuses), storage::textArray(rows.tlds));
+}
+
+common::Result<int64_t> countUncheckedDomains(storage::Conn& conn, int64_t limit) {
+  // The literal zero time lets the planner read the to-crawl partial index.
+  int64_t n = 0;
+  auto counted = conn.QueryRow(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM domains WHERE crawled_at = '0001-01-01 00:00:00' "
+      "AND status = 'pass' AND last_error IS NULL LIMIT $1) AS due", limit).Scan(&n);
+  if (!counted) return std::unexpected(counted.error());
+  return n;
 }
 
 common::Result<int64_t> insertDomainUnlessKnown(storage::DB& db, std::string_view host, std::string_view status,
