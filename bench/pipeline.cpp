@@ -1,7 +1,7 @@
 // Discovery pipeline throughput: the built service against a synthetic web on loopback.
 //
 //   bench_pipeline [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--nodes=N] [--latency-ms=N]
-//                  [--silent-percent=P] [--preload] [--resolver] [--service=PATH]
+//                  [--silent-percent=P] [--preload] [--resolver] [--dns-delay-ms=N] [--service=PATH]
 //
 // One HTTPS server (certificates from the test CA, which the service trusts through
 // HTTP_CA_FILE) and one plain HTTP server answer for every host name through HTTP_CONNECT_TO.
@@ -12,7 +12,8 @@
 // through a resolv.conf mounted over /etc/resolv.conf, and gives each site an address of its
 // own in 127.0.0.0/8, where the servers listen on ports 443 and 80. The service then keeps
 // connections per host as it would on the web, where HTTP_CONNECT_TO would pool all of them
-// under the servers' one address, and it pays for its lookups.
+// under the servers' one address, and it pays for its lookups; --dns-delay-ms=N holds each
+// answer back N ms, as a recursive resolver that has to ask further, so lookups stay in flight.
 // Sites site0.com … site<N-1>.com (10,000 unless --hosts says otherwise) each have a start
 // page announcing two RSS feeds in link elements and linking twice to an about page (which
 // links to itself) and once to the next site; every feed has five items. No page links to
@@ -119,6 +120,7 @@ struct Options {
   int nodes = 1;      // services sharing the database
   int latencyMs = 0;
   int silentPercent = 0;
+  int dnsDelayMs = 0;
   bool preload = false;
   bool resolver = false;
   fs::path service = SORVANE_BINARY;
@@ -136,7 +138,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     };
     if (number("--seconds=", o.seconds) || number("--hosts=", o.hosts) || number("--feed-hosts=", o.feedHosts) ||
         number("--hostile=", o.hostile) || number("--nodes=", o.nodes) || number("--latency-ms=", o.latencyMs) ||
-        number("--silent-percent=", o.silentPercent))
+        number("--silent-percent=", o.silentPercent) || number("--dns-delay-ms=", o.dnsDelayMs))
       continue;
     if (arg == "--preload") {
       o.preload = true;
@@ -151,7 +153,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       continue;
     }
     std::fprintf(stderr, "usage: %s [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--nodes=N] "
-                 "[--latency-ms=N] [--silent-percent=P] [--preload] [--resolver] [--service=PATH]\n", argv[0]);
+                 "[--latency-ms=N] [--silent-percent=P] [--preload] [--resolver] [--dns-delay-ms=N] [--service=PATH]\n", argv[0]);
     return std::nullopt;
   }
   return o;
@@ -769,7 +771,8 @@ int run(const Options& options, const fs::path& dir) {
   auto [https, http] = web.servers(options.resolver);
   std::unique_ptr<support::DnsServer> dns;
   if (options.resolver) {
-    dns = std::make_unique<support::DnsServer>("127.0.0.1", 53, [&web](std::string_view name) { return web.addressOf(name); });
+    dns = std::make_unique<support::DnsServer>("127.0.0.1", 53, [&web](std::string_view name) { return web.addressOf(name); },
+                                               std::chrono::milliseconds(options.dnsDelayMs));
   }
 
   Pg stats(database->url);
