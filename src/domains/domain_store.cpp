@@ -59,20 +59,24 @@ std::vector<Domain> scanDomains(const storage::Rows& rows) {
 }
 
 common::Result<std::vector<Domain>> ClaimDomainsToCrawl(storage::DB& db, int limit, std::chrono::seconds lease) {
-  // Each kind of due domain is read in order from its own partial index, at most `limit`
-  // in all, the retries after the new and live ones (whose crawled_at lies in year 1); one
-  // condition with OR between the kinds would read the whole table. Rows another node
-  // claimed, or is claiming now, are passed over; the locked rows are claimed by their
-  // place (ctid), which their lock keeps for the statement.
+  // Each kind of due domain is read in order from its own index, at most `limit` in all: live
+  // domains (their crawl due), then retries, take up to half, and new ones the rest, so a
+  // long list of new domains (the import keeps one ahead) never holds back the crawls and
+  // retries, nor do they the liveness checks. One condition with OR between the kinds would
+  // read the whole table. Rows another node claimed, or is claiming now, are passed over; the
+  // locked rows are claimed by their place (ctid), which their lock keeps for the statement.
   auto rows = db.Query(
-      "WITH fresh AS MATERIALIZED (SELECT ctid FROM domains "
-      "WHERE status = 'pass' AND crawled_at < '0001-01-02' AND last_error IS NULL AND claimed_until < NOW() "
-      "ORDER BY crawled_at LIMIT $2 FOR UPDATE SKIP LOCKED), "
+      "WITH live AS MATERIALIZED (SELECT ctid FROM domains "
+      "WHERE status = 'pass' AND crawled_at = '0001-01-01 00:00:01' AND last_error IS NULL AND claimed_until < NOW() "
+      "LIMIT ($2 + 1) / 2 FOR UPDATE SKIP LOCKED), "
       "retry AS MATERIALIZED (SELECT ctid FROM domains "
       "WHERE status = 'pass' AND last_error IS NOT NULL AND crawled_at < $1 AND claimed_until < NOW() "
-      "ORDER BY crawled_at LIMIT GREATEST(0, $2 - (SELECT COUNT(*) FROM fresh)) FOR UPDATE SKIP LOCKED) "
+      "ORDER BY crawled_at LIMIT GREATEST(0, ($2 + 1) / 2 - (SELECT COUNT(*) FROM live)) FOR UPDATE SKIP LOCKED), "
+      "fresh AS MATERIALIZED (SELECT ctid FROM domains "
+      "WHERE status = 'pass' AND crawled_at = '0001-01-01 00:00:00' AND last_error IS NULL AND claimed_until < NOW() "
+      "LIMIT GREATEST(0, $2 - (SELECT COUNT(*) FROM live) - (SELECT COUNT(*) FROM retry)) FOR UPDATE SKIP LOCKED) "
       "UPDATE domains SET claimed_until = NOW() + make_interval(secs => $3) "
-      "WHERE ctid = ANY(ARRAY(SELECT ctid FROM fresh UNION ALL SELECT ctid FROM retry)) "
+      "WHERE ctid = ANY(ARRAY(SELECT ctid FROM fresh UNION ALL SELECT ctid FROM live UNION ALL SELECT ctid FROM retry)) "
       "RETURNING host, status, crawled_at, feeds_found, last_error, tld",
       WallClock{common::Time::Now()}, limit, int(lease.count()));
   if (!rows) return std::unexpected(rows.error());

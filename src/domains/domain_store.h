@@ -17,7 +17,8 @@
 namespace domains {
 
 // Claims up to `limit` pass domains that are new, live, or failed with their retry due:
-// unchecked before live before retries, oldest retry first. A claimed domain is left to
+// live ones and then retries (oldest first) take up to half of `limit` (rounded up), new
+// ones the rest; given unchecked before live before retries. A claimed domain is left to
 // this node: no other claim returns it for `lease`, or until its outcome is written.
 common::Result<std::vector<Domain>> ClaimDomainsToCrawl(storage::DB& db, int limit, std::chrono::seconds lease);
 // A domain's key: its host without the TLD, and the TLD.
