@@ -1,7 +1,8 @@
 // Domain list import throughput.
 //
-// Generates a gzip vertices file (1,000,000 lines unless a count is given), imports it without
-// the pause between batches into the database named by DATABASE_URL and prints lines per second
+// Generates a gzip vertices file (1,000,000 lines unless a count is given), imports it in the
+// service's batches, with a lead as long as the list so that it never waits for a crawl, into
+// the database named by DATABASE_URL and prints lines per second
 // and the peak resident memory; then, without the database, the cost per line of reading and
 // splitting the file and of splitting alone.
 //
