@@ -59,22 +59,23 @@ std::vector<Domain> scanDomains(const storage::Rows& rows) {
 }
 
 common::Result<std::vector<Domain>> ClaimDomainsToCrawl(storage::DB& db, int limit, std::chrono::seconds lease) {
-  // Each kind of due domain is read in order from its own partial index (the order, of equal
-  // values for the new and live ones, keeps the planner on it), at most `limit` in all: live
-  // domains (their crawl due), then retries, take up to half, and new ones the rest, so a
-  // long list of new domains (the import keeps one ahead) never holds back the crawls and
-  // retries, nor do they the liveness checks. One condition with OR between the kinds would
-  // read the whole table. Rows another node claimed, or is claiming now, are passed over; the
+  // Each kind of due domain is read in order from its own partial index (ranges of crawled_at
+  // with the order keep the planner on it; an equality would drop the order), at most `limit`
+  // in all: live domains (their crawl due), then retries, take up to half, and new ones the
+  // rest, so a long list of new domains (the import keeps one ahead) never holds back the
+  // crawls and retries, nor do they the liveness checks. One condition with OR between the
+  // kinds would read the whole table. Rows another node claimed, or is claiming now, are passed over; the
   // locked rows are claimed by their place (ctid), which their lock keeps for the statement.
   auto rows = db.Query(
       "WITH live AS MATERIALIZED (SELECT ctid FROM domains "
-      "WHERE status = 'pass' AND crawled_at = '0001-01-01 00:00:01' AND last_error IS NULL AND claimed_until < NOW() "
+      "WHERE status = 'pass' AND crawled_at >= '0001-01-01 00:00:01' AND crawled_at < '0001-01-02' "
+      "AND last_error IS NULL AND claimed_until < NOW() "
       "ORDER BY crawled_at LIMIT ($2 + 1) / 2 FOR UPDATE SKIP LOCKED), "
       "retry AS MATERIALIZED (SELECT ctid FROM domains "
       "WHERE status = 'pass' AND last_error IS NOT NULL AND crawled_at < $1 AND claimed_until < NOW() "
       "ORDER BY crawled_at LIMIT GREATEST(0, ($2 + 1) / 2 - (SELECT COUNT(*) FROM live)) FOR UPDATE SKIP LOCKED), "
       "fresh AS MATERIALIZED (SELECT ctid FROM domains "
-      "WHERE status = 'pass' AND crawled_at = '0001-01-01 00:00:00' AND last_error IS NULL AND claimed_until < NOW() "
+      "WHERE status = 'pass' AND crawled_at < '0001-01-01 00:00:01' AND last_error IS NULL AND claimed_until < NOW() "
       "ORDER BY crawled_at LIMIT GREATEST(0, $2 - (SELECT COUNT(*) FROM live) - (SELECT COUNT(*) FROM retry)) "
       "FOR UPDATE SKIP LOCKED) "
       "UPDATE domains SET claimed_until = NOW() + make_interval(secs => $3) "
@@ -157,10 +158,10 @@ common::Result<int64_t> insertNewDomains(storage::Conn conn, const NewDomains& r
 }
 
 common::Result<int64_t> countUncheckedDomains(storage::Conn& conn, int64_t limit) {
-  // The literal zero time and the order keep the planner on the partial index of new domains.
+  // The range of literal times and the order keep the planner on the partial index of new domains.
   int64_t n = 0;
   auto counted = conn.QueryRow(
-      "SELECT COUNT(*) FROM (SELECT 1 FROM domains WHERE crawled_at = '0001-01-01 00:00:00' "
+      "SELECT COUNT(*) FROM (SELECT 1 FROM domains WHERE crawled_at < '0001-01-01 00:00:01' "
       "AND status = 'pass' AND last_error IS NULL ORDER BY crawled_at LIMIT $1) AS due", limit).Scan(&n);
   if (!counted) return std::unexpected(counted.error());
   return n;
