@@ -1,7 +1,8 @@
 // Domain list import throughput.
 //
-// Generates a gzip vertices file (1,000,000 lines unless a count is given), imports it without
-// the pause between batches into the database named by DATABASE_URL and prints lines per second
+// Generates a gzip vertices file (1,000,000 lines unless a count is given), imports it in the
+// service's batches, with a lead as long as the list so that it never waits for a crawl, into
+// the database named by DATABASE_URL and prints lines per second
 // and the peak resident memory; then, without the database, the cost per line of reading and
 // splitting the file and of splitting alone.
 //
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   std::string importLog = (dir / "import.log").string();
   if (!std::freopen(importLog.c_str(), "w", stdout)) return 1;
   auto start = Clock::now();
-  domains::importDomains(c, path, std::chrono::milliseconds(0), {});
+  domains::importDomains(c, path, {.leadDomains = lines}, {});
   double importSeconds = secondsSince(start);
   std::fflush(stdout);
   dup2(console, STDOUT_FILENO);

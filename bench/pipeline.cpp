@@ -1,7 +1,7 @@
 // Discovery pipeline throughput: the built service against a synthetic web on loopback.
 //
 //   bench_pipeline [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--nodes=N] [--latency-ms=N]
-//                  [--silent-percent=P] [--preload] [--resolver] [--service=PATH]
+//                  [--silent-percent=P] [--preload] [--resolver] [--dns-delay-ms=N] [--service=PATH]
 //
 // One HTTPS server (certificates from the test CA, which the service trusts through
 // HTTP_CA_FILE) and one plain HTTP server answer for every host name through HTTP_CONNECT_TO.
@@ -12,7 +12,8 @@
 // through a resolv.conf mounted over /etc/resolv.conf, and gives each site an address of its
 // own in 127.0.0.0/8, where the servers listen on ports 443 and 80. The service then keeps
 // connections per host as it would on the web, where HTTP_CONNECT_TO would pool all of them
-// under the servers' one address, and it pays for its lookups.
+// under the servers' one address, and it pays for its lookups; --dns-delay-ms=N holds each
+// answer back N ms, as a recursive resolver that has to ask further, so lookups stay in flight.
 // Sites site0.com … site<N-1>.com (10,000 unless --hosts says otherwise) each have a start
 // page announcing two RSS feeds in link elements and linking twice to an about page (which
 // links to itself) and once to the next site; every feed has five items. No page links to
@@ -25,13 +26,14 @@
 // With --feed-hosts=N the feeds of site s sit on feeds<s % N>.com under "/<s>/" instead, as on
 // a blog platform, so that the per-host limits of the checks show. robots.txt is 404 everywhere.
 //
-// The service runs for --seconds (300 by default: the import alone feeds 100 domains a second,
-// so liveness, host crawls and feed checks each get a phase) in a temporary working directory
+// The service runs for --seconds (300 by default, so that liveness, host crawls and feed checks
+// each get a phase) in a temporary working directory
 // holding vertices.txt.gz, with TLD_LIST_URL at a closed port. The database is DATABASE_URL
 // when set (an empty database prepared with scripts/bootstrap-db.sh) or else a fresh copy of
 // sorvane_template on a temporary cluster started with tests/support/pg-cluster.sh.
 //
-// Figures: requests counted by the servers by kind (HEAD = liveness check, GET / = host
+// Figures: the sites reached (those that had a request of any kind, so the figure does not
+// depend on what the service asks a new host first), requests counted by the servers by kind (HEAD = liveness check, GET / = host
 // crawl, GET of a feed = feed check), CPU of the service from /proc/<pid>/stat, database
 // transactions (xact_commit + xact_rollback of pg_stat_database; the items of one check are
 // stored in one transaction, so this counts transactions, not statements), peak memory
@@ -51,11 +53,13 @@
 // below P) accepts connections and never answers, so each request to it lasts the client's
 // whole time limit. With --preload the domains are written into the database as live ones
 // (liveness passed, host crawl due) as soon as the service has made its tables, instead of
-// coming from the domain list at 100 a second, so that the pace of host crawls and then of
-// feed checks shows (vertices.txt.gz is then empty). The figures then
-// include the most threads the service had at one sample.
+// coming from the domain list, so that the pace of host crawls and then of
+// feed checks shows (vertices.txt.gz is then empty). Each window also shows the service's
+// threads and the requests the servers are answering or holding (silent sites) at its end.
 // Latency as on the internet: bench_pipeline --latency-ms=300 --silent-percent=10 --preload
-// --hosts=100000 --seconds=300. CRAWL_CONCURRENCY, CHECK_CONCURRENCY and TZ are passed on to the
+// --hosts=100000 --seconds=300; the crawl's pace with the list imported by the service itself and
+// a lookup per site: bench_pipeline --latency-ms=300 --silent-percent=10 --resolver --hosts=40000
+// --seconds=90. CRAWL_CONCURRENCY, CHECK_CONCURRENCY, IMPORT_LEAD_DOMAINS and TZ are passed on to the
 // service. Build without sanitizers
 // (-DCMAKE_BUILD_TYPE=Release -DSORVANE_SANITIZE=OFF) for meaningful figures.
 
@@ -116,6 +120,7 @@ struct Options {
   int nodes = 1;      // services sharing the database
   int latencyMs = 0;
   int silentPercent = 0;
+  int dnsDelayMs = 0;
   bool preload = false;
   bool resolver = false;
   fs::path service = SORVANE_BINARY;
@@ -133,7 +138,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     };
     if (number("--seconds=", o.seconds) || number("--hosts=", o.hosts) || number("--feed-hosts=", o.feedHosts) ||
         number("--hostile=", o.hostile) || number("--nodes=", o.nodes) || number("--latency-ms=", o.latencyMs) ||
-        number("--silent-percent=", o.silentPercent))
+        number("--silent-percent=", o.silentPercent) || number("--dns-delay-ms=", o.dnsDelayMs))
       continue;
     if (arg == "--preload") {
       o.preload = true;
@@ -148,7 +153,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       continue;
     }
     std::fprintf(stderr, "usage: %s [--seconds=N] [--hosts=N] [--feed-hosts=N] [--hostile=K] [--nodes=N] "
-                 "[--latency-ms=N] [--silent-percent=P] [--preload] [--resolver] [--service=PATH]\n", argv[0]);
+                 "[--latency-ms=N] [--silent-percent=P] [--preload] [--resolver] [--dns-delay-ms=N] [--service=PATH]\n", argv[0]);
     return std::nullopt;
   }
   return o;
@@ -173,7 +178,7 @@ using Counts = std::array<int64_t, kKinds>;
 class SyntheticWeb {
  public:
   SyntheticWeb(int hosts, int feedHosts, int hostile, int latencyMs, int silentPercent)
-      : hosts_(hosts), feedHosts_(feedHosts), hostile_(hostile), latency_(latencyMs), silentPercent_(silentPercent), started_(std::time(nullptr)), lastModified_(httpDate(started_)) {
+      : hosts_(hosts), feedHosts_(feedHosts), hostile_(hostile), latency_(latencyMs), silentPercent_(silentPercent), started_(std::time(nullptr)), lastModified_(httpDate(started_)), reached_(std::size_t(hosts)) {
     if (hostile_ == 0) return;
     for (int i = 0; i < 1500000; ++i) nesting_ += "<div>";
     hugeFeed_ = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Huge</title><language>en</language>";
@@ -200,6 +205,7 @@ class SyntheticWeb {
       o.delay = latency_;
       // Silent sites are left unanswered: the service's time limit ends their requests.
       return std::make_unique<support::EventServer>(o, [this, scheme](const ServedRequest& r, Reply& out) {
+        noteReached(r);
         if (silent(r)) {
           counts_[scheme][Silent] += 1;
           return false;
@@ -231,6 +237,8 @@ class SyntheticWeb {
       for (int k = 0; k < kKinds; ++k) c[k] += scheme[k].load();
     return c;
   }
+  // Sites that had a request of any kind (the silent ones too), whatever the service asked first.
+  int64_t reached() const { return reachedCount_.load(); }
   Counts plainHttp() const {
     Counts c{};
     for (int k = 0; k < kKinds; ++k) c[k] = counts_[1][k].load();
@@ -238,6 +246,10 @@ class SyntheticWeb {
   }
 
  private:
+  void noteReached(const ServedRequest& r) {
+    if (auto site = siteOf(r.host); site && !reached_[std::size_t(*site)].exchange(true)) reachedCount_ += 1;
+  }
+
   bool silent(const ServedRequest& r) const {
     if (silentPercent_ == 0) return false;
     auto site = siteOf(r.host);
@@ -362,6 +374,8 @@ class SyntheticWeb {
   const std::time_t started_;
   const std::string lastModified_;
   std::array<std::array<std::atomic<int64_t>, kKinds>, 2> counts_{};
+  std::vector<std::atomic<bool>> reached_;
+  std::atomic<int64_t> reachedCount_{0};
 };
 
 bool writeVertices(const fs::path& path, int hosts) {
@@ -573,6 +587,8 @@ class DatabaseMeter {
 struct Sample {
   double at = 0;  // seconds since the service started
   Counts counts{};
+  int64_t reached = 0;   // sites that had a request
+  int64_t inFlight = 0;  // requests the servers were answering (or holding, for silent sites)
   ProcStat service;
   double benchCpu = 0;
   MachineCpu machine;
@@ -590,25 +606,28 @@ Counts minus(const Counts& a, const Counts& b) {
 }
 
 // The best rate per minute over any run of windows spanning at least 60 s.
-double bestMinute(const std::vector<Sample>& samples, int64_t (*of)(const Counts&)) {
+template <typename Of>
+double bestMinute(const std::vector<Sample>& samples, Of of) {
   double best = 0;
   for (size_t i = 0; i < samples.size(); ++i) {
     for (size_t j = i + 1; j < samples.size(); ++j) {
       double span = samples[j].at - samples[i].at;
       if (span < 59.5) continue;
-      best = std::max(best, double(of(samples[j].counts) - of(samples[i].counts)) * 60 / span);
+      best = std::max(best, double(of(samples[j]) - of(samples[i])) * 60 / span);
       break;
     }
   }
   return best;
 }
 
-int64_t livenessOf(const Counts& c) { return c[Liveness]; }
-int64_t crawlsOf(const Counts& c) { return c[StartPage]; }
+int64_t livenessOf(const Sample& s) { return s.counts[Liveness]; }
+int64_t crawlsOf(const Sample& s) { return s.counts[StartPage]; }
+int64_t checksOf(const Sample& s) { return checks(s.counts); }
+int64_t reachedOf(const Sample& s) { return s.reached; }
 
 void printTimelineHeader() {
-  std::printf("%6s %7s %7s %7s %8s %8s %6s %6s %7s %7s %7s %6s\n", "t[s]", "HEAD", "GET /", "/about", "feed200", "feed304",
-              "robots", "other", "xacts", "svc%cpu", "rssMiB", "mach%");
+  std::printf("%6s %7s %7s %7s %7s %8s %8s %6s %6s %7s %7s %7s %6s %7s %8s\n", "t[s]", "sites", "HEAD", "GET /", "/about",
+              "feed200", "feed304", "robots", "other", "xacts", "svc%cpu", "rssMiB", "mach%", "threads", "inflight");
 }
 
 void printWindow(const Sample& from, const Sample& to) {
@@ -617,10 +636,12 @@ void printWindow(const Sample& from, const Sample& to) {
   double machine = to.machine.total > from.machine.total
                        ? 100.0 * double(to.machine.busy - from.machine.busy) / double(to.machine.total - from.machine.total)
                        : 0;
-  std::printf("%6.0f %7lld %7lld %7lld %8lld %8lld %6lld %6lld %7lld %7.1f %7.1f %6.1f\n", to.at, (long long)d[Liveness],
+  std::printf("%6.0f %7lld %7lld %7lld %7lld %8lld %8lld %6lld %6lld %7lld %7.1f %7.1f %6.1f %7d %8lld\n", to.at,
+              (long long)(to.reached - from.reached), (long long)d[Liveness],
               (long long)d[StartPage], (long long)d[InnerPage], (long long)d[Feed200], (long long)d[Feed304],
               (long long)d[Robots], (long long)d[Other], (long long)(to.transactions - from.transactions),
-              100 * (to.service.cpuSeconds - from.service.cpuSeconds) / span, double(to.service.rssKiB) / 1024, machine);
+              100 * (to.service.cpuSeconds - from.service.cpuSeconds) / span, double(to.service.rssKiB) / 1024, machine,
+              to.service.threads, (long long)to.inFlight);
   std::fflush(stdout);
 }
 
@@ -750,7 +771,8 @@ int run(const Options& options, const fs::path& dir) {
   auto [https, http] = web.servers(options.resolver);
   std::unique_ptr<support::DnsServer> dns;
   if (options.resolver) {
-    dns = std::make_unique<support::DnsServer>("127.0.0.1", 53, [&web](std::string_view name) { return web.addressOf(name); });
+    dns = std::make_unique<support::DnsServer>("127.0.0.1", 53, [&web](std::string_view name) { return web.addressOf(name); },
+                                               std::chrono::milliseconds(options.dnsDelayMs));
   }
 
   Pg stats(database->url);
@@ -769,7 +791,7 @@ int run(const Options& options, const fs::path& dir) {
       "HTTP_ALLOW_ADDRESSES=127.0.0.0/8",
   };
   if (!options.resolver) env.push_back("HTTP_CONNECT_TO=" + https->connectTo() + "," + http->connectTo());
-  for (const char* name : {"TZ", "CRAWL_CONCURRENCY", "CHECK_CONCURRENCY"}) {
+  for (const char* name : {"TZ", "CRAWL_CONCURRENCY", "CHECK_CONCURRENCY", "IMPORT_LEAD_DOMAINS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
 
@@ -786,6 +808,8 @@ int run(const Options& options, const fs::path& dir) {
     Sample s;
     s.at = secondsSince(start);
     s.counts = web.total();
+    s.reached = web.reached();
+    s.inFlight = https->requestsBeingAnswered() + http->requestsBeingAnswered();
     for (pid_t pid : pids) {
       ProcStat one = readProc(std::to_string(pid));
       s.service.cpuSeconds += one.cpuSeconds;
@@ -856,9 +880,10 @@ int run(const Options& options, const fs::path& dir) {
   std::printf("over plain HTTP (fall-backs):");
   for (int k = 0; k < kKinds; ++k) std::printf(" %lld", (long long)plain[k]);
   std::printf("\n\nper minute          run average   best 60 s\n");
+  std::printf("sites reached      %11.0f %11.0f\n", double(last.reached) / minutes, bestMinute(samples, reachedOf));
   std::printf("liveness checks    %11.0f %11.0f\n", double(total[Liveness]) / minutes, bestMinute(samples, livenessOf));
   std::printf("host crawls        %11.0f %11.0f\n", double(total[StartPage]) / minutes, bestMinute(samples, crawlsOf));
-  std::printf("feed checks        %11.0f %11.0f\n", double(checks(total)) / minutes, bestMinute(samples, checks));
+  std::printf("feed checks        %11.0f %11.0f\n", double(checks(total)) / minutes, bestMinute(samples, checksOf));
 
   const double cpu = last.service.cpuSeconds;
   std::printf("\nservice CPU: %.1f s in %.0f s (%.1f%% of one core); %.2f s per 1,000 checks of any kind "
@@ -898,8 +923,11 @@ int run(const Options& options, const fs::path& dir) {
   }
   int mostThreads = 0;
   for (const Sample& s : samples) mostThreads = std::max(mostThreads, s.service.threads);
-  std::printf("peak memory of the service (VmHWM): %.1f MiB, %d threads at the end, at most %d at a sample\n",
-              double(last.service.hwmKiB) / 1024, last.service.threads, mostThreads);
+  int64_t mostInFlight = 0;
+  for (const Sample& s : samples) mostInFlight = std::max(mostInFlight, s.inFlight);
+  std::printf("peak memory of the service (VmHWM): %.1f MiB, %d threads at the end, at most %d at a sample; "
+              "requests in flight at the servers at most %lld at a sample\n",
+              double(last.service.hwmKiB) / 1024, last.service.threads, mostThreads, (long long)mostInFlight);
   std::printf("machine: %.1f%% of all %ld cores busy over the run (bench servers: %.1f CPU s)\n",
               100.0 * double(last.machine.busy - samples.front().machine.busy) /
                   double(std::max<int64_t>(1, last.machine.total - samples.front().machine.total)),

@@ -99,6 +99,7 @@ Settings Settings::FromEnvironment() {
   s.checkHostDelay = std::chrono::milliseconds(countOr("CHECK_HOST_DELAY_MS", 250));
   s.crawlConcurrency = std::max<std::size_t>(1, sizeOr("CRAWL_CONCURRENCY", 2000));
   s.checkConcurrency = std::max<std::size_t>(1, sizeOr("CHECK_CONCURRENCY", 1000));
+  s.importLeadDomains = int64_t(std::max<std::size_t>(1, sizeOr("IMPORT_LEAD_DOMAINS", 100000)));
   s.webMaxHeadBytes = sizeOr("WEB_MAX_HEAD_BYTES", std::size_t(64) << 10);
   s.webMaxHeaderLines = sizeOr("WEB_MAX_HEADER_LINES", 100);
   s.webMaxBodyBytes = sizeOr("WEB_MAX_BODY_BYTES", std::size_t(1) << 20);

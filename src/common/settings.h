@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Settings {
   std::chrono::milliseconds checkHostDelay{0};  // CHECK_HOST_DELAY_MS
   std::size_t crawlConcurrency = 0;   // CRAWL_CONCURRENCY: domains checked or crawled at once
   std::size_t checkConcurrency = 0;   // CHECK_CONCURRENCY: feeds checked at once by the loop
+  int64_t importLeadDomains = 0;      // IMPORT_LEAD_DOMAINS: imported domains awaiting their first check
   // Limits of the web listener.
   std::size_t webMaxHeadBytes = 0;        // WEB_MAX_HEAD_BYTES, request line and headers
   std::size_t webMaxHeaderLines = 0;      // WEB_MAX_HEADER_LINES

@@ -32,6 +32,11 @@ constexpr std::size_t kWorkerThreads = 8;
 // How long a stopping loop lets the crawls in flight end before it cuts them short.
 // Inside the 5 s the service waits for its tasks at a stop, so the loop ends before the pool closes.
 constexpr std::chrono::seconds kStopGrace{3};
+// While more domains are due than there was room for, the next claim follows after this
+// pause, which lets the room of the domains ending meanwhile add up to one batch; with
+// nothing more due it follows after a second.
+constexpr std::chrono::milliseconds kRefillPause{250};
+constexpr std::chrono::seconds kIdlePause{1};
 constexpr const char* kLivenessSchemes[] = {"https://", "http://"};
 
 // Hosts queued or being worked on; a domain still in flight is not queued again. A host
@@ -273,11 +278,13 @@ void StartCrawlLoop(core::Crawler& c, std::stop_token stop) {
     // Domains in flight hold their claims until their outcome is written, so the claim gives
     // new work only, as much as may start; one whose lease ran out while it was in flight
     // comes back claimed again and is passed over here.
-    auto batch = domains::ClaimDomainsToCrawl(*c.db, int(pool.Room()), c.node.claimLease);
+    const std::size_t room = pool.Room();
+    auto batch = domains::ClaimDomainsToCrawl(*c.db, int(room), c.node.claimLease);
     if (!batch) {
       std::printf("Error fetching domains to crawl: %s\n", common::EscapeControls(batch.error().message).c_str());
       batch = std::vector<domains::Domain>();
     }
+    const bool moreDue = batch->size() >= room;
     if (batch->empty()) {
       c.displayedLivenessRate.store(0);
       c.displayedCrawlRate.store(0);
@@ -296,7 +303,7 @@ void StartCrawlLoop(core::Crawler& c, std::stop_token stop) {
       }
       waiting.Set(0);
     }
-    common::SleepFor(stop, std::chrono::seconds(1));
+    common::SleepFor(stop, moreDue ? std::chrono::milliseconds(kRefillPause) : kIdlePause);
   }
   pool.Finish(kStopGrace);
   renewing.request_stop();

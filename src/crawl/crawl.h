@@ -23,7 +23,8 @@ struct Domain;
 
 namespace crawl {
 
-// Takes the next due domains every second and starts, up to CRAWL_CONCURRENCY at once, a
+// Takes as many due domains as there is room for (again a quarter second later while more
+// are due, else a second later) and starts, up to CRAWL_CONCURRENCY at once, a
 // liveness check of each new domain or a crawl of each live one; their requests wait on the
 // fetch engine, their parsing and database work runs on a few worker threads. Returns once
 // `stop` is requested and the domains in flight have ended (or were cut short, unrecorded).

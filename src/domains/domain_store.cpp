@@ -59,20 +59,27 @@ std::vector<Domain> scanDomains(const storage::Rows& rows) {
 }
 
 common::Result<std::vector<Domain>> ClaimDomainsToCrawl(storage::DB& db, int limit, std::chrono::seconds lease) {
-  // Each kind of due domain is read in order from its own partial index, at most `limit`
-  // in all, the retries after the new and live ones (whose crawled_at lies in year 1); one
-  // condition with OR between the kinds would read the whole table. Rows another node
-  // claimed, or is claiming now, are passed over; the locked rows are claimed by their
-  // place (ctid), which their lock keeps for the statement.
+  // Each kind of due domain is read in order from its own partial index (ranges of crawled_at
+  // with the order keep the planner on it; an equality would drop the order), at most `limit`
+  // in all: live domains (their crawl due), then retries, take up to half, and new ones the
+  // rest, so a long list of new domains (the import keeps one ahead) never holds back the
+  // crawls and retries, nor do they the liveness checks. One condition with OR between the
+  // kinds would read the whole table. Rows another node claimed, or is claiming now, are passed over; the
+  // locked rows are claimed by their place (ctid), which their lock keeps for the statement.
   auto rows = db.Query(
-      "WITH fresh AS MATERIALIZED (SELECT ctid FROM domains "
-      "WHERE status = 'pass' AND crawled_at < '0001-01-02' AND last_error IS NULL AND claimed_until < NOW() "
-      "ORDER BY crawled_at LIMIT $2 FOR UPDATE SKIP LOCKED), "
+      "WITH live AS MATERIALIZED (SELECT ctid FROM domains "
+      "WHERE status = 'pass' AND crawled_at >= '0001-01-01 00:00:01' AND crawled_at < '0001-01-02' "
+      "AND last_error IS NULL AND claimed_until < NOW() "
+      "ORDER BY crawled_at LIMIT ($2 + 1) / 2 FOR UPDATE SKIP LOCKED), "
       "retry AS MATERIALIZED (SELECT ctid FROM domains "
       "WHERE status = 'pass' AND last_error IS NOT NULL AND crawled_at < $1 AND claimed_until < NOW() "
-      "ORDER BY crawled_at LIMIT GREATEST(0, $2 - (SELECT COUNT(*) FROM fresh)) FOR UPDATE SKIP LOCKED) "
+      "ORDER BY crawled_at LIMIT GREATEST(0, ($2 + 1) / 2 - (SELECT COUNT(*) FROM live)) FOR UPDATE SKIP LOCKED), "
+      "fresh AS MATERIALIZED (SELECT ctid FROM domains "
+      "WHERE status = 'pass' AND crawled_at < '0001-01-01 00:00:01' AND last_error IS NULL AND claimed_until < NOW() "
+      "ORDER BY crawled_at LIMIT GREATEST(0, $2 - (SELECT COUNT(*) FROM live) - (SELECT COUNT(*) FROM retry)) "
+      "FOR UPDATE SKIP LOCKED) "
       "UPDATE domains SET claimed_until = NOW() + make_interval(secs => $3) "
-      "WHERE ctid = ANY(ARRAY(SELECT ctid FROM fresh UNION ALL SELECT ctid FROM retry)) "
+      "WHERE ctid = ANY(ARRAY(SELECT ctid FROM fresh UNION ALL SELECT ctid FROM live UNION ALL SELECT ctid FROM retry)) "
       "RETURNING host, status, crawled_at, feeds_found, last_error, tld",
       WallClock{common::Time::Now()}, limit, int(lease.count()));
   if (!rows) return std::unexpected(rows.error());
@@ -139,9 +146,25 @@ common::Result<void> markDomainCrawled(storage::DB& db, std::string_view host, s
   return {};
 }
 
-common::Result<int64_t> copyNewDomains(storage::Conn conn, const DomainImportRows& rows) {
-  static const std::vector<std::string> columns{"host", "status", "tld"};
-  return conn.CopyFrom("domains", columns, rows);
+common::Result<int64_t> insertNewDomains(storage::Conn conn, const NewDomains& rows) {
+  // The join with the enum's labels leaves out the rows no cast could store, instead of
+  // failing the statement on the first of them.
+  return conn.Exec(
+      "INSERT INTO domains (host, status, tld) SELECT r.host, r.status, r.tld::tld_enum "
+      "FROM unnest($1::text[], $2::text[], $3::text[]) AS r(host, status, tld) "
+      "JOIN pg_enum e ON e.enumtypid = 'tld_enum'::regtype AND e.enumlabel = r.tld "
+      "ON CONFLICT (host, tld) DO NOTHING",
+      storage::textArray(rows.hosts), storage::textArray(rows.statuses), storage::textArray(rows.tlds));
+}
+
+common::Result<int64_t> countUncheckedDomains(storage::Conn& conn, int64_t limit) {
+  // The range of literal times and the order keep the planner on the partial index of new domains.
+  int64_t n = 0;
+  auto counted = conn.QueryRow(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM domains WHERE crawled_at < '0001-01-01 00:00:01' "
+      "AND status = 'pass' AND last_error IS NULL ORDER BY crawled_at LIMIT $1) AS due", limit).Scan(&n);
+  if (!counted) return std::unexpected(counted.error());
+  return n;
 }
 
 common::Result<int64_t> insertDomainUnlessKnown(storage::DB& db, std::string_view host, std::string_view status,

@@ -17,7 +17,8 @@
 namespace domains {
 
 // Claims up to `limit` pass domains that are new, live, or failed with their retry due:
-// unchecked before live before retries, oldest retry first. A claimed domain is left to
+// live ones and then retries (oldest first) take up to half of `limit` (rounded up), new
+// ones the rest; given unchecked before live before retries. A claimed domain is left to
 // this node: no other claim returns it for `lease`, or until its outcome is written.
 common::Result<std::vector<Domain>> ClaimDomainsToCrawl(storage::DB& db, int limit, std::chrono::seconds lease);
 // A domain's key: its host without the TLD, and the TLD.
@@ -41,11 +42,17 @@ common::Result<void> markDomainCrawled(storage::DB& db, std::string_view host, s
 // Rows of host, status, crawled_at, feeds_found, last_error, tld; a row that does not scan is skipped.
 std::vector<Domain> scanDomains(const storage::Rows& rows);
 
-// Rows of host, status and TLD for the import.
-using DomainImportRows = std::vector<std::vector<storage::Param>>;
-// All rows in one COPY; one known key or unknown TLD fails the whole copy. Takes the
-// connection by value so that it goes back to the pool as soon as the copy ends.
-common::Result<int64_t> copyNewDomains(storage::Conn conn, const DomainImportRows& rows);
+// Hosts without their TLD, statuses and TLDs for the import, one entry per row.
+struct NewDomains {
+  std::vector<std::string> hosts, statuses, tlds;
+};
+// The rows whose key is not known yet, in one statement (rows named twice are stored once);
+// rows under a TLD outside tld_enum are left out. Takes the connection by value so that it
+// goes back to the pool as soon as the statement ends. The rows stored.
+common::Result<int64_t> insertNewDomains(storage::Conn conn, const NewDomains& rows);
+// Pass domains not looked at yet (their first liveness check is due), counted up to `limit`,
+// so that the cost stays bounded however many there are.
+common::Result<int64_t> countUncheckedDomains(storage::Conn& conn, int64_t limit);
 // One domain, left as it is when its key is known.
 common::Result<int64_t> insertDomainUnlessKnown(storage::DB& db, std::string_view host, std::string_view status,
                                                 std::string_view tld);

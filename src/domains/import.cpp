@@ -23,29 +23,54 @@ namespace domains {
 
 namespace {
 
-constexpr size_t kBatchSize = 100;
-
-DomainImportRows rowsOf(const std::vector<ImportEntry>& batch) {
-  DomainImportRows rows;
-  rows.reserve(batch.size());
-  for (const ImportEntry& e : batch)
-    rows.push_back({urls::stripTLD(e.host), std::string(shouldAutoSkipDomain(e.host) ? "skip" : "pass"), e.tld});
+NewDomains rowsOf(const std::vector<ImportEntry>& batch) {
+  NewDomains rows;
+  for (auto* column : {&rows.hosts, &rows.statuses, &rows.tlds}) column->reserve(batch.size());
+  for (const ImportEntry& e : batch) {
+    rows.hosts.push_back(urls::stripTLD(e.host));
+    rows.statuses.push_back(shouldAutoSkipDomain(e.host) ? "skip" : "pass");
+    rows.tlds.push_back(e.tld);
+  }
   return rows;
 }
 
-// One known host or one TLD outside tld_enum fails a whole copy; then every row is tried
-// on its own and the batch counts in full, stored or not.
-int64_t insertOneByOne(core::Crawler& c, const DomainImportRows& rows) {
-  for (const auto& row : rows) {
-    auto inserted = insertDomainUnlessKnown(*c.db, *row[0], *row[1], *row[2]);
+// When the batch's statement fails (text the database will not take, say), every row is
+// tried on its own, so one bad line costs only itself.
+void insertOneByOne(core::Crawler& c, const NewDomains& rows) {
+  for (std::size_t i = 0; i < rows.hosts.size(); ++i) {
+    auto inserted = insertDomainUnlessKnown(*c.db, rows.hosts[i], rows.statuses[i], rows.tlds[i]);
     // A row the table refuses (SQLSTATE classes 22 and 23: a TLD outside tld_enum) is the
     // list's own junk; any other failure is the database's and worth a line.
     const std::string_view code = inserted ? "" : std::string_view(inserted.error().code);
     if (!inserted && !code.starts_with("22") && !code.starts_with("23"))
-      std::printf("Error adding domain %s: %s\n", common::EscapeControls(row[0].value_or("")).c_str(),
+      std::printf("Error adding domain %s: %s\n", common::EscapeControls(rows.hosts[i]).c_str(),
                   common::EscapeControls(inserted.error().message).c_str());
   }
-  return int64_t(rows.size());
+}
+
+enum class Stored { Yes, Stopped, NoConnection };
+
+// Stores one batch once the lead has room, waiting `pace.recheck` between looks; the
+// connection goes back to the pool before every wait.
+Stored storeWhenLeadAllows(core::Crawler& c, const NewDomains& rows, const ImportPace& pace, std::stop_token stop) {
+  for (;;) {
+    {
+      auto conn = c.db->Acquire();
+      if (!conn) {
+        std::printf("Failed to acquire connection: %s\n", common::EscapeControls(conn.error().message).c_str());
+        return Stored::NoConnection;
+      }
+      auto lead = countUncheckedDomains(*conn, pace.leadDomains);
+      if (!lead)
+        std::printf("Error counting unchecked domains: %s\n", common::EscapeControls(lead.error().message).c_str());
+      if (lead && *lead < pace.leadDomains) {
+        // The statement takes the connection; the fall-back goes through the pool without it.
+        if (!insertNewDomains(std::move(*conn), rows)) insertOneByOne(c, rows);
+        return Stored::Yes;
+      }
+    }
+    if (!common::SleepFor(stop, pace.recheck)) return Stored::Stopped;
+  }
 }
 
 // Opens the list, through zlib when it starts with the gzip magic bytes; prints why not.
@@ -84,8 +109,7 @@ std::unique_ptr<LineReader> openList(const std::string& fileName) {
 
 }  // namespace
 
-void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause,
-                   std::stop_token stop) {
+void importDomains(core::Crawler& c, const std::string& fileName, const ImportPace& pace, std::stop_token stop) {
   std::unique_ptr<LineReader> reader = openList(fileName);
   if (!reader) return;
 
@@ -93,32 +117,31 @@ void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::m
   int64_t total = 0;
   int64_t unreadable = 0;  // lines without a host field, named at the end so a wrong format shows
   std::vector<ImportEntry> batch;
-  batch.reserve(kBatchSize);
+  batch.reserve(pace.batch);
   ImportEntry entry;
   std::string_view line;
   for (;;) {
     batch.clear();
-    while (batch.size() < kBatchSize && reader->next(line))
+    while (batch.size() < pace.batch && reader->next(line))
       if (parseVertexLine(line, entry))
         batch.push_back(std::move(entry));
       else
         ++unreadable;
     if (batch.empty()) break;
 
-    auto conn = c.db->Acquire();
-    if (!conn) {
-      std::printf("Failed to acquire connection: %s\n", common::EscapeControls(conn.error().message).c_str());
-      break;
+    const Stored stored = storeWhenLeadAllows(c, rowsOf(batch), pace, stop);
+    if (stored == Stored::NoConnection) break;
+    if (stored == Stored::Stopped) {
+      std::printf("Import stopped: %lld domains imported\n", (long long)total);
+      return;
     }
-    DomainImportRows rows = rowsOf(batch);
-    auto copied = copyNewDomains(std::move(*conn), rows);
-    int64_t count = copied ? *copied : insertOneByOne(c, rows);
-
+    // The batch counts in full, whether its hosts were new or known already.
+    const auto count = int64_t(batch.size());
     c.domainsImported.fetch_add(int32_t(count));
     total += count;
     ++batches;
     std::printf("Import batch %d: %lld domains (total: %lld)\n", batches, (long long)count, (long long)total);
-    if (!common::SleepFor(stop, pause)) {
+    if (stop.stop_requested()) {
       std::printf("Import stopped: %lld domains imported\n", (long long)total);
       return;
     }

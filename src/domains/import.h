@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,12 +22,20 @@ namespace domains {
 // in domainsImported.
 void ImportTestDomains(core::Crawler& c, const std::vector<std::string>& hosts);
 
+// How fast the import goes: batches of `batch` entries, each stored in one statement, while
+// fewer than `leadDomains` imported domains wait for their first check; with that many the
+// import looks again every `recheck`, so it keeps a bounded lead ahead of the crawl.
+struct ImportPace {
+  std::size_t batch = 10000;
+  int64_t leadDomains = 100000;
+  std::chrono::milliseconds recheck{1000};
+};
+
 // Reads the list (plain or gzip) from its first line and stores the hosts it does not know
-// yet in batches of 100, sleeping `pause` after each batch so the crawl and check loops keep
-// the pool. Returns when the file ends, reading fails or a stop is asked for (between batches);
-// at the end, says how many domains it read and how many lines held no host.
-void importDomains(core::Crawler& c, const std::string& fileName, std::chrono::milliseconds pause,
-                   std::stop_token stop);
+// yet, at `pace`. A batch holds one pool connection while it is stored, and none while the
+// import waits. Returns when the file ends, reading fails or a stop is asked for (between
+// batches); at the end, says how many domains it read and how many lines held no host.
+void importDomains(core::Crawler& c, const std::string& fileName, const ImportPace& pace, std::stop_token stop);
 
 // The import's junk rule: host names without a dot or starting with a digit or with a
 // letter and "-" are skipped, except the service's own hosts.

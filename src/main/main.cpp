@@ -118,7 +118,7 @@ int main() {
           core::kImportTask,
           [&c](std::stop_token stop) -> std::optional<common::Time> {
             domains::ImportTestDomains(c, common::Settings::Get().seedHosts);
-            domains::importDomains(c, "vertices.txt.gz", std::chrono::seconds(1), stop);
+            domains::importDomains(c, "vertices.txt.gz", {.leadDomains = common::Settings::Get().importLeadDomains}, stop);
             return std::nullopt;
           },
           stop);

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -633,6 +634,26 @@ Exchange::~Exchange() = default;
 bool Exchange::couldNotConnect() const { return s_->couldNotConnect; }
 
 bool Exchange::PausedForBudget() const { return s_->got.pausedForBudget; }
+
+std::optional<std::pair<std::string, long>> Exchange::NameToLookUp() const {
+  if (transport().connectTo) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  char* port = nullptr;
+  std::optional<std::pair<std::string, long>> out;
+  if (url && curl_url_set(url.get(), CURLUPART_URL, s_->hop.url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    const std::string_view name(host);
+    in_addr v4{};
+    const bool literal = name.starts_with('[') || inet_pton(AF_INET, host, &v4) == 1;
+    const bool ascii = std::ranges::none_of(name, [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    if (!name.empty() && !literal && ascii) out.emplace(std::string(name), std::atol(port));
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
 
 std::optional<Result<Response>> Exchange::Prepare(CURL* curl) {
   State& s = *s_;

@@ -14,6 +14,7 @@
 
 #include "common/file.h"
 #include "net/http_exchange.h"
+#include "net/name_lookup.h"
 #include "common/text.h"
 
 namespace common::http {
@@ -61,6 +62,7 @@ struct Engine::Loop {
     std::stop_token cancel;
     std::function<void(Fetched)> done;
     CURL* easy = nullptr;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolved{nullptr, curl_slist_free_all};
 
     Transfer(Request r, const ClientOptions& options, std::stop_token c, std::function<void(Fetched)> d)
         : request(std::move(r)), exchange(request, options, false), cancel(std::move(c)), done(std::move(d)) {}
@@ -74,6 +76,7 @@ struct Engine::Loop {
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::atomic<std::size_t> inFlight{0};
+  NameLookups lookups{epoll};
 
   std::mutex mu;  // guards what other threads hand over
   bool stopped = false;
@@ -158,11 +161,33 @@ struct Engine::Loop {
       complete(std::move(t), std::move(got));
       return;
     }
-    CURL* easy = t->easy;
     // The thread's connections serve all its transfers, and the guard checks a connection only
     // when it is opened: one to an operator's endpoint is closed after its transfer, so that
     // no guarded request for the same name is sent over it.
-    if (t->request.operatorEndpoint) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    if (t->request.operatorEndpoint) curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+    // The name is looked up here, on the loop, instead of on a thread of libcurl's own; the
+    // guard still checks every address libcurl connects to. A lookup that fails is left to
+    // libcurl, which reports it in its own words.
+    t->resolved.reset();
+    if (auto name = t->exchange.NameToLookUp()) {
+      Transfer* waiting = t.release();
+      lookups.Start(name->first, [this, waiting, name = *name](std::vector<std::string> addresses) {
+        std::unique_ptr<Transfer> t(waiting);
+        if (!addresses.empty()) {
+          std::string entry = "+" + name.first + ":" + std::to_string(name.second) + ":";
+          for (std::size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + addresses[i];
+          t->resolved.reset(curl_slist_append(nullptr, entry.c_str()));
+          curl_easy_setopt(t->easy, CURLOPT_RESOLVE, t->resolved.get());
+        }
+        start(std::move(t));
+      });
+      return;
+    }
+    start(std::move(t));
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    CURL* easy = t->easy;
     active.emplace(easy, std::move(t));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(active.size()) + kIdleConnections);
     curl_multi_add_handle(multi, easy);
@@ -250,6 +275,8 @@ struct Engine::Loop {
     Clock::time_point until = nextHousekeeping;
     if (curlDeadline) until = std::min(until, *curlDeadline);
     if (!timers.empty()) until = std::min(until, timers.begin()->first);
+    if (const int lookupMs = lookups.WaitMs(); lookupMs >= 0)
+      until = std::min(until, now + std::chrono::milliseconds(lookupMs));
     if (until <= now) return 0;
     return int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
   }
@@ -268,6 +295,10 @@ struct Engine::Loop {
           (void)!read(wake, &count, sizeof count);
           continue;
         }
+        if (lookups.Owns(fd)) {
+          lookups.OnEvent(fd, events[i].events);
+          continue;
+        }
         int flags = 0;
         if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
         if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
@@ -279,6 +310,7 @@ struct Engine::Loop {
         curlDeadline.reset();
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       }
+      if (lookups.WaitMs() == 0) lookups.OnTimeouts();
       readDone();
       now = Clock::now();
       if (now >= nextHousekeeping) housekeeping(now);
@@ -289,6 +321,7 @@ struct Engine::Loop {
       stopped = true;
     }
     takeIncoming(true);
+    lookups.CancelAll();  // their transfers join the active ones, which end here
     std::vector<CURL*> all;
     for (auto& entry : active) all.push_back(entry.first);
     for (CURL* easy : all) abort(easy);

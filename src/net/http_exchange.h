@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "net/http_client.h"
 
@@ -27,6 +29,10 @@ class Exchange {
   std::optional<Result<Response>> Finish(CURL* curl, CURLcode rc);
   // Whether the failure came before any connection was made.
   bool couldNotConnect() const;
+  // After Prepare: the host and port whose name the caller may look up itself and hand to
+  // libcurl as a resolve entry; none when connect-to rules apply or the host is an address
+  // or not ASCII (libcurl converts those names itself).
+  std::optional<std::pair<std::string, long>> NameToLookUp() const;
   // Whether the body has paused its transfer for want of budget; the driver resumes the
   // transfer a little later and the body asks again, until the time limit.
   bool PausedForBudget() const;

@@ -93,6 +93,24 @@ TEST_F(CrawlState, PicksUncheckedThenLiveThenDueRetriesOldestFirst) {
   EXPECT_EQ((*got)[0].LastError, "");
 }
 
+// However many new domains wait (the import keeps a lead of them), due crawls and retries
+// get half of each claim, and new domains whatever those leave.
+TEST_F(CrawlState, NewDomainsLeaveHalfOfEachClaimToDueCrawlsAndRetries) {
+  for (int i = 0; i < 6; ++i) add("new" + std::to_string(i), "pass", WallClock{core::CrawlStateUnchecked});
+  add("live-a", "pass", WallClock{core::CrawlStateLive});
+  add("live-b", "pass", WallClock{core::CrawlStateLive});
+  add("retry", "pass", WallClock{common::Time::Now().Add(-1h)}, "timeout");
+  auto kinds = [](const std::vector<std::string>& hosts) {
+    std::string out;
+    for (const std::string& host : hosts) out += host.substr(0, 3) + " ";
+    return out;
+  };
+  EXPECT_EQ(kinds(picked(3)), "new liv liv ");
+  EXPECT_EQ(kinds(picked(5)), "new new liv liv ret ");
+  EXPECT_EQ(kinds(picked(20)), "new new new new new new liv liv ret ");
+  EXPECT_EQ(kinds(picked(1)), "liv ");
+}
+
 TEST_F(CrawlState, FailureSetsTheRetryOneHourAheadInLocalWallClock) {
   add("example", "pass", WallClock{});
   common::Time before = common::Time::Now();

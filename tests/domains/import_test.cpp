@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "common/settings.h"
 #include "node/crawler.h"
+#include "domains/domain_store.h"
 #include "support/database.h"
 #include "support/paths.h"
 #include "support/printed.h"
@@ -61,9 +63,10 @@ class Import : public support::DatabaseTest {
     return path.string();
   }
 
-  // Runs the import to its end without pauses and gives what it printed.
+  // Runs the import to its end in batches of 100, with a lead it never reaches, and gives
+  // what it printed.
   std::string run(const std::string& path) {
-    return support::printedBy([&] { importDomains(c, path, std::chrono::milliseconds(0), {}); });
+    return support::printedBy([&] { importDomains(c, path, {.batch = 100, .leadDomains = 1000000}, {}); });
   }
 
   std::set<StoredRow> stored() {
@@ -113,7 +116,7 @@ TEST_F(Import, GzipAndPlainFilesGiveTheSameRows) {
   EXPECT_EQ(plainOut,
             "Import batch 1: 7 domains (total: 7)\n"
             "Background import complete: 7 domains imported, 4 lines unreadable\n")
-      << "the host without a TLD of the enum fails the copy; the batch still counts in full, and the "
+      << "the host without a TLD of the enum is left out; the batch still counts in full, and the "
          "four lines without a host field are counted apart";
   EXPECT_EQ(stored(), expected);
   EXPECT_EQ(c.domainsImported.load(), 7);
@@ -238,6 +241,40 @@ TEST_F(Import, SeedHostsAreAddedOnceWithoutTheJunkRuleAndUncounted) {
             "(SQLSTATE 22P02)\n");
   EXPECT_EQ(stored(), (std::set<StoredRow>{{"example", "pass", "com"}, {"1seed", "pass", "org"}}));
   EXPECT_EQ(c.domainsImported.load(), 0);
+}
+
+// The crawl's side: what it does to a domain it takes, as its liveness check does.
+void takeForCrawl(storage::DB& db, int from, int to) {
+  for (int i = from; i < to; ++i) ASSERT_TRUE(markDomainLive(db, "n" + std::to_string(i) + ".h", "com", ""));
+}
+
+TEST_F(Import, TheLeadPausesTheImportUntilTheCrawlTakesDomainsAndARestartNeitherLosesNorDoublesLines) {
+  const std::string path = write(gzipped(lines(hostLines(50))));
+  const ImportPace pace{.batch = 10, .leadDomains = 20, .recheck = std::chrono::milliseconds(20)};
+  auto countSettles = [&](int64_t want) {
+    for (int i = 0; i < 250 && count() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // many rechecks: it stays there
+    EXPECT_EQ(count(), want);
+  };
+  {
+    std::jthread importing([&](std::stop_token stop) { importDomains(c, path, pace, stop); });
+    countSettles(20);
+    takeForCrawl(*db, 0, 15);  // five unchecked left: one batch makes fifteen, the next twenty-five
+    countSettles(40);
+  }  // stopped while waiting, as at a restart
+
+  // Its successor reads the list from the top again: the known lines store nothing, and the
+  // lead of 25 unchecked holds it until the crawl takes more.
+  std::jthread importing([&](std::stop_token stop) { importDomains(c, path, pace, stop); });
+  countSettles(40);
+  takeForCrawl(*db, 15, 40);
+  countSettles(50);
+  std::set<StoredRow> unchecked = stored();
+  EXPECT_EQ(unchecked.size(), 10u);
+  for (int i = 40; i < 50; ++i) EXPECT_EQ(unchecked.count({"n" + std::to_string(i) + ".h", "pass", "com"}), 1u) << i;
+  int64_t live = 0;
+  ASSERT_TRUE(db->QueryRow("SELECT count(*) FROM domains WHERE crawled_at = '0001-01-01 00:00:01'").Scan(&live));
+  EXPECT_EQ(live, 40) << "a restart leaves the domains the crawl took as they are";
 }
 
 TEST(ShouldAutoSkipDomain, SkipsJunkNamesButNeverTheServiceDomain) {

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <stdexcept>
+#include <chrono>
+#include <deque>
 #include <thread>
 
 #include "common/text.h"
@@ -38,6 +40,13 @@ void put32(std::string& out, uint32_t v) {
 
 struct DnsServer::Impl {
   Lookup lookup;
+  std::chrono::milliseconds delay{0};
+  struct Held {
+    std::chrono::steady_clock::time_point at;
+    std::string reply;
+    sockaddr_in to;
+  };
+  std::deque<Held> held;  // in the order they are due: the delay is the same for all
   int socket = -1;
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int port = 0;
@@ -83,21 +92,32 @@ struct DnsServer::Impl {
     std::array<uint8_t, 1500> buffer{};
     pollfd fds[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && held.front().at <= now) {
+        const Held& h = held.front();
+        sendto(socket, h.reply.data(), h.reply.size(), 0, reinterpret_cast<const sockaddr*>(&h.to), sizeof h.to);
+        held.pop_front();
+      }
+      const int timeout =
+          held.empty() ? -1 : int(std::chrono::ceil<std::chrono::milliseconds>(held.front().at - now).count());
+      if (poll(fds, 2, timeout) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
       sockaddr_in from{};
       socklen_t fromLength = sizeof from;
       const ssize_t n = recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (n <= 0) continue;
       if (auto reply = answer(buffer.data(), std::size_t(n)))
-        sendto(socket, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+        held.push_back({std::chrono::steady_clock::now() + delay, std::move(*reply), from});
     }
   }
 };
 
-DnsServer::DnsServer(const std::string& address, int port, Lookup lookup) : impl_(std::make_unique<Impl>()) {
+DnsServer::DnsServer(const std::string& address, int port, Lookup lookup, std::chrono::milliseconds delay)
+    : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.lookup = std::move(lookup);
+  s.delay = delay;
   s.socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int buffer = 8 << 20;  // bursts of lookups from thousands of requests starting at once
   setsockopt(s.socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);

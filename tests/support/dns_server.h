@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +17,9 @@ class DnsServer {
  public:
   using Lookup = std::function<std::optional<uint32_t>(std::string_view name)>;
 
-  // Listens on `address`:`port` (0: a port the system picks); one thread answers.
-  DnsServer(const std::string& address, int port, Lookup lookup);
+  // Listens on `address`:`port` (0: a port the system picks); one thread answers, each
+  // answer `delay` after its question, as a recursive resolver that has to ask further.
+  DnsServer(const std::string& address, int port, Lookup lookup, std::chrono::milliseconds delay = {});
   ~DnsServer();
   DnsServer(const DnsServer&) = delete;
   DnsServer& operator=(const DnsServer&) = delete;

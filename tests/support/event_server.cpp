@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -107,8 +108,15 @@ struct Connection {
   bool waiting = false;  // a request is being answered (or never will be)
   bool closeAfter = false;
   uint32_t events = 0;
+  std::atomic<int64_t>* answering = nullptr;  // the server's count of requests being answered
+
+  void setWaiting(bool now) {
+    if (now != waiting) answering->fetch_add(now ? 1 : -1);
+    waiting = now;
+  }
 
   ~Connection() {
+    setWaiting(false);
     if (ssl) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
   }
@@ -166,6 +174,7 @@ struct EventServer::Impl {
         c->fd = fd;
         c->remotePort = ntohs(peer.sin_port);
         c->id = nextId++;
+        c->answering = &server.answering;
         if (server.tls) {
           c->ssl = SSL_new(server.tls);
           SSL_set_fd(c->ssl, fd);
@@ -254,7 +263,7 @@ struct EventServer::Impl {
       head->request.body = c.in.substr(consumed, head->bodyLength);
       head->request.remotePort = c.remotePort;
       c.in.erase(0, consumed + head->bodyLength);
-      c.waiting = true;
+      c.setWaiting(true);
       c.closeAfter = !head->keepAlive;
       Reply reply;
       if (!server.handler(head->request, reply)) return true;  // never answered
@@ -269,7 +278,7 @@ struct EventServer::Impl {
       Connection& c = *it->second;
       c.out += std::move(c.held);
       c.held.clear();
-      c.waiting = false;
+      c.setWaiting(false);
       if (!send(c) || !answer(c)) connections.erase(it);
     }
 
@@ -318,6 +327,7 @@ struct EventServer::Impl {
 
   Options options;
   Handler handler;
+  std::atomic<int64_t> answering{0};
   SSL_CTX* tls = nullptr;
   int port = 0;
   std::vector<std::unique_ptr<Lane>> lanes;
@@ -374,6 +384,8 @@ EventServer::~EventServer() {
 }
 
 int EventServer::port() const { return impl_->port; }
+
+int64_t EventServer::requestsBeingAnswered() const { return impl_->answering.load(); }
 
 std::string EventServer::connectTo() const {
   return std::string(impl_->tls ? ":443" : ":80") + ":" + impl_->options.address + ":" + std::to_string(impl_->port);

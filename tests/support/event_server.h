@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ class EventServer {
   EventServer& operator=(const EventServer&) = delete;
 
   int port() const;
+  // Requests received whose reply has not gone out yet: held back, or never to be answered
+  // while their connection stays open.
+  int64_t requestsBeingAnswered() const;
   // ":443:127.0.0.1:<port>" or ":80:127.0.0.1:<port>", as HttpServer::connectTo.
   std::string connectTo() const;
 
