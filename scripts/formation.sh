@@ -4,8 +4,10 @@
 #   formation.sh start STATE_DIR   create and start it; STATE_DIR/url receives the service's
 #                                  multi-host URL (database "sorvane", user "postgres")
 #   formation.sh stop STATE_DIR    stop it and remove its data
-# Each node runs as its own process group, whose id is in STATE_DIR/nodeN.pgid: killing the
-# group (SIGKILL) is the node's machine gone, stopping it (SIGSTOP) the machine hung.
+#   formation.sh signal STATE_DIR NODE SIGNAL
+#                                  sends SIGNAL (KILL, STOP, CONT) to every process of NODE
+#                                  (node1, node2, monitor): KILL is the node's machine gone,
+#                                  STOP the machine hung (its kernel keeps the connections)
 # FORMATION_FAST=1 shortens the monitor's timeouts (a failover in seconds, for tests); the
 # defaults are pg_auto_failover's own.
 set -euo pipefail
@@ -13,7 +15,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/postgres.sh"
 cmd=${1:-}
 state=${2:-}
-[ -n "$state" ] || { echo "usage: $0 start|stop STATE_DIR" >&2; exit 2; }
+[ -n "$state" ] || { echo "usage: $0 start|stop|signal STATE_DIR [NODE SIGNAL]" >&2; exit 2; }
 
 autoctl() {
   as_pg_user env XDG_CONFIG_HOME="$data/config" XDG_DATA_HOME="$data/share" XDG_RUNTIME_DIR="$data/run" PGHOST="$data/run" PGUSER=postgres \
@@ -27,7 +29,6 @@ run_node() {
     PATH="$(pg_bin):$PATH" setsid sh -c "echo \$\$ >'$data/$name.pgid'; exec pg_autoctl run --pgdata '$data/$name'" \
     >>"$data/$name.log" 2>&1 </dev/null &
   for _ in $(seq 1 50); do [ -s "$data/$name.pgid" ] && break; sleep 0.1; done
-  cp "$data/$name.pgid" "$state/$name.pgid"
 }
 
 # Waits until the monitor reports `count` nodes in the given state.
@@ -43,7 +44,25 @@ wait_state() {
   return 1
 }
 
+# Signals a node's keeper (its process group, id in $data/NAME.pgid) and its PostgreSQL
+# server, whose processes each run in a session of their own: the postmaster and its children.
+signal_node() {
+  local name=$1 sig=$2 pids=()
+  # The children are listed before anything is signalled: a killed postmaster's are re-parented.
+  if [ -f "$data/$name/postmaster.pid" ]; then
+    local postmaster
+    postmaster=$(head -n 1 "$data/$name/postmaster.pid")
+    pids=("$postmaster" $(pgrep -P "$postmaster" || true))
+  fi
+  [ -s "$data/$name.pgid" ] && kill "-$sig" -- "-$(cat "$data/$name.pgid")" 2>/dev/null || true
+  [ ${#pids[@]} -gt 0 ] && kill "-$sig" "${pids[@]}" 2>/dev/null || true
+}
+
 case "$cmd" in
+  signal)
+    data=$(cat "$state/data")
+    signal_node "$3" "$4"
+    ;;
   start)
     [ -f "$state/data" ] && "$0" stop "$state"
     mkdir -p "$state"
@@ -90,7 +109,11 @@ case "$cmd" in
         autoctl config set --pgdata "$data/node$i" timeout.network_partition_timeout 3 >/dev/null
       fi
       run_node "node$i"
-      [ "$i" = 1 ] && wait_state single 1 60
+      if [ "$i" = 1 ]; then
+        wait_state single 1 60
+        # The service's database prepared before the standby copies the primary.
+        "$here/scripts/bootstrap-db.sh" "host=127.0.0.1 port=$p1 user=postgres" sorvane
+      fi
     done
     wait_state primary 1 90
     wait_state secondary 1 90
@@ -101,21 +124,15 @@ case "$cmd" in
     if [ -f "$state/data" ]; then
       data=$(cat "$state/data")
       for name in node1 node2 monitor; do
-        [ -s "$data/$name.pgid" ] || continue
-        pgid=$(cat "$data/$name.pgid")
-        kill -CONT -- "-$pgid" 2>/dev/null || true
-        kill -KILL -- "-$pgid" 2>/dev/null || true
-      done
-      # Postgres children that outlived their node's group.
-      for name in node1 node2 monitor; do
-        [ -f "$data/$name/postmaster.pid" ] && as_pg_user "$(pg_bin)/pg_ctl" -D "$data/$name" -m immediate -w stop >/dev/null 2>&1 || true
+        signal_node "$name" CONT
+        signal_node "$name" KILL
       done
       rm -rf "$data"
-      rm -f "$state/data" "$state/url" "$state/monitor" "$state"/*.pgid
+      rm -f "$state/data" "$state/url" "$state/monitor"
     fi
     ;;
   *)
-    echo "usage: $0 start|stop STATE_DIR" >&2
+    echo "usage: $0 start|stop|signal STATE_DIR [NODE SIGNAL]" >&2
     exit 2
     ;;
 esac

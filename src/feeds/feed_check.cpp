@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <unordered_map>
 
 #include "common/hash_set.h"
@@ -16,6 +18,7 @@
 #include "common/text.h"
 #include "common/worker_pool.h"
 #include "node/crawler.h"
+#include "node/lost_writes.h"
 #include "parse/item.h"
 #include "feeds/item_store.h"
 #include "recognize/html.h"
@@ -71,9 +74,13 @@ std::vector<Item> parseBody(std::string_view body, std::string_view contentType,
 // Stores a document's items before the feed that names the document (its content hash and
 // validators): a crash between the two leaves the feed naming the previous one, and the
 // next check reads this one again. Items that could not all be stored are read again too.
-bool storeItems(core::Crawler& c, const Feed& feed, const std::vector<Item>& items) {
+// A check's items are written again while the database cannot be reached, until `retryUntil`
+// stops; a discovery's are not (the feed's first check reads the document again).
+bool storeItems(core::Crawler& c, const Feed& feed, const std::vector<Item>& items,
+                std::optional<std::stop_token> retryUntil = std::nullopt) {
   if (items.empty()) return true;
-  auto saved = saveItems(*c.db, items);
+  const auto write = [&] { return saveItems(*c.db, items); };
+  auto saved = retryUntil ? core::WriteOutcome(*retryUntil, write) : write();
   common::logIfFailed(saved, "Error saving items of " + feed.URL);
   return saved.has_value();
 }
@@ -220,6 +227,10 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
   feed.LastCrawledAt = now;
   bool autoHeld = false;
   common::Result<bool> result = false;
+  // The check's outcome, written again when the database could not be reached.
+  const auto save = [&](bool writePublishing) {
+    return core::WriteOutcome(stop, [&] { return saveFeed(*c.db, feed, writePublishing); });
+  };
   if (!reply) {
     autoHeld = noNews(c, feed, now);
     failed(c, feed, now, fetched.transportError.empty() ? "all URL variants failed" : fetched.transportError);
@@ -250,7 +261,7 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
       // when it was.
       if (previousError.starts_with(kParseErrorPrefix)) feed.LastError = previousError;
       autoHeld = noNews(c, feed, now);
-      common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
+      common::logIfFailed(save(autoHeld), "Error saving feed " + feed.URL);
       co_return false;
     }
     std::vector<Item> items;
@@ -267,16 +278,16 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
     }
     feed.NoUpdate = 0;
     feed.NextCrawlAt = now.Add(kScheduleStep);
-    if (storeItems(c, feed, items)) readVersion();
+    if (storeItems(c, feed, items, stop)) readVersion();
     // The dashboard may have changed the publish status or account while this check ran.
-    common::logIfFailed(saveFeed(*c.db, feed, false), "Error saving feed " + feed.URL);
+    common::logIfFailed(save(false), "Error saving feed " + feed.URL);
     co_return true;
   } else {
     // Any other status, and a 304 to a request that named no version to compare with.
     autoHeld = noNews(c, feed, now);
     failed(c, feed, now, reply->statusText, common::http::RetryAfter(reply->headers, now));
   }
-  common::logIfFailed(saveFeed(*c.db, feed, autoHeld), "Error saving feed " + feed.URL);
+  common::logIfFailed(save(autoHeld), "Error saving feed " + feed.URL);
   co_return result;
 }
 
