@@ -52,7 +52,7 @@ signal_node() {
   if [ -f "$data/$name/postmaster.pid" ]; then
     local postmaster
     postmaster=$(head -n 1 "$data/$name/postmaster.pid")
-    pids=("$postmaster" $(pgrep -P "$postmaster" || true))
+    pids=("$postmaster" $(cat "/proc/$postmaster/task/$postmaster/children" 2>/dev/null || true))
   fi
   [ -s "$data/$name.pgid" ] && kill "-$sig" -- "-$(cat "$data/$name.pgid")" 2>/dev/null || true
   [ ${#pids[@]} -gt 0 ] && kill "-$sig" "${pids[@]}" 2>/dev/null || true
@@ -111,8 +111,13 @@ case "$cmd" in
       run_node "node$i"
       if [ "$i" = 1 ]; then
         wait_state single 1 60
-        # The service's database prepared before the standby copies the primary.
-        "$here/scripts/bootstrap-db.sh" "host=127.0.0.1 port=$p1 user=postgres" sorvane
+        # The service's database prepared before the standby copies the primary, once the
+        # keeper has done restarting its server.
+        for try in $(seq 1 50); do
+          "$here/scripts/bootstrap-db.sh" "host=127.0.0.1 port=$p1 user=postgres" sorvane 2>"$data/bootstrap.log" && break
+          [ "$try" = 50 ] && { cat "$data/bootstrap.log" >&2; exit 1; }
+          sleep 0.2
+        done
       fi
     done
     wait_state primary 1 90
