@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git ca-certificates
-  postgresql postgresql-contrib libpq-dev
+  postgresql postgresql-contrib libpq-dev postgresql-15-auto-failover
   libcurl4-openssl-dev libc-ares-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev zlib1g-dev
   libgumbo-dev libxml2-dev libexpat1-dev nlohmann-json3-dev libre2-dev liburiparser-dev libfmt-dev libpsl-dev publicsuffix libicu-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libstb-dev libkainjow-mustache-dev

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "common/worker_pool.h"
 #include "node/crawler.h"
+#include "node/lost_writes.h"
 #include "crawl/site_fetch.h"
 #include "domains/domain.h"
 #include "domains/domain_store.h"
@@ -86,7 +87,9 @@ common::Task<void> processDomainTask(core::Crawler& c, domains::Domain d) {
     common::Result<void> live = co_await livenessTask(c, host);
     // A check cut short by a stop leaves the row as it was, to be done again.
     if (stop.stop_requested()) co_return;
-    if (auto marked = domains::markDomainLive(*c.db, d.Host, d.TLD, live ? "" : live.error().message); !marked)
+    const std::string liveError = live ? "" : live.error().message;
+    if (auto marked = core::WriteOutcome(stop, [&] { return domains::markDomainLive(*c.db, d.Host, d.TLD, liveError); });
+        !marked)
       std::printf("Error marking domain %s as live: %s\n", common::EscapeControls(host).c_str(),
                   common::EscapeControls(marked.error().message).c_str());
     c.domainsChecked.fetch_add(1);
@@ -95,7 +98,10 @@ common::Task<void> processDomainTask(core::Crawler& c, domains::Domain d) {
     HostCrawlResult result = co_await crawlHostTask(c, host);
     if (stop.stop_requested()) co_return;
     common::metrics::Service().hostCrawls.With({result.error.empty() ? "crawled" : "could_not_connect"}).Inc();
-    if (auto marked = domains::markDomainCrawled(*c.db, d.Host, d.TLD, result.feedsFound, result.error, result.retryAt); !marked)
+    if (auto marked = core::WriteOutcome(stop, [&] {
+          return domains::markDomainCrawled(*c.db, d.Host, d.TLD, result.feedsFound, result.error, result.retryAt);
+        });
+        !marked)
       std::printf("Error marking domain %s as crawled: %s\n", common::EscapeControls(host).c_str(),
                   common::EscapeControls(marked.error().message).c_str());
   }

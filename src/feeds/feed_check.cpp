@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <unordered_map>
 
 #include "common/hash_set.h"
@@ -16,6 +18,7 @@
 #include "common/text.h"
 #include "common/worker_pool.h"
 #include "node/crawler.h"
+#include "node/lost_writes.h"
 #include "parse/item.h"
 #include "feeds/item_store.h"
 #include "recognize/html.h"
@@ -71,10 +74,14 @@ std::vector<Item> parseBody(std::string_view body, std::string_view contentType,
 // Stores a document's items before the feed that names the document (its content hash and
 // validators): a crash between the two leaves the feed naming the previous one, and the
 // next check reads this one again. Items that could not all be stored are read again too.
-// The items written; none when some could not be.
-std::optional<int64_t> storeItems(core::Crawler& c, const Feed& feed, const std::vector<Item>& items) {
+// The items written, again while the database cannot be reached until `retryUntil` stops (a
+// discovery's are not: the feed's first check reads the document again); none when some could
+// not be.
+std::optional<int64_t> storeItems(core::Crawler& c, const Feed& feed, const std::vector<Item>& items,
+                                  std::optional<std::stop_token> retryUntil = std::nullopt) {
   if (items.empty()) return 0;
-  auto saved = saveItems(*c.db, items);
+  const auto write = [&] { return saveItems(*c.db, items); };
+  auto saved = retryUntil ? core::WriteOutcome(*retryUntil, write) : write();
   common::logIfFailed(saved, "Error saving items of " + feed.URL);
   if (!saved) return std::nullopt;
   return *saved;
@@ -227,10 +234,12 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
   check.DurationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (reply) check.HttpStatus = reply->status;
-  // The check's outcome and its line in the feed's last checks, in one statement.
+  // The check's outcome and its line in the feed's last checks, in one statement, written
+  // again when the database could not be reached.
   auto save = [&](bool writePublishing) {
     check.Error = feed.LastError;
-    common::logIfFailed(saveCheckedFeed(*c.db, feed, writePublishing, check), "Error saving feed " + feed.URL);
+    common::logIfFailed(core::WriteOutcome(stop, [&] { return saveCheckedFeed(*c.db, feed, writePublishing, check); }),
+                        "Error saving feed " + feed.URL);
   };
   bool autoHeld = false;
   common::Result<bool> result = false;
@@ -281,7 +290,7 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
     }
     feed.NoUpdate = 0;
     feed.NextCrawlAt = now.Add(kScheduleStep);
-    if (std::optional<int64_t> written = storeItems(c, feed, items)) {
+    if (std::optional<int64_t> written = storeItems(c, feed, items, stop)) {
       readVersion();
       check.ItemsWritten = *written;
     }

@@ -1,22 +1,27 @@
 #include "storage/advisory_locks.h"
 
+#include <chrono>
 #include <string_view>
+
+#include "storage/connect.h"
+#include "storage/probe.h"
 
 namespace storage {
 
 namespace {
-
-std::string connError(PGconn* conn) {
-  std::string text = PQerrorMessage(conn);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 // The server drops the session of a node that stopped answering (keepalives every 5 s
 // after 10 s of silence, 3 misses; unanswered data for 30 s), which releases its locks.
 constexpr std::string_view kSessionSettings =
     "SET tcp_keepalives_idle = 10; SET tcp_keepalives_interval = 5; SET tcp_keepalives_count = 3; "
     "SET tcp_user_timeout = 30000";
+
+// How long one round trip on the lock connection may take. A server that hung keeps the
+// connection open (its kernel still answers), so only a reply that does not come tells;
+// the connection is then dropped and the next one goes to whichever host takes it.
+constexpr std::chrono::seconds kRoundTripLimit{3};
+
+std::chrono::steady_clock::time_point roundTripDeadline() { return std::chrono::steady_clock::now() + kRoundTripLimit; }
 
 }  // namespace
 
@@ -29,18 +34,16 @@ void AdvisoryLocks::drop() {
 }
 
 common::Result<void> AdvisoryLocks::connect() {
-  // The node's side notices a vanished server the same way; the connection string (URL or
-  // key=value text) comes first and the keepalives are laid over it.
-  const char* keys[] = {"dbname", "keepalives_idle", "keepalives_interval", "keepalives_count", "application_name",
-                        nullptr};
-  const char* values[] = {conninfo_.c_str(), "10", "5", "3", "sorvane-locks", nullptr};
-  conn_ = PQconnectdbParams(keys, values, 1);
+  conn_ = Connect(conninfo_, "sorvane-locks");
   if (PQstatus(conn_) != CONNECTION_OK) {
-    common::Error failed{connError(conn_)};
+    common::Error failed{ConnectionError(conn_), common::ErrorKind::Database};
     drop();
     return std::unexpected(failed);
   }
-  PQclear(PQexec(conn_, std::string(kSessionSettings).c_str()));
+  if (auto set = QueryWithin(conn_, std::string(kSessionSettings).c_str(), roundTripDeadline()); !set) {
+    drop();
+    return std::unexpected(set.error());
+  }
   return {};
 }
 
@@ -54,15 +57,12 @@ common::Result<bool> AdvisoryLocks::Hold(int32_t key) {
   const std::string sql = before ? "SELECT true"
                                  : "SELECT pg_try_advisory_lock(" + std::to_string(kLockSpace) + ", " +
                                        std::to_string(key) + ")";
-  PGresult* res = PQexec(conn_, sql.c_str());
-  if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1) {
-    PQclear(res);
-    common::Error failed{connError(conn_)};
+  auto answer = QueryWithin(conn_, sql.c_str(), roundTripDeadline());
+  if (!answer) {
     drop();
-    return std::unexpected(failed);
+    return std::unexpected(answer.error());
   }
-  const bool holds = std::string_view(PQgetvalue(res, 0, 0)) == "t";
-  PQclear(res);
+  const bool holds = *answer == "t";
   if (holds) held_.insert(key);
   return holds;
 }

@@ -14,7 +14,9 @@ namespace storage {
 // Session advisory locks of one node, held on a connection of their own outside the pool:
 // the server releases them when the node stops or dies (its session ends), so another node
 // can take them. Keepalives on the connection let the server notice a vanished node within
-// about half a minute. Safe to use from several threads.
+// about half a minute; each call is one round trip with a time limit, so the node notices a
+// vanished or hung server within seconds and connects anew (to the new primary after a
+// failover), taking the locks again there. Safe to use from several threads.
 class AdvisoryLocks {
  public:
   explicit AdvisoryLocks(std::string conninfo) : conninfo_(std::move(conninfo)) {}

@@ -2,9 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cerrno>
 #include <cstdlib>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "common/service_metrics.h"
+#include "storage/connect.h"
 
 namespace storage {
 
@@ -32,6 +37,44 @@ Error resultError(const PGresult* res, PGconn* conn) {
   const std::string_view code = state ? state : "";
   const bool busy = code == "57014" || code == "55P03";
   return Error{text, busy ? common::ErrorKind::DatabaseBusy : common::ErrorKind::Database, 0, std::string(code)};
+}
+
+// How long a statement waits for its reply before the server is asked, on a new connection,
+// whether it still answers, and how long that answer may take. A server that does not is
+// given up on: its connection is closed here, since its kernel may keep it open for good.
+constexpr std::chrono::seconds kAnswerCheckAfter{4};
+constexpr std::chrono::seconds kAnswerCheckLimit{3};
+
+// Waits for the reply to what was sent on `conn` and gives it as PQexec would: the first
+// failed result, else the last one.
+ResultPtr awaitResult(PGconn* conn) {
+  auto checkAt = std::chrono::steady_clock::now() + kAnswerCheckAfter;
+  while (PQisBusy(conn)) {
+    pollfd fd{PQsocket(conn), POLLIN, 0};
+    const int ready = poll(&fd, 1, 1000);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      if (!PQconsumeInput(conn)) break;
+      checkAt = std::chrono::steady_clock::now() + kAnswerCheckAfter;
+    } else if (std::chrono::steady_clock::now() >= checkAt) {
+      if (!ServerAnswers(conn, kAnswerCheckLimit)) {
+        ::shutdown(PQsocket(conn), SHUT_RDWR);
+        PQconsumeInput(conn);
+        break;
+      }
+      checkAt = std::chrono::steady_clock::now() + kAnswerCheckAfter;
+    }
+  }
+  ResultPtr kept;
+  while (PGresult* raw = PQgetResult(conn)) {
+    ResultPtr res(raw);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) return res;
+    if (kept && PQresultStatus(kept.get()) == PGRES_FATAL_ERROR) continue;
+    kept = std::move(res);
+    if (PQstatus(conn) == CONNECTION_BAD) break;
+  }
+  return kept;
 }
 
 template <class T>
@@ -156,16 +199,16 @@ int64_t affectedRows(const PGresult* res) {
 Result<ResultPtr> runStatement(PGconn* conn, std::string_view sql, const std::vector<Param>& params, bool plain) {
   common::metrics::ScopedTimer timed(common::metrics::Service().dbStatementSeconds);
   std::string text(sql);
-  PGresult* raw;
+  int sent;
   if (plain) {
-    raw = PQexec(conn, text.c_str());
+    sent = PQsendQuery(conn, text.c_str());
   } else {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    raw = PQexecParams(conn, text.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+    sent = PQsendQueryParams(conn, text.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
   }
-  ResultPtr res(raw);
+  ResultPtr res = sent ? awaitResult(conn) : nullptr;
   ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
   if (!ok) common::metrics::Service().dbStatementErrors.Inc();
@@ -174,17 +217,46 @@ Result<ResultPtr> runStatement(PGconn* conn, std::string_view sql, const std::ve
   return res;
 }
 
-Result<ResultPtr> DB::run(std::string_view sql, const std::vector<Param>& params, bool plain) {
-  auto lease = pool_->Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return runStatement(lease->get(), sql, params, plain);
+namespace {
+
+// A statement that changes nothing, which may run again when its connection broke: one
+// that did commit before the break is then not done twice.
+bool readsOnly(std::string_view sql) {
+  const size_t start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return true;
+  const std::string head = common::AsciiLower(sql.substr(start, 7));
+  if (!head.starts_with("select") && !head.starts_with(";")) return false;
+  const std::string text = common::AsciiLower(sql);
+  for (const char* word : {"insert", "update", "delete", "pg_advisory", "nextval", "setval"})
+    if (text.find(word) != std::string::npos) return false;
+  return true;
 }
 
+}  // namespace
+
+// A statement whose connection broke runs once more (on a new connection, which the pool
+// makes to whichever host takes it) when it only reads. A write is not: it may have committed
+// before the break, and its caller knows whether doing it again is safe.
+Result<ResultPtr> DB::run(std::string_view sql, const std::vector<Param>& params, bool plain) {
+  Result<ResultPtr> res = std::unexpected(Error{});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto lease = pool_->Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    res = runStatement(lease->get(), sql, params, plain);
+    if (res || !IsConnectionLost(res.error()) || !readsOnly(sql)) break;
+  }
+  return res;
+}
+
+// BEGIN is tried once more when its connection broke: nothing of the transaction ran yet.
 Result<Tx> DB::Begin() {
-  auto lease = pool_->Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  if (auto r = runStatement(lease->get(), "BEGIN", {}, true); !r) return std::unexpected(r.error());
-  return Tx(std::move(*lease));
+  for (int attempt = 0;; ++attempt) {
+    auto lease = pool_->Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    auto r = runStatement(lease->get(), "BEGIN", {}, true);
+    if (r) return Tx(std::move(*lease));
+    if (attempt > 0 || !IsConnectionLost(r.error())) return std::unexpected(r.error());
+  }
 }
 
 Result<Conn> DB::Acquire() {
@@ -265,7 +337,7 @@ Result<int64_t> Conn::CopyFrom(std::string_view table, const std::vector<std::st
   std::string sql = "COPY " + std::string(table) + " (";
   for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
   sql += ") FROM STDIN";
-  ResultPtr start(PQexec(conn, sql.c_str()));
+  ResultPtr start = PQsendQuery(conn, sql.c_str()) ? awaitResult(conn) : nullptr;
   if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
     if (!start) return common::fail(common::ErrorKind::Database, trimmedError(PQerrorMessage(conn)));
     return std::unexpected(resultError(start.get(), conn));
@@ -280,16 +352,10 @@ Result<int64_t> Conn::CopyFrom(std::string_view table, const std::vector<std::st
   }
   if (PQputCopyData(conn, data.data(), int(data.size())) != 1 || PQputCopyEnd(conn, nullptr) != 1)
     return common::fail(common::ErrorKind::Database, trimmedError(PQerrorMessage(conn)));
-  Result<int64_t> outcome = 0;
-  while (PGresult* raw = PQgetResult(conn)) {
-    ResultPtr res(raw);
-    if (PQresultStatus(raw) == PGRES_COMMAND_OK) {
-      if (outcome) outcome = affectedRows(raw);
-    } else if (outcome) {
-      outcome = std::unexpected(resultError(raw, conn));
-    }
-  }
-  return outcome;
+  ResultPtr res = awaitResult(conn);
+  if (!res) return common::fail(common::ErrorKind::Database, trimmedError(PQerrorMessage(conn)));
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return std::unexpected(resultError(res.get(), conn));
+  return affectedRows(res.get());
 }
 
 }  // namespace storage

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/service_metrics.h"
+#include "storage/connect.h"
 
 namespace storage {
 
@@ -44,7 +45,7 @@ Pool::Pool(PoolConfig config) : config_(std::move(config)) {
 Pool::~Pool() { Close(); }
 
 common::Result<PGconn*> Pool::connect() {
-  PGconn* conn = PQconnectdb(config_.conninfo.c_str());
+  PGconn* conn = Connect(config_.conninfo);
   if (conn == nullptr) return common::fail(common::ErrorKind::Database, "out of memory");
   const auto failed = [conn] {
     std::string message = PQerrorMessage(conn);
@@ -129,12 +130,22 @@ void Pool::release(PGconn* conn, Clock::time_point created) {
   common::metrics::Service().poolInUse.Sub();
   std::unique_lock lock(mu_);
   auto now = Clock::now();
-  bool broken = PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE;
+  const bool lost = PQstatus(conn) != CONNECTION_OK;
+  bool broken = lost || PQtransactionStatus(conn) != PQTRANS_IDLE;
   if (closed_ || broken || now - created > config_.maxLifetime) {
     --open_;
     statementTimeouts_.erase(conn);
+    // The idle ones lead to the same server, which is gone or hung (or no longer the primary):
+    // the next connections are made anew and find whichever host takes them now.
+    std::deque<Idle> dropped;
+    if (lost) {
+      dropped.swap(idle_);
+      open_ -= int(dropped.size());
+      for (const auto& entry : dropped) statementTimeouts_.erase(entry.conn);
+    }
     lock.unlock();
     PQfinish(conn);
+    for (const auto& entry : dropped) PQfinish(entry.conn);
   } else {
     idle_.push_back(Idle{conn, created, now});
     lock.unlock();
@@ -179,6 +190,12 @@ void Pool::healthCheck(std::stop_token stop) {
       if (!conn) {
         --open_;
         break;
+      }
+      if (closed_) {  // closed while connecting (which may take the connect time-out per host)
+        --open_;
+        lock.unlock();
+        PQfinish(*conn);
+        return;
       }
       idle_.push_back(Idle{*conn, Clock::now(), Clock::now()});
       available_.notify_one();
