@@ -19,8 +19,8 @@
 // "/": the crawl would fetch "https://host/" as a page apart from "https://host", and one
 // GET / is to stay one host crawl. Half of the feeds send an ETag and Last-Modified
 // and answer 304 to a matching If-None-Match; the other half send neither and always answer
-// 200. HTTPS is served because the service tries https first everywhere (liveness HEAD, start
-// page, first feed address variant), so every exchange goes through a TLS handshake as on the
+// 200. HTTPS is served because the service tries https first everywhere (robots.txt, which is
+// the liveness check, start page, first feed address variant), so every exchange goes through a TLS handshake as on the
 // real web; the HTTP server only catches fall-backs, which should stay at zero.
 // With --feed-hosts=N the feeds of site s sit on feeds<s % N>.com under "/<s>/" instead, as on
 // a blog platform, so that the per-host limits of the checks show. robots.txt is 404 everywhere.
@@ -31,8 +31,8 @@
 // when set (an empty database prepared with scripts/bootstrap-db.sh) or else a fresh copy of
 // sorvane_template on a temporary cluster started with tests/support/pg-cluster.sh.
 //
-// Figures: requests counted by the servers by kind (HEAD = liveness check, GET / = host
-// crawl, GET of a feed = feed check), CPU of the service from /proc/<pid>/stat, database
+// Figures: requests counted by the servers by kind (robots.txt = liveness check, GET / = host
+// crawl, GET of a feed = feed check; HEAD is counted apart and stays at zero), CPU of the service from /proc/<pid>/stat, database
 // transactions (xact_commit + xact_rollback of pg_stat_database; the items of one check are
 // stored in one transaction, so this counts transactions, not statements), peak memory
 // (VmHWM) and the machine's CPU use from /proc/stat.
@@ -163,9 +163,9 @@ std::string httpDate(std::time_t t) {
 }
 
 // What the servers answered, by kind of request.
-enum Kind { Liveness, StartPage, InnerPage, Feed200, Feed304, Robots, Other, Silent, kKinds };
-constexpr const char* kKindNames[kKinds] = {"HEAD (liveness)", "GET / (host crawl)", "GET /about",
-                                            "feed 200", "feed 304", "robots.txt", "other", "unanswered"};
+enum Kind { Head, StartPage, InnerPage, Feed200, Feed304, Liveness, Other, Silent, kKinds };
+constexpr const char* kKindNames[kKinds] = {"HEAD", "GET / (host crawl)", "GET /about",
+                                            "feed 200", "feed 304", "robots.txt (liveness)", "other", "unanswered"};
 
 using Counts = std::array<int64_t, kKinds>;
 
@@ -271,7 +271,7 @@ class SyntheticWeb {
   Kind serve(const ServedRequest& r, Reply& out) {
     if (r.path == "/robots.txt") {
       out.status = 404;
-      return Robots;
+      return Liveness;
     }
     if (feedHosts_ > 0) {
       if (auto kind = sharedFeed(r, out)) return *kind;
@@ -282,7 +282,7 @@ class SyntheticWeb {
       return Other;
     }
     out.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-    if (r.method == "HEAD") return Liveness;
+    if (r.method == "HEAD") return Head;
     const bool hostile = hostile_ > 0 && *site % hostile_ == 0;
     if (r.path == "/") {
       out.body = hostile ? nesting_ + startPage(*site) : startPage(*site);
@@ -617,9 +617,9 @@ void printWindow(const Sample& from, const Sample& to) {
   double machine = to.machine.total > from.machine.total
                        ? 100.0 * double(to.machine.busy - from.machine.busy) / double(to.machine.total - from.machine.total)
                        : 0;
-  std::printf("%6.0f %7lld %7lld %7lld %8lld %8lld %6lld %6lld %7lld %7.1f %7.1f %6.1f\n", to.at, (long long)d[Liveness],
+  std::printf("%6.0f %7lld %7lld %7lld %8lld %8lld %6lld %6lld %7lld %7.1f %7.1f %6.1f\n", to.at, (long long)d[Head],
               (long long)d[StartPage], (long long)d[InnerPage], (long long)d[Feed200], (long long)d[Feed304],
-              (long long)d[Robots], (long long)d[Other], (long long)(to.transactions - from.transactions),
+              (long long)d[Liveness], (long long)d[Other], (long long)(to.transactions - from.transactions),
               100 * (to.service.cpuSeconds - from.service.cpuSeconds) / span, double(to.service.rssKiB) / 1024, machine);
   std::fflush(stdout);
 }

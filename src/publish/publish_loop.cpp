@@ -113,7 +113,7 @@ PublishLoop::Attempt PublishLoop::publishOne(const feeds::Item& item, Accounts& 
 
   auto feed = feeds::getFeed(*c.db, item.FeedURL);
   const std::string language = feed && *feed ? (*feed)->Language : std::string();
-  auto uri = PublishItem(publisher, session, post, language);
+  auto uri = PublishItem(publisher, c.hosts, session, post, language);
   common::metrics::Service().posts.With({uri ? "published" : "failed"}).Inc();
   if (!uri) {
     ++tally.failed;
@@ -186,7 +186,7 @@ void PublishLoop::refused(const feeds::Item& item, const std::string& reason) {
 void PublishLoop::setUpNewAccount(const PDSSession& session, const std::string& account, const std::string& feedURL) {
   const auto info = getFeedInfo(c, feedURL);
   if (!info) return;
-  if (auto updated = writeFeedProfile(publisher, session, account, feedURL, *info); !updated) {
+  if (auto updated = writeFeedProfile(publisher, c.hosts, session, account, feedURL, *info); !updated) {
     std::printf("Publish: failed to set profile for %s: %s\n", common::EscapeControls(account).c_str(),
                 common::EscapeControls(updated.error().message).c_str());
   } else {
