@@ -85,10 +85,12 @@
 #include <iterator>
 #include <optional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "support/dns_server.h"
@@ -205,6 +207,7 @@ class SyntheticWeb {
           return false;
         }
         counts_[scheme][serve(r, out)] += 1;
+        if (latency_.count() > 0) inFlight_.arrived(r.host, latency_);
         return true;
       });
     };
@@ -236,8 +239,32 @@ class SyntheticWeb {
     for (int k = 0; k < kKinds; ++k) c[k] = counts_[1][k].load();
     return c;
   }
+  // With a latency, the most requests one host held at once: every reply goes out one latency
+  // after its request came, so those that came within one latency were in flight together.
+  int mostInFlightAtOneHost() { return inFlight_.most(); }
 
  private:
+  class InFlightByHost {
+   public:
+    void arrived(const std::string& host, std::chrono::milliseconds latency) {
+      const auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      auto& recent = arrivals_[host];
+      while (!recent.empty() && recent.front() <= now - latency) recent.erase(recent.begin());
+      recent.push_back(now);
+      most_ = std::max(most_, int(recent.size()));
+    }
+    int most() {
+      std::lock_guard lock(mu_);
+      return most_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::unordered_map<std::string, std::vector<Clock::time_point>> arrivals_;
+    int most_ = 0;
+  };
+
   bool silent(const ServedRequest& r) const {
     if (silentPercent_ == 0) return false;
     auto site = siteOf(r.host);
@@ -362,6 +389,7 @@ class SyntheticWeb {
   const std::time_t started_;
   const std::string lastModified_;
   std::array<std::array<std::atomic<int64_t>, kKinds>, 2> counts_{};
+  InFlightByHost inFlight_;
 };
 
 bool writeVertices(const fs::path& path, int hosts) {
@@ -859,6 +887,7 @@ int run(const Options& options, const fs::path& dir) {
   std::printf("liveness checks    %11.0f %11.0f\n", double(total[Liveness]) / minutes, bestMinute(samples, livenessOf));
   std::printf("host crawls        %11.0f %11.0f\n", double(total[StartPage]) / minutes, bestMinute(samples, crawlsOf));
   std::printf("feed checks        %11.0f %11.0f\n", double(checks(total)) / minutes, bestMinute(samples, checks));
+  if (options.latencyMs > 0) std::printf("most requests in flight at one host: %d\n", web.mostInFlightAtOneHost());
 
   const double cpu = last.service.cpuSeconds;
   std::printf("\nservice CPU: %.1f s in %.0f s (%.1f%% of one core); %.2f s per 1,000 checks of any kind "

@@ -118,7 +118,7 @@ std::expected<HostGate::Permit, HostGate::Clock::duration> HostGate::EnterNow(st
   }
   // All places taken: one frees when a request ends, which is not announced; ask again soon.
   if (!hasRoom(host, use)) return std::unexpected(std::max<Clock::duration>(host.nextStart - now, kFullHostRetry));
-  return std::unexpected(host.nextStart - now);
+  return std::unexpected(host.nextStart - now);  // the start after the gap
 }
 
 HostGate::Permit HostGate::Enter(std::string_view url, HostUse use, Clock::duration gap) {
