@@ -20,7 +20,7 @@
 #include "support/database.h"
 #include "support/local_web.h"
 #include "support/png.h"
-#include "support/raw_server.h"
+#include "support/resetting_server.h"
 
 namespace {
 
@@ -38,9 +38,9 @@ const bool kSettings = [] {
 constexpr auto kGap = 10ms;
 constexpr const char* kAgent = "TestBot/2.0 (+https://crawler.test/bot)";
 
-// A port that takes the connection and drops it unread: the TLS handshake is reset.
-support::RawServer& resettingPort() {
-  static support::RawServer server;
+// An https port that takes the connection and the request, then resets it.
+support::ResettingServer& resettingPort() {
+  static support::ResettingServer server(support::TestCa::Shared());
   return server;
 }
 
@@ -260,8 +260,8 @@ TEST_F(PoliteCrawlTest, AnHttpOnlySiteIsCrawledOverHttp) {
   EXPECT_EQ(paths(*web->http, "plainonly.com"), (std::vector<std::string>{"GET /robots.txt", "GET /"}));
 }
 
-// Whether its https port refuses the connection or resets it, a site that answers on http is
-// live, and robots.txt (asked for once) and its pages are fetched there.
+// Whether its https port refuses the connection or resets it once connected, a site that
+// answers on http is live, and robots.txt (asked for once) and its pages are fetched there.
 TEST_F(PoliteCrawlTest, ASiteAnsweringOnlyOnHttpIsCheckedAndCrawledThere) {
   for (const std::string name : {"refusing", "resetting"}) {
     const std::string host = name + ".com";
@@ -272,6 +272,7 @@ TEST_F(PoliteCrawlTest, ASiteAnsweringOnlyOnHttpIsCheckedAndCrawledThere) {
     EXPECT_EQ(feedURLs(host), (std::vector<std::string>{host + "/atom.xml"}));
     EXPECT_EQ(paths(*web->http, host), (std::vector<std::string>{"GET /robots.txt", "GET /"})) << host;
   }
+  EXPECT_EQ(resettingPort().resets(), 1) << "the liveness check's https robots.txt; the crawl knows the scheme";
 }
 
 TEST_F(PoliteCrawlTest, ABareHostRedirectingToWwwIsCrawledThere) {
