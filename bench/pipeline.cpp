@@ -20,8 +20,8 @@
 // "/": the crawl would fetch "https://host/" as a page apart from "https://host", and one
 // GET / is to stay one host crawl. Half of the feeds send an ETag and Last-Modified
 // and answer 304 to a matching If-None-Match; the other half send neither and always answer
-// 200. HTTPS is served because the service tries https first everywhere (liveness HEAD, start
-// page, first feed address variant), so every exchange goes through a TLS handshake as on the
+// 200. HTTPS is served because the service tries https first everywhere (robots.txt, which is
+// the liveness check, start page, first feed address variant), so every exchange goes through a TLS handshake as on the
 // real web; the HTTP server only catches fall-backs, which should stay at zero.
 // With --feed-hosts=N the feeds of site s sit on feeds<s % N>.com under "/<s>/" instead, as on
 // a blog platform, so that the per-host limits of the checks show. robots.txt is 404 everywhere.
@@ -33,8 +33,9 @@
 // sorvane_template on a temporary cluster started with tests/support/pg-cluster.sh.
 //
 // Figures: the sites reached (those that had a request of any kind, so the figure does not
-// depend on what the service asks a new host first), requests counted by the servers by kind (HEAD = liveness check, GET / = host
-// crawl, GET of a feed = feed check), CPU of the service from /proc/<pid>/stat, database
+// depend on what the service asks a new host first), requests counted by the servers by kind
+// (robots.txt = liveness check, GET / = host crawl, GET of a feed = feed check; HEAD is counted
+// apart and stays at zero), CPU of the service from /proc/<pid>/stat, database
 // transactions (xact_commit + xact_rollback of pg_stat_database; the items of one check are
 // stored in one transaction, so this counts transactions, not statements), peak memory
 // (VmHWM) and the machine's CPU use from /proc/stat.
@@ -89,10 +90,12 @@
 #include <iterator>
 #include <optional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "support/dns_server.h"
@@ -168,9 +171,9 @@ std::string httpDate(std::time_t t) {
 }
 
 // What the servers answered, by kind of request.
-enum Kind { Liveness, StartPage, InnerPage, Feed200, Feed304, Robots, Other, Silent, kKinds };
-constexpr const char* kKindNames[kKinds] = {"HEAD (liveness)", "GET / (host crawl)", "GET /about",
-                                            "feed 200", "feed 304", "robots.txt", "other", "unanswered"};
+enum Kind { Head, StartPage, InnerPage, Feed200, Feed304, Liveness, Other, Silent, kKinds };
+constexpr const char* kKindNames[kKinds] = {"HEAD", "GET / (host crawl)", "GET /about",
+                                            "feed 200", "feed 304", "robots.txt (liveness)", "other", "unanswered"};
 
 using Counts = std::array<int64_t, kKinds>;
 
@@ -211,6 +214,7 @@ class SyntheticWeb {
           return false;
         }
         counts_[scheme][serve(r, out)] += 1;
+        if (latency_.count() > 0) inFlight_.arrived(r.host, latency_);
         return true;
       });
     };
@@ -244,11 +248,34 @@ class SyntheticWeb {
     for (int k = 0; k < kKinds; ++k) c[k] = counts_[1][k].load();
     return c;
   }
+  // With a latency, the most requests one host held at once: every reply goes out one latency
+  // after its request came, so those that came within one latency were in flight together.
+  int mostInFlightAtOneHost() { return inFlight_.most(); }
 
  private:
   void noteReached(const ServedRequest& r) {
     if (auto site = siteOf(r.host); site && !reached_[std::size_t(*site)].exchange(true)) reachedCount_ += 1;
   }
+  class InFlightByHost {
+   public:
+    void arrived(const std::string& host, std::chrono::milliseconds latency) {
+      const auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      auto& recent = arrivals_[host];
+      while (!recent.empty() && recent.front() <= now - latency) recent.erase(recent.begin());
+      recent.push_back(now);
+      most_ = std::max(most_, int(recent.size()));
+    }
+    int most() {
+      std::lock_guard lock(mu_);
+      return most_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::unordered_map<std::string, std::vector<Clock::time_point>> arrivals_;
+    int most_ = 0;
+  };
 
   bool silent(const ServedRequest& r) const {
     if (silentPercent_ == 0) return false;
@@ -283,7 +310,7 @@ class SyntheticWeb {
   Kind serve(const ServedRequest& r, Reply& out) {
     if (r.path == "/robots.txt") {
       out.status = 404;
-      return Robots;
+      return Liveness;
     }
     if (feedHosts_ > 0) {
       if (auto kind = sharedFeed(r, out)) return *kind;
@@ -294,7 +321,7 @@ class SyntheticWeb {
       return Other;
     }
     out.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-    if (r.method == "HEAD") return Liveness;
+    if (r.method == "HEAD") return Head;
     const bool hostile = hostile_ > 0 && *site % hostile_ == 0;
     if (r.path == "/") {
       out.body = hostile ? nesting_ + startPage(*site) : startPage(*site);
@@ -376,6 +403,7 @@ class SyntheticWeb {
   std::array<std::array<std::atomic<int64_t>, kKinds>, 2> counts_{};
   std::vector<std::atomic<bool>> reached_;
   std::atomic<int64_t> reachedCount_{0};
+  InFlightByHost inFlight_;
 };
 
 bool writeVertices(const fs::path& path, int hosts) {
@@ -637,9 +665,9 @@ void printWindow(const Sample& from, const Sample& to) {
                        ? 100.0 * double(to.machine.busy - from.machine.busy) / double(to.machine.total - from.machine.total)
                        : 0;
   std::printf("%6.0f %7lld %7lld %7lld %7lld %8lld %8lld %6lld %6lld %7lld %7.1f %7.1f %6.1f %7d %8lld\n", to.at,
-              (long long)(to.reached - from.reached), (long long)d[Liveness],
+              (long long)(to.reached - from.reached), (long long)d[Head],
               (long long)d[StartPage], (long long)d[InnerPage], (long long)d[Feed200], (long long)d[Feed304],
-              (long long)d[Robots], (long long)d[Other], (long long)(to.transactions - from.transactions),
+              (long long)d[Liveness], (long long)d[Other], (long long)(to.transactions - from.transactions),
               100 * (to.service.cpuSeconds - from.service.cpuSeconds) / span, double(to.service.rssKiB) / 1024, machine,
               to.service.threads, (long long)to.inFlight);
   std::fflush(stdout);
@@ -884,6 +912,7 @@ int run(const Options& options, const fs::path& dir) {
   std::printf("liveness checks    %11.0f %11.0f\n", double(total[Liveness]) / minutes, bestMinute(samples, livenessOf));
   std::printf("host crawls        %11.0f %11.0f\n", double(total[StartPage]) / minutes, bestMinute(samples, crawlsOf));
   std::printf("feed checks        %11.0f %11.0f\n", double(checks(total)) / minutes, bestMinute(samples, checksOf));
+  if (options.latencyMs > 0) std::printf("most requests in flight at one host: %d\n", web.mostInFlightAtOneHost());
 
   const double cpu = last.service.cpuSeconds;
   std::printf("\nservice CPU: %.1f s in %.0f s (%.1f%% of one core); %.2f s per 1,000 checks of any kind "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/settings_file.h"
@@ -93,10 +94,12 @@ Settings Settings::FromEnvironment() {
   s.maxItemsPerFeed = sizeOr("MAX_ITEMS_PER_FEED", 1000);
   s.userAgent = envOr("USER_AGENT", "Sorvane/1.0 (+https://" + s.serviceDomain + "/bot)");
   s.botContact = envOr("BOT_CONTACT", "crawler@" + s.serviceDomain);
-  s.crawlHostConnections = int(sizeOr("CRAWL_HOST_CONNECTIONS", 1));
-  s.checkHostConnections = int(sizeOr("CHECK_HOST_CONNECTIONS", 2));
-  s.crawlHostDelay = std::chrono::milliseconds(countOr("CRAWL_HOST_DELAY_MS", 1000));
-  s.checkHostDelay = std::chrono::milliseconds(countOr("CHECK_HOST_DELAY_MS", 250));
+  s.hostConnections = std::max(1, int(sizeOr("HOST_CONNECTIONS", 2)));
+  s.hostDelay = std::chrono::milliseconds(countOr("HOST_DELAY_MS", 250));
+  // The budgets of old, apart for crawling and checking, would now be ignored without a word.
+  for (const char* old : {"CRAWL_HOST_CONNECTIONS", "CHECK_HOST_CONNECTIONS", "CRAWL_HOST_DELAY_MS", "CHECK_HOST_DELAY_MS"})
+    if (!Env(old).empty())
+      std::printf("Warning: %s is no longer read; HOST_CONNECTIONS and HOST_DELAY_MS set the budget of every loop at a site\n", old);
   s.crawlConcurrency = std::max<std::size_t>(1, sizeOr("CRAWL_CONCURRENCY", 2000));
   s.checkConcurrency = std::max<std::size_t>(1, sizeOr("CHECK_CONCURRENCY", 1000));
   s.importLeadDomains = int64_t(std::max<std::size_t>(1, sizeOr("IMPORT_LEAD_DOMAINS", 100000)));

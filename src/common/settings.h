@@ -38,10 +38,9 @@ struct Settings {
   std::size_t maxItemsPerFeed = 0;             // MAX_ITEMS_PER_FEED: items kept of one document
   std::string userAgent;              // USER_AGENT, sent on every outgoing request
   std::string botContact;             // BOT_CONTACT, named on the /bot page
-  int crawlHostConnections = 0;       // CRAWL_HOST_CONNECTIONS
-  int checkHostConnections = 0;       // CHECK_HOST_CONNECTIONS
-  std::chrono::milliseconds crawlHostDelay{0};  // CRAWL_HOST_DELAY_MS
-  std::chrono::milliseconds checkHostDelay{0};  // CHECK_HOST_DELAY_MS
+  // The budget of every loop together at one site.
+  int hostConnections = 0;                 // HOST_CONNECTIONS: requests in flight
+  std::chrono::milliseconds hostDelay{0};  // HOST_DELAY_MS: least gap between two starts
   std::size_t crawlConcurrency = 0;   // CRAWL_CONCURRENCY: domains checked or crawled at once
   std::size_t checkConcurrency = 0;   // CHECK_CONCURRENCY: feeds checked at once by the loop
   int64_t importLeadDomains = 0;      // IMPORT_LEAD_DOMAINS: imported domains awaiting their first check

@@ -38,7 +38,6 @@ constexpr std::chrono::seconds kStopGrace{3};
 // nothing more due it follows after a second.
 constexpr std::chrono::milliseconds kRefillPause{250};
 constexpr std::chrono::seconds kIdlePause{1};
-constexpr const char* kLivenessSchemes[] = {"https://", "http://"};
 
 // Hosts queued or being worked on; a domain still in flight is not queued again. A host
 // whose worker finishes while the loop's query runs may come back in that query with its
@@ -110,19 +109,11 @@ common::Task<void> processDomainTask(core::Crawler& c, domains::Domain d) {
 void processDomain(core::Crawler& c, const domains::Domain& d) { common::RunBlocking(processDomainTask(c, d)); }
 
 common::Task<common::Result<void>> livenessTask(core::Crawler& c, std::string host) {
-  common::Error last;
-  for (const char* scheme : kLivenessSchemes) {
-    std::string url = scheme + host;
-    polite::HostGate::Permit permit = co_await polite::WaitForTurn(c.hosts, c.fetcher, url, polite::HostUse::Crawl);
-    common::http::Request request;
-    request.method = "HEAD";
-    request.url = std::move(url);
-    request.headers = {{"User-Agent", c.UserAgent}};
-    common::http::Fetched reply = co_await common::http::Fetch(c.fetcher, std::move(request), c.client.options());
-    if (reply.result) co_return common::Result<void>{};
-    last = reply.result.error();
-  }
-  co_return common::Result<void>(std::unexpected(last));
+  HostCrawl probe;
+  probe.sourceHost = std::move(host);
+  RobotsFetch site = co_await openSite(c, probe);
+  if (site.answered) co_return common::Result<void>{};
+  co_return common::fail(site.error);
 }
 
 common::Result<void> checkDomainLiveness(core::Crawler& c, std::string_view host) {
@@ -232,12 +223,15 @@ common::Task<HostCrawlResult> crawlHostTask(core::Crawler& c, std::string host) 
     crawl.stopError = "rate limited: the site asked for a pause";
     crawl.retryAt = common::Time::Now().Add(std::chrono::ceil<std::chrono::seconds>(paused));
   }
-  PageOutcome start = co_await crawlPage(c, httpsStart, 0, crawl);
-  // http when https could not connect at all, or when the https start page was requested
-  // before by an earlier crawl; not when https answered or robots.txt said no.
-  if (start == PageOutcome::CouldNotConnect || (start == PageOutcome::Skipped && crawl.pages == 0)) {
-    const std::string httpStart = "http://" + crawl.sourceHost;
-    start = co_await crawlPage(c, httpStart, 0, crawl);
+  PageOutcome start = PageOutcome::Skipped;
+  if (crawl.stopError.empty()) {
+    // Every page goes over the scheme robots.txt answered on.
+    RobotsFetch site = co_await openSite(c, crawl);
+    if (!site.answered && !site.couldNotConnect) crawl.stopError = "robots.txt: " + site.error;
+    if (site.answered) start = co_await crawlPage(c, site.origin, 0, crawl);
+    // The http start page when the https one was requested before, by an earlier crawl.
+    if (site.origin == httpsStart && start == PageOutcome::Skipped && crawl.pages == 0)
+      start = co_await crawlPage(c, "http://" + crawl.sourceHost, 0, crawl);
   }
   if (crawl.feedsSeen == 0 && !crawl.origin.empty()) co_await probeWellKnownFeeds(c, crawl);
   result.feedsFound = int(feeds::GetFeedCountByHost(*c.db, host).value_or(0));

@@ -35,7 +35,8 @@ void StartCrawlLoop(core::Crawler& c, std::stop_token stop = {});
 common::Task<void> processDomainTask(core::Crawler& c, domains::Domain d);
 void processDomain(core::Crawler& c, const domains::Domain& d);
 
-// HEAD over https, then http: any HTTP reply makes the host live. Gives the last attempt's error.
+// robots.txt over https, then http (openSite): any HTTP reply makes the host live, and its
+// rules are kept for the crawl that follows. Gives the last attempt's error.
 common::Task<common::Result<void>> livenessTask(core::Crawler& c, std::string host);
 common::Result<void> checkDomainLiveness(core::Crawler& c, std::string_view host);
 

@@ -57,48 +57,59 @@ common::Task<common::http::Fetched> exchange(core::Crawler& c, std::string url, 
   co_return got;
 }
 
-common::Task<polite::RobotsRules> fetchRobots(core::Crawler& c, HostCrawl& crawl, const std::string& origin,
-                                      bool* couldNotConnect) {
-  if (auto cached = c.robots.Find(origin)) co_return *cached;
+// robots.txt of one origin, from the cache or fetched. A 429 or 503 pauses the host and a
+// 5xx stops the crawl; a file that is missing, forbidden or behind too many redirects sets no
+// rules. Only rules read from an answer the file gave for good are kept in the cache.
+common::Task<RobotsFetch> fetchRobots(core::Crawler& c, HostCrawl& crawl, const std::string& origin) {
+  RobotsFetch out;
+  if (auto cached = c.robots.Find(origin)) {
+    out.rules = std::move(*cached);
+    out.answered = true;
+    co_return out;
+  }
+  out.rules = polite::RobotsRules::DisallowAll();
   std::string url = origin + "/robots.txt";
   for (int hop = 0;; ++hop) {
     common::http::Fetched got = co_await exchange(c, url, polite::kRobotsMaxBytes, false, {});
-    const bool noConnection = got.couldNotConnect;
     auto& reply = got.result;
     if (!reply) {
-      // Unreachable: nothing of the site may be fetched now. Without a connection at all the
-      // caller may try the other scheme; otherwise the crawl is retried later.
-      if (noConnection && couldNotConnect) *couldNotConnect = true;
-      else if (!noConnection) crawl.stopError = "robots.txt: " + reply.error().message;
-      co_return polite::RobotsRules::DisallowAll();
+      out.error = reply.error().message;
+      // After a redirect the host has answered: a later hop that fails ends the crawl for now.
+      if (out.answered) crawl.stopError = "robots.txt: " + out.error;
+      else out.couldNotConnect = got.couldNotConnect;
+      co_return out;
     }
+    out.answered = true;
     if (asksForPause(reply->status)) {
       pause(c, crawl, url, *reply);
-      co_return polite::RobotsRules::DisallowAll();
+      co_return out;
     }
     if (reply->status >= 500) {
       crawl.stopError = "robots.txt: status code: " + std::to_string(reply->status);
-      co_return polite::RobotsRules::DisallowAll();
+      co_return out;
     }
     if (isRedirect(reply->status) && !reply->header("Location").empty() && hop < kRobotsRedirects) {
       url = urls::makeAbsoluteURL(reply->header("Location"), url);
       continue;
     }
-    // A file that is missing, forbidden or behind too many redirects sets no rules.
-    polite::RobotsRules rules = reply->status >= 200 && reply->status < 300
-                            ? polite::parseRobots(reply->body, polite::productToken(c.UserAgent))
-                            : polite::RobotsRules::AllowAll();
-    c.robots.Store(origin, rules);
-    co_return rules;
+    out.rules = reply->status >= 200 && reply->status < 300
+                    ? polite::parseRobots(reply->body, polite::productToken(c.UserAgent))
+                    : polite::RobotsRules::AllowAll();
+    c.robots.Store(origin, out.rules);
+    co_return out;
   }
 }
 
 common::Task<const polite::RobotsRules*> rulesFor(core::Crawler& c, HostCrawl& crawl, const std::string& origin,
-                                          bool* couldNotConnect) {
+                                                  bool* couldNotConnect) {
   auto it = crawl.robots.find(origin);
   if (it == crawl.robots.end()) {
-    polite::RobotsRules rules = co_await fetchRobots(c, crawl, origin, couldNotConnect);
-    it = crawl.robots.emplace(origin, std::move(rules)).first;
+    RobotsFetch got = co_await fetchRobots(c, crawl, origin);
+    // Unreachable: nothing of the origin may be fetched now. Without a connection at all the
+    // caller may try the other scheme; otherwise the crawl is retried later.
+    if (!got.answered && got.couldNotConnect && couldNotConnect) *couldNotConnect = true;
+    else if (!got.answered && !got.couldNotConnect) crawl.stopError = "robots.txt: " + got.error;
+    it = crawl.robots.emplace(origin, std::move(got.rules)).first;
   }
   co_return &it->second;
 }
@@ -117,6 +128,30 @@ common::Task<bool> robotsAllows(core::Crawler& c, HostCrawl& crawl, const std::s
   const std::string origin = parts.origin();
   const polite::RobotsRules* rules = co_await rulesFor(c, crawl, origin, couldNotConnect);
   co_return polite::robotsAllow(*rules, parts.pathAndQuery);
+}
+
+common::Task<RobotsFetch> openSite(core::Crawler& c, HostCrawl& crawl) {
+  const std::string origins[] = {"https://" + crawl.sourceHost, "http://" + crawl.sourceHost};
+  // A scheme the host answered on lately is the one to use.
+  RobotsFetch got;
+  for (const std::string& origin : origins) {
+    if (auto cached = c.robots.Find(origin)) {
+      crawl.robots.insert_or_assign(origin, *cached);
+      got.rules = std::move(*cached);
+      got.answered = true;
+      got.origin = origin;
+      co_return got;
+    }
+  }
+  for (const std::string& origin : origins) {
+    got = co_await fetchRobots(c, crawl, origin);
+    if (got.answered) {
+      crawl.robots.insert_or_assign(origin, got.rules);
+      got.origin = origin;
+      co_return got;
+    }
+  }
+  co_return got;
 }
 
 common::Task<SiteReply> fetchPage(core::Crawler& c, HostCrawl& crawl, const std::string& url) {

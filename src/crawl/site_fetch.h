@@ -34,6 +34,22 @@ struct SiteReply {
   std::string error;  // "status code: %d" and the like
 };
 
+// How a robots.txt request ended.
+struct RobotsFetch {
+  polite::RobotsRules rules;  // refuses everything unless the file was read
+  bool answered = false;      // an HTTP reply came, whatever its status: the host is live
+  bool couldNotConnect = false;  // no reply, and no connection (TCP or TLS) was made
+  std::string error;          // the request's error when no reply came
+  std::string origin;         // openSite: the scheme and host that answered
+};
+
+// The first contact with a host: its robots.txt over https, else over http when https gave
+// no reply (refused, reset, timed out). A reply proves the host live and names the scheme
+// all its later requests use; a scheme whose rules are in the cache is taken without a
+// request. The rules are the crawl's for that origin. Without a reply on either scheme the
+// last attempt's outcome is given.
+common::Task<RobotsFetch> openSite(core::Crawler& c, HostCrawl& crawl);
+
 // Whether the robots.txt of the URL's origin lets the crawl fetch it; the file is fetched
 // once per origin and kept for a day. A file that cannot be read refuses everything: the
 // crawl is stopped (5xx, 429) or, when the host cannot be reached, couldNotConnect is set.

@@ -398,7 +398,7 @@ class Deferred {
       feeds.swap(feeds_);
     }
     if (feeds.empty()) return;
-    const std::chrono::milliseconds gap = common::Settings::Get().checkHostDelay;
+    const std::chrono::milliseconds gap = common::Settings::Get().hostDelay;
     std::unordered_map<std::string, int> earlier;
     for (DeferredCheck& f : feeds) f.wait += earlier[polite::siteKey("https://" + f.url)]++ * gap;
     common::logIfFailed(DeferFeedChecks(*c.db, feeds), "Error deferring feed checks");

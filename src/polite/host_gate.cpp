@@ -13,17 +13,15 @@ namespace polite {
 
 namespace {
 // How soon a caller of EnterNow asks again when every place of the host is taken.
-constexpr std::chrono::milliseconds kFullLaneRetry{100};
+constexpr std::chrono::milliseconds kFullHostRetry{100};
 }  // namespace
 
 
 HostLimits HostLimits::FromSettings() {
   const common::Settings& s = common::Settings::Get();
   HostLimits limits;
-  limits.crawlConnections = s.crawlHostConnections;
-  limits.checkConnections = s.checkHostConnections;
-  limits.crawlGap = s.crawlHostDelay;
-  limits.checkGap = s.checkHostDelay;
+  limits.connections = s.hostConnections;
+  limits.gap = s.hostDelay;
   return limits;
 }
 
@@ -54,28 +52,34 @@ HostGate::Permit::~Permit() {
 
 HostGate::HostGate(HostLimits limits) : limits_(limits) {}
 
-int HostGate::connections(HostUse use) const {
-  return std::max(1, use == HostUse::Crawl ? limits_.crawlConnections : limits_.checkConnections);
+bool HostGate::hasRoom(const Host& host, HostUse use) const {
+  const int places = std::max(1, limits_.connections);
+  if (host.inFlight >= places) return false;
+  return use != HostUse::Crawl || host.crawlInFlight < std::max(1, places - 1);
 }
 
-HostGate::Clock::duration HostGate::gapFor(HostUse use, Clock::duration extra) const {
-  return std::max<Clock::duration>(use == HostUse::Crawl ? limits_.crawlGap : limits_.checkGap, extra);
+void HostGate::take(Host& host, HostUse use) {
+  host.inFlight += 1;
+  if (use == HostUse::Crawl) host.crawlInFlight += 1;
+}
+
+HostGate::Clock::duration HostGate::gapFor(Clock::duration extra) const {
+  return std::max<Clock::duration>(limits_.gap, extra);
 }
 
 std::expected<HostGate::Clock::time_point, HostGate::Clock::duration> HostGate::Book(std::string_view url, HostUse use,
                                                                                     Clock::duration maxWait) {
   const std::string key = siteKey(url);
-  const auto gap = gapFor(use, {});
+  const auto gap = gapFor({});
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
   forgetIdle(now);
   Host& host = hosts_[key];
-  Lane& lane = host.lane(use);
   if (host.pausedUntil > now) return std::unexpected(host.pausedUntil - now);
-  if (lane.inFlight >= connections(use)) return std::unexpected(gap);
-  const auto start = std::max(now, lane.nextStart);
+  if (!hasRoom(host, use)) return std::unexpected(gap);
+  const auto start = std::max(now, host.nextStart);
   if (start - now > maxWait) return std::unexpected(start - now);
-  lane.nextStart = start + gap;  // booked: later callers start after it
+  host.nextStart = start + gap;  // booked: later callers start after it
   return start;
 }
 
@@ -85,10 +89,9 @@ std::expected<HostGate::Permit, HostGate::Clock::duration> HostGate::Claim(std::
   const auto now = Clock::now();
   // The map may have changed since the booking.
   Host& host = hosts_[key];
-  Lane& lane = host.lane(use);
   if (host.pausedUntil > now) return std::unexpected(host.pausedUntil - now);
-  if (lane.inFlight >= connections(use)) return std::unexpected(gapFor(use, {}));
-  lane.inFlight += 1;
+  if (!hasRoom(host, use)) return std::unexpected(gapFor({}));
+  take(host, use);
   return Permit(this, std::move(key), use);
 }
 
@@ -103,18 +106,19 @@ std::expected<HostGate::Permit, HostGate::Clock::duration> HostGate::TryEnter(st
 std::expected<HostGate::Permit, HostGate::Clock::duration> HostGate::EnterNow(std::string_view url, HostUse use,
                                                                           Clock::duration extraGap) {
   std::string key = siteKey(url);
-  const auto gap = gapFor(use, extraGap);
+  const auto gap = gapFor(extraGap);
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
   forgetIdle(now);
-  Lane& lane = hosts_[key].lane(use);
-  if (lane.inFlight < connections(use) && lane.nextStart <= now) {
-    lane.inFlight += 1;
-    lane.nextStart = now + gap;
+  Host& host = hosts_[key];
+  if (hasRoom(host, use) && host.nextStart <= now) {
+    take(host, use);
+    host.nextStart = now + gap;
     return Permit(this, std::move(key), use);
   }
   // All places taken: one frees when a request ends, which is not announced; ask again soon.
-  return std::unexpected(std::max<Clock::duration>(lane.nextStart - now, kFullLaneRetry));
+  if (!hasRoom(host, use)) return std::unexpected(std::max<Clock::duration>(host.nextStart - now, kFullHostRetry));
+  return std::unexpected(host.nextStart - now);  // the start after the gap
 }
 
 HostGate::Permit HostGate::Enter(std::string_view url, HostUse use, Clock::duration gap) {
@@ -140,7 +144,10 @@ common::Task<HostGate::Permit> WaitForTurn(HostGate& gate, common::http::Engine&
 void HostGate::release(const std::string& key, HostUse use) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = hosts_.find(key); it != hosts_.end()) it->second.lane(use).inFlight -= 1;
+    if (auto it = hosts_.find(key); it != hosts_.end()) {
+      it->second.inFlight -= 1;
+      if (use == HostUse::Crawl) it->second.crawlInFlight -= 1;
+    }
   }
   freed_.notify_all();
 }
@@ -172,10 +179,7 @@ void HostGate::forgetIdle(Clock::time_point now) {
   const auto before = now - limits_.forgetAfter;
   std::erase_if(hosts_, [before](const auto& entry) {
     const Host& h = entry.second;
-    auto idle = [before](const Lane& lane) {
-      return lane.inFlight == 0 && lane.nextStart < before;
-    };
-    return idle(h.crawl) && idle(h.check) && h.pausedUntil < before;
+    return h.inFlight == 0 && h.nextStart < before && h.pausedUntil < before;
   });
 }
 

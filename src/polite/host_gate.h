@@ -12,18 +12,19 @@
 #include "net/http_engine.h"
 #include "common/task.h"
 
-// The one place that decides when the service may send a request to a site: at most a few
-// requests in flight per host and a minimum gap between their starts, apart for host
-// crawls and for feed checks, and a stop for hosts that asked for a pause (429, 503).
+// The one place that decides when the service may send a request to a site: one budget per
+// host for every loop together (a few requests in flight and a least gap between their
+// starts) and a stop for hosts that asked for a pause (429, 503).
 namespace polite {
 
-enum class HostUse { Crawl, Check };
+// Who asks. The crawl (robots.txt, liveness, pages) takes at most all places but one, so a
+// host crawl never keeps the feed checks, manual checks and pictures of a site waiting;
+// those take any free place.
+enum class HostUse { Crawl, Check, Picture };
 
 struct HostLimits {
-  int crawlConnections = 1;                  // CRAWL_HOST_CONNECTIONS
-  int checkConnections = 2;                  // CHECK_HOST_CONNECTIONS
-  std::chrono::milliseconds crawlGap{1000};  // CRAWL_HOST_DELAY_MS
-  std::chrono::milliseconds checkGap{250};   // CHECK_HOST_DELAY_MS
+  int connections = 2;                 // HOST_CONNECTIONS: requests in flight, all uses together
+  std::chrono::milliseconds gap{250};  // HOST_DELAY_MS: least time between two starts
   // A host with nothing in flight and nothing planned for this long is forgotten.
   std::chrono::milliseconds forgetAfter{std::chrono::minutes(5)};
 
@@ -82,19 +83,16 @@ class HostGate {
   std::size_t HostsRemembered();
 
  private:
-  struct Lane {
-    int inFlight = 0;
-    Clock::time_point nextStart;  // the earliest start of the next request; starts are booked ahead
-  };
   struct Host {
-    Lane crawl;
-    Lane check;
+    int inFlight = 0;       // every use
+    int crawlInFlight = 0;  // of them, the crawl's
+    Clock::time_point nextStart;  // the earliest start of the next request; starts are booked ahead
     Clock::time_point pausedUntil;
-    Lane& lane(HostUse use) { return use == HostUse::Crawl ? crawl : check; }
   };
 
-  int connections(HostUse use) const;
-  Clock::duration gapFor(HostUse use, Clock::duration extra) const;
+  bool hasRoom(const Host& host, HostUse use) const;
+  static void take(Host& host, HostUse use);
+  Clock::duration gapFor(Clock::duration extra) const;
   void forgetIdle(Clock::time_point now);
   void release(const std::string& key, HostUse use);
 

@@ -81,7 +81,7 @@ std::optional<IconBytes> asAvatar(IconBytes icon) {
   return IconBytes{std::move(prepared->data), std::move(prepared->mimeType), std::move(icon.url)};
 }
 
-std::optional<IconBytes> avatarIcon(const common::http::Client& client, std::string_view iconURL) {
+std::optional<IconBytes> avatarIcon(const polite::PoliteClient& client, std::string_view iconURL) {
   auto fetched = fetchIconBytes(client, iconURL);
   if (!fetched) return std::nullopt;
   return asAvatar(std::move(*fetched));
@@ -118,25 +118,26 @@ std::string chooseFaviconURL(const std::vector<Icon>& icons) {
   return {};
 }
 
-std::string FetchFavicon(const Publisher& publisher, std::string_view siteURL) {
+std::string FetchFavicon(const Publisher& publisher, polite::HostGate& hosts, std::string_view siteURL) {
   if (siteURL.empty()) return {};
   std::string url(siteURL);
   if (url.find("://") == std::string::npos) url = "https://" + url;
   std::optional<std::string> host = hostOf(url);
   if (!host) return {};
-  if (auto icons = findIcons(publisher.httpClient, url, UnknownSizes::Keep)) {
+  if (auto icons = findIcons(polite::PoliteClient{publisher.httpClient, hosts}, url, UnknownSizes::Keep)) {
     if (std::string chosen = chooseFaviconURL(*icons); !chosen.empty()) return chosen;
   }
   return faviconServiceURL(*host);
 }
 
-common::Result<IconBytes> FetchFaviconBytes(std::string_view siteURL) {
+common::Result<IconBytes> FetchFaviconBytes(polite::HostGate& hosts, std::string_view siteURL) {
   std::string url(siteURL);
   if (!url.starts_with("http")) url = "https://" + url;
   std::optional<std::string> host = hostOf(url);
   if (!host) return common::fail("parse \"" + url + "\": invalid URL");
 
-  const common::http::Client client(common::http::ClientOptions{.timeout = std::chrono::seconds(10)});
+  const common::http::Client plain(common::http::ClientOptions{.timeout = std::chrono::seconds(10)});
+  const polite::PoliteClient client{plain, hosts};
   if (auto icons = findIcons(client, url, UnknownSizes::LeaveOut); icons && !icons->empty()) {
     // PNG and JPEG icons come first, the last listed of them first of all.
     std::deque<const Icon*> candidates;
@@ -160,7 +161,7 @@ common::Result<IconBytes> FetchFaviconBytes(std::string_view siteURL) {
   return common::fail("favicon service: not a picture");
 }
 
-common::Result<IconBytes> fetchIconBytes(const common::http::Client& client, std::string_view iconURL) {
+common::Result<IconBytes> fetchIconBytes(const polite::PoliteClient& client, std::string_view iconURL) {
   common::http::Request request;
   request.url = std::string(iconURL);
   request.maxBody = kMaxImageRead;

@@ -92,7 +92,7 @@ struct DestroyOutput {
 };
 
 // Whether the site answers for the icon itself; soft-404 pages come back as text.
-bool siteServes(const common::http::Client& client, const std::string& url) {
+bool siteServes(const polite::PoliteClient& client, const std::string& url) {
   common::http::Request request;
   request.url = url;
   request.maxBody = 1;  // the answer is enough, not the icon
@@ -133,7 +133,7 @@ std::vector<Icon> declaredIcons(std::string_view html, std::string_view pageURL)
   return icons;
 }
 
-common::Result<std::vector<Icon>> findIcons(const common::http::Client& client, std::string_view pageURL,
+common::Result<std::vector<Icon>> findIcons(const polite::PoliteClient& client, std::string_view pageURL,
                                             UnknownSizes unknownSizes) {
   common::http::Request request;
   request.url = std::string(pageURL);

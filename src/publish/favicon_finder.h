@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "net/http_client.h"
+#include "polite/polite_client.h"
 
 // The favicon finder: the icons a site declares in its page, with what the page says about
 // their type and size, plus the conventional /favicon.ico.
@@ -25,11 +25,11 @@ enum class UnknownSizes { Keep, LeaveOut };
 // come from the sizes attribute; of several sizes the largest is taken, "any" is unknown.
 std::vector<Icon> declaredIcons(std::string_view html, std::string_view pageURL);
 
-// Loads pageURL with client and lists its declared icons, then /favicon.ico of the page's
+// Loads pageURL with client (in its turn at the site) and lists its declared icons, then /favicon.ico of the page's
 // site when the site serves one and the page did not declare it. Fails when the page cannot
 // be loaded. With UnknownSizes::LeaveOut, icons without a known size are left out (and
 // /favicon.ico, whose size is never known, is not asked for).
-common::Result<std::vector<Icon>> findIcons(const common::http::Client& client, std::string_view pageURL,
+common::Result<std::vector<Icon>> findIcons(const polite::PoliteClient& client, std::string_view pageURL,
                                             UnknownSizes unknownSizes);
 
 }  // namespace publish

@@ -33,14 +33,15 @@ struct Avatar {
 // The site's icon as the account's avatar: the best-scoring one (FetchFavicon); when that is
 // no picture, the first of the others that is (FetchFaviconBytes, ending at the favicon
 // service). None when the feed names no site or no icon is a picture.
-std::optional<Avatar> feedAvatar(const Publisher& publisher, const PDSSession& session, const FeedInfo& info) {
+std::optional<Avatar> feedAvatar(const Publisher& publisher, polite::HostGate& hosts, const PDSSession& session,
+                                 const FeedInfo& info) {
   const std::string& site = info.SiteURL.empty() ? info.SourceHost : info.SiteURL;
   if (site.empty()) return std::nullopt;
-  const std::string chosen = FetchFavicon(publisher, site);
+  const std::string chosen = FetchFavicon(publisher, hosts, site);
   if (chosen.empty()) return std::nullopt;
-  if (auto uploaded = fetchAndUploadImageWithDimensions(publisher, session, chosen, ImageUse::Avatar))
+  if (auto uploaded = fetchAndUploadImageWithDimensions(publisher, hosts, session, chosen, ImageUse::Avatar))
     return Avatar{std::move(uploaded->Blob), chosen};
-  auto icon = FetchFaviconBytes(site);
+  auto icon = FetchFaviconBytes(hosts, site);
   if (!icon) return std::nullopt;
   auto blob = publisher.UploadBlob(session, icon->data, icon->mimeType);
   if (!blob) return std::nullopt;
@@ -49,12 +50,12 @@ std::optional<Avatar> feedAvatar(const Publisher& publisher, const PDSSession& s
 
 // Writes the profile; its value is the address of the icon the avatar was made from, empty
 // when the profile went without one.
-common::Result<std::string> writeProfile(const Publisher& publisher, const PDSSession& session,
+common::Result<std::string> writeProfile(const Publisher& publisher, polite::HostGate& hosts, const PDSSession& session,
                                          std::string_view account, std::string_view feedURL, const FeedInfo& info) {
   // Without a title the site's host names the account better than its handle does.
   const std::string_view fallbackName = info.SourceHost.empty() ? account : std::string_view(info.SourceHost);
   const ProfileTexts texts = profileTexts(feedURL, info.Title, info.Description, fallbackName);
-  std::optional<Avatar> avatar = feedAvatar(publisher, session, info);
+  std::optional<Avatar> avatar = feedAvatar(publisher, hosts, session, info);
   std::optional<BlobRef> blob;
   if (avatar) blob = avatar->blob;
   if (auto updated = publisher.UpdateProfile(session, texts.displayName, texts.description, blob); !updated)
@@ -107,9 +108,9 @@ std::optional<FeedInfo> getFeedInfo(core::Crawler& c, std::string_view feedURL) 
                   std::move(found->SourceHost)};
 }
 
-common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSession& session,
+common::Result<void> writeFeedProfile(const Publisher& publisher, polite::HostGate& hosts, const PDSSession& session,
                                       std::string_view account, std::string_view feedURL, const FeedInfo& info) {
-  auto written = writeProfile(publisher, session, account, feedURL, info);
+  auto written = writeProfile(publisher, hosts, session, account, feedURL, info);
   if (!written) return std::unexpected(written.error());
   return {};
 }
@@ -142,7 +143,7 @@ ProfileRefreshes RefreshAllProfiles(core::Crawler& c, const AccountSignIn& signI
     }
     const FeedInfo info{std::move(feed.Title), std::move(feed.Description), std::move(feed.SiteURL),
                         std::move(feed.SourceHost)};
-    auto written = writeProfile(*signedIn->publisher, signedIn->session, feed.Account, feed.URL, info);
+    auto written = writeProfile(*signedIn->publisher, c.hosts, signedIn->session, feed.Account, feed.URL, info);
     if (!written) {
       std::printf("RefreshProfiles: update failed for %s: %s\n", account.c_str(),
                   common::EscapeControls(written.error().message).c_str());
@@ -208,7 +209,7 @@ std::expected<bool, AccountFailure> ensureFeedAccountExists(core::Crawler& c, st
               common::EscapeControls(std::string(feedURL)).c_str());
 
   if (auto info = getFeedInfo(c, feedURL)) {
-    if (auto updated = writeFeedProfile(publisher, session, account, feedURL, *info); !updated)
+    if (auto updated = writeFeedProfile(publisher, c.hosts, session, account, feedURL, *info); !updated)
       std::printf("Failed to set profile for %s: %s\n", common::EscapeControls(account).c_str(),
                   common::EscapeControls(updated.error().message).c_str());
   }

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "pds/pds_client.h"
 #include "pds/pds_settings.h"
+#include "polite/host_gate.h"
 
 namespace core {
 struct Crawler;
@@ -51,8 +52,8 @@ std::optional<FeedInfo> getFeedInfo(core::Crawler& c, std::string_view feedURL);
 
 // Rewrites the profile of the signed-in account from the feed: profileTexts (the source host,
 // else the account, as the fallback name), the bot self-label, and the site's icon as avatar when one of its icons
-// is a picture.
-common::Result<void> writeFeedProfile(const Publisher& publisher, const PDSSession& session,
+// is a picture (the site's requests take their turn at the host gate).
+common::Result<void> writeFeedProfile(const Publisher& publisher, polite::HostGate& hosts, const PDSSession& session,
                                       std::string_view account, std::string_view feedURL, const FeedInfo& info);
 
 // What the refresh did with one feed account's profile.

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "net/http_client.h"
+#include "polite/polite_client.h"
 #include "publish/favicon_finder.h"
 #include "pds/pds_client.h"
 
@@ -41,11 +42,12 @@ struct ImageUploadResult {
   int Height = 1;
 };
 
-// Fetches the picture at imageURL (after upgradeImageURL) with the publisher's client, read
+// Fetches the picture at imageURL (after upgradeImageURL) with the publisher's client in its
+// turn at the host gate, read
 // up to kMaxImageRead, makes it fit for use (prepareImage) and uploads it to the session's
 // account. None on any failure, which is not reported: the post or profile then goes
 // without the picture.
-std::optional<ImageUploadResult> fetchAndUploadImageWithDimensions(const Publisher& publisher,
+std::optional<ImageUploadResult> fetchAndUploadImageWithDimensions(const Publisher& publisher, polite::HostGate& hosts,
                                                                    const PDSSession& session,
                                                                    std::string_view imageURL,
                                                                    ImageUse use = ImageUse::CardThumbnail);
@@ -56,7 +58,7 @@ std::string upgradeImageURL(std::string_view imageURL);
 // The best-scoring icon of the site, else its first icon that is no share picture, else the
 // favicon service's URL for its host; empty when siteURL is empty or not a URL. The page is
 // loaded with the publisher's client.
-std::string FetchFavicon(const Publisher& publisher, std::string_view siteURL);
+std::string FetchFavicon(const Publisher& publisher, polite::HostGate& hosts, std::string_view siteURL);
 // Whether the address is on the server of FAVICON_SERVICE_URL: the operator's choice, fetched
 // without the destination guard, unlike the icons that sites name.
 bool isFaviconService(std::string_view url);
@@ -72,9 +74,10 @@ struct IconBytes {
 // The site's icon made fit for an avatar (prepareImage): of its icons of known size the PNG
 // and JPEG ones first, then the others, then the favicon service; an icon that cannot be
 // fetched or is no picture gives way to the next. Fails with the service's error, or
-// "favicon service: not a picture", when the service gives none either.
-common::Result<IconBytes> FetchFaviconBytes(std::string_view siteURL);
+// "favicon service: not a picture", when the service gives none either. Every request takes
+// its turn at the host gate.
+common::Result<IconBytes> FetchFaviconBytes(polite::HostGate& hosts, std::string_view siteURL);
 // GET iconURL; the MIME type is the reply's, else guessed from the URL. Non-200 fails "HTTP %d".
-common::Result<IconBytes> fetchIconBytes(const common::http::Client& client, std::string_view iconURL);
+common::Result<IconBytes> fetchIconBytes(const polite::PoliteClient& client, std::string_view iconURL);
 
 }  // namespace publish

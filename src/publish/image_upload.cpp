@@ -10,7 +10,7 @@ void replaceFirst(std::string& text, std::string_view from, std::string_view to)
   if (std::size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
 }
 
-std::optional<PreparedImage> fetchImageForUpload(const common::http::Client& client, std::string_view imageURL,
+std::optional<PreparedImage> fetchImageForUpload(const polite::PoliteClient& client, std::string_view imageURL,
                                                  ImageUse use) {
   common::http::Request request;
   request.url = upgradeImageURL(imageURL);
@@ -32,10 +32,10 @@ std::string upgradeImageURL(std::string_view imageURL) {
   return url;
 }
 
-std::optional<ImageUploadResult> fetchAndUploadImageWithDimensions(const Publisher& publisher,
+std::optional<ImageUploadResult> fetchAndUploadImageWithDimensions(const Publisher& publisher, polite::HostGate& hosts,
                                                                    const PDSSession& session,
                                                                    std::string_view imageURL, ImageUse use) {
-  std::optional<PreparedImage> image = fetchImageForUpload(publisher.httpClient, imageURL, use);
+  std::optional<PreparedImage> image = fetchImageForUpload(polite::PoliteClient{publisher.httpClient, hosts}, imageURL, use);
   if (!image) return std::nullopt;
   common::Result<BlobRef> blob = publisher.UploadBlob(session, image->data, image->mimeType);
   if (!blob) return std::nullopt;

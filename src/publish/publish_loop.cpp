@@ -227,7 +227,7 @@ PublishLoop::Attempt PublishLoop::publishOne(const feeds::Item& item, Accounts& 
   if (profileDue.contains(account)) {
     if (auto info = getFeedInfo(c, item.FeedURL)) {
       budget.Spend(account, kUpdatePoints, Clock::now());
-      if (auto written = writeFeedProfile(client, session, account, item.FeedURL, *info); !written) {
+      if (auto written = writeFeedProfile(client, c.hosts, session, account, item.FeedURL, *info); !written) {
         std::printf("Publish: failed to set profile for %s: %s\n", common::EscapeControls(account).c_str(),
                     common::EscapeControls(written.error().message).c_str());
       } else {
@@ -253,7 +253,7 @@ PublishLoop::Attempt PublishLoop::publishOne(const feeds::Item& item, Accounts& 
 
   const std::string& language = feed.language;
   budget.Spend(account, kCreatePoints, Clock::now());
-  auto uri = PublishItem(client, session, post, language);
+  auto uri = PublishItem(client, c.hosts, session, post, language);
   common::metrics::Service().posts.With({uri ? "published" : "failed"}).Inc();
   if (!uri) {
     ++tally.failed;
@@ -362,7 +362,7 @@ void PublishLoop::setUpNewAccount(const PDSSession& session, const std::string& 
   const auto info = getFeedInfo(c, feedURL);
   if (!info) return;
   budget.Spend(account, kUpdatePoints, Clock::now());
-  if (auto updated = writeFeedProfile(client, session, account, feedURL, *info); !updated) {
+  if (auto updated = writeFeedProfile(client, c.hosts, session, account, feedURL, *info); !updated) {
     std::printf("Publish: failed to set profile for %s: %s\n", common::EscapeControls(account).c_str(),
                 common::EscapeControls(updated.error().message).c_str());
     profileDue.insert(account);

@@ -89,13 +89,13 @@ common::Result<ComposedPost> composePost(const feeds::Item& item, std::string_vi
   return composed;
 }
 
-common::Result<std::string> PublishItem(const Publisher& publisher, const PDSSession& session, const feeds::Item& item,
-                                        std::string_view feedLanguage) {
+common::Result<std::string> PublishItem(const Publisher& publisher, polite::HostGate& hosts, const PDSSession& session,
+                                        const feeds::Item& item, std::string_view feedLanguage) {
   auto composed = composePost(item, feedLanguage, common::Time::Now());
   if (!composed) return std::unexpected(composed.error());
   BskyPost& post = composed->Post;
   if (post.Embed && !item.ImageURLs.empty())
-    if (auto thumb = fetchAndUploadImageWithDimensions(publisher, session, item.ImageURLs.front()))
+    if (auto thumb = fetchAndUploadImageWithDimensions(publisher, hosts, session, item.ImageURLs.front()))
       post.Embed->External->Thumb = std::move(thumb->Blob);
 
   auto written = publisher.CreateRecord(session, kPostCollection, composed->Rkey, post);

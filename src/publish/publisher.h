@@ -7,11 +7,12 @@
 #include "common/time.h"
 #include "parse/item.h"
 #include "pds/pds_client.h"
+#include "polite/host_gate.h"
 #include "publish/post_record.h"
 
 // One stored feed item as one post on its feed's PDS account: hashtags in the text, a link
 // card to the item (only to an http or https link) and, when the item has a picture, the
-// card's thumbnail; an item without such a link is posted as its title. Every part keeps to
+// card's thumbnail (fetched in its turn at the host gate); an item without such a link is posted as its title. Every part keeps to
 // the limits of the post record the PDS checks.
 namespace publish {
 
@@ -37,8 +38,8 @@ common::Result<ComposedPost> composePost(const feeds::Item& item, std::string_vi
 // cannot be fetched or uploaded only leaves the card without it. When the write is refused
 // because this item's post is already at its key (it was published before), that post's URI
 // is the result.
-common::Result<std::string> PublishItem(const Publisher& publisher, const PDSSession& session, const feeds::Item& item,
-                                        std::string_view feedLanguage);
+common::Result<std::string> PublishItem(const Publisher& publisher, polite::HostGate& hosts, const PDSSession& session,
+                                        const feeds::Item& item, std::string_view feedLanguage);
 
 // Where readers see a post: the profile host (BSKY_PROFILE_URL) + the DID + "/post/" + the
 // record key of its at:// URI; empty when the URI is not that of a post.

@@ -47,7 +47,7 @@ void handleAPICreateAccount(core::Crawler&, const common::Request& req, common::
   common::jsonReply(res, std::move(w).finish());
 }
 
-void handleAPIUpdateProfile(core::Crawler&, const common::Request& req, common::Response& res) {
+void handleAPIUpdateProfile(core::Crawler& c, const common::Request& req, common::Response& res) {
   if (std::string refused = secretsRefusal(req); !refused.empty()) return common::httpError(res, 400, refused);
   const std::string handle = queryParam(req, "handle");
   const std::string password = formParam(req, "password");
@@ -61,7 +61,7 @@ void handleAPIUpdateProfile(core::Crawler&, const common::Request& req, common::
   // The icon is looked up as a site's would be; without faviconUrl the stored avatar stays.
   std::optional<publish::BlobRef> avatar;
   if (const std::string faviconUrl = queryParam(req, "faviconUrl"); !faviconUrl.empty()) {
-    auto icon = publish::FetchFaviconBytes(faviconUrl);
+    auto icon = publish::FetchFaviconBytes(c.hosts, faviconUrl);
     if (!icon) return common::httpError(res, 400, "fetch favicon failed: " + icon.error().message);
     auto blob = publisher.UploadBlob(*session, icon->data, icon->mimeType);
     if (!blob) return common::httpError(res, 500, common::wrap("upload favicon failed", blob.error()));

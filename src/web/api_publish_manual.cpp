@@ -51,7 +51,7 @@ Batch publishBatch(core::Crawler& c, const publish::Publisher& publisher, const 
     if (i > 0) std::this_thread::sleep_for(kBatchPause);
     const feeds::Item& item = items[i];
     PublishResult result{.item_id = item.ID, .title = item.Title};
-    if (auto uri = publish::PublishItem(publisher, session, item, language)) {
+    if (auto uri = publish::PublishItem(publisher, c.hosts, session, item, language)) {
       common::logIfFailed(feeds::MarkItemPublished(*c.db, item.ID, *uri),
                           "API: failed to mark item " + std::to_string(item.ID) + " published");
       result.uri = *uri;
@@ -67,7 +67,8 @@ Batch publishBatch(core::Crawler& c, const publish::Publisher& publisher, const 
 
 // Creates the feed's account and gives it a profile from the feed and the directory's follow;
 // only the creation itself can fail the request.
-common::Result<publish::PDSSession> createFeedAccount(const publish::Publisher& publisher, const feeds::Feed& feed,
+common::Result<publish::PDSSession> createFeedAccount(core::Crawler& c, const publish::Publisher& publisher,
+                                                      const feeds::Feed& feed,
                                                       const std::string& handle, const std::string& password,
                                                       const std::string& adminPassword) {
   std::printf("Account %s doesn't exist, creating...\n", common::EscapeControls(handle).c_str());
@@ -81,7 +82,7 @@ common::Result<publish::PDSSession> createFeedAccount(const publish::Publisher& 
 
   // The same profile the publish loop writes: reader text, the bot self-label, a decoded icon.
   const publish::FeedInfo info{feed.Title, feed.Description, feed.SiteURL, feed.SourceHost};
-  if (auto updated = publish::writeFeedProfile(publisher, *session, handle, feed.URL, info); !updated) {
+  if (auto updated = publish::writeFeedProfile(publisher, c.hosts, *session, handle, feed.URL, info); !updated) {
     std::printf("Failed to update profile: %s\n", common::EscapeControls(updated.error().message).c_str());
   } else {
     std::printf("Set profile for %s\n", common::EscapeControls(handle).c_str());
@@ -109,7 +110,7 @@ void handleAPITestPublish(core::Crawler& c, const common::Request& req, common::
   auto session = publisher.CreateSession(handle, password);
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
   auto feed = feeds::getFeed(*c.db, item->FeedURL);
-  auto uri = publish::PublishItem(publisher, *session, *item, feed && *feed ? (*feed)->Language : std::string());
+  auto uri = publish::PublishItem(publisher, c.hosts, *session, *item, feed && *feed ? (*feed)->Language : std::string());
   if (!uri) return common::httpError(res, 500, common::wrap("publish failed", uri.error()));
   common::logIfFailed(feeds::MarkItemPublished(*c.db, item->ID, *uri),
                       "API: failed to mark item " + std::to_string(item->ID) + " published");
@@ -184,7 +185,7 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
   const publish::Publisher publisher(configuredPdsHost());
   auto session = publisher.CreateSession(handle, password);
   if (!session) {
-    session = createFeedAccount(publisher, feed, handle, password, adminPassword);
+    session = createFeedAccount(c, publisher, feed, handle, password, adminPassword);
     if (!session) return common::httpError(res, 500, session.error());
   }
 

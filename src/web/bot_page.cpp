@@ -21,9 +21,9 @@ std::string botPageText(const core::Crawler& c) {
          "- It reads /robots.txt before crawling a site and obeys the group for \"" + token +
          "\" (or \"*\"), Crawl-delay included (up to 30 seconds).\n"
          "  Feed checks do not consult robots.txt: like any feed reader, it fetches the feeds a site publishes.\n"
-         "- It sends at most " + std::to_string(s.crawlHostConnections) + " crawl request(s) at a time to a site, at least " +
-         std::to_string(s.crawlHostDelay.count()) + " ms apart, and at most " + std::to_string(s.checkHostConnections) +
-         " feed check(s) at a time, spread out.\n"
+         "- It sends at most " + std::to_string(s.hostConnections) +
+         " request(s) at a time to a site, crawling, feed checks and pictures together, their starts at least " +
+         std::to_string(s.hostDelay.count()) + " ms apart.\n"
          "- A reply of 429 or 503 stops its crawling of the site for the time given in Retry-After\n"
          "  (one hour without it, one day at most).\n\n"
          "How to opt out\n"

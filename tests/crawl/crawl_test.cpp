@@ -72,13 +72,21 @@ class CrawlTest : public support::DatabaseTest {
   std::unique_ptr<core::Crawler> crawler;
 };
 
-TEST_F(CrawlTest, AnyHttpReplyMakesAHostLive) {
+// The liveness check is the host's robots.txt: one request, whatever it answers.
+TEST_F(CrawlTest, AnyHttpReplyToRobotsTxtMakesAHostLive) {
   web->http->onHost("httponly.com", [](const ServedRequest&, Reply& out) { out.status = 200; });
   web->https->onHost("broken.com", [](const ServedRequest&, Reply& out) { out.status = 500; });
   EXPECT_TRUE(crawl::checkDomainLiveness(*crawler, "httponly.com"));
   EXPECT_TRUE(crawl::checkDomainLiveness(*crawler, "broken.com"));
-  EXPECT_EQ(paths(*web->http, "httponly.com"), (std::vector<std::string>{"HEAD /"}));
-  EXPECT_EQ(paths(*web->https, "broken.com"), (std::vector<std::string>{"HEAD /"}));
+  auto all = [](const support::HttpServer& server, const std::string& host) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      if (r.host == host) out.push_back(r.method + " " + r.target);
+    return out;
+  };
+  EXPECT_EQ(all(*web->http, "httponly.com"), (std::vector<std::string>{"GET /robots.txt"}));
+  EXPECT_EQ(all(*web->https, "broken.com"), (std::vector<std::string>{"GET /robots.txt"}));
+  EXPECT_TRUE(all(*web->http, "broken.com").empty());
   EXPECT_EQ(web->http->requests()[0].header("User-Agent"), "Sorvane/1.0 (+https://sorvane.com/bot)");
 }
 
@@ -86,7 +94,7 @@ TEST_F(CrawlTest, ADeadHostIsRetriedInAnHour) {
   ASSERT_TRUE(db->Exec("INSERT INTO domains (host, tld, status) VALUES ('gone', 'com', 'pass')"));
   crawl::processDomain(*crawler, domainRow("gone"));
   domains::Domain d = domainRow("gone");
-  EXPECT_TRUE(d.LastError.starts_with("Head \"http://gone.com\": ")) << d.LastError;
+  EXPECT_TRUE(d.LastError.starts_with("Get \"http://gone.com/robots.txt\": ")) << d.LastError;
   // crawled_at holds the local wall clock, read back as that wall clock.
   auto wallNow = common::ParsePgWallClock(common::ToPgWallClock(common::Time::Now()));
   auto ahead = d.CrawledAt.instant - wallNow->instant;
@@ -188,7 +196,7 @@ TEST_F(CrawlTest, InternalAddressesAreNeitherCheckedNorCrawledAndTheReasonIsStor
   crawl::processDomain(*crawler, domainRow("redirecting"));
 
   EXPECT_EQ(domainRow("internal").LastError,
-            "Head \"http://internal.com\": destination not allowed: 127.0.0.2 is a loopback address");
+            "Get \"http://internal.com/robots.txt\": destination not allowed: 127.0.0.2 is a loopback address");
   EXPECT_EQ(domainRow("redirecting").LastError, "robots.txt: Get \"" + internal.substr(0, internal.size() - 6) +
                                                     "/robots.txt\": destination not allowed: 127.0.0.2 is a loopback address");
   EXPECT_EQ(paths(*web->https, "redirecting.com"), (std::vector<std::string>{"GET /"}));

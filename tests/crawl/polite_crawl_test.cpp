@@ -15,8 +15,12 @@
 #include "feeds/feed_store.h"
 #include "feeds/feed_check.h"
 #include "feeds/item_store.h"
+#include "polite/polite_client.h"
+#include "publish/image.h"
 #include "support/database.h"
 #include "support/local_web.h"
+#include "support/png.h"
+#include "support/resetting_server.h"
 
 namespace {
 
@@ -28,15 +32,21 @@ using support::ServedRequest;
 // agent shows that it is the one sent.
 const bool kSettings = [] {
   setenv("USER_AGENT", "TestBot/2.0 (+https://crawler.test/bot)", 1);
-  setenv("CRAWL_HOST_DELAY_MS", "40", 1);
-  setenv("CHECK_HOST_DELAY_MS", "5", 1);
+  setenv("HOST_DELAY_MS", "10", 1);
   return true;
 }();
-constexpr auto kCrawlGap = 40ms;
+constexpr auto kGap = 10ms;
 constexpr const char* kAgent = "TestBot/2.0 (+https://crawler.test/bot)";
 
+// An https port that takes the connection and the request, then resets it.
+support::ResettingServer& resettingPort() {
+  static support::ResettingServer server(support::TestCa::Shared());
+  return server;
+}
+
 const std::string kRefused = ":127.0.0.1:" + std::to_string(support::kRefusingPort);
-support::LocalWeb* const web = support::LocalWebFor({"plainonly.com:443" + kRefused});
+support::LocalWeb* const web = support::LocalWebFor({"plainonly.com:443" + kRefused, "refusing.com:443" + kRefused,
+                                                     "resetting.com:443:127.0.0.1:" + std::to_string(resettingPort().port())});
 
 const char* const kRSS = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>Known</title>
 <language>en</language><item><title>One</title><guid>k1</guid></item></channel></rss>)";
@@ -105,6 +115,23 @@ class PoliteCrawlTest : public support::DatabaseTest {
     return out;
   }
 
+  // The domain's row as the loop hands it out.
+  domains::Domain domainRow(const std::string& host) {
+    auto rows = db->Query("SELECT host, status, crawled_at, feeds_found, last_error, tld FROM domains WHERE host = $1", host);
+    EXPECT_TRUE(rows);
+    auto list = domains::scanDomains(*rows);
+    return list.empty() ? domains::Domain{} : list[0];
+  }
+
+  // A new domain as the crawl loop takes it: the liveness check, then the host crawl.
+  domains::Domain checkThenCrawl(const std::string& name) {
+    exec("INSERT INTO domains (host, tld, status) VALUES ('" + name + "', 'com', 'pass')");
+    crawl::processDomain(*crawler, domainRow(name));
+    EXPECT_EQ(domainRow(name).CrawledAt.instant, core::CrawlStateLive.instant) << domainRow(name).LastError;
+    crawl::processDomain(*crawler, domainRow(name));
+    return domainRow(name);
+  }
+
   std::vector<std::string> feedURLs(const std::string& host) {
     std::vector<std::string> urls;
     for (const auto& f : feeds::GetFeedsByHost(*crawler->db, host).value_or(std::vector<feeds::Feed>{})) urls.push_back(f.URL);
@@ -115,11 +142,13 @@ class PoliteCrawlTest : public support::DatabaseTest {
   std::unique_ptr<core::Crawler> crawler;
 };
 
+// From its liveness check on, a site that disallows everything is asked for its robots.txt alone.
 TEST_F(PoliteCrawlTest, ASiteThatDisallowsAllGetsOnlyItsRobotsTxt) {
   web->https->on("closed.com", "GET", "/robots.txt", plainText("User-agent: *\nDisallow: /\n"));
   web->https->onHost("closed.com", html(R"(<a href="/a">a</a><link rel="alternate" type="application/rss+xml" href="/f">)"));
-  auto result = crawl::crawlHost(*crawler, "closed.com");
-  EXPECT_EQ(result.error, "");
+  domains::Domain d = checkThenCrawl("closed");
+  EXPECT_EQ(d.LastError, "");
+  EXPECT_GT(d.CrawledAt.instant, core::CrawlStateLive.instant);
   EXPECT_EQ(paths(*web->https, "closed.com"), (std::vector<std::string>{"GET /robots.txt"}));
   EXPECT_TRUE(paths(*web->http, "closed.com").empty());
   // robots.txt is kept: a second crawl asks for nothing.
@@ -169,7 +198,7 @@ TEST_F(PoliteCrawlTest, PagesOfOneSiteAreOneAtATimeAndAGapApart) {
   ASSERT_EQ(starts.size(), 10u);  // robots.txt and four pages of each form
   EXPECT_EQ(meter.most["*"], 1);
   // Nine gaps between ten starts (arrival times jitter a little around the gate's starts).
-  EXPECT_GE(starts.back() - starts.front(), 9 * kCrawlGap * 9 / 10);
+  EXPECT_GE(starts.back() - starts.front(), 9 * kGap * 9 / 10);
 }
 
 TEST_F(PoliteCrawlTest, CrawlDelayWidensTheGap) {
@@ -180,7 +209,7 @@ TEST_F(PoliteCrawlTest, CrawlDelayWidensTheGap) {
   std::lock_guard lock(meter.mu);
   const auto& starts = meter.starts["slowplease.com"];
   ASSERT_EQ(starts.size(), 4u);  // robots.txt, /, /1, /2
-  // 0.2 s apart (the crawl gap here is 40 ms), give or take the arrival times' jitter.
+  // 0.2 s apart (the gap here is 10 ms), give or take the arrival times' jitter.
   for (std::size_t i = 2; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 180ms) << i;
 }
 
@@ -231,6 +260,21 @@ TEST_F(PoliteCrawlTest, AnHttpOnlySiteIsCrawledOverHttp) {
   EXPECT_EQ(paths(*web->http, "plainonly.com"), (std::vector<std::string>{"GET /robots.txt", "GET /"}));
 }
 
+// Whether its https port refuses the connection or resets it once connected, a site that
+// answers on http is live, and robots.txt (asked for once) and its pages are fetched there.
+TEST_F(PoliteCrawlTest, ASiteAnsweringOnlyOnHttpIsCheckedAndCrawledThere) {
+  for (const std::string name : {"refusing", "resetting"}) {
+    const std::string host = name + ".com";
+    web->http->on(host, "GET", "/", html(R"(<link rel="alternate" type="application/atom+xml" href="/atom.xml">)"));
+    domains::Domain d = checkThenCrawl(name);
+    EXPECT_EQ(d.LastError, "") << host;
+    EXPECT_EQ(d.FeedsFound, 1) << host;
+    EXPECT_EQ(feedURLs(host), (std::vector<std::string>{host + "/atom.xml"}));
+    EXPECT_EQ(paths(*web->http, host), (std::vector<std::string>{"GET /robots.txt", "GET /"})) << host;
+  }
+  EXPECT_EQ(resettingPort().resets(), 1) << "the liveness check's https robots.txt; the crawl knows the scheme";
+}
+
 TEST_F(PoliteCrawlTest, ABareHostRedirectingToWwwIsCrawledThere) {
   web->https->on("bare.com", "GET", "/", [](const ServedRequest&, Reply& out) {
     out.status = 301;
@@ -274,7 +318,7 @@ TEST_F(PoliteCrawlTest, ChecksOfManyFeedsOnOneHostAreTwoAtATimeAndSpread) {
   Meter meter;
   web->https->onHost("feeds.com", meter.wrap(rss(), 3ms));
   std::vector<feeds::Feed> all;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     feeds::Feed f;
     f.URL = "feeds.com/tag/" + std::to_string(i) + "/feed";
     all.push_back(f);
@@ -291,9 +335,9 @@ TEST_F(PoliteCrawlTest, ChecksOfManyFeedsOnOneHostAreTwoAtATimeAndSpread) {
   std::lock_guard lock(meter.mu);
   EXPECT_LE(meter.most["feeds.com"], 2);
   const auto& starts = meter.starts["feeds.com"];
-  ASSERT_EQ(starts.size(), 300u);
+  ASSERT_EQ(starts.size(), 100u);
   // Starts are spread one gap apart (arrival times jitter a little around the gate's starts).
-  EXPECT_GE(starts.back() - starts.front(), 299 * 5ms * 9 / 10);
+  EXPECT_GE(starts.back() - starts.front(), 99 * kGap * 9 / 10);
   for (const auto& r : web->https->requests()) ASSERT_EQ(r.header("User-Agent"), kAgent);
 }
 
@@ -341,6 +385,64 @@ TEST_F(PoliteCrawlTest, NodesCheckingOneSiteKeepToItsLimitTogether) {
   EXPECT_LE(meter.most["shared.com"], 2);
   EXPECT_EQ(meter.starts["shared.com"].size(), size_t(kFeeds));
   EXPECT_EQ(text("SELECT COUNT(*) FROM check_hosts"), "0");  // each node gave its sites back at its stop
+}
+
+// The crawl, the check loop, a manual check and icon fetches all at one site at once: it
+// never has more than its two requests in flight, and each of them gets its turn.
+TEST_F(PoliteCrawlTest, EveryLoopTogetherKeepsToTwoRequestsInFlightAtASite) {
+  Meter meter;
+  std::string front = R"(<link rel="icon" type="image/png" sizes="64x64" href="/icon.png">
+      <link rel="alternate" type="application/rss+xml" href="/feeds/1">)";
+  for (int i = 0; i < 6; ++i) front += "<a href=\"/p" + std::to_string(i) + "\">p</a>";
+  web->https->onHost("busy.com", meter.wrap([front](const ServedRequest& r, Reply& out) {
+    if (r.path == "/icon.png") {
+      out.headers = {{"Content-Type", "image/png"}};
+      out.body = support::kPng;
+    } else if (r.path.starts_with("/feeds/")) {
+      out.headers = {{"Content-Type", "application/rss+xml"}};
+      out.body = kRSS;
+    } else {
+      out.headers = {{"Content-Type", "text/html"}};
+      out.body = front;
+    }
+  }, 30ms));
+  exec("INSERT INTO feeds (url, type, discovered_at, status, next_crawl_at) SELECT 'busy.com/feeds/' || i, 'rss', NOW(), "
+       "'pass', NOW() FROM generate_series(1, 12) i");
+  std::jthread loop([this](std::stop_token stop) { feeds::StartCheckLoop(*crawler, stop); });
+  const publish::Publisher publisher("http://pds.test");
+  std::vector<std::jthread> others;
+  others.emplace_back([this] { crawl::crawlHost(*crawler, "busy.com"); });
+  for (int i = 0; i < 2; ++i) {
+    others.emplace_back([this, i] {
+      feeds::Feed manual;
+      manual.URL = "busy.com/feeds/manual" + std::to_string(i);
+      (void)feeds::CheckFeed(*crawler, manual);
+    });
+    others.emplace_back([this] { EXPECT_TRUE(publish::FetchFaviconBytes(crawler->hosts, "busy.com")); });
+    others.emplace_back([this, &publisher] {
+      EXPECT_EQ(publish::FetchFavicon(publisher, crawler->hosts, "busy.com"), "https://busy.com/icon.png");
+    });
+  }
+  others.clear();
+  const std::string checked = "SELECT COUNT(*) FROM feeds WHERE url LIKE 'busy.com/feeds/%' AND url NOT LIKE '%manual%' AND last_crawled_at IS NOT NULL";
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       text(checked) != "12" && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(50ms);
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(text(checked), "12");
+  std::lock_guard lock(meter.mu);
+  EXPECT_LE(meter.most["busy.com"], 2);
+  std::map<std::string, int> kinds;
+  for (const auto& r : web->https->requests()) {
+    if (r.host != "busy.com") continue;
+    const bool icon = r.path == "/icon.png" || r.path == "/favicon.ico";
+    kinds[r.path == "/robots.txt" ? "robots" : r.path.starts_with("/feeds/") ? "feed" : icon ? "icon" : "page"] += 1;
+  }
+  EXPECT_EQ(kinds["robots"], 1);
+  EXPECT_EQ(kinds["page"], 11) << "the crawl's start page and six links, and the front page for each icon lookup";
+  EXPECT_EQ(kinds["feed"], 14) << "the loop's feeds and the manual checks";
+  EXPECT_EQ(kinds["icon"], 4) << "the icon for FetchFaviconBytes, /favicon.ico for FetchFavicon";
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class Nodes : public support::DatabaseTest {
                                     {"USER_AGENT", "node-" + name},
                                     {"CLAIM_LEASE_SECONDS", "4"},
                                     {"LOCK_RETRY_SECONDS", "1"},
-                                    {"CRAWL_HOST_DELAY_MS", "0"},
+                                    {"HOST_DELAY_MS", "0"},
                                     {"PDS_HOST", pds->url()},
                                     {"PDS_ADMIN_PASSWORD", pds->adminPassword()},
                                     {"FEED_PASSWORD", kFeedPassword}}));

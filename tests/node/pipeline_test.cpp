@@ -82,7 +82,7 @@ TEST_F(Pipeline, FromTheDomainListToStoredItems) {
   EXPECT_EQ(type, "atom");  // stored as unknown from the anchor, typed by its first check
   std::optional<std::string> deadError;
   ASSERT_TRUE(db->QueryRow("SELECT last_error FROM domains WHERE host = 'deadsite'").Scan(&deadError));
-  EXPECT_TRUE(deadError && deadError->starts_with("Head \"http://deadsite.com\": ")) << deadError.value_or("NULL");
+  EXPECT_TRUE(deadError && deadError->starts_with("Get \"http://deadsite.com/robots.txt\": ")) << deadError.value_or("NULL");
 
   service.Signal(SIGTERM);
   ASSERT_EQ(service.Wait(), 0);

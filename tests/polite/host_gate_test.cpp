@@ -15,10 +15,8 @@ using polite::HostUse;
 
 polite::HostLimits limits() {
   polite::HostLimits l;
-  l.crawlConnections = 1;
-  l.checkConnections = 2;
-  l.crawlGap = 60ms;
-  l.checkGap = 30ms;
+  l.connections = 2;
+  l.gap = 60ms;
   l.forgetAfter = 100ms;
   return l;
 }
@@ -31,33 +29,56 @@ TEST(HostGate, SiteKeys) {
   EXPECT_EQ(polite::siteKey("mailto:me@example.com"), "");
 }
 
-TEST(HostGate, ChecksGetTwoPlacesAndAGapBetweenStarts) {
+TEST(HostGate, EveryUseSharesTwoPlacesAndOneGapBetweenStarts) {
   // A gap far longer than a loaded machine's pauses between two calls.
   polite::HostLimits wide = limits();
-  wide.checkGap = 250ms;
+  wide.gap = 250ms;
   HostGate gate(wide);
   auto first = gate.TryEnter("https://example.com/feed", HostUse::Check);
   ASSERT_TRUE(first);
-  // The gap holds the next start back, on either form of the host.
-  auto early = gate.TryEnter("https://www.example.com/other", HostUse::Check);
-  ASSERT_FALSE(early);
-  EXPECT_GT(early.error(), 0ms);
-  EXPECT_LE(early.error(), 250ms);
-  // Another host, and the crawl's lane of the same host, are not held back.
+  // The gap holds the next start back, on either form of the host and for every use.
+  for (HostUse use : {HostUse::Check, HostUse::Crawl, HostUse::Picture}) {
+    auto early = gate.TryEnter("https://www.example.com/other", use);
+    ASSERT_FALSE(early);
+    EXPECT_GT(early.error(), 0ms);
+    EXPECT_LE(early.error(), 250ms);
+  }
+  // Another host is not held back.
   EXPECT_TRUE(gate.TryEnter("https://other.com/feed", HostUse::Check));
-  EXPECT_TRUE(gate.TryEnter("https://example.com/", HostUse::Crawl));
   std::this_thread::sleep_for(300ms);
-  auto second = gate.TryEnter("https://example.com/feed2", HostUse::Check);
+  auto second = gate.TryEnter("http://example.com/logo.png", HostUse::Picture);
   ASSERT_TRUE(second);
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(gate.TryEnter("https://example.com/feed3", HostUse::Check)) << "two in flight";
+  for (HostUse use : {HostUse::Check, HostUse::Crawl, HostUse::Picture})
+    EXPECT_FALSE(gate.TryEnter("https://example.com/feed3", use)) << "two in flight";
   first = std::unexpected(HostGate::Clock::duration{});  // gives its place back
   EXPECT_TRUE(gate.TryEnter("https://example.com/feed3", HostUse::Check));
 }
 
+TEST(HostGate, TheCrawlLeavesOnePlaceToTheOthers) {
+  polite::HostLimits noGap = limits();
+  noGap.gap = 0ms;
+  HostGate gate(noGap);
+  auto page = gate.TryEnter("https://crawled.com/", HostUse::Crawl);
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(gate.TryEnter("https://crawled.com/robots.txt", HostUse::Crawl));
+  EXPECT_FALSE(gate.Book("https://crawled.com/a", HostUse::Crawl, 1s));
+  EXPECT_FALSE(gate.EnterNow("https://crawled.com/a", HostUse::Crawl));
+  auto check = gate.TryEnter("https://crawled.com/feed", HostUse::Check);
+  ASSERT_TRUE(check);
+  EXPECT_FALSE(gate.TryEnter("https://crawled.com/icon.png", HostUse::Picture));
+  // With one place in all, the crawl may take it.
+  polite::HostLimits one = noGap;
+  one.connections = 1;
+  HostGate single(one);
+  auto only = single.TryEnter("https://small.com/", HostUse::Crawl);
+  ASSERT_TRUE(only);
+  EXPECT_FALSE(single.TryEnter("https://small.com/feed", HostUse::Check));
+}
+
 TEST(HostGate, TurnsWithinTheWaitAreBookedOneGapApart) {
   polite::HostLimits spaced = limits();
-  spaced.checkGap = 100ms;
+  spaced.gap = 100ms;
   HostGate gate(spaced);
   std::vector<HostGate::Clock::time_point> starts;
   int refused = 0;

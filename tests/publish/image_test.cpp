@@ -304,12 +304,18 @@ class ImageUpload : public ::testing::Test {
   }
 
   std::optional<ImageUploadResult> upload(const std::string& path) {
-    return fetchAndUploadImageWithDimensions(publisher, session, "http://images.test" + path);
+    return fetchAndUploadImageWithDimensions(publisher, hosts, session, "http://images.test" + path);
   }
 
   HttpServer& http = *web->http;
   HttpServer& https = *web->https;
   Publisher publisher{"http://pds.test"};
+  // The site's budget without a gap, so that trying one icon after another takes no time.
+  polite::HostGate hosts{[] {
+    polite::HostLimits limits;
+    limits.gap = {};
+    return limits;
+  }()};
   PDSSession session{"did:plc:feed", "feed.example.com", "access-token", "refresh-token"};
 };
 
@@ -373,7 +379,7 @@ TEST_F(ImageUpload, FetchesTheImageServersLargerRendition) {
     out.body = picture;
   });
   std::optional<ImageUploadResult> result =
-      fetchAndUploadImageWithDimensions(publisher, session, "http://ichef.bbci.co.uk/news/standard/240/a.png");
+      fetchAndUploadImageWithDimensions(publisher, hosts, session, "http://ichef.bbci.co.uk/news/standard/240/a.png");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->Width, 80);
   ASSERT_EQ(uploads().size(), 1u);
@@ -395,7 +401,7 @@ TEST_F(ImageUpload, WhatDoesNotDecodeIsNoPictureWhateverItIsServedAs) {
     EXPECT_FALSE(upload(path)) << path;
   }
   EXPECT_TRUE(uploads().empty());
-  EXPECT_FALSE(fetchAndUploadImageWithDimensions(publisher, session, "http://127.0.0.1:1/x.png"));
+  EXPECT_FALSE(fetchAndUploadImageWithDimensions(publisher, hosts, session, "http://127.0.0.1:1/x.png"));
 
   http.on("pds.test", "POST", "/xrpc/com.atproto.repo.uploadBlob", [](const ServedRequest&, Reply& out) {
     out.status = 413;
@@ -430,7 +436,7 @@ TEST_F(ImageUpload, LargePicturesAreShrunkToTheirUseAndTheBlobLimit) {
     SetUp();
     serve(c.path, c.data, "image/png");
     std::optional<ImageUploadResult> result =
-        fetchAndUploadImageWithDimensions(publisher, session, std::string("http://images.test") + c.path, c.use);
+        fetchAndUploadImageWithDimensions(publisher, hosts, session, std::string("http://images.test") + c.path, c.use);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->Width, c.width);
     EXPECT_EQ(result->Height, c.height);
@@ -556,15 +562,15 @@ TEST_F(Favicons, FetchFaviconPicksByScoreFromTheServedPage) {
   site("bare.test", "<html><head><title>No icons</title></head></html>", {});
   https.onHost("down.test", [](const ServedRequest&, Reply& out) { out.status = 500; });
 
-  EXPECT_EQ(FetchFavicon(publisher, "touch.test"), "https://touch.test/apple-touch-icon.png");
-  EXPECT_EQ(FetchFavicon(publisher, "https://small.test/"), "https://small.test/f16.png");
-  EXPECT_EQ(FetchFavicon(publisher, "banner.test"), "https://banner.test/favicon.ico");
-  EXPECT_EQ(FetchFavicon(publisher, "bare.test"), "http://favicons.test/s2/favicons?domain=bare.test&sz=128");
-  EXPECT_EQ(FetchFavicon(publisher, "down.test"), "http://favicons.test/s2/favicons?domain=down.test&sz=128");
-  EXPECT_EQ(FetchFavicon(publisher, "http://127.0.0.1:1/"),
+  EXPECT_EQ(FetchFavicon(publisher, hosts, "touch.test"), "https://touch.test/apple-touch-icon.png");
+  EXPECT_EQ(FetchFavicon(publisher, hosts, "https://small.test/"), "https://small.test/f16.png");
+  EXPECT_EQ(FetchFavicon(publisher, hosts, "banner.test"), "https://banner.test/favicon.ico");
+  EXPECT_EQ(FetchFavicon(publisher, hosts, "bare.test"), "http://favicons.test/s2/favicons?domain=bare.test&sz=128");
+  EXPECT_EQ(FetchFavicon(publisher, hosts, "down.test"), "http://favicons.test/s2/favicons?domain=down.test&sz=128");
+  EXPECT_EQ(FetchFavicon(publisher, hosts, "http://127.0.0.1:1/"),
             "http://favicons.test/s2/favicons?domain=127.0.0.1:1&sz=128");
-  EXPECT_EQ(FetchFavicon(publisher, ""), "");
-  EXPECT_EQ(FetchFavicon(publisher, "https://bad host/"), "");
+  EXPECT_EQ(FetchFavicon(publisher, hosts, ""), "");
+  EXPECT_EQ(FetchFavicon(publisher, hosts, "https://bad host/"), "");
   // The banner's site answered for /favicon.ico; the bare site's 404 page did not count.
   EXPECT_EQ(pathsAsked("bare.test"), (std::vector<std::string>{"/", "/favicon.ico"}));
 }
@@ -596,7 +602,7 @@ TEST_F(Favicons, FetchFaviconBytesTriesPngAndJpegIconsFirstTheLastListedFirst) {
           <link rel=icon href=/e.png>)",
        {{"/a.ico", {"image/x-icon", "ICO"}}, {"/b.png", {"image/png", picture}}, {"/favicon.ico", {"", "ICO"}}});
 
-  common::Result<IconBytes> icon = FetchFaviconBytes("many.test");
+  common::Result<IconBytes> icon = FetchFaviconBytes(hosts, "many.test");
   ASSERT_TRUE(icon) << icon.error().message;
   EXPECT_EQ(icon->data, picture);
   EXPECT_EQ(icon->mimeType, "image/png");
@@ -614,7 +620,7 @@ TEST_F(Favicons, IconsThatAreNoPictureGiveWayToTheNextThenToTheService) {
        {{"/logo.svg", {"image/svg+xml", R"(<svg xmlns="http://www.w3.org/2000/svg"/>)"}},
         {"/page.png", {"image/png", "<html>Not here</html>"}},
         {"/i.ico", {"image/vnd.microsoft.icon", ico({{16, bmpEntry(filled(16, 16, {1, 2, 3, 255}))}, {48, inner}})}}});
-  common::Result<IconBytes> mixed = FetchFaviconBytes("mixed.test");
+  common::Result<IconBytes> mixed = FetchFaviconBytes(hosts, "mixed.test");
   ASSERT_TRUE(mixed) << mixed.error().message;
   EXPECT_EQ(mixed->data, inner);
   EXPECT_EQ(mixed->mimeType, "image/png");
@@ -628,28 +634,28 @@ TEST_F(Favicons, IconsThatAreNoPictureGiveWayToTheNextThenToTheService) {
     out.headers = {{"Content-Type", "text/html"}};
     out.body = served;
   });
-  common::Result<IconBytes> broken = FetchFaviconBytes("broken.test");
+  common::Result<IconBytes> broken = FetchFaviconBytes(hosts, "broken.test");
   ASSERT_TRUE(broken) << broken.error().message;
   EXPECT_EQ(broken->data, served);
   EXPECT_EQ(broken->mimeType, "image/png");
   EXPECT_EQ(broken->url, "http://favicons.test/s2/favicons?domain=broken.test&sz=128");
   EXPECT_EQ(pathsAsked("broken.test"), (std::vector<std::string>{"/", "/y.png", "/x.png"}));
 
-  common::Result<IconBytes> unreachable = FetchFaviconBytes("http://127.0.0.1:1");
+  common::Result<IconBytes> unreachable = FetchFaviconBytes(hosts, "http://127.0.0.1:1");
   ASSERT_TRUE(unreachable) << unreachable.error().message;
   EXPECT_EQ(unreachable->url, "http://favicons.test/s2/favicons?domain=127.0.0.1:1&sz=128");
 
   http.on("favicons.test", "GET", "/s2/favicons", [](const ServedRequest&, Reply& out) { out.body = "no picture"; });
-  common::Result<IconBytes> unusable = FetchFaviconBytes("broken.test");
+  common::Result<IconBytes> unusable = FetchFaviconBytes(hosts, "broken.test");
   ASSERT_FALSE(unusable);
   EXPECT_EQ(unusable.error().message, "favicon service: not a picture");
 
   http.on("favicons.test", "GET", "/s2/favicons", [](const ServedRequest&, Reply& out) { out.status = 404; });
-  common::Result<IconBytes> nothing = FetchFaviconBytes("broken.test");
+  common::Result<IconBytes> nothing = FetchFaviconBytes(hosts, "broken.test");
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message, "HTTP 404");
 
-  common::Result<IconBytes> bad = FetchFaviconBytes("https://bad host");
+  common::Result<IconBytes> bad = FetchFaviconBytes(hosts, "https://bad host");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("bad host"), std::string::npos);
 }
@@ -659,13 +665,13 @@ TEST_F(Favicons, IconsThatAreNoPictureGiveWayToTheNextThenToTheService) {
 TEST_F(Favicons, PicturesAndIconsOnInternalAddressesAreNeverFetched) {
   support::Canary internal({"127.0.0.2"});  // beyond the tests' HTTP_ALLOW_ADDRESSES
   const std::string at = "http://127.0.0.2:" + std::to_string(internal.port());
-  EXPECT_FALSE(fetchAndUploadImageWithDimensions(publisher, session, at + "/item.png"));
+  EXPECT_FALSE(fetchAndUploadImageWithDimensions(publisher, hosts, session, at + "/item.png"));
   EXPECT_TRUE(uploads().empty());
 
   site("inside.test", "<link rel=icon href=" + at + "/icon.png sizes=64x64>", {});
   const std::string service = png(noise(16, 16, 22));
   http.on("favicons.test", "GET", "/s2/favicons", [service](const ServedRequest&, Reply& out) { out.body = service; });
-  common::Result<IconBytes> icon = FetchFaviconBytes("inside.test");
+  common::Result<IconBytes> icon = FetchFaviconBytes(hosts, "inside.test");
   ASSERT_TRUE(icon) << icon.error().message;
   EXPECT_EQ(icon->data, service);
   EXPECT_EQ(internal.connections(), 0);
@@ -685,7 +691,8 @@ TEST_F(Favicons, FetchIconBytesTypesTheReplyOrFails) {
     if (r.path == "/missing.ico") out.status = 503;
     out.body = "bytes of " + r.path;
   });
-  const common::http::Client client;
+  const common::http::Client plain;
+  const polite::PoliteClient client{plain, hosts};
   const std::pair<const char*, const char*> typed[] = {
       {"/typed", "image/svg+xml"}, {"/plain.ico", "image/x-icon"}, {"/plain.ICO", "image/png"}, {"/plain", "image/png"}};
   for (const auto& [path, type] : typed) {

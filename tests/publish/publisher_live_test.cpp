@@ -65,6 +65,7 @@ class PublishLive : public ::testing::Test {
   }
 
   Publisher publisher{pds->url()};
+  polite::HostGate hosts;
   common::http::Client client;
 };
 
@@ -85,7 +86,7 @@ TEST_F(PublishLive, PostWithHashtagsCardAndThumbnailReadsBackAsComposed) {
                          .ImageURLs = {"http://images.test/thumb.jpg", "http://images.test/other.jpg"},
                          .Tags = {"Machine Learning", "machine-learning", "#AI", "Café Crème"}};
 
-  auto uri = PublishItem(publisher, feed, item, "");
+  auto uri = PublishItem(publisher, hosts, feed, item, "");
   ASSERT_TRUE(uri) << uri.error().message;
   EXPECT_EQ(*uri, "at://" + feed.DID + "/app.bsky.feed.post/2222222222322");
 
@@ -121,7 +122,7 @@ TEST_F(PublishLive, PictureThatCannotBeFetchedLeavesTheCardWithoutThumbnail) {
                          .Description = "D",
                          .PubDate = Time::FromCivil(2024, 1, 1, 0, 0, 0, 0, 0),
                          .ImageURLs = {"http://images.test/missing.jpg"}};
-  auto uri = PublishItem(publisher, feed, item, "");
+  auto uri = PublishItem(publisher, hosts, feed, item, "");
   ASSERT_TRUE(uri) << uri.error().message;
   const nlohmann::json post = stored(*uri);
   EXPECT_EQ(post["text"], "");
@@ -138,9 +139,9 @@ TEST_F(PublishLive, ItemPostedBeforeIsPublishedWithItsExistingPost) {
                           .Link = "https://example.com/dated",
                           .PubDate = Time::FromCivil(2024, 2, 2, 2, 2, 2, 0, 0),
                           .Tags = {"news"}};
-  auto first = PublishItem(publisher, feed, dated, "");
+  auto first = PublishItem(publisher, hosts, feed, dated, "");
   ASSERT_TRUE(first) << first.error().message;
-  auto again = PublishItem(publisher, feed, dated, "");
+  auto again = PublishItem(publisher, hosts, feed, dated, "");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(postCount(feed), 1u);
@@ -153,7 +154,7 @@ TEST_F(PublishLive, ItemPostedBeforeIsPublishedWithItsExistingPost) {
   BskyPost earlier = composePost(undated, "", Time::FromCivil(2024, 2, 3, 1, 0, 0, 0, 0))->Post;
   auto written = publisher.CreateRecord(feed, "app.bsky.feed.post", composePost(undated, "", Time::Now())->Rkey, earlier);
   ASSERT_TRUE(written) << written.error().message;
-  auto undatedAgain = PublishItem(publisher, feed, undated, "");
+  auto undatedAgain = PublishItem(publisher, hosts, feed, undated, "");
   ASSERT_TRUE(undatedAgain) << undatedAgain.error().message;
   EXPECT_EQ(*undatedAgain, written->uri);
   EXPECT_EQ(stored(written->uri)["createdAt"], "2024-02-03T01:00:00Z");
@@ -182,7 +183,7 @@ TEST_F(PublishLive, AnotherPostAtTheItemsKeyIsStillARefusal) {
   for (const BskyPost* other : {&otherText, &otherTime, &otherCard, &noCard}) {
     auto written = publisher.CreateRecord(feed, "app.bsky.feed.post", rkey, *other);
     ASSERT_TRUE(written) << written.error().message;
-    auto refused = PublishItem(publisher, feed, item, "");
+    auto refused = PublishItem(publisher, hosts, feed, item, "");
     ASSERT_FALSE(refused) << common::json::Quote(other->Text);
     EXPECT_TRUE(refused.error().message.starts_with("create record failed: 500 Internal Server Error - "))
         << refused.error().message;
@@ -212,7 +213,7 @@ TEST_F(PublishLive, ItemsOnceRefusedArePostedAndReadBackValid) {
   int refused = 0;
   std::set<std::string> keys;
   for (const auto& item : items) {
-    auto uri = PublishItem(publisher, feed, item, "en_us");
+    auto uri = PublishItem(publisher, hosts, feed, item, "en_us");
     if (!uri) {
       ++refused;
       ADD_FAILURE() << item.GUID << ": " << uri.error().message;
