@@ -81,7 +81,8 @@ inline constexpr char kFeedColumns[] =
     "url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
     "next_crawl_at, last_build_date, etag, last_modified, status, last_error, last_error_at, source_url, "
     "source_host, tld, item_count, oldest_item_date, newest_item_date, no_update, publish_status, "
-    "publish_account, failing_since, fail_count, content_hash";
+    "publish_account, failing_since, fail_count, content_hash, posts_per_day, min_check_seconds, check_reason, "
+    "pushed_until";
 // The feed claim of the check loop ($1 the limit, $2 the lease in seconds, $3 the node): the due feeds
 // with status pass, those with most checks without news first, then, with the room left,
 // the feeds held by failures whose retry time has come, the longest waiting first. Each

@@ -526,6 +526,28 @@ $$)SQL",
     "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_failures INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_failure TEXT",
     "ALTER TABLE items ADD COLUMN IF NOT EXISTS publish_retry_at TIMESTAMPTZ",
+    // WebSub: a feed's subscription at the hub its document or reply names. The id is the
+    // callback's opaque path part; the secret is derived from it, never stored. The loop
+    // takes the rows whose next_action_at has come (subscribe, renew, retry, unsubscribe).
+    R"SQL(CREATE TABLE IF NOT EXISTS websub_subscriptions (
+    id TEXT PRIMARY KEY,
+    feed_url TEXT NOT NULL UNIQUE,
+    hub TEXT NOT NULL,
+    topic TEXT NOT NULL,
+    state TEXT NOT NULL CHECK (state IN ('new', 'subscribing', 'active', 'failed', 'unsubscribing')),
+    lease_expires TIMESTAMPTZ,
+    next_action_at TIMESTAMPTZ NOT NULL,
+    failures INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_websub_next_action ON websub_subscriptions(next_action_at)",
+    // The check schedule's figures: the feed's posting rate and the least gap its document or
+    // reply asks for, from the last document read; the rule that set the next check; and, set
+    // only by the WebSub subscriber, until when a hub pushes the feed.
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS posts_per_day DOUBLE PRECISION NOT NULL DEFAULT -1",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS min_check_seconds INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS check_reason TEXT",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS pushed_until TIMESTAMPTZ",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
