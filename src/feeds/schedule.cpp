@@ -53,9 +53,10 @@ Cadence nextCheckGap(const CadenceInput& in) {
   if (in.postsPerDay == 0) {
     out = {in.ceiling, "posting rate: none in 4 weeks"};
   } else if (in.postsPerDay > 0) {
-    const double perPost = 86400.0 / in.postsPerDay / kChecksPerPost;
-    const seconds base = perPost >= double(in.ceiling.count()) ? in.ceiling : std::max(kStep, seconds(int64_t(perPost)));
-    out = {base + kStep * int64_t(in.noUpdate), "posting rate: " + rateText(in.postsPerDay)};
+    // Bounded before the conversion: a rate near zero gives no overflowing gap.
+    const double perPost = std::min(86400.0 / in.postsPerDay / kChecksPerPost, 1e9);
+    out = {std::max(kStep, seconds(int64_t(perPost))) + kStep * int64_t(in.noUpdate),
+           "posting rate: " + rateText(in.postsPerDay)};
   }
   if (out.gap < in.minGap) out = {in.minGap, fmt::format("publisher's hint: at least {} s", in.minGap.count())};
   if (in.pushed && out.gap < kPushedSafetyPoll) out = {kPushedSafetyPoll, "pushed by hub: safety poll"};
