@@ -706,7 +706,9 @@
     ['Language', 'language'], ['Description', 'description', 'html'], ['Items stored', 'itemCount', 'count'],
     ['Newest item', 'newestItemDate', 'time'], ['Oldest item', 'oldestItemDate', 'time'],
     ['Discovered', 'discoveredAt', 'time'], ['Last checked', 'lastCrawledAt', 'time'],
-    ['Next check', 'nextCrawlAt', 'time'], ['Last build', 'lastBuildDate', 'time'],
+    ['Next check', 'nextCrawlAt', 'time'], ['Next check because', 'nextCheckReason'],
+    ['Pushed by hub', 'pushed', 'yesno'], ['Hub', 'hub'], ['Hub lease until', 'leaseExpires', 'time'],
+    ['Last build', 'lastBuildDate', 'time'],
     ['Publishing', 'publishStatus', 'publish'], ['Account', 'publishAccount'],
     ['Publishing error', 'publishError', 'error'], ['Publishing error at', 'publishErrorAt', 'time'],
   ];
@@ -724,6 +726,7 @@
       case 'domain': return viewLink({ view: 'domain', value: String(value) }, String(value), false);
       case 'html': return plainText(value, 400);
       case 'count': return comma(value);
+      case 'yesno': return value ? 'yes' : 'no';
       case 'time': return shortTime(value);
       case 'error': return el('span', 'error-text', String(value));
       default: return String(value);

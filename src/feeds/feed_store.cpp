@@ -463,7 +463,10 @@ common::Result<storage::Rows> GetFeedDetailsRow(storage::DB& db, std::string_vie
   return db.Query(
       "SELECT url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
       "next_crawl_at, last_build_date, status, last_error, (SELECT COUNT(*) FROM items WHERE items.feed_url = feeds.url), "
-      "oldest_item_date, newest_item_date, publish_status, publish_account, source_host, publish_error, publish_error_at "
+      "oldest_item_date, newest_item_date, publish_status, publish_account, source_host, publish_error, publish_error_at, "
+      "check_reason, coalesce(pushed_until > now(), false), "
+      "(SELECT hub FROM websub_subscriptions WHERE feed_url = feeds.url), "
+      "(SELECT lease_expires FROM websub_subscriptions WHERE feed_url = feeds.url AND state = 'active') "
       "FROM feeds WHERE url = $1",
       url);
 }

@@ -149,7 +149,9 @@ common::Result<PublishingReset> ResetAllPublishing(storage::DB& db);
 // The row (url, type, category, title, description, language, site_url, discovered_at,
 // last_crawled_at, next_crawl_at, last_build_date, status, last_error, the items counted now,
 // oldest_item_date, newest_item_date, publish_status, publish_account, source_host,
-// publish_error, publish_error_at) of the feed stored under exactly this URL; no row when none.
+// publish_error, publish_error_at, check_reason, whether a hub pushes it now, the hub its WebSub
+// subscription names, that subscription's lease end while active) of the feed stored under
+// exactly this URL; no row when none.
 common::Result<storage::Rows> GetFeedDetailsRow(storage::DB& db, std::string_view url);
 // Pages of rows (url, title, type, category, source_host, tld, status, last_error, item_count,
 // publish_status, language) in URL order: of one check status, of one publish status (all
