@@ -32,7 +32,6 @@ constexpr std::chrono::hours kUnsubscribeGiveUp{24};
 constexpr std::chrono::minutes kClaim{2};
 constexpr std::chrono::seconds kRequestTimeout{20};
 constexpr std::size_t kInFlight = 100;
-constexpr std::chrono::minutes kSweepEvery{1};
 
 std::chrono::seconds retryAfter(int failures) {
   std::chrono::seconds gap = kRetryMax;
@@ -140,12 +139,7 @@ common::Task<void> ActOn(core::Crawler& c, const SubscriberConfig& config, Subsc
 
 void StartSubscriberLoop(core::Crawler& c, const SubscriberConfig& config, std::stop_token stop) {
   common::WorkerPool pool(2, kInFlight);
-  auto nextSweep = std::chrono::steady_clock::now();
   while (pool.WaitForRoom(stop)) {
-    if (std::chrono::steady_clock::now() >= nextSweep) {
-      nextSweep = std::chrono::steady_clock::now() + kSweepEvery;
-      common::logIfFailed(SweepOrphans(*c.db), "Error sweeping subscriptions");
-    }
     auto due = ClaimDueSubscriptions(*c.db, int(pool.Room()), kClaim);
     common::logIfFailed(due, "Error claiming subscriptions");
     if (due)

@@ -102,15 +102,6 @@ common::Result<void> MarkFailed(storage::DB& db, std::string_view id, std::strin
       id, error, int64_t(retry.count())));
 }
 
-common::Result<void> SweepOrphans(storage::DB& db) {
-  return done(db.Exec(
-      "WITH gone AS (SELECT id, state FROM websub_subscriptions s "
-      "WHERE state <> 'unsubscribing' AND NOT EXISTS (SELECT 1 FROM feeds f WHERE f.url = s.feed_url)), "
-      "removed AS (DELETE FROM websub_subscriptions WHERE id IN (SELECT id FROM gone WHERE state IN ('new', 'failed'))) "
-      "UPDATE websub_subscriptions SET state = 'unsubscribing', failures = 0, next_action_at = now() "
-      "WHERE id IN (SELECT id FROM gone WHERE state IN ('subscribing', 'active'))"));
-}
-
 common::Result<void> MarkUnsubscribeAsked(storage::DB& db, std::string_view id, std::chrono::seconds giveUp) {
   return done(db.Exec("UPDATE websub_subscriptions SET failures = failures + 1, "
                       "next_action_at = now() + make_interval(secs => $2) WHERE id = $1 AND state = 'unsubscribing'",

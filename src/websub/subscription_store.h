@@ -55,9 +55,6 @@ common::Result<bool> MarkVerified(storage::DB& db, std::string_view id, std::chr
 // and the subscription is retried after `retry`.
 common::Result<void> MarkFailed(storage::DB& db, std::string_view id, std::string_view error,
                                 std::chrono::seconds retry);
-// Rows of feeds no longer stored (dropped, or moved to another address): those never
-// subscribed are removed, the others marked for unsubscribing, due at once.
-common::Result<void> SweepOrphans(storage::DB& db);
 // Unsubscribe asked: the row is removed when the hub verifies, or at `giveUp`'s end.
 common::Result<void> MarkUnsubscribeAsked(storage::DB& db, std::string_view id, std::chrono::seconds giveUp);
 common::Result<void> DeleteSubscription(storage::DB& db, std::string_view id);

@@ -226,12 +226,26 @@ TEST_F(WebSubTest, RenewsUnsubscribesDroppedFeedsAndLimitsAFloodingHub) {
   const std::string callback = hub->subscriptions().at(0).callback;
   exec("DELETE FROM items");
   exec("DELETE FROM feeds");
-  ASSERT_TRUE(websub::SweepOrphans(*db));
   ASSERT_TRUE(hub->WaitForUnsubscribed(callback));
   auto modes = hub->modesRequested();
   EXPECT_EQ(modes.back(), "unsubscribe");
   for (int tries = 0; tries < 100 && text("SELECT count(*) FROM websub_subscriptions") != "0"; ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(text("SELECT count(*) FROM websub_subscriptions"), "0");
+}
+
+TEST_F(WebSubTest, AFeedThatMovesLeavesItsSubscriptionForUnsubscribing) {
+  serve(0, 1);
+  store(0);
+  check(0);
+  exec("UPDATE websub_subscriptions SET state = 'active'");
+  ASSERT_TRUE(feeds::MoveFeed(*db, "site0.test/feed.xml", "site0.test/moved.xml"));
+  EXPECT_EQ(text("SELECT state || ' ' || feed_url || ' ' || (next_action_at <= now()) FROM websub_subscriptions"),
+            "unsubscribing site0.test/feed.xml true");
+  // One never verified simply goes.
+  exec("DELETE FROM websub_subscriptions");
+  ASSERT_TRUE(websub::RecordHub(*db, "site0.test/moved.xml", "https://hub.test/", topic(0), websub::NewSubscriptionId()));
+  exec("DELETE FROM feeds");
   EXPECT_EQ(text("SELECT count(*) FROM websub_subscriptions"), "0");
 }
 
