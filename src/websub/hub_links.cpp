@@ -1,6 +1,7 @@
 #include "websub/hub_links.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "common/text.h"

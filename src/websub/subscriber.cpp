@@ -129,7 +129,8 @@ common::Task<void> ActOn(core::Crawler& c, const SubscriberConfig& config, Subsc
   }
   std::string error = co_await request(c, config, s, "subscribe");
   if (error.empty()) {
-    common::logIfFailed(MarkRequested(*c.db, s.id, kVerifyWait), "Error recording subscription");
+    common::logIfFailed(MarkRequested(*c.db, s.id, std::max<std::chrono::seconds>(kVerifyWait, retryAfter(s.failures))),
+                        "Error recording subscription");
     co_return;
   }
   std::printf("WebSub: subscribe to %s at %s failed: %s\n", common::EscapeControls(s.topic).c_str(),

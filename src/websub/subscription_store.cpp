@@ -70,8 +70,8 @@ common::Result<void> MarkSubscribing(storage::DB& db, std::string_view id) {
 }
 
 common::Result<void> MarkRequested(storage::DB& db, std::string_view id, std::chrono::seconds verifyWait) {
-  return done(db.Exec("UPDATE websub_subscriptions SET next_action_at = now() + make_interval(secs => $2) "
-                      "WHERE id = $1 AND state = 'subscribing'",
+  return done(db.Exec("UPDATE websub_subscriptions SET next_action_at = now() + make_interval(secs => $2), "
+                      "failures = failures + 1 WHERE id = $1 AND state = 'subscribing'",
                       id, int64_t(verifyWait.count())));
 }
 

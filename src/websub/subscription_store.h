@@ -44,7 +44,9 @@ common::Result<std::vector<Subscription>> ClaimDueSubscriptions(storage::DB& db,
 // Before a (re)subscription request goes out; the hub may verify before it answers.
 common::Result<void> MarkSubscribing(storage::DB& db, std::string_view id);
 // The hub accepted the request: unless verified meanwhile, the subscription is asked again
-// after `verifyWait` when no verification came.
+// after `verifyWait` when no verification came. An ask without a verification counts as a
+// failure, so that a hub that never verifies (or cannot reach the callback) is asked less
+// and less often.
 common::Result<void> MarkRequested(storage::DB& db, std::string_view id, std::chrono::seconds verifyWait);
 // The hub verified a subscription this service asked for: active for the lease, renewed
 // before its end, and the feed counted as pushed until then. False when the row was not

@@ -249,6 +249,26 @@ TEST_F(WebSubTest, AFeedThatMovesLeavesItsSubscriptionForUnsubscribing) {
   EXPECT_EQ(text("SELECT count(*) FROM websub_subscriptions"), "0");
 }
 
+TEST_F(WebSubTest, AHubThatAcceptsButNeverVerifiesIsAskedLessAndLessOften) {
+  web->https->on("silent-hub.test", "POST", "/", [](const ServedRequest&, Reply& out) { out.status = 202; });
+  web->https->on(site(0), "GET", "/feed.xml", [](const ServedRequest&, Reply& out) {
+    out.headers = {{"Link", "<https://silent-hub.test/>; rel=\"hub\""}};
+    out.body = feedDoc(0, 1, false);
+  });
+  store(0);
+  check(0);
+  for (int ask = 1; ask <= 3; ++ask) {
+    auto s = websub::SubscriptionOfFeed(*db, "site0.test/feed.xml");
+    ASSERT_TRUE(s && *s);
+    common::RunBlocking(websub::ActOn(*crawler, config, **s));
+  }
+  // Three asks without a verification: after the third, the next waits 5 min × 2².
+  EXPECT_EQ(text("SELECT state || ' ' || failures || ' ' || round(extract(epoch FROM next_action_at - now()) / 60) "
+                 "FROM websub_subscriptions"),
+            "subscribing 3 20");
+  EXPECT_EQ(text("SELECT pushed_until IS NULL FROM feeds"), "t");
+}
+
 TEST_F(WebSubTest, AHubThatFailsLeavesTheFeedPolled) {
   web->https->on("down-hub.test", "POST", "/", [](const ServedRequest&, Reply& out) { out.status = 500; });
   web->https->on(site(0), "GET", "/feed.xml", [](const ServedRequest&, Reply& out) {
