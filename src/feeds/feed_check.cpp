@@ -29,6 +29,9 @@
 #include "urls/host.h"
 #include "urls/url.h"
 #include "feeds/schedule.h"
+#include "websub/hub_links.h"
+#include "websub/subscriber.h"
+#include "websub/subscription_store.h"
 
 namespace feeds {
 
@@ -87,17 +90,34 @@ std::optional<int64_t> storeItems(core::Crawler& c, const Feed& feed, const std:
   return *saved;
 }
 
-// The gap after a check without news: linear in the count of such checks, at most
-// FeedNotModifiedMax.
-std::chrono::seconds noNewsGap(const core::Crawler& c, int noUpdate) {
-  return std::min<std::chrono::seconds>(checkGap(noUpdate), c.FeedNotModifiedMax);
+// The `max-age` of a reply's Cache-Control, in seconds; 0 when it gives none.
+int maxAge(const common::http::Response& reply) {
+  const std::string value = common::AsciiLower(reply.header("Cache-Control"));
+  const std::size_t at = value.find("max-age=");
+  if (at == std::string::npos) return 0;
+  int64_t seconds = 0;
+  for (std::size_t i = at + 8; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i)
+    seconds = std::min<int64_t>(seconds * 10 + (value[i] - '0'), 365 * 86400);
+  return int(seconds);
+}
+
+// The next check of a feed that answered, by its cadence (see nextCheckGap); `minGap` the
+// least gap this reply asked for.
+void schedule(const core::Crawler& c, Feed& feed, const common::Time& now, int minGap) {
+  Cadence next = nextCheckGap({.noUpdate = feed.NoUpdate,
+                               .postsPerDay = feed.PostsPerDay,
+                               .minGap = std::chrono::seconds(std::max(minGap, feed.MinCheckSeconds)),
+                               .pushed = feed.PushedUntil.instant > now.instant,
+                               .ceiling = c.FeedNotModifiedMax});
+  feed.NextCrawlAt = now.Add(next.gap);
+  feed.CheckReason = std::move(next.reason);
 }
 
 // Counts a check without news and schedules the next one further out; true when the
 // feed was auto-held by it.
-bool noNews(const core::Crawler& c, Feed& feed, const common::Time& now) {
+bool noNews(const core::Crawler& c, Feed& feed, const common::Time& now, int minGap = 0) {
   feed.NoUpdate += 1;
-  feed.NextCrawlAt = now.Add(noNewsGap(c, feed.NoUpdate));
+  schedule(c, feed, now, minGap);
   if (feed.NoUpdate >= kAutoHoldThreshold && feed.PublishStatus == PublishPass) {
     feed.PublishStatus = PublishHold;
     std::printf("Feed auto-held after %d no-updates: %s\n", feed.NoUpdate, common::EscapeControls(feed.URL).c_str());
@@ -133,6 +153,7 @@ void failed(const core::Crawler& c, Feed& feed, const common::Time& now, std::st
   std::chrono::seconds gap = c.FeedRetryMax;
   if (feed.Failures <= 31) gap = std::min(gap, c.FeedRetryMin * (int64_t(1) << (feed.Failures - 1)));
   feed.NextCrawlAt = retryAt ? retryTime(*retryAt, now) : now.Add(gap);
+  feed.CheckReason = retryAt ? "Retry-After" : fmt::format("retry after {} failures", feed.Failures);
 }
 
 // A 429 or 503: the site asks to come back later. Not a failure of the feed; the next
@@ -142,6 +163,7 @@ void rateLimited(Feed& feed, const common::Time& now, const common::http::Respon
   feed.LastErrorAt = now;
   auto at = common::http::RetryAfter(reply.headers, now);
   feed.NextCrawlAt = at ? retryTime(*at, now) : now.Add(kRateLimitedDefault);
+  feed.CheckReason = at ? "Retry-After" : "rate limited: an hour";
 }
 
 // Redirects that each said the address has moved for good (301, 308).
@@ -194,6 +216,15 @@ const char* checkOutcome(const std::optional<common::http::Response>& reply) {
   if (reply->status == 304) return "not_modified";
   if (reply->status != 200) return "http_error";
   return reply->readError.empty() ? "news" : "read_error";
+}
+
+// A hub the reply or its document names: the subscriber takes it from there.
+void noteHub(core::Crawler& c, const Feed& feed, const common::http::Response& reply) {
+  websub::HubLinks links = websub::FindHubLinks(reply.body, reply.headers);
+  if (links.hub.empty()) return;
+  const std::string& topic = links.self.empty() ? reply.url : links.self;
+  common::logIfFailed(websub::RecordHub(*c.db, feed.URL, links.hub, topic, websub::NewSubscriptionId()),
+                      "Error recording the hub of " + feed.URL);
 }
 
 std::string clock(const common::Time& t) { return common::FormatWallClock(t, "%H:%M:%S"); }
@@ -251,7 +282,7 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
     autoHeld = noNews(c, feed, now);
     rateLimited(feed, now, *reply);
   } else if (reply->status == 304 && conditional) {
-    autoHeld = noNews(c, feed, now);
+    autoHeld = noNews(c, feed, now, maxAge(*reply));
     answered(feed);
   } else if (reply->status == 200 && !reply->readError.empty()) {
     autoHeld = noNews(c, feed, now);
@@ -272,7 +303,7 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
       // The same document again, whatever its validators say: no news, and still unreadable
       // when it was.
       if (previousError.starts_with(kParseErrorPrefix)) feed.LastError = previousError;
-      autoHeld = noNews(c, feed, now);
+      autoHeld = noNews(c, feed, now, maxAge(*reply));
       save(autoHeld);
       co_return false;
     }
@@ -286,10 +317,15 @@ common::Task<common::Result<bool>> checkFeedTask(core::Crawler& c, Feed feed, po
         std::string moved = urls::normalizeURL(reply->url);
         if (moved != feed.URL && MoveFeed(*c.db, feed.URL, moved)) feed.URL = std::move(moved);
       }
-      items = newestItems(parseBody(reply->body, reply->header("Content-Type"), feed, now), c.MaxItemsPerFeed);
+      feed.MinCheckSeconds = 0;
+      std::vector<Item> parsed = parseBody(reply->body, reply->header("Content-Type"), feed, now);
+      feed.PostsPerDay = postingRate(parsed, now);
+      feed.MinCheckSeconds = std::max(feed.MinCheckSeconds, maxAge(*reply));
+      items = newestItems(std::move(parsed), c.MaxItemsPerFeed);
+      noteHub(c, feed, *reply);
     }
     feed.NoUpdate = 0;
-    feed.NextCrawlAt = now.Add(kScheduleStep);
+    schedule(c, feed, now, 0);
     if (std::optional<int64_t> written = storeItems(c, feed, items, stop)) {
       readVersion();
       check.ItemsWritten = *written;
@@ -331,6 +367,21 @@ void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view so
     feed.ContentHash = bodyHash(body);
   }
   if (saveNewFeed(*c.db, feed).value_or(false)) common::metrics::Service().feedsDiscovered.Inc();
+}
+
+common::Result<std::size_t> ReceivePushedDocument(core::Crawler& c, std::string_view feedURL, std::string_view body,
+                                                  std::string_view contentType) {
+  auto stored = getFeed(*c.db, feedURL);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return common::fail("feed not found");
+  if (recognize::detectFeedType(body) == "unknown") return common::fail(std::string(kParseErrorPrefix) + "not a feed document");
+  // Parsed into a copy: the record stays as the last check left it.
+  Feed feed = std::move(**stored);
+  auto parsed = parseFeedDocument(body, contentType, feed);
+  if (!parsed) return common::fail(std::string(kParseErrorPrefix) + parsed.error().message);
+  std::vector<Item> items = newestItems(std::move(*parsed), c.MaxItemsPerFeed);
+  if (!storeItems(c, feed, items)) return common::fail("items not stored");
+  return items.size();
 }
 
 common::Result<bool> addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,

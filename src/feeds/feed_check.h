@@ -40,6 +40,13 @@ common::Result<bool> CheckFeed(core::Crawler& c, Feed feed, polite::HostGate::Pe
 void processFeed(core::Crawler& c, std::string_view feedURL, std::string_view sourceHost, std::string_view body,
                  const common::http::Headers& headers);
 
+// A document a hub pushed for the stored feed: parsed and its items stored as a check's are
+// (and so published as theirs are), without a request. The feed's record, validators and
+// schedule stay as they are, since a pushed document may hold only the new entries. The
+// items stored, or why none could be.
+common::Result<std::size_t> ReceivePushedDocument(core::Crawler& c, std::string_view feedURL, std::string_view body,
+                                                  std::string_view contentType);
+
 // A feed link found on a page: stored, due at once, unless already known; true when it was new.
 common::Result<bool> addFeed(core::Crawler& c, std::string_view feedURL, std::string_view feedType, std::string_view sourceHost,
              std::string_view sourceURL);

@@ -43,11 +43,13 @@ common::Result<Feed> readFeed(const storage::Row& row, bool strict) {
   std::optional<common::Time> lastCrawledAt, nextCrawlAt, lastBuildDate, lastErrorAt, oldestItemDate, newestItemDate,
       failingSince;
   std::optional<int> itemCount, noUpdate, failures;
-  std::optional<std::string> contentHash;
+  std::optional<std::string> contentHash, checkReason;
+  std::optional<common::Time> pushedUntil;
   if (auto scanned = row.Scan(&f.URL, &type, &category, &title, &description, &language, &siteURL, &f.DiscoveredAt,
                               &lastCrawledAt, &nextCrawlAt, &lastBuildDate, &etag, &lastModified, &status, &lastError,
                               &lastErrorAt, &sourceURL, &sourceHost, &tld, &itemCount, &oldestItemDate, &newestItemDate,
-                              &noUpdate, &publishStatus, &publishAccount, &failingSince, &failures, &contentHash);
+                              &noUpdate, &publishStatus, &publishAccount, &failingSince, &failures, &contentHash,
+                              &f.PostsPerDay, &f.MinCheckSeconds, &checkReason, &pushedUntil);
       !scanned)
     return std::unexpected(scanned.error());
   if (strict && (!type || !status))
@@ -81,6 +83,8 @@ common::Result<Feed> readFeed(const storage::Row& row, bool strict) {
   f.FailingSince = TimeValue(failingSince);
   f.Failures = failures.value_or(0);
   f.ContentHash = StringValue(contentHash);
+  f.CheckReason = StringValue(checkReason);
+  f.PushedUntil = TimeValue(pushedUntil);
   return f;
 }
 
@@ -101,7 +105,7 @@ std::string selectFeeds(std::string_view rest) {
 
 namespace {
 
-// "INSERT INTO feeds (<columns>) VALUES ($1, … $28) " + conflict, run by `run` with the
+// "INSERT INTO feeds (<columns>) VALUES ($1, … $32) " + conflict, run by `run` with the
 // record's values as its arguments.
 template <class Run>
 auto insertFeed(const Feed& f, std::string_view conflict, Run run) {
@@ -110,7 +114,7 @@ auto insertFeed(const Feed& f, std::string_view conflict, Run run) {
   sql += kFeedColumns;
   sql +=
       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, "
-      "$23, $24, $25, $26, $27, $28) ";
+      "$23, $24, $25, $26, $27, $28, $29, $30, $31, $32) ";
   sql += conflict;
   return run(sql, text(f.URL), text(f.Type), text(f.Category), nullableText(f.Title), nullableText(f.Description),
              nullableText(f.Language), nullableText(f.SiteURL), f.DiscoveredAt, NullableTime(f.LastCrawledAt),
@@ -118,7 +122,8 @@ auto insertFeed(const Feed& f, std::string_view conflict, Run run) {
              nullableText(f.LastModified), text(f.Status), nullableText(f.LastError), NullableTime(f.LastErrorAt),
              nullableText(f.SourceURL), nullableText(f.SourceHost), nullableText(f.TLD), f.ItemCount,
              NullableTime(f.OldestItemDate), NullableTime(f.NewestItemDate), f.NoUpdate, text(publishStatus),
-             nullableText(f.PublishAccount), NullableTime(f.FailingSince), f.Failures, nullableText(f.ContentHash));
+             nullableText(f.PublishAccount), NullableTime(f.FailingSince), f.Failures, nullableText(f.ContentHash),
+             f.PostsPerDay, f.MinCheckSeconds, nullableText(f.CheckReason), NullableTime(f.PushedUntil));
 }
 
 }  // namespace
@@ -134,7 +139,9 @@ std::string saveConflict(bool writePublishing) {
       "status = EXCLUDED.status, last_error = EXCLUDED.last_error, last_error_at = EXCLUDED.last_error_at, "
       "item_count = EXCLUDED.item_count, oldest_item_date = EXCLUDED.oldest_item_date, "
       "newest_item_date = EXCLUDED.newest_item_date, no_update = EXCLUDED.no_update, "
-      "failing_since = EXCLUDED.failing_since, fail_count = EXCLUDED.fail_count, content_hash = EXCLUDED.content_hash";
+      "failing_since = EXCLUDED.failing_since, fail_count = EXCLUDED.fail_count, content_hash = EXCLUDED.content_hash, "
+      "posts_per_day = EXCLUDED.posts_per_day, min_check_seconds = EXCLUDED.min_check_seconds, "
+      "check_reason = EXCLUDED.check_reason";
   if (writePublishing) conflict += ", publish_status = EXCLUDED.publish_status, publish_account = EXCLUDED.publish_account";
   return conflict;
 }
@@ -502,7 +509,10 @@ common::Result<storage::Rows> GetFeedDetailsRow(storage::DB& db, std::string_vie
   return db.Query(
       "SELECT url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
       "next_crawl_at, last_build_date, status, last_error, (SELECT COUNT(*) FROM items WHERE items.feed_url = feeds.url), "
-      "oldest_item_date, newest_item_date, publish_status, publish_account, source_host, publish_error, publish_error_at "
+      "oldest_item_date, newest_item_date, publish_status, publish_account, source_host, publish_error, publish_error_at, "
+      "check_reason, coalesce(pushed_until > now(), false), "
+      "(SELECT hub FROM websub_subscriptions WHERE feed_url = feeds.url), "
+      "(SELECT lease_expires FROM websub_subscriptions WHERE feed_url = feeds.url AND state = 'active') "
       "FROM feeds WHERE url = $1",
       url);
 }

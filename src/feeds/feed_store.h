@@ -97,7 +97,8 @@ inline constexpr char kFeedColumns[] =
     "url, type, category, title, description, language, site_url, discovered_at, last_crawled_at, "
     "next_crawl_at, last_build_date, etag, last_modified, status, last_error, last_error_at, source_url, "
     "source_host, tld, item_count, oldest_item_date, newest_item_date, no_update, publish_status, "
-    "publish_account, failing_since, fail_count, content_hash";
+    "publish_account, failing_since, fail_count, content_hash, posts_per_day, min_check_seconds, check_reason, "
+    "pushed_until";
 // The feed claim of the check loop ($1 the limit, $2 the lease in seconds, $3 the node): the due feeds
 // with status pass, those with most checks without news first, then, with the room left,
 // the feeds held by failures whose retry time has come, the longest waiting first. Each
@@ -164,7 +165,9 @@ common::Result<PublishingReset> ResetAllPublishing(storage::DB& db);
 // The row (url, type, category, title, description, language, site_url, discovered_at,
 // last_crawled_at, next_crawl_at, last_build_date, status, last_error, the items counted now,
 // oldest_item_date, newest_item_date, publish_status, publish_account, source_host,
-// publish_error, publish_error_at) of the feed stored under exactly this URL; no row when none.
+// publish_error, publish_error_at, check_reason, whether a hub pushes it now, the hub its WebSub
+// subscription names, that subscription's lease end while active) of the feed stored under
+// exactly this URL; no row when none.
 common::Result<storage::Rows> GetFeedDetailsRow(storage::DB& db, std::string_view url);
 // Pages of rows (url, title, type, category, source_host, tld, status, last_error, item_count,
 // publish_status, language) in URL order: of one check status, of one publish status (all

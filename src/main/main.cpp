@@ -20,6 +20,7 @@
 #include "domains/import.h"
 #include "domains/tld.h"
 #include "feeds/feed_check.h"
+#include "websub/subscriber.h"
 #include "feeds/item_store.h"
 #include "publish/publish_loop.h"
 #include "web/dashboard_server.h"
@@ -126,6 +127,14 @@ int main() {
   }
   if (roles->has(core::Role::Check))
     tasks.Start("check", [&c](std::stop_token stop) { feeds::StartCheckLoop(c, stop); });
+  if (roles->has(core::Role::Check)) {
+    if (auto websubConfig = websub::LoadSubscriberConfig())
+      tasks.Start("websub", [&c, config = *websubConfig](std::stop_token stop) {
+        websub::StartSubscriberLoop(c, config, stop);
+      });
+    else
+      std::printf("WebSub: OAUTH_COOKIE_SECRET is not set: feeds are polled only\n");
+  }
   tasks.Start("statistics loop", [&c](std::stop_token stop) { web::StartStatsLoop(c, stop); });
   if (maintenance) {
     tasks.Start("cleanup", [&c, &singletons](std::stop_token stop) {

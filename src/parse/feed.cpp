@@ -83,3 +83,23 @@ std::string classifyFeedByTitle(std::string_view title, std::string_view categor
 }
 
 }  // namespace feeds
+
+namespace feeds {
+
+int channelMinCheckSeconds(int64_t ttlMinutes, std::string_view updatePeriod, int64_t updateFrequency) {
+  // Bounded before multiplying: no hint is followed past a year.
+  constexpr int64_t kYear = 365 * 86400;
+  int64_t ttl = std::clamp<int64_t>(ttlMinutes, 0, kYear / 60) * 60;
+  int64_t period = 0;
+  const std::string p = common::AsciiLower(common::TrimSpace(updatePeriod));
+  if (p == "hourly") period = 3600;
+  else if (p == "daily") period = 86400;
+  else if (p == "weekly") period = 7 * 86400;
+  else if (p == "monthly") period = 30 * 86400;
+  else if (p == "yearly") period = kYear;
+  else if (p.empty() && updateFrequency > 0) period = 86400;  // the period defaults to daily
+  if (period > 0) period /= std::max<int64_t>(updateFrequency, 1);
+  return int(std::max(ttl, period));
+}
+
+}  // namespace feeds

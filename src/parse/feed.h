@@ -64,7 +64,15 @@ struct Feed {
   common::Time FailingSince{};    // failing_since, nullable: first failure of the current run of failed checks
   int Failures = 0;               // fail_count: checks failed in a row, sets the retry gap
   std::string ContentHash{};      // content_hash, nullable: hash of the last document read
+  double PostsPerDay = -1;        // posts_per_day: items a day of the last document read, over its last 4 weeks; -1 unknown
+  int MinCheckSeconds = 0;        // min_check_seconds: least check gap the last reply asked for (ttl, sy:, max-age)
+  std::string CheckReason{};      // check_reason, nullable: the rule that set next_crawl_at
+  common::Time PushedUntil{};     // pushed_until, nullable: a hub pushes the feed until then; set by the subscriber only
 };
+
+// The least gap between checks an RSS channel asks for: its `ttl` (minutes) and its
+// `sy:updatePeriod` divided by `sy:updateFrequency`, whichever is longer; 0 when neither.
+int channelMinCheckSeconds(int64_t ttlMinutes, std::string_view updatePeriod, int64_t updateFrequency);
 
 // The category a feed URL suggests: comments, podcast, author, category or article pages,
 // else main.

@@ -177,6 +177,7 @@ common::Result<std::vector<Item>> parseRSS(std::string_view body, std::string_vi
   feed.ItemCount = int(channel.Items.size());
   if (auto built = parseItemDate(channel.LastBuildDate, false)) feed.LastBuildDate = *built;
   if (isPodcast(channel)) feed.Category = CategoryPodcast;
+  feed.MinCheckSeconds = channelMinCheckSeconds(channel.TTL, channel.UpdatePeriod, channel.UpdateFreq);
 
   const common::Time now = common::Time::Now();
   ItemDateRange dates;

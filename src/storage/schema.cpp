@@ -565,6 +565,50 @@ $$ LANGUAGE plpgsql)SQL",
     "WHEN (OLD.url IS DISTINCT FROM NEW.url) EXECUTE FUNCTION feed_checks_follow()",
     "CREATE OR REPLACE TRIGGER feed_checks_truncate AFTER TRUNCATE ON feeds FOR EACH STATEMENT "
     "EXECUTE FUNCTION feed_checks_follow()",
+    // WebSub: a feed's subscription at the hub its document or reply names. The id is the
+    // callback's opaque path part; the secret is derived from it, never stored. The loop
+    // takes the rows whose next_action_at has come (subscribe, renew, retry, unsubscribe).
+    R"SQL(CREATE TABLE IF NOT EXISTS websub_subscriptions (
+    id TEXT PRIMARY KEY,
+    feed_url TEXT NOT NULL UNIQUE,
+    hub TEXT NOT NULL,
+    topic TEXT NOT NULL,
+    state TEXT NOT NULL CHECK (state IN ('new', 'subscribing', 'active', 'failed', 'unsubscribing')),
+    lease_expires TIMESTAMPTZ,
+    next_action_at TIMESTAMPTZ NOT NULL,
+    failures INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_websub_next_action ON websub_subscriptions(next_action_at)",
+    // A feed that is deleted or moves to another address leaves its subscription: one never
+    // verified goes, any other is unsubscribed at its hub by the subscriber loop.
+    R"SQL(CREATE OR REPLACE FUNCTION websub_feed_gone() RETURNS TRIGGER AS $$
+BEGIN
+    DELETE FROM websub_subscriptions WHERE feed_url = OLD.url AND state IN ('new', 'failed');
+    UPDATE websub_subscriptions SET state = 'unsubscribing', failures = 0, next_action_at = now()
+        WHERE feed_url = OLD.url AND state IN ('subscribing', 'active');
+    RETURN NULL;
+END;
+$$ LANGUAGE plpgsql)SQL",
+    R"SQL(DO $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'websub_feed_deleted') THEN
+        CREATE TRIGGER websub_feed_deleted AFTER DELETE ON feeds
+            FOR EACH ROW EXECUTE FUNCTION websub_feed_gone();
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'websub_feed_moved') THEN
+        CREATE TRIGGER websub_feed_moved AFTER UPDATE OF url ON feeds
+            FOR EACH ROW WHEN (OLD.url IS DISTINCT FROM NEW.url) EXECUTE FUNCTION websub_feed_gone();
+    END IF;
+END;
+$$)SQL",
+    // The check schedule's figures: the feed's posting rate and the least gap its document or
+    // reply asks for, from the last document read; the rule that set the next check; and, set
+    // only by the WebSub subscriber, until when a hub pushes the feed.
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS posts_per_day DOUBLE PRECISION NOT NULL DEFAULT -1",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS min_check_seconds INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS check_reason TEXT",
+    "ALTER TABLE feeds ADD COLUMN IF NOT EXISTS pushed_until TIMESTAMPTZ",
 };
 const int kMigrationCount = sizeof(kMigrations) / sizeof(kMigrations[0]);
 

@@ -51,6 +51,10 @@ struct FeedDetails {
   std::string SourceHost;
   std::string PublishError;  // the last publishing failure, until the feed posts again
   common::Time PublishErrorAt;
+  std::string NextCheckReason;
+  bool Pushed = false;                     // a hub pushes its news now
+  std::optional<std::string> Hub;          // the hub it names, when it names one
+  std::optional<std::string> LeaseExpires;  // the end of the hub's lease, while active
 };
 
 // RFC 3339 with whole seconds in the local zone; empty for the zero time, so it is left out.
@@ -75,7 +79,11 @@ void writeJson(common::json::Writer& w, const FeedDetails& d) {
       .fieldOmitEmpty("publishAccount", d.PublishAccount)
       .fieldOmitEmpty("sourceHost", d.SourceHost)
       .fieldOmitEmpty("publishError", d.PublishError)
-      .fieldOmitEmpty("publishErrorAt", optionalTimeText(d.PublishErrorAt));
+      .fieldOmitEmpty("publishErrorAt", optionalTimeText(d.PublishErrorAt))
+      .field("pushed", d.Pushed)
+      .field("hub", d.Hub)
+      .field("leaseExpires", d.LeaseExpires)
+      .fieldOmitEmpty("nextCheckReason", d.NextCheckReason);
 }
 
 // The feed stored under exactly this URL, its items counted now; none when there is no row.
@@ -85,13 +93,14 @@ common::Result<std::optional<FeedDetails>> readFeedDetails(core::Crawler& c, con
   if (rows->size() == 0) return std::nullopt;
   FeedDetails d;
   std::optional<std::string> type, category, title, description, language, siteURL, status, lastError,
-      publishStatus, publishAccount, sourceHost, publishError;
+      publishStatus, publishAccount, sourceHost, publishError, checkReason;
   std::optional<common::Time> lastCrawledAt, nextCrawlAt, lastBuildDate, oldestItemDate, newestItemDate,
-      publishErrorAt;
+      publishErrorAt, leaseExpires;
   if (auto scanned = (*rows)[0].Scan(&d.URL, &type, &category, &title, &description, &language, &siteURL,
                                      &d.DiscoveredAt, &lastCrawledAt, &nextCrawlAt, &lastBuildDate, &status,
                                      &lastError, &d.ItemCount, &oldestItemDate, &newestItemDate, &publishStatus,
-                                     &publishAccount, &sourceHost, &publishError, &publishErrorAt);
+                                     &publishAccount, &sourceHost, &publishError, &publishErrorAt, &checkReason,
+                                     &d.Pushed, &d.Hub, &leaseExpires);
       !scanned)
     return std::unexpected(scanned.error());
   using storage::StringValue;
@@ -114,6 +123,8 @@ common::Result<std::optional<FeedDetails>> readFeedDetails(core::Crawler& c, con
   d.SourceHost = StringValue(sourceHost);
   d.PublishError = StringValue(publishError);
   d.PublishErrorAt = TimeValue(publishErrorAt);
+  d.NextCheckReason = StringValue(checkReason);
+  if (leaseExpires) d.LeaseExpires = optionalTimeText(*leaseExpires);
   return d;
 }
 

@@ -1,6 +1,8 @@
 #include "web/routes.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -19,6 +21,7 @@
 #include "web/health.h"
 #include "web/request_checks.h"
 #include "web/short_link_redirect.h"
+#include "web/websub_callback.h"
 #include "http/static_files.h"
 
 namespace web {
@@ -161,6 +164,11 @@ void registerRoutes(Router& router, core::Crawler& c, const SignIn* signIn) {
                   return onShortLinkHost(hostName(req)) && redirectFromMemory(c, req, res);
                 });
   router.handle("/static/", StaticFiles("static", "/static/"));
+  // Hubs reach the callback without signing in; it checks what they send itself.
+  auto websubConfig = std::make_shared<const std::optional<websub::SubscriberConfig>>(websub::LoadSubscriberConfig());
+  router.handle("/websub/", [&c, websubConfig](const common::Request& req, common::Response& res) {
+    handleWebSubCallback(c, *websubConfig ? &**websubConfig : nullptr, req, res);
+  });
 }
 
 }  // namespace web

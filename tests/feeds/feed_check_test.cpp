@@ -124,7 +124,10 @@ TEST_F(FeedCheckTest, ContentResetsTheScheduleAndStoresItems) {
   EXPECT_TRUE(*result);
   feeds::Feed after = reload("news.test/rss");
   EXPECT_EQ(after.NoUpdate, 0);
-  EXPECT_NEAR(secondsFromNow(after.NextCrawlAt), 100, 5);
+  // Its one dated item is from 2006: no post in the last 4 weeks, so checked at the ceiling.
+  EXPECT_NEAR(secondsFromNow(after.NextCrawlAt), 86400, 5);
+  EXPECT_EQ(after.PostsPerDay, 0);
+  EXPECT_EQ(after.CheckReason, "posting rate: none in 4 weeks");
   EXPECT_EQ(after.Title, "News of Today");
   EXPECT_EQ(after.ETag, "\"v2\"");
   EXPECT_EQ(after.LastModified, "Tue, 03 Jan 2006 00:00:00 GMT");

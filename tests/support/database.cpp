@@ -97,7 +97,7 @@ std::string DatabaseTest::text(const std::string& sql) {
 }
 
 void DatabaseTest::TruncateAll() {
-  auto r = db->Exec("TRUNCATE domains, feeds, items, short_urls, clicks, oauth_sessions, check_hosts RESTART IDENTITY");
+  auto r = db->Exec("TRUNCATE domains, feeds, items, short_urls, clicks, oauth_sessions, check_hosts, websub_subscriptions RESTART IDENTITY");
   ASSERT_TRUE(r) << r.error().message;
 }
 

@@ -92,7 +92,9 @@ TEST_F(CheckFeedTest, AHeldFeedThatAnswersAgainIsBackInTheSchedule) {
   EXPECT_EQ(after.LastError, "");
   EXPECT_EQ(after.NoUpdate, 0);
   double due = std::chrono::duration<double>(after.NextCrawlAt.instant - common::Time::Now().instant).count();
-  EXPECT_NEAR(due, 100, 10);
+  // Back on its cadence: its one dated item is from 2006, so it is checked at the ceiling.
+  EXPECT_NEAR(due, 86400, 10);
+  EXPECT_EQ(after.CheckReason, "posting rate: none in 4 weeks");
 }
 
 TEST_F(CheckFeedTest, ForceFetchesTheWholeDocumentInsteadOfNotModified) {

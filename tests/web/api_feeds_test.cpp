@@ -50,7 +50,8 @@ TEST_F(FeedsApiTest, FeedInfoSendsTheStoredFeedWithItsItemsCountedNow) {
             R"("lastCrawledAt":"2024-03-02T15:30:00+05:30","nextCrawlAt":"2024-03-02T15:31:40+05:30",)"
             R"("lastBuildDate":"2024-03-01T14:30:00+05:30","status":"hold","lastError":"404 Not Found","itemCount":2,)"
             R"("oldestItemDate":"2024-01-01T05:30:00+05:30","newestItemDate":"2024-03-01T05:29:59+05:30",)"
-            R"("publishStatus":"pass","publishAccount":"news.test.sorvane.com","sourceHost":"news.test"})"
+            R"("publishStatus":"pass","publishAccount":"news.test.sorvane.com","sourceHost":"news.test",)"
+            R"("pushed":false,"hub":null,"leaseExpires":null})"
             "\n");
 }
 
@@ -80,7 +81,28 @@ TEST_F(FeedsApiTest, FeedInfoLeavesOutEveryEmptyKeyButTheURL) {
        "publish_status) VALUES ('bare.test/feed', '2024-03-01 10:00:00+00', NULL, NULL, '', NULL, '', 5, NULL)");
   ApiReply r = get("/api/feedInfo?url=bare.test/feed");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"url":"bare.test/feed","discoveredAt":"2024-03-01T15:30:00+05:30"})" "\n");
+  // Whether a hub pushes it is always said.
+  EXPECT_EQ(r.body, R"({"url":"bare.test/feed","discoveredAt":"2024-03-01T15:30:00+05:30",)"
+                    R"("pushed":false,"hub":null,"leaseExpires":null})" "\n");
+}
+
+TEST_F(FeedsApiTest, FeedInfoSaysWhetherAHubPushesTheFeedAndWhyItIsCheckedWhen) {
+  exec("INSERT INTO feeds (url, discovered_at, next_crawl_at, check_reason, pushed_until) VALUES "
+       "('pushed.test/feed', '2024-03-01 10:00:00+00', '2024-03-01 16:00:00+00', 'pushed by hub: safety poll', "
+       "now() + interval '1 day'), "
+       "('lapsed.test/feed', '2024-03-01 10:00:00+00', NULL, NULL, now() - interval '1 second')");
+  exec("INSERT INTO websub_subscriptions (id, feed_url, hub, topic, state, lease_expires, next_action_at) VALUES "
+       "('0123456789abcdef0123456789abcdef', 'pushed.test/feed', 'https://hub.test/', 'https://pushed.test/feed', "
+       "'active', '2030-01-02 03:04:05+00', now()), "
+       "('0123456789abcdef0123456789abcdee', 'lapsed.test/feed', 'https://hub.test/', 'https://lapsed.test/feed', "
+       "'failed', NULL, now())");
+  ApiReply pushed = get("/api/feedInfo?url=pushed.test/feed");
+  EXPECT_EQ(pushed.body, R"({"url":"pushed.test/feed","category":"main","discoveredAt":"2024-03-01T15:30:00+05:30",)"
+                         R"("nextCrawlAt":"2024-03-01T21:30:00+05:30","status":"pass","publishStatus":"hold","pushed":true,"hub":"https://hub.test/",)"
+                         R"("leaseExpires":"2030-01-02T08:34:05+05:30","nextCheckReason":"pushed by hub: safety poll"})" "\n");
+  ApiReply lapsed = get("/api/feedInfo?url=lapsed.test/feed");
+  EXPECT_EQ(lapsed.body, R"({"url":"lapsed.test/feed","category":"main","discoveredAt":"2024-03-01T15:30:00+05:30",)"
+                         R"("status":"pass","publishStatus":"hold","pushed":false,"hub":"https://hub.test/","leaseExpires":null})" "\n");
 }
 
 TEST_F(FeedsApiTest, RefusalsArePlainText) {
