@@ -105,16 +105,24 @@ std::string selectFeeds(std::string_view rest) {
 
 namespace {
 
-// "INSERT INTO feeds (<columns>) VALUES ($1, … $32) " + conflict, run by `run` with the
+// The parameters of insertFeed's statement; a statement built around it numbers its own after these.
+constexpr int kFeedParams = 32;
+
+// "$first, …" for `count` parameters.
+std::string placeholders(int first, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? ", $" : "$") + std::to_string(first + i);
+  return out;
+}
+
+// "INSERT INTO feeds (<columns>) VALUES ($1, … $kFeedParams) " + conflict, run by `run` with the
 // record's values as its arguments.
 template <class Run>
 auto insertFeed(const Feed& f, std::string_view conflict, Run run) {
   std::string publishStatus = f.PublishStatus.empty() ? defaultPublishStatus(f) : f.PublishStatus;
   std::string sql = "INSERT INTO feeds (";
   sql += kFeedColumns;
-  sql +=
-      ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, "
-      "$23, $24, $25, $26, $27, $28, $29, $30, $31, $32) ";
+  sql += ") VALUES (" + placeholders(1, kFeedParams) + ") ";
   sql += conflict;
   return run(sql, text(f.URL), text(f.Type), text(f.Category), nullableText(f.Title), nullableText(f.Description),
              nullableText(f.Language), nullableText(f.SiteURL), f.DiscoveredAt, NullableTime(f.LastCrawledAt),
@@ -163,10 +171,11 @@ common::Result<void> saveCheckedFeed(storage::DB& db, const Feed& f, bool writeP
       "ORDER BY c.checked_at DESC LIMIT 1) "
       "INSERT INTO feed_checks (feed_url, slot, checked_at, http_status, conditional, items_written, duration_ms, "
       "error) SELECT url, COALESCE((SELECT (slot + 1) % " + std::to_string(kChecksKept) +
-      " FROM newest), 0), $29, $30, $31, $32, $33, $34 FROM saved ON CONFLICT (feed_url, slot) DO UPDATE SET "
+      " FROM newest), 0), " + placeholders(kFeedParams + 1, 6) + " FROM saved ON CONFLICT (feed_url, slot) DO UPDATE SET "
       "checked_at = EXCLUDED.checked_at, http_status = EXCLUDED.http_status, conditional = EXCLUDED.conditional, "
       "items_written = EXCLUDED.items_written, duration_ms = EXCLUDED.duration_ms, error = EXCLUDED.error";
   auto done = insertFeed(f, saveConflict(writePublishing), [&](const std::string& sql, const auto&... args) {
+    static_assert(sizeof...(args) == kFeedParams);
     return db.Exec("WITH saved AS (" + sql + ring, args..., check.At, check.HttpStatus, check.Conditional,
                    (long long)check.ItemsWritten, (long long)check.DurationMs, nullableText(check.Error));
   });
