@@ -10,17 +10,6 @@
 
 namespace auth {
 
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool isLoopbackBaseURL(std::string_view baseURL) {
   for (std::string_view host : {"http://127.0.0.1", "http://[::1]"}) {
     if (!baseURL.starts_with(host)) continue;
@@ -52,8 +41,8 @@ common::Result<std::string> parseHexSecret(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hexDigit(text[i]);
-    const int low = hexDigit(text[i + 1]);
+    const int high = common::HexDigit(text[i]);
+    const int low = common::HexDigit(text[i + 1]);
     if (high < 0) return common::fail(std::string("invalid hex character: ") + text[i]);
     if (low < 0) return common::fail(std::string("invalid hex character: ") + text[i + 1]);
     out += char(high << 4 | low);

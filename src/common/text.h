@@ -30,6 +30,9 @@ std::string_view TrimSpace(std::string_view s);
 
 // ASCII lower case, for protocol words (header names, schemes, MIME types) matched that way.
 std::string AsciiLower(std::string_view s);
+
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int HexDigit(char c);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // The system's text for an errno value in the service's lower-case style ("no such file or directory").

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace websub {
 
 namespace {
@@ -33,13 +35,6 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string DeriveSecret(std::string_view key, std::string_view id) { return hex(mac(EVP_sha256(), key, id)); }
@@ -54,7 +49,7 @@ bool SignatureValid(std::string_view header, std::string_view secret, std::strin
   if (digits.size() != expected.size() * 2) return false;
   std::string given(expected.size(), '\0');
   for (std::size_t i = 0; i < given.size(); ++i) {
-    int hi = hexDigit(digits[2 * i]), lo = hexDigit(digits[2 * i + 1]);
+    int hi = common::HexDigit(digits[2 * i]), lo = common::HexDigit(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     given[i] = char(hi * 16 + lo);
   }

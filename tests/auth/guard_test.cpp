@@ -82,7 +82,7 @@ TEST_F(GuardTest, RefreshesOnlyNearTheEnd) {
   EXPECT_EQ(res->body, "guarded content");
   auto tokens = received("/oauth/token");
   ASSERT_EQ(tokens.size(), 1u) << "the stored nonce is current, so no retry";
-  auto form = parseForm(tokens[0].body);
+  auto form = support::ParseForm(tokens[0].body);
   EXPECT_EQ(form["grant_type"], "refresh_token");
   EXPECT_EQ(form["refresh_token"], "RT-secret-0");
   EXPECT_TRUE(verifiesES256(splitJws(form["client_assertion"]), publicKeyOf(clientKey.publicJWK()).get()));
@@ -237,7 +237,7 @@ TEST_F(GuardTest, ParallelRequestsAtExpiryShareOneRefresh) {
   EXPECT_EQ(passed, 6);
   auto tokens = received("/oauth/token");
   ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(parseForm(tokens[0].body)["refresh_token"], "RT-secret-0");
+  EXPECT_EQ(support::ParseForm(tokens[0].body)["refresh_token"], "RT-secret-0");
   auto after = manager->sessions.GetSession(sessionID);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->RefreshToken, "RT-secret-1");

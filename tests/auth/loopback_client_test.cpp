@@ -41,18 +41,18 @@ TEST_F(LoopbackClientTest, SignsInEndToEndWithoutAClientAssertion) {
   ASSERT_EQ(login->status, 302) << login->body;
   // The test's HTTP client hands header values back percent-decoded.
   EXPECT_EQ(login->get_header_value("Location"),
-            urlDecode("https://auth.test/oauth/authorize?client_id=" + common::QueryEscape(kLoopbackID) +
+            support::UrlDecode("https://auth.test/oauth/authorize?client_id=" + common::QueryEscape(kLoopbackID) +
                       "&request_uri=urn%3Aietf%3Aparams%3Aoauth%3Arequest_uri%3Areq-1&theme=dark"));
   auto pars = received("/oauth/par");
   ASSERT_EQ(pars.size(), 2u) << "asked again with the server's nonce";
   for (const auto& par : pars) {
-    auto form = parseForm(par.body);
+    auto form = support::ParseForm(par.body);
     expectPublicClient(form);
     EXPECT_EQ(form["redirect_uri"], "http://127.0.0.1:4321/auth/callback");
     EXPECT_EQ(form["scope"], "atproto");
     EXPECT_FALSE(par.header("DPoP").empty());
   }
-  const std::string state = parseForm(pars.back().body)["state"];
+  const std::string state = support::ParseForm(pars.back().body)["state"];
   {
     std::lock_guard lock(mu);
     lastLoginHint = "alice.test";
@@ -64,7 +64,7 @@ TEST_F(LoopbackClientTest, SignsInEndToEndWithoutAClientAssertion) {
   EXPECT_EQ(res->get_header_value("Location"), "/dashboard");
   auto tokens = received("/oauth/token");
   ASSERT_EQ(tokens.size(), 1u);
-  auto form = parseForm(tokens[0].body);
+  auto form = support::ParseForm(tokens[0].body);
   expectPublicClient(form);
   EXPECT_EQ(form["redirect_uri"], "http://127.0.0.1:4321/auth/callback");
   EXPECT_EQ(splitJws(tokens[0].header("DPoP")).claims.value("nonce", ""), "nonce-after-par");

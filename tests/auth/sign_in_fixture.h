@@ -22,6 +22,7 @@
 #include "auth/oauth.h"
 #include "keys.h"
 #include "support/database.h"
+#include "support/form.h"
 #include "support/local_web.h"
 #include "http/listener.h"
 #include "web/sign_in.h"
@@ -40,33 +41,6 @@ inline support::LocalWeb* const kWeb = support::LocalWebFor();
 
 inline constexpr const char* kIssuer = "https://auth.test";
 inline constexpr const char* kBaseURL = "https://dash.test";
-
-inline std::string urlDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-inline std::map<std::string, std::string> parseForm(std::string_view body) {
-  std::map<std::string, std::string> out;
-  while (!body.empty()) {
-    const std::size_t amp = body.find('&');
-    const std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    const std::size_t eq = pair.find('=');
-    out[urlDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : urlDecode(pair.substr(eq + 1));
-  }
-  return out;
-}
 
 // What the local authorization server hands out; tests change it before a step.
 struct AuthServerScript {
@@ -109,7 +83,7 @@ class SignInTest : public support::DatabaseTest {
   void serveIdentity() {
     web().https->on("resolver.test", "GET", "/xrpc/com.atproto.identity.resolveHandle",
                     [this](const support::ServedRequest& r, support::Reply& out) {
-                      const std::string handle = parseForm(r.query)["handle"];
+                      const std::string handle = support::ParseForm(r.query)["handle"];
                       out.headers = {{"Content-Type", "application/json"}};
                       if (!handleDIDs.contains(handle)) {
                         out.status = 400;
@@ -163,7 +137,7 @@ class SignInTest : public support::DatabaseTest {
     web().https->on("auth.test", "POST", "/oauth/par", [this](const support::ServedRequest& r, support::Reply& out) {
       std::this_thread::sleep_for(std::chrono::milliseconds(slowMs.load()));
       if (!nonceCurrent(r, out)) return;
-      auto form = parseForm(r.body);
+      auto form = support::ParseForm(r.body);
       std::lock_guard lock(mu);
       loginHints[form["state"]] = form["login_hint"];
       out.status = 201;
@@ -174,7 +148,7 @@ class SignInTest : public support::DatabaseTest {
     web().https->on("auth.test", "POST", "/oauth/token", [this](const support::ServedRequest& r, support::Reply& out) {
       std::this_thread::sleep_for(std::chrono::milliseconds(slowMs.load()));
       if (!nonceCurrent(r, out)) return;
-      auto form = parseForm(r.body);
+      auto form = support::ParseForm(r.body);
       std::lock_guard lock(mu);
       out.headers = {{"Content-Type", "application/json"}};
       if (form["grant_type"] == "refresh_token" && script.refuseRefresh) {
@@ -247,7 +221,7 @@ class SignInTest : public support::DatabaseTest {
     EXPECT_EQ(res->status, 302) << res->body;
     auto pars = received("/oauth/par");
     if (pars.empty()) return "";
-    auto form = parseForm(pars.back().body);
+    auto form = support::ParseForm(pars.back().body);
     std::lock_guard lock(mu);
     lastLoginHint = form["login_hint"];
     return form["state"];

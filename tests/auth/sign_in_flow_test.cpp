@@ -73,7 +73,7 @@ TEST_F(SignInFlowTest, LoginPushesASignedRequestRetriedOnceWithTheServersNonce) 
             "OAuth: PAR success, request_uri: urn:ietf:params:oauth:request_uri:req-1\n"
             "OAuth: redirecting to: " + target + "\n");
   // The test's HTTP client hands header values back percent-decoded.
-  EXPECT_EQ(res->get_header_value("Location"), urlDecode(target));
+  EXPECT_EQ(res->get_header_value("Location"), support::UrlDecode(target));
   bool lastHandle = false;
   for (auto [it, end] = res->headers.equal_range("Set-Cookie"); it != end; ++it)
     lastHandle |= it->second.starts_with("last_handle=alice;");
@@ -86,7 +86,7 @@ TEST_F(SignInFlowTest, LoginPushesASignedRequestRetriedOnceWithTheServersNonce) 
   EXPECT_EQ(splitJws(pars[0].header("DPoP")).header["jwk"], splitJws(pars[1].header("DPoP")).header["jwk"]);
   for (const auto& par : pars) {
     expectValidProof(par, "https://auth.test/oauth/par");
-    auto form = parseForm(par.body);
+    auto form = support::ParseForm(par.body);
     expectValidAssertion(form, clientKey.publicJWK("client-kid"));
     EXPECT_EQ(form["response_type"], "code");
     EXPECT_EQ(form["code_challenge_method"], "S256");
@@ -96,7 +96,7 @@ TEST_F(SignInFlowTest, LoginPushesASignedRequestRetriedOnceWithTheServersNonce) 
     EXPECT_EQ(form["login_hint"], "alice.test") << "the default handle domain is appended";
     EXPECT_FALSE(form["state"].empty());
   }
-  EXPECT_NE(parseForm(pars[0].body)["client_assertion"], parseForm(pars[1].body)["client_assertion"]);
+  EXPECT_NE(support::ParseForm(pars[0].body)["client_assertion"], support::ParseForm(pars[1].body)["client_assertion"]);
 }
 
 TEST_F(SignInFlowTest, ANonceRefusedTwiceEndsTheLogin) {
@@ -129,12 +129,12 @@ TEST_F(SignInFlowTest, SuccessSetsTheCookieAndStoresSealedTokens) {
   EXPECT_EQ(splitJws(tokens[0].header("DPoP")).claims.value("nonce", ""), "nonce-after-par");
   auto parProof = splitJws(received("/oauth/par").back().header("DPoP"));
   EXPECT_EQ(splitJws(tokens[0].header("DPoP")).header["jwk"], parProof.header["jwk"]) << "one DPoP key per sign-in";
-  auto form = parseForm(tokens[0].body);
+  auto form = support::ParseForm(tokens[0].body);
   expectValidAssertion(form, clientKey.publicJWK("client-kid"));
   EXPECT_EQ(form["grant_type"], "authorization_code");
   EXPECT_EQ(form["code"], "code-1");
   EXPECT_EQ(form["redirect_uri"], std::string(kBaseURL) + "/auth/callback");
-  auto par = parseForm(received("/oauth/par").back().body);
+  auto par = support::ParseForm(received("/oauth/par").back().body);
   EXPECT_EQ(toBase64URL(sha256(form["code_verifier"])), par["code_challenge"]);
 
   auto info = get("/auth/session", {{"Cookie", cookie}});

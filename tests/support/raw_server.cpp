@@ -60,18 +60,23 @@ struct RawServer::Impl {
   }
 };
 
-RawServer::RawServer(std::string reply) : impl_(std::make_unique<Impl>()) {
-  Impl& s = *impl_;
-  s.reply = std::move(reply);
-  s.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ListenOnLoopback(int& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  bind(s.listener, reinterpret_cast<sockaddr*>(&address), length);
-  listen(s.listener, 16);
-  getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &length);
-  s.port = ntohs(address.sin_port);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+  listen(listener, 16);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+RawServer::RawServer(std::string reply) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.reply = std::move(reply);
+  s.listener = ListenOnLoopback(s.port);
   s.thread = std::thread([&s] { s.serve(); });
 }
 

@@ -5,6 +5,9 @@
 
 namespace support {
 
+// A socket listening on 127.0.0.1 at a port of the kernel's choosing, which goes into `port`.
+int ListenOnLoopback(int& port);
+
 // A local server on 127.0.0.1 and a port the system picks that answers every HTTP request
 // with the same bytes, written as given, and then closes the connection cleanly: replies no
 // real server writes (cut bodies, false lengths, odd status lines). A connection that does

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/raw_server.h"
+
 namespace support {
 
 struct ResettingServer::Impl {
@@ -44,15 +46,7 @@ ResettingServer::ResettingServer(const TestCa& ca) : impl_(std::make_unique<Impl
   Impl& s = *impl_;
   s.context = SSL_CTX_new(TLS_server_method());
   ca.Serve(*s.context);
-  s.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(s.listener, reinterpret_cast<sockaddr*>(&address), length);
-  listen(s.listener, 16);
-  getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &length);
-  s.port = ntohs(address.sin_port);
+  s.listener = ListenOnLoopback(s.port);
   s.thread = std::thread([&s] { s.serve(); });
 }
 

@@ -9,38 +9,11 @@
 #include <cstdio>
 #include <map>
 
+#include "support/form.h"
+
 namespace support {
 
 namespace {
-
-std::string decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> form(const std::string& body) {
-  std::map<std::string, std::string> out;
-  std::string_view rest = body;
-  while (!rest.empty()) {
-    std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos) out[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return out;
-}
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
   std::string out;
@@ -74,7 +47,7 @@ std::string HubSignature(const std::string& method, const std::string& secret, c
 WebSubHub::WebSubHub(HttpServer& server, std::string host, int leaseSeconds)
     : host_(std::move(host)), leaseSeconds_(leaseSeconds) {
   server.on(host_, "POST", "/", [this](const ServedRequest& req, Reply& reply) {
-    auto fields = form(req.body);
+    auto fields = ParseForm(req.body);
     const std::string mode = fields["hub.mode"];
     if ((mode != "subscribe" && mode != "unsubscribe") || fields["hub.callback"].empty() ||
         fields["hub.topic"].empty()) {

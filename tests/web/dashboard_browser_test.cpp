@@ -119,7 +119,7 @@ TEST_F(DashboardBrowser, OperatorTasksByKeyboardOnEverySizeWithoutSeriousAccessi
   consent.Get("/authorize", [this](const httplib::Request&, httplib::Response& res) {
     auto pars = received("/oauth/par");
     if (pars.empty()) return void(res.status = 400);
-    const std::string state = authtest::parseForm(pars.back().body)["state"];
+    const std::string state = support::ParseForm(pars.back().body)["state"];
     res.set_redirect(kBase + "/auth/callback?code=code-1&state=" + state + "&iss=https%3A%2F%2Fauth.test", 302);
   });
   const int consentPort = consent.bind_to_any_port("127.0.0.1");
