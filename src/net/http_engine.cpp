@@ -85,6 +85,10 @@ struct Engine::Loop {
 
   // The loop thread's own.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+  // Transfers waiting for their name, by lookup: one cancelled meanwhile ends at once, and its
+  // lookup's answer finds nothing here.
+  std::unordered_map<uint64_t, std::unique_ptr<Transfer>> resolving;
+  uint64_t lastLookup = 0;
   std::vector<CURL*> spareHandles;
   std::multimap<Clock::time_point, Timer> timers;
   std::optional<Clock::time_point> curlDeadline;
@@ -170,9 +174,13 @@ struct Engine::Loop {
     // libcurl, which reports it in its own words.
     t->resolved.reset();
     if (auto name = t->exchange.NameToLookUp()) {
-      Transfer* waiting = t.release();
-      lookups.Start(name->first, [this, waiting, name = *name](std::vector<std::string> addresses) {
-        std::unique_ptr<Transfer> t(waiting);
+      const uint64_t lookup = ++lastLookup;
+      resolving.emplace(lookup, std::move(t));
+      lookups.Start(name->first, [this, lookup, name = *name](std::vector<std::string> addresses) {
+        auto it = resolving.find(lookup);
+        if (it == resolving.end()) return;
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        resolving.erase(it);
         if (!addresses.empty()) {
           std::string entry = "+" + name.first + ":" + std::to_string(name.second) + ":";
           for (std::size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + addresses[i];
@@ -258,6 +266,16 @@ struct Engine::Loop {
       else if (t->exchange.PausedForBudget()) paused.push_back(easy);
     }
     for (CURL* easy : cancelled) abort(easy);
+    for (auto it = resolving.begin(); it != resolving.end();) {
+      if (!it->second->cancel.stop_requested()) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      it = resolving.erase(it);
+      Fetched outcome = stoppedOutcome(t->request);
+      complete(std::move(t), std::move(outcome));
+    }
     // Resuming calls the body's callback again, which takes the budget or pauses anew.
     for (CURL* easy : paused) curl_easy_pause(easy, CURLPAUSE_CONT);
     for (auto it = timers.begin(); it != timers.end();) {
