@@ -686,11 +686,18 @@ common::Result<HostFeedCountPage> feedCountsPerHost(storage::DB& db, const std::
   return page;
 }
 
-std::vector<std::string> publishAccountsOfHost(storage::DB& db, std::string_view host) {
-  return firstColumn(db.Query(
-      "SELECT DISTINCT publish_account FROM feeds "
-      "WHERE source_host = $1 AND publish_account IS NOT NULL AND publish_account <> '' ORDER BY publish_account",
-      host));
+std::vector<PublishAccount> publishAccountsOfHost(storage::DB& db, std::string_view host) {
+  std::vector<PublishAccount> out;
+  auto rows = db.Query(
+      "SELECT DISTINCT publish_account, NULLIF(publish_pds, '') FROM feeds "
+      "WHERE source_host = $1 AND publish_account IS NOT NULL AND publish_account <> '' ORDER BY 1, 2",
+      host);
+  if (!rows) return out;
+  for (const storage::Row& row : *rows) {
+    PublishAccount account;
+    if (row.Scan(&account.account, &account.pds)) out.push_back(std::move(account));
+  }
+  return out;
 }
 
 std::vector<std::string> feedURLsOfHost(storage::DB& db, std::string_view host) {

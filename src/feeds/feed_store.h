@@ -222,8 +222,13 @@ struct HostFeedCountPage {
 common::Result<HostFeedCountPage> feedCountsPerHost(storage::DB& db, const std::optional<HostKey>& from,
                                                     int64_t offset, int64_t limit);
 
+// A feed's publishing account and the PDS it is stored on (publish_pds; none when NULL).
+struct PublishAccount {
+  std::string account;
+  std::optional<std::string> pds;
+};
 // The distinct publishing accounts of the host's feeds, sorted; empty when the query fails.
-std::vector<std::string> publishAccountsOfHost(storage::DB& db, std::string_view host);
+std::vector<PublishAccount> publishAccountsOfHost(storage::DB& db, std::string_view host);
 // The URLs of the host's feeds; empty when the query fails.
 std::vector<std::string> feedURLsOfHost(storage::DB& db, std::string_view host);
 

@@ -26,7 +26,7 @@ struct ReposPage {
 
 }  // namespace
 
-std::vector<std::string> getDomainDIDs(core::Crawler& c, std::string_view host) {
+std::vector<feeds::PublishAccount> getDomainDIDs(core::Crawler& c, std::string_view host) {
   return feeds::publishAccountsOfHost(*c.db, host);
 }
 

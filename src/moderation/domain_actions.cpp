@@ -1,6 +1,8 @@
 // Deny, undeny and drop: the PDS accounts first, then the feeds and the domain row in one
 // transaction.
 #include <functional>
+#include <map>
+#include <memory>
 
 #include "common/json_writer.h"
 #include "node/crawler.h"
@@ -20,21 +22,36 @@ namespace {
 using AccountAction = std::function<common::Result<void>(const publish::Publisher&, const std::string& adminPassword,
                                                          const std::string& did)>;
 
-// Applies act to every account of the host; without credentials or accounts the PDS is not
-// contacted. Failures are listed per account and never stop the action.
+// Applies act to every account of the host at the PDS it lives on, with that PDS's
+// administrator password; an account whose PDS has no password set is not contacted.
+// Failures are listed per account and never stop the action.
 void actOnAccounts(core::Crawler& c, std::string_view host, DomainActionResult& result, const AccountAction& act) {
+  const std::vector<feeds::PublishAccount> accounts = getDomainDIDs(c, host);
+  if (accounts.empty()) return;
   const publish::PdsSettings creds = publish::ReadPdsSettings();
-  const std::vector<std::string> accounts = getDomainDIDs(c, host);
-  if (!creds.hasAdminAccess() || accounts.empty()) return;
-  const publish::Publisher pds(creds.host);
-  AccountDIDs dids(pds, creds.adminPassword);
-  for (const std::string& account : accounts) {
-    auto did = dids.of(account);
-    const common::Result<void> done = did ? act(pds, creds.adminPassword, *did) : std::unexpected(did.error());
+  // One client and one DID resolver per PDS, so each lists its inactive accounts once.
+  struct Pds {
+    publish::PdsHost host;
+    std::unique_ptr<publish::Publisher> client;
+    std::unique_ptr<AccountDIDs> dids;
+  };
+  std::map<std::string, Pds, std::less<>> byHost;
+  for (const feeds::PublishAccount& account : accounts) {
+    publish::PdsHost where = creds.accountHost(account.pds);
+    if (where.url.empty() || where.adminPassword.empty()) continue;
+    Pds& pds = byHost[where.url];
+    if (!pds.client) {
+      pds.client = std::make_unique<publish::Publisher>(where.url);
+      pds.dids = std::make_unique<AccountDIDs>(*pds.client, where.adminPassword);
+      pds.host = std::move(where);
+    }
+    auto did = pds.dids->of(account.account);
+    const common::Result<void> done =
+        did ? act(*pds.client, pds.host.adminPassword, *did) : std::unexpected(did.error());
     if (done) {
       ++result.AccountsAffected;
     } else {
-      result.AccountErrors.push_back(account + ": " + done.error().message);
+      result.AccountErrors.push_back(account.account + ": " + done.error().message);
     }
   }
 }

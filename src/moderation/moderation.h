@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "feeds/feed_store.h"
 #include "pds/pds_settings.h"
 
 namespace common::json {
@@ -22,7 +23,7 @@ struct Publisher;
 }
 
 // The operator's actions on a whole domain and its feeds, and on the feeds' accounts on the
-// service's own PDS. The PDS step always comes first and never fails an action: a database
+// PDS each lives on. The PDS step always comes first and never fails an action: a database
 // step that fails afterwards leaves the account actions done.
 namespace moderation {
 
@@ -43,8 +44,8 @@ struct DomainActionResult {
 void writeJson(common::json::Writer& w, const DomainActionResult& r);
 
 // The accounts of the host's feeds: the distinct non-empty publish_account values (handles,
-// or DIDs), in order; none when the query fails.
-std::vector<std::string> getDomainDIDs(core::Crawler& c, std::string_view host);
+// or DIDs) with the PDS each is stored on, in order; none when the query fails.
+std::vector<feeds::PublishAccount> getDomainDIDs(core::Crawler& c, std::string_view host);
 // The DIDs of stored accounts on one PDS, for the administrator calls, which take DIDs
 // only while the feeds store handles. A value that is a DID already is used as it is. The
 // PDS resolves the handles of active accounts only; a handle it does not resolve is looked

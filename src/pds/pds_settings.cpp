@@ -45,6 +45,11 @@ std::string PdsSettings::adminPasswordOf(std::string_view url) const {
   return url == host ? adminPassword : std::string();
 }
 
+PdsHost PdsSettings::accountHost(const std::optional<std::string>& stored) const {
+  const std::string url = stored && !adminPasswordOf(*stored).empty() ? *stored : host;
+  return PdsHost{url, adminPasswordOf(url)};
+}
+
 common::Result<std::vector<PdsHost>> ParseFleet(std::string_view text, int accountLimit) {
   std::vector<PdsHost> fleet;
   for (int number = 1; !text.empty(); ++number) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,12 @@ struct PdsSettings {
   // Where new accounts may go: the fleet, else PDS_HOST alone with PDS_ACCOUNT_LIMIT.
   std::vector<PdsHost> hosts() const;
   bool complete() const { return fleetError.empty() && !feedPassword.empty() && !hosts().empty(); }
-  // Enough for the administrator's calls (the moderation actions), which need no feed password.
-  bool hasAdminAccess() const { return !host.empty() && !adminPassword.empty(); }
   // The administrator password of the host at url; empty when no setting names that host.
   std::string adminPasswordOf(std::string_view url) const;
+  // The configured host a feed account lives on, with its administrator password: `stored`
+  // (the feed's publish_pds) when the settings name that host, else PDS_HOST, where accounts
+  // were made before hosts were stored. A host the settings do not name is never given.
+  PdsHost accountHost(const std::optional<std::string>& stored) const;
 };
 
 // The fleet file's hosts: one a line, "URL ADMIN_PASSWORD [ACCOUNT_LIMIT]", blank lines and

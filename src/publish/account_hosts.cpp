@@ -1,5 +1,7 @@
 #include "publish/account_hosts.h"
 
+#include "common/settings.h"
+
 namespace publish {
 
 namespace {
@@ -14,6 +16,18 @@ std::optional<std::string> GetAccountHost(storage::DB& db, std::string_view feed
   std::optional<std::string> host;
   if (!db.QueryRow("SELECT publish_pds FROM feeds WHERE url = $1", feedURL).Scan(&host)) return std::nullopt;
   if (host && host->empty()) return std::nullopt;
+  return host;
+}
+
+std::optional<std::string> GetAccountHostOfHandle(storage::DB& db, std::string_view handle) {
+  const std::string suffix = "." + common::Settings::Get().serviceDomain;
+  const std::string_view bare = handle.ends_with(suffix) ? handle.substr(0, handle.size() - suffix.size()) : handle;
+  std::optional<std::string> host;
+  if (!db.QueryRow("SELECT NULLIF(publish_pds, '') FROM feeds WHERE publish_account IN ($1, $2) "
+                   "ORDER BY publish_pds IS NULL, url LIMIT 1",
+                   handle, bare)
+           .Scan(&host))
+    return std::nullopt;
   return host;
 }
 

@@ -22,6 +22,9 @@ inline constexpr char kNoRoom[] = "no PDS host has room for a new account";
 // The base URL of the PDS the feed's account lives on; none when none is stored (or on a
 // database error).
 std::optional<std::string> GetAccountHost(storage::DB& db, std::string_view feedURL);
+// The same for the feed whose account has the PDS handle `handle` (a feed may store the bare
+// name, which the handle ends with the service domain after).
+std::optional<std::string> GetAccountHostOfHandle(storage::DB& db, std::string_view handle);
 common::Result<void> SetAccountHost(storage::DB& db, std::string_view feedURL, std::string_view host);
 // The feed's account is gone from its host.
 common::Result<void> ForgetAccountHost(storage::DB& db, std::string_view feedURL);

@@ -1,10 +1,17 @@
 #include "web/accounts_directory.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <iterator>
+#include <utility>
 
 #include "http/http_reply.h"
 #include "http/page_policy.h"
 #include "common/settings.h"
+#include "common/text.h"
+#include "pds/pds_settings.h"
+#include "publish/account_hosts.h"
 #include "pds/pds_client.h"
 #include "pds/pds_xrpc.h"
 #include "web/api_publish.h"
@@ -95,14 +102,43 @@ common::Result<std::vector<PDSAccount>> listDirectoryAccounts(const std::string&
   return accounts;
 }
 
-void handleAccountsDirectory(core::Crawler&, const common::Request&, common::Response& res) {
-  const std::string base = configuredPdsHost();
-  auto accounts = listDirectoryAccounts(base);
-  if (!accounts) return common::publicPageFailure(res, "Accounts directory", accounts.error());
-  auto page = renderAccountsDirectory(*accounts);
+std::vector<std::string> directoryHosts(core::Crawler& c) {
+  const publish::PdsSettings settings = publish::ReadPdsSettings();
+  std::vector<std::string> hosts;
+  const auto add = [&hosts](const std::string& url) {
+    if (!url.empty() && std::ranges::find(hosts, url) == hosts.end()) hosts.push_back(url);
+  };
+  if (!settings.host.empty() || settings.fleet.empty()) add(configuredPdsHost());
+  for (const publish::PdsHost& host : settings.fleet) add(host.url);
+  // The page needs no database otherwise: without one (or when it fails) only the
+  // configured hosts are listed.
+  if (!c.db) return hosts;
+  if (auto stored = publish::CountAccountsByHost(*c.db))
+    for (const auto& [url, accounts] : *stored) add(url);
+  return hosts;
+}
+
+void handleAccountsDirectory(core::Crawler& c, const common::Request&, common::Response& res) {
+  const std::vector<std::string> hosts = directoryHosts(c);
+  std::vector<PDSAccount> accounts;
+  std::vector<std::pair<std::string, common::Error>> failures;
+  for (const std::string& host : hosts) {
+    auto some = listDirectoryAccounts(host);
+    if (some) {
+      std::ranges::move(*some, std::back_inserter(accounts));
+    } else {
+      failures.emplace_back(host, some.error());
+    }
+  }
+  if (!hosts.empty() && failures.size() == hosts.size())
+    return common::publicPageFailure(res, "Accounts directory", failures.front().second);
+  for (const auto& [host, error] : failures)
+    std::printf("Accounts directory: left out %s: %s\n", common::EscapeControls(host).c_str(),
+                common::EscapeControls(error.message).c_str());
+  auto page = renderAccountsDirectory(accounts);
   if (!page) return common::publicPageFailure(res, "Accounts directory", page.error());
   res.status = 200;
-  common::setPagePolicy(res, accountsDirectoryPolicy(base));
+  common::setPagePolicy(res, accountsDirectoryPolicy(hosts));
   res.set_content(std::move(*page), "text/html; charset=utf-8");
 }
 

@@ -34,12 +34,19 @@ common::Result<std::vector<PDSAccount>> listDirectoryAccounts(
 common::Result<std::string> renderAccountsDirectory(const std::vector<PDSAccount>& accounts);
 
 // The directory page's Content-Security-Policy directives: its own inline style sheet and
-// script, its icon and the avatars of the PDS at `pdsBase`, nothing else.
-std::string accountsDirectoryPolicy(std::string_view pdsBase);
+// script, its icon and the avatars of the PDSs at `pdsBases`, nothing else.
+std::string accountsDirectoryPolicy(const std::vector<std::string>& pdsBases);
 
-// The public home page of the service domain, built from the PDS of configuredPdsHost() on
-// every request: "text/html; charset=utf-8", or, when the account listing fails,
-// common::publicPageFailure's reply (503 when the PDS is out of reach).
+// The PDSs whose accounts the directory lists, each once: configuredPdsHost() (unless a
+// fleet stands in for an unset PDS_HOST), the fleet's hosts, then the hosts stored with
+// feed accounts (when there is a database that answers).
+std::vector<std::string> directoryHosts(core::Crawler& c);
+
+// The public home page of the service domain, built from the PDSs of directoryHosts() on
+// every request, their accounts one host after the other: "text/html; charset=utf-8", or,
+// when every host's account listing fails, common::publicPageFailure's reply for the first
+// failure (503 when the PDS is out of reach); a host whose listing fails while another's
+// works is left out with a printed line.
 void handleAccountsDirectory(core::Crawler& c, const common::Request& req, common::Response& res);
 
 }  // namespace web

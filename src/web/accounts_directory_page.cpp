@@ -180,9 +180,12 @@ std::string originOf(std::string_view url) {
 
 }  // namespace
 
-std::string accountsDirectoryPolicy(std::string_view pdsBase) {
+std::string accountsDirectoryPolicy(const std::vector<std::string>& pdsBases) {
   static const std::string inlineParts = common::inlineSources(kDirectoryPage);
-  return "default-src 'none'; img-src 'self' " + originOf(pdsBase) + "; " + inlineParts;
+  std::string images = "img-src 'self'";
+  for (const std::string& base : pdsBases)
+    if (const std::string origin = originOf(base); !origin.empty()) images += " " + origin;
+  return "default-src 'none'; " + images + "; " + inlineParts;
 }
 
 common::Result<std::string> renderAccountsDirectory(const std::vector<PDSAccount>& accounts) {

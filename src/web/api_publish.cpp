@@ -7,6 +7,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "pds/pds_settings.h"
+#include "publish/account_hosts.h"
 
 namespace web {
 
@@ -37,6 +38,32 @@ void writeJson(common::json::Writer& w, const PublishResult& r) {
 std::string configuredPdsHost() {
   std::string host = publish::ReadPdsSettings().host;
   return host.empty() ? common::Settings::Get().defaultPdsUrl : host;
+}
+
+namespace {
+
+publish::PdsHost configured(const publish::PdsSettings& settings, const std::optional<std::string>& stored) {
+  publish::PdsHost host = settings.accountHost(stored);
+  if (host.url.empty()) host.url = common::Settings::Get().defaultPdsUrl;
+  return host;
+}
+
+}  // namespace
+
+publish::PdsHost feedAccountPds(core::Crawler& c, const publish::PdsSettings& settings, std::string_view feedURL) {
+  return configured(settings, publish::GetAccountHost(*c.db, feedURL));
+}
+
+publish::PdsHost handleAccountPds(core::Crawler& c, const publish::PdsSettings& settings, std::string_view handle) {
+  return configured(settings, publish::GetAccountHostOfHandle(*c.db, handle));
+}
+
+common::Result<std::string> placeAccountByHand(core::Crawler& c, const publish::PdsSettings& settings) {
+  if (!settings.fleetError.empty()) return common::fail(settings.fleetError);
+  if (settings.hosts().empty()) return configuredPdsHost();
+  auto placed = publish::PlaceNewAccount(*c.db, settings, {});
+  if (!placed) return std::unexpected(placed.error());
+  return placed->url;
 }
 
 std::string secretsRefusal(const common::Request& req) {

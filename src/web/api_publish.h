@@ -10,12 +10,13 @@
 #include "common/json_writer.h"
 #include "common/time.h"
 #include "node/crawler.h"
+#include "pds/pds_settings.h"
 #include "web/api.h"
 
 // The dashboard's publishing endpoints: approving and denying feeds, the lists behind those
 // decisions, publishing by hand, accounts and profiles by hand, and resetting all publishing
 // state. Passwords and invite codes arrive in a POST form body, never in the query string;
-// they go only to the configured PDS and never into a reply or a printed line.
+// they go only to configured PDS hosts and never into a reply or a printed line.
 namespace web {
 
 // An approved feed.
@@ -59,10 +60,19 @@ void writeJson(common::json::Writer& w, const FeedDeniedInfo& f);
 void writeJson(common::json::Writer& w, const CandidateInfo& f);
 void writeJson(common::json::Writer& w, const PublishResult& r);
 
-// The PDS of the endpoints that call one and of the accounts directory: PDS_HOST (from the
-// environment, else pds.env), else DEFAULT_PDS_URL. A request cannot name another, so its
-// passwords reach no other host.
+// The PDS of accounts stored with no host, and the accounts directory's first: PDS_HOST (from
+// the environment, else pds.env), else DEFAULT_PDS_URL. A request cannot name a host, so its
+// passwords reach only configured ones.
 std::string configuredPdsHost();
+// The configured PDS the account lives on (PdsSettings::accountHost of its stored host),
+// configuredPdsHost() when PDS_HOST is unset: of the feed's account, or of the account with
+// the PDS handle.
+publish::PdsHost feedAccountPds(core::Crawler& c, const publish::PdsSettings& settings, std::string_view feedURL);
+publish::PdsHost handleAccountPds(core::Crawler& c, const publish::PdsSettings& settings, std::string_view handle);
+// Where an account made by hand goes: the host PlaceNewAccount picks, as the publish loop
+// places accounts (failing with its "no PDS host has room" error), else, when the settings
+// give no host with an administrator password, configuredPdsHost().
+common::Result<std::string> placeAccountByHand(core::Crawler& c, const publish::PdsSettings& settings);
 // Why an endpoint that takes secrets (password, feedPassword, pdsAdminPassword, inviteCode)
 // refuses a request: one of them, or `pds`, in the query string, or a secret of the body
 // that is not UTF-8 without NUL. Empty when it may go on.

@@ -12,13 +12,12 @@
 #include "publish/image.h"
 #include "pds/pds_client.h"
 #include "web/api.h"
-#include "publish/account_hosts.h"
 #include "pds/pds_settings.h"
 #include "web/api_publish.h"
 
 namespace web {
 
-void handleAPICreateAccount(core::Crawler&, const common::Request& req, common::Response& res) {
+void handleAPICreateAccount(core::Crawler& c, const common::Request& req, common::Response& res) {
   if (std::string refused = secretsRefusal(req); !refused.empty()) return common::httpError(res, 400, refused);
   const std::string handle = queryParam(req, "handle");
   const std::string password = formParam(req, "password");
@@ -28,7 +27,9 @@ void handleAPICreateAccount(core::Crawler&, const common::Request& req, common::
   std::string email = queryParam(req, "email");
   if (email.empty()) email = handle + "@" + settings.serviceDomain;
 
-  const publish::Publisher publisher(configuredPdsHost());
+  auto host = placeAccountByHand(c, publish::ReadPdsSettings());
+  if (!host) return common::httpError(res, 500, host.error());
+  const publish::Publisher publisher(*host);
   std::string inviteCode = formParam(req, "inviteCode");
   const std::string adminPassword = formParam(req, "pdsAdminPassword");
   if (!adminPassword.empty() && inviteCode.empty()) {
@@ -54,7 +55,7 @@ void handleAPIUpdateProfile(core::Crawler& c, const common::Request& req, common
   if (handle.empty() || password.empty())
     return common::httpError(res, 400, "handle and password parameters required");
 
-  const publish::Publisher publisher(configuredPdsHost());
+  const publish::Publisher publisher(handleAccountPds(c, publish::ReadPdsSettings(), handle).url);
   auto session = publisher.CreateSession(handle, password);
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
 
@@ -88,11 +89,9 @@ void handleAPIRefreshProfiles(core::Crawler& c, const common::Request& req, comm
   // Each account at its own host, when the settings name it: the password goes to no other.
   const publish::PdsSettings settings = publish::ReadPdsSettings();
   std::map<std::string, std::unique_ptr<publish::Publisher>, std::less<>> publishers;
-  const std::string fallback = configuredPdsHost();
   const publish::ProfileRefreshes refreshes = publish::RefreshAllProfiles(
       c, [&](const std::string& account, const std::string& feedURL) -> common::Result<publish::SignedInAccount> {
-        std::string host = publish::GetAccountHost(*c.db, feedURL).value_or(fallback);
-        if (host != fallback && settings.adminPasswordOf(host).empty()) host = fallback;
+        const std::string host = feedAccountPds(c, settings, feedURL).url;
         auto& client = publishers[host];
         if (!client) client = std::make_unique<publish::Publisher>(host);
         auto session = client->CreateSession(account, password);

@@ -2,6 +2,7 @@
 // feed's own. Links are posted as stored, not shortened.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "feeds/feed_store.h"
 #include "parse/item.h"
 #include "feeds/item_store.h"
+#include "publish/account_hosts.h"
 #include "publish/feed_accounts.h"
 #include "publish/image.h"
 #include "pds/pds_settings.h"
@@ -106,7 +108,7 @@ void handleAPITestPublish(core::Crawler& c, const common::Request& req, common::
 
   auto item = readItemToPost(c, scanInteger(itemId).value_or(0));
   if (!item) return common::httpError(res, 404, "item not found: " + item.error().message);
-  const publish::Publisher publisher(configuredPdsHost());
+  const publish::Publisher publisher(feedAccountPds(c, publish::ReadPdsSettings(), item->FeedURL).url);
   auto session = publisher.CreateSession(handle, password);
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
   auto feed = feeds::getFeed(*c.db, item->FeedURL);
@@ -145,7 +147,7 @@ void handleAPIPublishFeed(core::Crawler& c, const common::Request& req, common::
     w.beginObject().field("published", 0).field("status", "no_items").endObject();
     return common::jsonReply(res, std::move(w).finish());
   }
-  const publish::Publisher publisher(configuredPdsHost());
+  const publish::Publisher publisher(feedAccountPds(c, publish::ReadPdsSettings(), url).url);
   auto session = publisher.CreateSession(handle, password);
   if (!session) return common::httpError(res, 401, "auth failed: " + session.error().message);
 
@@ -178,15 +180,24 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
     return common::httpError(res, 400, "feed is not approved for publishing (status: " + feed.PublishStatus + ")");
 
   const std::string handle = feed.PublishAccount.empty() ? publish::handleForFeed(c, url) : feed.PublishAccount;
+  const publish::PdsSettings settings = publish::ReadPdsSettings();
   std::string password = formParam(req, "feedPassword");
-  if (password.empty()) password = publish::ReadPdsSettings().feedPassword;
+  if (password.empty()) password = settings.feedPassword;
   if (password.empty()) return common::httpError(res, 400, "feedPassword parameter required");
 
-  const publish::Publisher publisher(configuredPdsHost());
-  auto session = publisher.CreateSession(handle, password);
+  auto publisher = std::make_unique<publish::Publisher>(feedAccountPds(c, settings, url).url);
+  auto session = publisher->CreateSession(handle, password);
   if (!session) {
-    session = createFeedAccount(c, publisher, feed, handle, password, adminPassword);
+    // An account stored nowhere is made where the publish loop would make it.
+    if (!publish::GetAccountHost(*c.db, url)) {
+      auto placed = placeAccountByHand(c, settings);
+      if (!placed) return common::httpError(res, 500, placed.error());
+      if (*placed != publisher->pdsHost) publisher = std::make_unique<publish::Publisher>(*placed);
+    }
+    session = createFeedAccount(c, *publisher, feed, handle, password, adminPassword);
     if (!session) return common::httpError(res, 500, session.error());
+    common::logIfFailed(publish::SetAccountHost(*c.db, url, publisher->pdsHost),
+                        "API: failed to store the PDS of " + url);
   }
 
   auto items = feeds::GetUnpublishedItems(*c.db, url, limitOf(req, kPublishFeedPaging));
@@ -196,7 +207,7 @@ void handleAPIPublishFeedFull(core::Crawler& c, const common::Request& req, comm
     w.beginObject().field("handle", handle).field("published", 0).field("status", "no_items").endObject();
     return common::jsonReply(res, std::move(w).finish());
   }
-  const Batch batch = publishBatch(c, publisher, *session, *items, feed.Language);
+  const Batch batch = publishBatch(c, *publisher, *session, *items, feed.Language);
   common::json::Writer w;
   w.beginObject()  // keys in sorted order
       .field("did", session->DID)

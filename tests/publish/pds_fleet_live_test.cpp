@@ -2,9 +2,12 @@
 // the requests; the second proxy can answer 429 as the PDS does when a rate limit is spent.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -13,11 +16,15 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "web/accounts_directory.h"
+#include "web/api_publish.h"
 #include "node/crawler.h"
 #include "pds/pds_settings.h"
+#include "moderation/moderation.h"
 #include "publish/publish_loop.h"
 #include "publish_rows.h"
 #include "support/database.h"
+#include "support/paths.h"
 #include "support/local_pds.h"
 #include "support/rate_limit_proxy.h"
 
@@ -246,6 +253,62 @@ TEST_F(PdsFleetLive, ProfileRefusedAtSetUpIsWrittenBeforeTheNextPost) {
                             "&collection=app.bsky.actor.profile&rkey=self");
   ASSERT_TRUE(profile && profile->status == 200) << out;
   EXPECT_EQ(nlohmann::json::parse(profile->body)["value"]["displayName"], "Feed profile1");
+}
+
+// The fleet as the service reads it (PDS_FLEET_FILE, no PDS_HOST): the directory, the manual
+// publishing and the moderation actions find each account at its own host.
+TEST_F(PdsFleetLive, DirectoryManualPublishAndDenyReachTheAccountsHost) {
+  addFeeds("spread", 2, 1);
+  for (const char* domain : {"spread0", "spread1"})
+    exec("INSERT INTO domains (host, tld, status) VALUES ('" + std::string(domain) + "', 'com', 'pass')");
+  exec("UPDATE feeds SET source_host = split_part(url, '/', 1)");
+  {
+    PublishLoop loop(crawler, fleet(10));
+    loop.pause = std::chrono::milliseconds(0);
+    (void)publishAll(loop);
+    ASSERT_EQ(publishedCount(), 2);
+  }
+  std::string feedB, domainB, account, did;
+  ASSERT_TRUE(db->QueryRow("SELECT f.url, f.source_host, f.publish_account, split_part(i.published_uri, '/', 3) FROM feeds f "
+                           "JOIN items i ON i.feed_url = f.url WHERE f.publish_pds = $1",
+                           proxyB->url())
+                  .Scan(&feedB, &domainB, &account, &did));
+
+  const std::filesystem::path dir = support::MakeTempDir("sorvane-fleet-hosts");
+  support::WriteFile(dir / "fleet", proxyA->url() + " " + first->adminPassword() + "\n" + proxyB->url() + " " +
+                                        second->adminPassword() + "\n");
+  ASSERT_EQ(::chmod((dir / "fleet").c_str(), 0600), 0);
+  ::setenv("PDS_FLEET_FILE", (dir / "fleet").c_str(), 1);
+  ::setenv("FEED_PASSWORD", kFeedPassword.c_str(), 1);
+
+  common::Request request;
+  common::Response page;
+  web::handleAccountsDirectory(crawler, request, page);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("@" + account), std::string::npos) << page.body;
+
+  addFeeds("spread", 2, 1, 1);
+  common::Request publish;
+  publish.method = "POST";
+  publish.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+  publish.body = "password=" + kFeedPassword;
+  publish.params.emplace("url", feedB);
+  publish.params.emplace("handle", account);
+  common::Response published;
+  web::handleAPIPublishFeed(crawler, publish, published);
+  EXPECT_EQ(published.status, 200) << published.body;
+  EXPECT_EQ(postsOf(second->url(), did), 2u) << published.body;
+
+  const moderation::DomainActionResult denied = moderation::skipDomain(crawler, domainB);
+  EXPECT_EQ(denied.AccountsAffected, 1);
+  EXPECT_TRUE(denied.AccountErrors.empty()) << denied.AccountErrors[0];
+  auto status = client.Get(second->url() + "/xrpc/com.atproto.sync.getRepoStatus?did=" + did);
+  ASSERT_TRUE(status && status->status == 200);
+  EXPECT_EQ(nlohmann::json::parse(status->body).value("status", ""), "takendown") << status->body;
+
+  ::unsetenv("PDS_FLEET_FILE");
+  ::unsetenv("FEED_PASSWORD");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
